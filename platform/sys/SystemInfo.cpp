@@ -1,0 +1,97 @@
+#include "platform/sys/SystemInfo.h"
+
+#include <grp.h>
+#include <plist/plist.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "platform/sys/Paths.h"
+
+namespace platform::sys {
+namespace {
+
+constexpr gid_t kDefaultAdminGroupID = 80;
+
+std::optional<std::string> readFile(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+std::optional<std::string> systemVersionValue(const char* key) {
+  auto data = readFile(path("/System/Library/CoreServices/SystemVersion.plist"));
+  if (!data || data->empty() || data->size() > UINT32_MAX) return std::nullopt;
+  plist_t raw = nullptr;
+  plist_from_memory(data->data(), static_cast<uint32_t>(data->size()), &raw);
+  std::unique_ptr<void, void (*)(plist_t)> plist(raw, plist_free);
+  if (!plist || plist_get_node_type(plist.get()) != PLIST_DICT) return std::nullopt;
+  plist_t item = plist_dict_get_item(plist.get(), key);
+  if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
+  char* value = nullptr;
+  plist_get_string_val(item, &value);
+  if (!value) return std::nullopt;
+  std::string result(value);
+  std::free(value);
+  return result;
+}
+
+std::optional<std::string> trimmedContents(const std::string& file) {
+  auto data = readFile(file);
+  if (!data) return std::nullopt;
+  const char* blanks = " \t\r\n";
+  auto first = data->find_first_not_of(blanks);
+  if (first == std::string::npos) return std::nullopt;
+  auto last = data->find_last_not_of(blanks);
+  return data->substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> osVersion() { return systemVersionValue("ProductVersion"); }
+
+std::optional<std::string> osName() { return systemVersionValue("ProductName"); }
+
+uid_t effectiveUserID() { return ::geteuid(); }
+
+std::string hostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+gid_t adminGroupID() {
+  static const gid_t gid = [] {
+    long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    group entry{};
+    group* found = nullptr;
+    while (::getgrnam_r("admin", &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+      buffer.resize(buffer.size() * 2);
+    return found ? found->gr_gid : kDefaultAdminGroupID;
+  }();
+  return gid;
+}
+
+std::optional<std::string> serialNumber() {
+  static constexpr const char* kSources[] = {"/sys/class/dmi/id/product_serial", "/etc/machine-id"};
+  // Files supplied under the root win over the host's, so a test root fully decides the answer.
+  if (root() != "/") {
+    for (const char* source : kSources)
+      if (auto value = trimmedContents(path(source))) return value;
+  }
+  for (const char* source : kSources)
+    if (auto value = trimmedContents(source)) return value;
+  return std::nullopt;
+}
+
+}  // namespace platform::sys

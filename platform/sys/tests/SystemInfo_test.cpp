@@ -1,0 +1,81 @@
+#include "platform/sys/SystemInfo.h"
+
+#include <grp.h>
+#include <plist/plist.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "platform/testing/TempRootTest.h"
+
+namespace platform::sys {
+namespace {
+
+constexpr const char* kVersionPlist = "/System/Library/CoreServices/SystemVersion.plist";
+
+class SystemInfoTest : public platform::testing::TempRootTest {};
+
+TEST_F(SystemInfoTest, ReadsVersionAndNameFromTheSystemVersionPlist) {
+  tempRoot().writeFile(kVersionPlist, R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>ProductName</key>
+	<string>macOS</string>
+	<key>ProductVersion</key>
+	<string>14.2.1</string>
+</dict>
+</plist>
+)");
+  EXPECT_EQ(osVersion(), "14.2.1");
+  EXPECT_EQ(osName(), "macOS");
+}
+
+TEST_F(SystemInfoTest, ReadsTheBinaryForm) {
+  plist_t dict = plist_new_dict();
+  plist_dict_set_item(dict, "ProductVersion", plist_new_string("13.0"));
+  char* bytes = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(dict, &bytes, &length);
+  plist_free(dict);
+  ASSERT_NE(bytes, nullptr);
+  tempRoot().writeFile(kVersionPlist, std::string_view(bytes, length));
+  std::free(bytes);
+  EXPECT_EQ(osVersion(), "13.0");
+  EXPECT_EQ(osName(), std::nullopt);
+}
+
+TEST_F(SystemInfoTest, VersionIsUnknownWhenThePlistIsMissingOrUnusable) {
+  EXPECT_EQ(osVersion(), std::nullopt);
+  EXPECT_EQ(osName(), std::nullopt);
+  const char* unusable[] = {
+      "",
+      "not a property list",
+      R"(<plist version="1.0"><array><string>14.0</string></array></plist>)",
+      R"(<plist version="1.0"><dict><key>ProductVersion</key><integer>14</integer></dict></plist>)",
+  };
+  for (const char* contents : unusable) {
+    tempRoot().writeFile(kVersionPlist, contents);
+    EXPECT_EQ(osVersion(), std::nullopt) << contents;
+  }
+}
+
+TEST_F(SystemInfoTest, SerialNumberPrefersTheDmiSerialThenTheMachineId) {
+  tempRoot().writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+  EXPECT_EQ(serialNumber(), "0123456789abcdef0123456789abcdef");
+
+  tempRoot().writeFile("/sys/class/dmi/id/product_serial", "  \n");  // blank: skipped
+  EXPECT_EQ(serialNumber(), "0123456789abcdef0123456789abcdef");
+
+  tempRoot().writeFile("/sys/class/dmi/id/product_serial", "C02XK1ABJG5H\n");
+  EXPECT_EQ(serialNumber(), "C02XK1ABJG5H");
+}
+
+TEST(SystemInfoHostTest, AdminGroupIsTheAdminGroupOrEighty) {
+  const group* admin = ::getgrnam("admin");
+  EXPECT_EQ(adminGroupID(), admin ? admin->gr_gid : 80u);
+}
+
+}  // namespace
+}  // namespace platform::sys

@@ -1,0 +1,110 @@
+#include "platform/testing/TempRoot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "platform/sys/Paths.h"
+
+namespace platform::testing {
+namespace {
+
+std::filesystem::path makeTemporaryFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = (tmp && *tmp) ? tmp : "/tmp";
+  std::string templ = base + "/orvane-root-XXXXXX";
+  std::vector<char> buffer(templ.begin(), templ.end());
+  buffer.push_back('\0');
+  if (!::mkdtemp(buffer.data()))
+    throw std::system_error(errno, std::generic_category(), "mkdtemp in " + base);
+  // Resolve links in the base (e.g. a /tmp that is a link) so paths compare as the kernel sees them.
+  return std::filesystem::canonical(buffer.data());
+}
+
+void checkAbsolute(std::string_view p) {
+  if (p.empty() || p.front() != '/')
+    throw std::invalid_argument("TempRoot needs an absolute path, got \"" + std::string(p) + "\"");
+}
+
+}  // namespace
+
+TempRoot::TempRoot() : root_(makeTemporaryFolder()) {
+  if (const char* previous = std::getenv(sys::kRootEnvironmentVariable))
+    previousEnvironment_ = previous;
+  ::setenv(sys::kRootEnvironmentVariable, root_.c_str(), 1);
+  sys::setRootForTesting(root_.string());
+}
+
+TempRoot::~TempRoot() {
+  if (previousEnvironment_) {
+    ::setenv(sys::kRootEnvironmentVariable, previousEnvironment_->c_str(), 1);
+    sys::setRootForTesting(*previousEnvironment_);
+  } else {
+    ::unsetenv(sys::kRootEnvironmentVariable);
+    sys::setRootForTesting(std::nullopt);
+  }
+  if (!removeTree(root_))
+    std::fprintf(stderr, "TempRoot: could not remove %s completely\n", root_.c_str());
+}
+
+std::filesystem::path TempRoot::path(std::string_view absolutePath) const {
+  checkAbsolute(absolutePath);
+  return root_.string() + std::filesystem::path(absolutePath).lexically_normal().string();
+}
+
+std::filesystem::path TempRoot::writeFile(std::string_view absolutePath, std::string_view contents,
+                                          mode_t mode) const {
+  std::filesystem::path file = path(absolutePath);
+  std::filesystem::create_directories(file.parent_path());
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    if (!out) throw std::runtime_error("TempRoot: cannot write " + file.string());
+  }
+  if (::chmod(file.c_str(), mode) != 0)
+    throw std::system_error(errno, std::generic_category(), "chmod " + file.string());
+  return file;
+}
+
+std::filesystem::path TempRoot::makeDirectory(std::string_view absolutePath, mode_t mode) const {
+  std::filesystem::path dir = path(absolutePath);
+  std::filesystem::create_directories(dir);
+  if (::chmod(dir.c_str(), mode) != 0)
+    throw std::system_error(errno, std::generic_category(), "chmod " + dir.string());
+  return dir;
+}
+
+std::optional<std::string> TempRoot::readFile(std::string_view absolutePath) const {
+  std::ifstream in(path(absolutePath), std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool removeTree(const std::filesystem::path& tree) {
+  struct stat st{};
+  if (::lstat(tree.c_str(), &st) != 0) return errno == ENOENT;
+  if (S_ISDIR(st.st_mode)) {
+    // Rights first: a folder without write or search rights cannot be emptied.
+    ::chmod(tree.c_str(), 0700);
+    std::error_code ec;
+    std::vector<std::filesystem::path> children;
+    for (std::filesystem::directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec))
+      children.push_back(it->path());
+    bool ok = !ec;
+    for (const auto& child : children) ok = removeTree(child) && ok;
+    return ::rmdir(tree.c_str()) == 0 && ok;
+  }
+  return ::unlink(tree.c_str()) == 0;
+}
+
+}  // namespace platform::testing

@@ -1,0 +1,48 @@
+#pragma once
+
+// A fresh root folder for one test: made with mkdtemp in $TMPDIR (or /tmp), made the root prefix
+// of this process and, through ORV_ROOT, of every child it starts; removed with everything in it
+// (links are removed, never followed) when the object goes. The previous root comes back then.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::testing {
+
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  // The folder itself, e.g. "/tmp/orvane-root-Ab12Cd".
+  const std::filesystem::path& root() const { return root_; }
+
+  // The host path of an absolute system path inside this root ("/Library/X" -> "<root>/Library/X").
+  std::filesystem::path path(std::string_view absolutePath) const;
+
+  // Writes a file (making its folders) and returns its host path.
+  std::filesystem::path writeFile(std::string_view absolutePath, std::string_view contents,
+                                  mode_t mode = 0644) const;
+
+  // Makes a folder with its parents and returns its host path.
+  std::filesystem::path makeDirectory(std::string_view absolutePath, mode_t mode = 0755) const;
+
+  // Contents of a file under the root; nullopt when it cannot be read.
+  std::optional<std::string> readFile(std::string_view absolutePath) const;
+
+ private:
+  std::filesystem::path root_;
+  std::optional<std::string> previousEnvironment_;
+};
+
+// Removes a tree without following links, making folders writable first so that a test that took
+// rights away cannot leave its tree behind. Returns false when something stayed.
+bool removeTree(const std::filesystem::path& tree);
+
+}  // namespace platform::testing
