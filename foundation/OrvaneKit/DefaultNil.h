@@ -20,6 +20,8 @@ struct DefaultNil {
 
     DefaultNil() = default;
     DefaultNil(std::optional<T> value) : wrappedValue(std::move(value)) {}
+    DefaultNil(std::nullopt_t) {}
+    DefaultNil(T value) : wrappedValue(std::move(value)) {}
 
     // The single-value rule.
     static DefaultNil decode(const JSON &value)
