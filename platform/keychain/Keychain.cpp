@@ -1,5 +1,8 @@
 #include "platform/keychain/Keychain.h"
 
+#include "platform/keychain/FileLock.h"
+#include "platform/sys/Paths.h"
+
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -9,10 +12,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
 
 namespace platform::keychain {
 
@@ -34,38 +44,6 @@ constexpr std::size_t kMaxFileSize = 64u << 20;
 constexpr std::uint32_t kMinRounds = 1000;
 
 std::atomic<std::uint32_t> gRounds{210000};
-
-struct FileDescriptor {
-  int fd = -1;
-  explicit FileDescriptor(int f) : fd(f) {}
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-};
-
-// Advisory lock on "<path>.lock", shared for reads and exclusive for changes. The lock file stays
-// after a deletion: removing it while another process waits on it would let two writers in.
-class FileLock {
- public:
-  FileLock(const std::string& path, bool exclusive)
-      : fd_(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
-    if (fd_.fd < 0) return;
-    while (::flock(fd_.fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-      if (errno != EINTR) {
-        ok_ = false;
-        return;
-      }
-    }
-    ok_ = true;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  FileDescriptor fd_;
-  bool ok_ = false;
-};
 
 void putU32(Data& out, std::uint32_t v) {
   Data bytes = uint32Data(v);
@@ -320,9 +298,37 @@ struct Keychain::Contents {
   }
 };
 
-Keychain::Keychain(std::string path) : path_(std::move(path)) {}
+// The unlocked state of one path, shared by every handle of it in the process.
+struct Keychain::State {
+  std::mutex mutex;
+  bool unlocked = false;
+  std::array<std::uint8_t, kSaltSize> salt{};
+  std::array<std::uint8_t, 32> key{};
 
-Keychain::~Keychain() { OPENSSL_cleanse(key_.data(), key_.size()); }
+  ~State() { OPENSSL_cleanse(key.data(), key.size()); }
+
+  static std::shared_ptr<State> forPath(const std::string& path) {
+    static std::mutex registryMutex;
+    static std::map<std::string, std::weak_ptr<State>> registry;
+    std::lock_guard guard(registryMutex);
+    std::error_code ec;
+    std::string key = std::filesystem::weakly_canonical(path, ec).string();
+    if (ec || key.empty()) key = path;
+    auto& slot = registry[key];
+    auto state = slot.lock();
+    if (!state) {
+      state = std::make_shared<State>();
+      slot = state;
+    }
+    // Forget paths whose handles are all gone.
+    std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+    return state;
+  }
+};
+
+Keychain::Keychain(std::string path) : path_(std::move(path)), state_(State::forPath(path_)) {}
+
+Keychain::~Keychain() = default;
 
 void Keychain::setKeyDerivationRounds(std::uint32_t rounds) { gRounds = std::max(rounds, kMinRounds); }
 
@@ -338,15 +344,13 @@ Status Keychain::create(const std::string& path, const std::string& password, st
     std::filesystem::create_directories(folder, ec);
     if (ec) return errSecIO;
   }
-  std::shared_ptr<Keychain> keychain(new Keychain(path));
   Contents contents;
+  std::array<std::uint8_t, 32> key{};
   contents.rounds = gRounds;
   if (RAND_bytes(contents.salt.data(), kSaltSize) != 1 ||
-      !deriveKeys(password, contents.salt, contents.rounds, &keychain->key_, &contents.verifier)) {
+      !deriveKeys(password, contents.salt, contents.rounds, &key, &contents.verifier)) {
     return errSecAllocate;
   }
-  keychain->salt_ = contents.salt;
-  keychain->unlocked_ = true;
   Data file;
   Data header(kMagic, kMagic + 8);
   putU32(header, kVersion);
@@ -355,17 +359,32 @@ Status Keychain::create(const std::string& path, const std::string& password, st
   header.insert(header.end(), contents.verifier.begin(), contents.verifier.end());
   header.resize(kHeaderSize);
   if (RAND_bytes(header.data() + kHeaderSize - kNonceSize, kNonceSize) != 1 ||
-      !encrypt(keychain->key_, header, contents.serialize(), &file)) {
+      !encrypt(key, header, contents.serialize(), &file)) {
+    OPENSSL_cleanse(key.data(), key.size());
     return errSecAllocate;
   }
   auto temporary = writeTemporary(path, file);
-  if (!temporary) return errSecIO;
+  if (!temporary) {
+    OPENSSL_cleanse(key.data(), key.size());
+    return errSecIO;
+  }
   // link() refuses an existing name, so two creators cannot both win.
   const int linked = ::link(temporary->c_str(), path.c_str());
   const int linkError = errno;
   ::unlink(temporary->c_str());
-  if (linked != 0) return linkError == EEXIST ? errSecDuplicateKeychain : errSecIO;
+  if (linked != 0) {
+    OPENSSL_cleanse(key.data(), key.size());
+    return linkError == EEXIST ? errSecDuplicateKeychain : errSecIO;
+  }
   syncFolder(folder);
+  std::shared_ptr<Keychain> keychain(new Keychain(path));
+  {
+    std::lock_guard guard(keychain->state_->mutex);
+    keychain->state_->key = key;
+    keychain->state_->salt = contents.salt;
+    keychain->state_->unlocked = true;
+  }
+  OPENSSL_cleanse(key.data(), key.size());
   if (out) *out = std::move(keychain);
   return errSecSuccess;
 }
@@ -374,6 +393,37 @@ Status Keychain::open(const std::string& path, std::shared_ptr<Keychain>* out) {
   if (out) out->reset();
   if (path.empty()) return errSecParam;
   if (out) out->reset(new Keychain(path));
+  return errSecSuccess;
+}
+
+std::string Keychain::domainDefaultPath(Domain domain) {
+  if (domain == Domain::System) return platform::sys::path("/Library/Keychains/System.keychain");
+  std::string home;
+  if (const char* env = std::getenv("HOME"); env && *env) {
+    home = env;
+  } else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) {
+    home = pw->pw_dir;
+  }
+  return platform::sys::path(home + "/Library/Keychains/login.keychain");
+}
+
+Status Keychain::copyDomainDefault(Domain domain, std::shared_ptr<Keychain>* out) {
+  if (out) out->reset();
+  const std::string path = domainDefaultPath(domain);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errSecNoSuchKeychain;
+  std::shared_ptr<Keychain> keychain(new Keychain(path));
+  if (domain == Domain::System && !keychain->isUnlocked()) {
+    // Like the platform, the system keychain opens with a key that only root can read.
+    std::ifstream in(platform::sys::path("/var/db/SystemKey"), std::ios::binary);
+    if (in) {
+      std::string password((std::istreambuf_iterator<char>(in)), {});
+      while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+      keychain->unlock(password);
+      OPENSSL_cleanse(password.data(), password.size());
+    }
+  }
+  if (out) *out = std::move(keychain);
   return errSecSuccess;
 }
 
@@ -407,23 +457,23 @@ Status Keychain::unlock(const std::string& password) {
     OPENSSL_cleanse(key.data(), key.size());
     return errSecInvalidKeychain;
   }
-  std::lock_guard guard(mutex_);
-  key_ = key;
-  salt_ = header.salt;
-  unlocked_ = true;
+  std::lock_guard guard(state_->mutex);
+  state_->key = key;
+  state_->salt = header.salt;
+  state_->unlocked = true;
   OPENSSL_cleanse(key.data(), key.size());
   return errSecSuccess;
 }
 
 void Keychain::lock() {
-  std::lock_guard guard(mutex_);
-  OPENSSL_cleanse(key_.data(), key_.size());
-  unlocked_ = false;
+  std::lock_guard guard(state_->mutex);
+  OPENSSL_cleanse(state_->key.data(), state_->key.size());
+  state_->unlocked = false;
 }
 
 bool Keychain::isUnlocked() const {
-  std::lock_guard guard(mutex_);
-  return unlocked_;
+  std::lock_guard guard(state_->mutex);
+  return state_->unlocked;
 }
 
 Status Keychain::deleteKeychain() {
@@ -441,10 +491,10 @@ Status Keychain::readContents(Contents* out) const {
   std::array<std::uint8_t, 32> key{};
   std::array<std::uint8_t, kSaltSize> salt{};
   {
-    std::lock_guard guard(mutex_);
-    if (!unlocked_) return errSecInteractionNotAllowed;
-    key = key_;
-    salt = salt_;
+    std::lock_guard guard(state_->mutex);
+    if (!state_->unlocked) return errSecInteractionNotAllowed;
+    key = state_->key;
+    salt = state_->salt;
   }
   Data file;
   Status s = readFile(path_, &file);
@@ -469,9 +519,9 @@ Status Keychain::readContents(Contents* out) const {
 Status Keychain::writeContents(const Contents& contents) const {
   std::array<std::uint8_t, 32> key{};
   {
-    std::lock_guard guard(mutex_);
-    if (!unlocked_) return errSecInteractionNotAllowed;
-    key = key_;
+    std::lock_guard guard(state_->mutex);
+    if (!state_->unlocked) return errSecInteractionNotAllowed;
+    key = state_->key;
   }
   Data header(kMagic, kMagic + 8);
   putU32(header, kVersion);

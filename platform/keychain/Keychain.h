@@ -2,7 +2,6 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,15 +19,26 @@ namespace platform::keychain {
 //
 // The object is a handle like the platform's keychain reference: it may be opened before the
 // file exists, it is locked until `unlock` succeeds, and item calls on a locked handle answer
-// errSecInteractionNotAllowed. Thread-safe.
+// errSecInteractionNotAllowed. All handles of one path in a process share the unlocked state, as
+// the platform's keychain references do: unlocking or locking one unlocks or locks them all.
+// Thread-safe.
 class Keychain {
  public:
   // Makes a new file (mode 0600, missing parent folders 0755) and answers it unlocked;
   // errSecDuplicateKeychain and no keychain when the path exists already.
   static Status create(const std::string& path, const std::string& password,
                        std::shared_ptr<Keychain>* out);
-  // A locked handle of the path; the file is read only by `unlock` and item calls.
+  // A handle of the path (locked unless another handle of it is unlocked); the file is read
+  // only by `unlock` and item calls.
   static Status open(const std::string& path, std::shared_ptr<Keychain>* out);
+
+  enum class Domain { User, System };
+  // The default keychain of a domain: the user's "~/Library/Keychains/login.keychain" or
+  // "/Library/Keychains/System.keychain", under the root prefix. errSecNoSuchKeychain when the
+  // file is missing. The system keychain is unlocked with the password kept in the root-only
+  // file "/var/db/SystemKey" when that file is there; the user's stays as it is until unlocked.
+  static Status copyDomainDefault(Domain domain, std::shared_ptr<Keychain>* out);
+  static std::string domainDefaultPath(Domain domain);
 
   // Rounds of key derivation for files created from now on (recorded in each file).
   static void setKeyDerivationRounds(std::uint32_t rounds);
@@ -61,6 +71,7 @@ class Keychain {
 
  private:
   struct Contents;
+  struct State;
   explicit Keychain(std::string path);
   Status readContents(Contents* out) const;
   Status writeContents(const Contents& contents) const;
@@ -68,10 +79,7 @@ class Keychain {
   Status change(Change&& change);
 
   const std::string path_;
-  mutable std::mutex mutex_;
-  bool unlocked_ = false;
-  std::array<std::uint8_t, 16> salt_{};
-  std::array<std::uint8_t, 32> key_{};
+  const std::shared_ptr<State> state_;
 };
 
 }  // namespace platform::keychain

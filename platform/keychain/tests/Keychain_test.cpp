@@ -106,12 +106,14 @@ TEST_F(KeychainTest, WrongPasswordAndDamagedFilesAreRefusedAndLeftAsTheyWere) {
   ASSERT_EQ(k->addItem(genericItem("svc", "", "data")), errSecSuccess);
   const std::string good = fileBytes();
 
+  k->lock();
   std::shared_ptr<Keychain> other;
   ASSERT_EQ(Keychain::open(path_, &other), errSecSuccess);
   EXPECT_EQ(other->unlock("Secret"), errSecAuthFailed);
   EXPECT_FALSE(other->isUnlocked());
   EXPECT_EQ(other->addItem(genericItem("x", "", "y")), errSecInteractionNotAllowed);
   EXPECT_EQ(fileBytes(), good);
+  ASSERT_EQ(k->unlock("secret"), errSecSuccess);
 
   struct Damage {
     const char* name;
@@ -213,11 +215,47 @@ TEST_F(KeychainTest, DeletedFileIsGoneForEveryHandleAndCanBeMadeAgain) {
   EXPECT_EQ(second->findItems({ItemClass::GenericPassword}, nullptr), errSecNoSuchKeychain);
   EXPECT_EQ(second->unlock("secret"), errSecNoSuchKeychain);
 
-  // A new file under the same name has a key of its own: the old handle cannot use it.
   std::shared_ptr<Keychain> made;
   ASSERT_EQ(Keychain::create(path_, "secret", &made), errSecSuccess);
-  EXPECT_EQ(second->findItems({ItemClass::GenericPassword}, nullptr), errSecAuthFailed);
-  EXPECT_EQ(made->findItems({ItemClass::GenericPassword}, nullptr), errSecItemNotFound);
+  EXPECT_EQ(second->findItems({ItemClass::GenericPassword}, nullptr), errSecItemNotFound);
+}
+
+TEST_F(KeychainTest, HandlesOfOnePathShareTheUnlockedState) {
+  std::shared_ptr<Keychain> k;
+  ASSERT_EQ(Keychain::create(path_, "secret", &k), errSecSuccess);
+  std::shared_ptr<Keychain> other;
+  ASSERT_EQ(Keychain::open(path_, &other), errSecSuccess);
+  EXPECT_TRUE(other->isUnlocked());
+  other->lock();
+  EXPECT_FALSE(k->isUnlocked());
+  EXPECT_EQ(k->findItems({ItemClass::GenericPassword}, nullptr), errSecInteractionNotAllowed);
+
+  // A file made anew under the same name behind the process's back has a key of its own.
+  ASSERT_EQ(other->unlock("secret"), errSecSuccess);
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  std::shared_ptr<Keychain> elsewhere;
+  const std::string moved = path_ + ".new";
+  ASSERT_EQ(Keychain::create(moved, "secret", &elsewhere), errSecSuccess);
+  ASSERT_EQ(::rename(moved.c_str(), path_.c_str()), 0);
+  EXPECT_EQ(k->findItems({ItemClass::GenericPassword}, nullptr), errSecAuthFailed);
+}
+
+TEST_F(KeychainTest, DomainDefaultsComeFromTheirFixedPlaces) {
+  std::shared_ptr<Keychain> k;
+  EXPECT_EQ(Keychain::copyDomainDefault(Keychain::Domain::System, &k), errSecNoSuchKeychain);
+  EXPECT_EQ(k, nullptr);
+  const std::string systemPath = tempRoot().path("/Library/Keychains/System.keychain").string();
+  EXPECT_EQ(Keychain::domainDefaultPath(Keychain::Domain::System), systemPath);
+  {
+    std::shared_ptr<Keychain> made;
+    ASSERT_EQ(Keychain::create(systemPath, "system key", &made), errSecSuccess);
+    made->lock();
+  }
+  ASSERT_EQ(Keychain::copyDomainDefault(Keychain::Domain::System, &k), errSecSuccess);
+  EXPECT_FALSE(k->isUnlocked());
+  tempRoot().writeFile("/var/db/SystemKey", "system key\n", 0600);
+  ASSERT_EQ(Keychain::copyDomainDefault(Keychain::Domain::System, &k), errSecSuccess);
+  EXPECT_TRUE(k->isUnlocked());
 }
 
 TEST_F(KeychainTest, TwoProcessesAddingAtOnceLoseNothing) {
