@@ -1,0 +1,266 @@
+#include "platform/foundation/PropertyList.h"
+
+#include <plist/plist.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "platform/foundation/FileIO.h"
+
+namespace platform::foundation {
+
+namespace {
+
+// Deeper property lists are refused rather than converted recursively.
+constexpr std::size_t kMaxDepth = 512;
+
+struct PlistDeleter {
+  void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
+};
+using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+
+struct MallocDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+Error writeError(std::string why) {
+  return Error(NSCocoaErrorDomain, NSPropertyListWriteInvalidError, {{NSDebugDescriptionErrorKey, std::move(why)}});
+}
+
+Error readError(std::string why) {
+  return Error(NSCocoaErrorDomain, NSPropertyListReadCorruptError, {{NSDebugDescriptionErrorKey, std::move(why)}});
+}
+
+PlistPtr toPlist(const Value& value, std::size_t depth, Error* error) {
+  if (depth > kMaxDepth) {
+    setError(error, writeError("property list nested too deeply"));
+    return nullptr;
+  }
+  switch (value.type()) {
+    case Value::Type::Boolean: return PlistPtr(plist_new_bool(*value.asBool() ? 1 : 0));
+    case Value::Type::Integer:
+      // libplist stores 64-bit two's complement; an unsigned value above INT64_MAX would read
+      // back negative, so it is refused instead of changed.
+      if (value.isUnsignedInteger()) {
+        setError(error, writeError("integer above INT64_MAX"));
+        return nullptr;
+      }
+      return PlistPtr(plist_new_uint(static_cast<std::uint64_t>(*value.asInt64())));
+    case Value::Type::Real: return PlistPtr(plist_new_real(*value.asDouble()));
+    case Value::Type::String: {
+      const std::string& s = *value.asString();
+      if (s.find('\0') != std::string::npos) {
+        setError(error, writeError("string with a NUL character"));
+        return nullptr;
+      }
+      return PlistPtr(plist_new_string(s.c_str()));
+    }
+    case Value::Type::Data: {
+      const Data& d = *value.asData();
+      return PlistPtr(plist_new_data(reinterpret_cast<const char*>(d.data()), d.size()));
+    }
+    case Value::Type::Date: {
+      double since2001 = value.asDate()->timeIntervalSinceReferenceDate();
+      double whole = std::floor(since2001);
+      if (!(whole >= std::numeric_limits<std::int32_t>::min() && whole <= std::numeric_limits<std::int32_t>::max())) {
+        setError(error, writeError("date outside the range a property list can store here"));
+        return nullptr;
+      }
+      auto usec = static_cast<std::int32_t>(std::lround((since2001 - whole) * 1e6));
+      auto sec = static_cast<std::int32_t>(whole);
+      if (usec >= 1000000) {
+        if (sec == std::numeric_limits<std::int32_t>::max()) usec = 999999;
+        else ++sec, usec -= 1000000;
+      }
+      return PlistPtr(plist_new_date(sec, usec));
+    }
+    case Value::Type::Array: {
+      PlistPtr array(plist_new_array());
+      for (const Value& element : *value.asArray()) {
+        PlistPtr item = toPlist(element, depth + 1, error);
+        if (!item) return nullptr;
+        plist_array_append_item(array.get(), item.release());
+      }
+      return array;
+    }
+    case Value::Type::Dictionary: {
+      PlistPtr dict(plist_new_dict());
+      for (const auto& [key, element] : *value.asDictionary()) {
+        if (key.find('\0') != std::string::npos) {
+          setError(error, writeError("dictionary key with a NUL character"));
+          return nullptr;
+        }
+        PlistPtr item = toPlist(element, depth + 1, error);
+        if (!item) return nullptr;
+        plist_dict_set_item(dict.get(), key.c_str(), item.release());
+      }
+      return dict;
+    }
+    case Value::Type::Null: setError(error, writeError("the null object has no property-list form")); return nullptr;
+    case Value::Type::Object:
+      setError(error, writeError("an object of class " + (*value.asObjectPtr())->className() +
+                                 " has no property-list form"));
+      return nullptr;
+  }
+  return nullptr;
+}
+
+std::optional<Value> fromPlistNode(plist_t node, std::size_t depth, Error* error) {
+  if (depth > kMaxDepth) {
+    setError(error, readError("property list nested too deeply"));
+    return std::nullopt;
+  }
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      std::uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      return Value(b != 0);
+    }
+    case PLIST_UINT: {
+      std::uint64_t u = 0;
+      plist_get_uint_val(node, &u);
+      return Value(static_cast<std::int64_t>(u));
+    }
+    case PLIST_REAL: {
+      double d = 0;
+      plist_get_real_val(node, &d);
+      return Value(d);
+    }
+    case PLIST_STRING:
+    case PLIST_KEY: {
+      char* raw = nullptr;
+      plist_get_string_val(node, &raw);
+      std::unique_ptr<char, MallocDeleter> owned(raw);
+      return Value(std::string(raw ? raw : ""));
+    }
+    case PLIST_DATA: {
+      char* raw = nullptr;
+      std::uint64_t length = 0;
+      plist_get_data_val(node, &raw, &length);
+      std::unique_ptr<char, MallocDeleter> owned(raw);
+      auto bytes = reinterpret_cast<const std::uint8_t*>(raw);
+      return Value(raw ? Data(bytes, bytes + length) : Data());
+    }
+    case PLIST_DATE: {
+      std::int32_t sec = 0, usec = 0;
+      plist_get_date_val(node, &sec, &usec);
+      return Value(Date::dateWithTimeIntervalSinceReferenceDate(sec + usec / 1e6));
+    }
+    case PLIST_ARRAY: {
+      Value::Array out;
+      std::uint32_t n = plist_array_get_size(node);
+      out.reserve(n);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        std::optional<Value> element = fromPlistNode(plist_array_get_item(node, i), depth + 1, error);
+        if (!element) return std::nullopt;
+        out.push_back(std::move(*element));
+      }
+      return Value(std::move(out));
+    }
+    case PLIST_DICT: {
+      Value::Dictionary out;
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      std::unique_ptr<void, MallocDeleter> ownedIter(it);
+      for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, it, &key, &item);
+        std::unique_ptr<char, MallocDeleter> ownedKey(key);
+        if (!item) break;
+        std::optional<Value> element = fromPlistNode(item, depth + 1, error);
+        if (!element) return std::nullopt;
+        out.set(key ? key : "", std::move(*element));
+      }
+      return Value(std::move(out));
+    }
+    default: setError(error, readError("unsupported property-list element")); return std::nullopt;
+  }
+}
+
+bool isBinary(const Data& data) {
+  static const char magic[] = "bplist00";
+  return data.size() >= 8 && std::memcmp(data.data(), magic, 8) == 0;
+}
+
+}  // namespace
+
+namespace PropertyListSerialization {
+
+std::optional<Value> propertyListWithData(const Data& data, PropertyListFormat* format, Error* error) {
+  if (data.empty() || data.size() > std::numeric_limits<std::uint32_t>::max()) {
+    setError(error, readError(data.empty() ? "no data" : "data too large"));
+    return std::nullopt;
+  }
+  plist_t raw = nullptr;
+  plist_from_memory(reinterpret_cast<const char*>(data.data()), static_cast<std::uint32_t>(data.size()), &raw);
+  PlistPtr root(raw);
+  if (!root) {
+    setError(error, readError("data is not a property list"));
+    return std::nullopt;
+  }
+  std::optional<Value> value = fromPlistNode(root.get(), 0, error);
+  if (value && format) *format = isBinary(data) ? PropertyListFormat::Binary : PropertyListFormat::XML;
+  return value;
+}
+
+std::optional<Data> dataWithPropertyList(const Value& plist, PropertyListFormat format, Error* error) {
+  PlistPtr root = toPlist(plist, 0, error);
+  if (!root) return std::nullopt;
+  char* out = nullptr;
+  std::uint32_t length = 0;
+  if (format == PropertyListFormat::XML) {
+    plist_to_xml(root.get(), &out, &length);
+  } else {
+    plist_to_bin(root.get(), &out, &length);
+  }
+  if (!out) {
+    setError(error, writeError("the property list could not be written"));
+    return std::nullopt;
+  }
+  Data bytes(reinterpret_cast<std::uint8_t*>(out), reinterpret_cast<std::uint8_t*>(out) + length);
+  if (format == PropertyListFormat::XML) {
+    plist_to_xml_free(out);
+  } else {
+    plist_to_bin_free(out);
+  }
+  return bytes;
+}
+
+}  // namespace PropertyListSerialization
+
+std::optional<Value> Value::fromPlist(const foundation::Data& data, Error* error) {
+  return PropertyListSerialization::propertyListWithData(data, nullptr, error);
+}
+
+std::optional<foundation::Data> Value::toXMLPlist(Error* error) const {
+  return PropertyListSerialization::dataWithPropertyList(*this, PropertyListFormat::XML, error);
+}
+
+std::optional<foundation::Data> Value::toBinaryPlist(Error* error) const {
+  return PropertyListSerialization::dataWithPropertyList(*this, PropertyListFormat::Binary, error);
+}
+
+std::optional<Value> readPropertyListFile(const std::string& path, Error* error, PropertyListFormat* format) {
+  std::optional<Data> data = readDataFromFile(path, error);
+  if (!data) return std::nullopt;
+  Error parseError(NSCocoaErrorDomain, 0);
+  std::optional<Value> value = PropertyListSerialization::propertyListWithData(*data, format, &parseError);
+  if (!value) setError(error, parseError.withUserInfoValue(NSFilePathErrorKey, path));
+  return value;
+}
+
+bool writePropertyListFile(const Value& plist, const std::string& path, PropertyListFormat format, Error* error) {
+  Error encodeError(NSCocoaErrorDomain, 0);
+  std::optional<Data> data = PropertyListSerialization::dataWithPropertyList(plist, format, &encodeError);
+  if (!data) {
+    setError(error, encodeError.withUserInfoValue(NSFilePathErrorKey, path));
+    return false;
+  }
+  return writeDataAtomically(*data, path, error);
+}
+
+}  // namespace platform::foundation
