@@ -1,6 +1,17 @@
 #include "foundation/OrvaneDiagnostics.h"
 
+#include <sys/types.h>
+#include <unicode/utf8.h>
+
+#include <cstddef>
 #include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+#include "foundation/NSString+Orvane.h"
+#include "foundation/OrvaneLogger.h"
+#include "platform/log/Log.h"
 
 namespace {
 
@@ -34,9 +45,197 @@ void storeBigEndian64(std::uint64_t value, unsigned char* p) {
   storeBigEndian32(static_cast<std::uint32_t>(value), p + 4);
 }
 
+namespace log = platform::log;
+
+constexpr std::string_view kFailedToCreateLog = "Failed to create log with format: %@; exception: %@";
+
+// Messages follow the object-format rules, which know no privacy: every argument the format does
+// not mark shows as it is. (The line itself marks both parts public.)
+std::string publicFormat(std::string_view format) {
+  std::string out;
+  out.reserve(format.size() + 16);
+  for (std::size_t pos = 0; pos < format.size();) {
+    if (format[pos] != '%') {
+      out += format[pos++];
+      continue;
+    }
+    const std::size_t start = pos;
+    log::Conversion conversion;
+    if (log::detail::parseConversion(format, pos, conversion) != log::FormatError::None) {
+      out.append(format.substr(start));  // rendering reports the fault
+      break;
+    }
+    out += '%';
+    if (conversion.type != '%' && conversion.privacy == log::Privacy::Unmarked) {
+      out += "{public}";
+    }
+    out.append(format.substr(start + 1, pos - start - 1));
+  }
+  return out;
+}
+
+std::string renderMessage(std::string_view format, std::span<const log::Argument> arguments) {
+  return log::render(publicFormat(format), arguments);
+}
+
+// Reads the argument list the way printf would for this format. Throws std::invalid_argument
+// for a conversion it cannot read safely, before reading past it.
+std::vector<log::Argument> readArguments(std::string_view format, va_list list) {
+  std::vector<log::Argument> arguments;
+  for (std::size_t pos = 0; pos < format.size();) {
+    if (format[pos] != '%') {
+      ++pos;
+      continue;
+    }
+    log::Conversion c;
+    if (const auto error = log::detail::parseConversion(format, pos, c);
+        error != log::FormatError::None) {
+      throw std::invalid_argument(std::string("format \"") + std::string(format) +
+                                  "\": " + log::describeFormatError(error));
+    }
+    using L = log::Length;
+    switch (c.type) {
+      case '%':
+        continue;
+      case 'd':
+      case 'i':
+        switch (c.length) {
+          case L::hh: arguments.push_back(log::makeArgument(static_cast<signed char>(va_arg(list, int)))); break;
+          case L::h: arguments.push_back(log::makeArgument(static_cast<short>(va_arg(list, int)))); break;
+          case L::l: arguments.push_back(log::makeArgument(va_arg(list, long))); break;
+          case L::ll: arguments.push_back(log::makeArgument(va_arg(list, long long))); break;
+          case L::z: arguments.push_back(log::makeArgument(va_arg(list, ssize_t))); break;
+          case L::j: arguments.push_back(log::makeArgument(va_arg(list, std::intmax_t))); break;
+          case L::t: arguments.push_back(log::makeArgument(va_arg(list, std::ptrdiff_t))); break;
+          default: arguments.push_back(log::makeArgument(va_arg(list, int))); break;
+        }
+        break;
+      case 'o':
+      case 'u':
+      case 'x':
+      case 'X':
+        switch (c.length) {
+          case L::hh: arguments.push_back(log::makeArgument(static_cast<unsigned char>(va_arg(list, unsigned)))); break;
+          case L::h: arguments.push_back(log::makeArgument(static_cast<unsigned short>(va_arg(list, unsigned)))); break;
+          case L::l: arguments.push_back(log::makeArgument(va_arg(list, unsigned long))); break;
+          case L::ll: arguments.push_back(log::makeArgument(va_arg(list, unsigned long long))); break;
+          case L::z: arguments.push_back(log::makeArgument(va_arg(list, std::size_t))); break;
+          case L::j: arguments.push_back(log::makeArgument(va_arg(list, std::uintmax_t))); break;
+          case L::t: arguments.push_back(log::makeArgument(static_cast<std::size_t>(va_arg(list, std::ptrdiff_t)))); break;
+          default: arguments.push_back(log::makeArgument(va_arg(list, unsigned))); break;
+        }
+        break;
+      case 'c':
+        arguments.push_back(log::makeArgument(va_arg(list, int)));
+        break;
+      case 's':
+      case '@':
+        arguments.push_back(log::makeArgument(va_arg(list, const char*)));
+        break;
+      case 'p':
+        arguments.push_back(log::makeArgument(va_arg(list, const void*)));
+        break;
+      default:  // the floating conversions; parseConversion admits nothing else
+        if (c.length == L::L) {
+          arguments.push_back(log::makeArgument(va_arg(list, long double)));
+        } else {
+          arguments.push_back(log::makeArgument(va_arg(list, double)));
+        }
+        break;
+    }
+  }
+  return arguments;
+}
+
+// The message is made by `message`; a failure there becomes the error line.
+template <class MakeMessage>
+void writeLine(const std::optional<std::string>& tag, std::string_view format,
+               MakeMessage message) {
+  if (NSString::isNilOrWhiteSpace(tag) || NSString::isNilOrWhiteSpace(std::string(format))) {
+    return;
+  }
+  std::string failure;
+  try {
+    const std::string text = message();
+    const log::Log& handle = OrvaneLogger::diagnostics();
+    if (handle.isEnabled(log::Level::Default)) {
+      handle.log("%{public}@ : %{public}@", *tag, text);
+    }
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  const log::Log& handle = OrvaneLogger::diagnostics();
+  if (handle.isEnabled(log::Level::Error)) {
+    const std::array<log::Argument, 2> fill{log::makeArgument(format), log::makeArgument(failure)};
+    handle.error("%{public}@", renderMessage(kFailedToCreateLog, fill));
+  }
+}
+
+// Nil for a null pointer or text that is not valid UTF-8.
+std::optional<std::string> textFromUTF8(const char* text) {
+  if (text == nullptr) {
+    return std::nullopt;
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
+  const auto length = static_cast<std::int32_t>(std::strlen(text));
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      return std::nullopt;
+    }
+  }
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
 }  // namespace
 
+namespace orvane::diagnostics_detail {
+
+void write(const std::optional<std::string>& tag, std::string_view format,
+           std::span<const platform::log::Argument> arguments) {
+  writeLine(tag, format, [&] { return renderMessage(format, arguments); });
+}
+
+}  // namespace orvane::diagnostics_detail
+
+void OrvaneDiagnosticsWithArguments(const std::optional<std::string>& tag,
+                                    const std::optional<std::string>& format, va_list arguments) {
+  if (!format) {
+    return;
+  }
+  writeLine(tag, *format, [&] {
+    va_list list;
+    va_copy(list, arguments);
+    std::vector<log::Argument> read;
+    try {
+      read = readArguments(*format, list);
+    } catch (...) {
+      va_end(list);
+      throw;
+    }
+    va_end(list);
+    return renderMessage(*format, read);
+  });
+}
+
 extern "C" {
+
+void orvane_vdiagnostics(const char* tag, const char* format, va_list arguments) {
+  OrvaneDiagnosticsWithArguments(textFromUTF8(tag), textFromUTF8(format), arguments);
+}
+
+void orvane_diagnostics(const char* tag, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  orvane_vdiagnostics(tag, format, arguments);
+  va_end(arguments);
+}
+
+void disable_orvane_diagnostics(void) {}
 
 const std::uint32_t sha256_h0[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};

@@ -4,9 +4,53 @@
 // with or without an object at hand; plus the helpers callers combine with it (the file name of
 // a source path, a hexadecimal SHA-256 of a buffer) and the SHA-256 they rest on.
 
+#include <array>
+#include <cstdarg>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/log/Format.h"
+
+namespace orvane::diagnostics_detail {
+// Blank test, message, and the line (or the error line when the message cannot be made).
+void write(const std::optional<std::string>& tag, std::string_view format,
+           std::span<const platform::log::Argument> arguments);
+}  // namespace orvane::diagnostics_detail
+
+// Writes "<tag> : <message>" at the default level to the "diagnostics" category, the message
+// made from the format and the arguments (printf conversions, "%@" for texts and objects; the
+// format is checked against the arguments when the program is compiled). A tag or format that
+// is empty or only white space writes nothing.
+//
+//   OrvaneDiagnostics("Preflight", "[%s:%u] %@", orvane_diagnostics_srcbasename(__FILE__),
+//                     __LINE__, message);
+template <class... A>
+void OrvaneDiagnostics(const std::optional<std::string>& tag, platform::log::Format<A...> format,
+                       A&&... args) {
+  const std::array<platform::log::Argument, sizeof...(A)> arguments{
+      platform::log::makeArgument(args)...};
+  orvane::diagnostics_detail::write(tag, format.get(), arguments);
+}
+
+// The same with an argument list, as the C entry points hand it on: "%s" and "%@" take
+// NUL-terminated UTF-8 texts. A format the list cannot be read by (an unknown conversion, "%n",
+// "*" widths, positions) writes an error line instead of the tagged line.
+void OrvaneDiagnosticsWithArguments(const std::optional<std::string>& tag,
+                                    const std::optional<std::string>& format, va_list arguments);
 
 extern "C" {
+
+// The C entry points. A tag or format that is not valid UTF-8 counts as nil: nothing is written.
+void orvane_diagnostics(const char* tag, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void orvane_vdiagnostics(const char* tag, const char* format, va_list arguments)
+    __attribute__((format(printf, 2, 0)));
+// Takes and returns nothing and has no effect.
+void disable_orvane_diagnostics(void);
 
 // SHA-256 state. The total length is 64-bit, so messages of any practical size hash right.
 struct sha256_ctx {
