@@ -3,6 +3,7 @@
 // A fresh root folder for one test: made with mkdtemp in $TMPDIR (or /tmp), made the root prefix
 // of this process and, through ORV_ROOT, of every child it starts; removed with everything in it
 // (links are removed, never followed) when the object goes. The previous root comes back then.
+// It changes the environment, so make it before the test starts threads (a fixture does).
 
 #include <sys/types.h>
 
