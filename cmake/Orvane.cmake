@@ -2,9 +2,12 @@
 #
 #   orv_library(<target> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 #   orv_tests(<target> SOURCES <files...> [DEPS <targets...>] [TSAN])
-#   orv_program(<target> SOURCES <files...> [DEPS <targets...>])
+#   orv_program(<target> SOURCES <files...> [DEPS <targets...>]
+#               [IDENTIFIER <signing identifier>] [ENTITLEMENTS <plist file>])
 #
 # Tests marked TSAN are also built and run in the ThreadSanitizer pass of scripts/test.
+
+include(${CMAKE_CURRENT_LIST_DIR}/CodeSign.cmake)
 
 function(orv_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -18,11 +21,35 @@ function(orv_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
+# Every program is signed with the development identity (cmake/CodeSign.cmake) right after it is
+# linked, with the hardened runtime, as the identifier IDENTIFIER (default: the target name when
+# it holds a dot, else "com.orvane.<name>") and the entitlements of ENTITLEMENTS.
 function(orv_program name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "IDENTIFIER;ENTITLEMENTS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   set_property(GLOBAL APPEND PROPERTY ORV_PROGRAMS ${name})
+  if(NOT A_IDENTIFIER)
+    if(name MATCHES "\\.")
+      set(A_IDENTIFIER ${name})
+    else()
+      set(A_IDENTIFIER com.orvane.${name})
+    endif()
+  endif()
+  set(entitlements)
+  if(A_ENTITLEMENTS)
+    get_filename_component(ent ${A_ENTITLEMENTS} ABSOLUTE)
+    set(entitlements --entitlements ${ent})
+  endif()
+  # The signing tool signs itself too: it writes a signed copy and renames it over the original.
+  if(NOT name STREQUAL "ovn-codesign")
+    add_dependencies(${name} ovn-codesign)
+  endif()
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND $<TARGET_FILE:ovn-codesign> sign --identity ${ORV_CODESIGN_IDENTITY}
+            --identifier ${A_IDENTIFIER} --options runtime ${entitlements} $<TARGET_FILE:${name}>
+    COMMENT "Signing ${name}"
+    VERBATIM)
 endfunction()
 
 function(orv_tests name)

@@ -144,4 +144,14 @@ void TestPKI::installAnchors() const {
   writePEM(vendorAnchorsDirectory() + "/test-vendor-root.pem", {root.certificate});
 }
 
+std::string developmentIdentityPath() { return ORV_CODESIGN_IDENTITY; }
+std::string developmentRootPath() { return ORV_CODESIGN_ROOT; }
+
+void installDevelopmentAnchor() {
+  std::filesystem::create_directories(vendorAnchorsDirectory());
+  std::filesystem::copy_file(developmentRootPath(),
+                             vendorAnchorsDirectory() + "/development-root.pem",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
 }  // namespace platform::codesign::testing

@@ -53,4 +53,10 @@ struct TestPKI {
   void installAnchors() const;
 };
 
+// The build's development identity (key and chain) and its root, as made by the build.
+std::string developmentIdentityPath();
+std::string developmentRootPath();
+// Copies the development root into the anchors folder of the current root prefix.
+void installDevelopmentAnchor();
+
 }  // namespace platform::codesign::testing
