@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/foundation/JSON.h"
+
 namespace NSString {
 namespace {
 
@@ -73,7 +75,8 @@ bool allIn(std::string_view text, const icu::UnicodeSet& set) {
 bool isBlank(std::string_view text) { return allIn(text, whiteSpaceAndNewlines()); }
 
 icu::UnicodeString unicode(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  return icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
 }
 
 std::string utf8(const icu::UnicodeString& text) {
@@ -337,6 +340,12 @@ bool isAllowedServer(std::string_view string) {
   }
   return std::any_of(kAllowedServerSuffixes.begin(), kAllowedServerSuffixes.end(),
                      [&](std::string_view suffix) { return string.ends_with(suffix); });
+}
+
+std::optional<platform::foundation::Value> JSONStringToDictionary(
+    std::string_view string, platform::foundation::Error* error) {
+  return platform::foundation::JSONSerialization::JSONObjectWithString(
+      string, platform::foundation::JSONSerialization::None, error);
 }
 
 }  // namespace NSString

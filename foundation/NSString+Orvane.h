@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Value.h"
+
 namespace NSString {
 
 // Nil-safe helpers. A plain std::string converts to the optional argument.
@@ -71,6 +74,10 @@ bool isValidIP4Address(std::string_view string);
 bool isPrivateIP4Address(std::string_view string);
 // True for a server name below one of the maker's service domains (kAllowedServerSuffixes).
 bool isAllowedServer(std::string_view string);
+// The UTF-8 text parsed as JSON with default options: the top-level dictionary or array, or nil
+// with the parse error in `error` when one is given.
+std::optional<platform::foundation::Value> JSONStringToDictionary(
+    std::string_view string, platform::foundation::Error* error = nullptr);
 
 // The domain suffixes that isAllowedServer accepts, tested in this order: the main domain under
 // three top-level domains, the update domain under the same three, the cloud-lookup domain.

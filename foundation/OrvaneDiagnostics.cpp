@@ -47,7 +47,8 @@ void storeBigEndian64(std::uint64_t value, unsigned char* p) {
 
 namespace log = platform::log;
 
-constexpr std::string_view kFailedToCreateLog = "Failed to create log with format: %@; exception: %@";
+constexpr std::string_view kFailedToCreateLog =
+    "Failed to create log with format: %@; exception: %@";
 
 // Messages follow the object-format rules, which know no privacy: every argument the format does
 // not mark shows as it is. (The line itself marks both parts public.)
@@ -82,6 +83,7 @@ std::string renderMessage(std::string_view format, std::span<const log::Argument
 // for a conversion it cannot read safely, before reading past it.
 std::vector<log::Argument> readArguments(std::string_view format, va_list list) {
   std::vector<log::Argument> arguments;
+  const auto push = [&](auto value) { arguments.push_back(log::makeArgument(value)); };
   for (std::size_t pos = 0; pos < format.size();) {
     if (format[pos] != '%') {
       ++pos;
@@ -100,14 +102,14 @@ std::vector<log::Argument> readArguments(std::string_view format, va_list list) 
       case 'd':
       case 'i':
         switch (c.length) {
-          case L::hh: arguments.push_back(log::makeArgument(static_cast<signed char>(va_arg(list, int)))); break;
-          case L::h: arguments.push_back(log::makeArgument(static_cast<short>(va_arg(list, int)))); break;
-          case L::l: arguments.push_back(log::makeArgument(va_arg(list, long))); break;
-          case L::ll: arguments.push_back(log::makeArgument(va_arg(list, long long))); break;
-          case L::z: arguments.push_back(log::makeArgument(va_arg(list, ssize_t))); break;
-          case L::j: arguments.push_back(log::makeArgument(va_arg(list, std::intmax_t))); break;
-          case L::t: arguments.push_back(log::makeArgument(va_arg(list, std::ptrdiff_t))); break;
-          default: arguments.push_back(log::makeArgument(va_arg(list, int))); break;
+          case L::hh: push(static_cast<signed char>(va_arg(list, int))); break;
+          case L::h: push(static_cast<short>(va_arg(list, int))); break;
+          case L::l: push(va_arg(list, long)); break;
+          case L::ll: push(va_arg(list, long long)); break;
+          case L::z: push(va_arg(list, ssize_t)); break;
+          case L::j: push(va_arg(list, std::intmax_t)); break;
+          case L::t: push(va_arg(list, std::ptrdiff_t)); break;
+          default: push(va_arg(list, int)); break;
         }
         break;
       case 'o':
@@ -115,31 +117,31 @@ std::vector<log::Argument> readArguments(std::string_view format, va_list list) 
       case 'x':
       case 'X':
         switch (c.length) {
-          case L::hh: arguments.push_back(log::makeArgument(static_cast<unsigned char>(va_arg(list, unsigned)))); break;
-          case L::h: arguments.push_back(log::makeArgument(static_cast<unsigned short>(va_arg(list, unsigned)))); break;
-          case L::l: arguments.push_back(log::makeArgument(va_arg(list, unsigned long))); break;
-          case L::ll: arguments.push_back(log::makeArgument(va_arg(list, unsigned long long))); break;
-          case L::z: arguments.push_back(log::makeArgument(va_arg(list, std::size_t))); break;
-          case L::j: arguments.push_back(log::makeArgument(va_arg(list, std::uintmax_t))); break;
-          case L::t: arguments.push_back(log::makeArgument(static_cast<std::size_t>(va_arg(list, std::ptrdiff_t)))); break;
-          default: arguments.push_back(log::makeArgument(va_arg(list, unsigned))); break;
+          case L::hh: push(static_cast<unsigned char>(va_arg(list, unsigned))); break;
+          case L::h: push(static_cast<unsigned short>(va_arg(list, unsigned))); break;
+          case L::l: push(va_arg(list, unsigned long)); break;
+          case L::ll: push(va_arg(list, unsigned long long)); break;
+          case L::z: push(va_arg(list, std::size_t)); break;
+          case L::j: push(va_arg(list, std::uintmax_t)); break;
+          case L::t: push(static_cast<std::size_t>(va_arg(list, std::ptrdiff_t))); break;
+          default: push(va_arg(list, unsigned)); break;
         }
         break;
       case 'c':
-        arguments.push_back(log::makeArgument(va_arg(list, int)));
+        push(va_arg(list, int));
         break;
       case 's':
       case '@':
-        arguments.push_back(log::makeArgument(va_arg(list, const char*)));
+        push(va_arg(list, const char*));
         break;
       case 'p':
-        arguments.push_back(log::makeArgument(va_arg(list, const void*)));
+        push(va_arg(list, const void*));
         break;
       default:  // the floating conversions; parseConversion admits nothing else
         if (c.length == L::L) {
-          arguments.push_back(log::makeArgument(va_arg(list, long double)));
+          push(va_arg(list, long double));
         } else {
-          arguments.push_back(log::makeArgument(va_arg(list, double)));
+          push(va_arg(list, double));
         }
         break;
     }
@@ -268,7 +270,8 @@ SHA256_HOT void sha256_transf(sha256_ctx* ctx, const unsigned char* message,
     for (int t = 0; t < 64; ++t) {
       const std::uint32_t t1 =
           h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + sha256_k[t] + w[t];
-      const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      const std::uint32_t t2 =
+          (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
       h = g;
       g = f;
       f = e;

@@ -274,4 +274,25 @@ TEST(NSStringNumbers, ReadsLeadingDecimalDigitsAfterWhiteSpace) {
   }
 }
 
+TEST(NSStringJSON, ParsesTopLevelCollectionsAndReportsParseErrors) {
+  platform::foundation::Error error("untouched", 0);
+  const auto dictionary =
+      NSString::JSONStringToDictionary(R"({"name": "\u00e9t\u00e9", "n": [1, 2]})", &error);
+  ASSERT_TRUE(dictionary && dictionary->isDictionary());
+  EXPECT_EQ((*dictionary)["name"].stringValue(), "\u00e9t\u00e9");
+  EXPECT_EQ((*dictionary)["n"].count(), 2u);
+  EXPECT_EQ(error.domain(), "untouched");
+
+  const auto array = NSString::JSONStringToDictionary("[true, null]");
+  ASSERT_TRUE(array && array->isArray());
+
+  for (std::string_view bad : {"{\"a\": ", "42", "", "[1,]"}) {
+    platform::foundation::Error parseError("untouched", 0);
+    EXPECT_EQ(NSString::JSONStringToDictionary(bad, &parseError), std::nullopt) << bad;
+    EXPECT_EQ(parseError.domain(), platform::foundation::NSCocoaErrorDomain) << bad;
+    EXPECT_EQ(parseError.code(), platform::foundation::NSPropertyListReadCorruptError) << bad;
+  }
+  EXPECT_EQ(NSString::JSONStringToDictionary("{bad"), std::nullopt);  // no error wanted
+}
+
 }  // namespace

@@ -112,9 +112,10 @@ TEST(OrvaneDiagnostics, LogsAnErrorLineInsteadWhenTheMessageCannotBeMade) {
     EXPECT_EQ(record.level, Level::Error) << record.message;
   }
   EXPECT_EQ(written, 0);
-  EXPECT_TRUE(records[0].message.starts_with("Failed to create log with format: count %n; exception: "))
+  const std::string failed = "Failed to create log with format: ";
+  EXPECT_TRUE(records[0].message.starts_with(failed + "count %n; exception: "))
       << records[0].message;
-  EXPECT_TRUE(records[1].message.starts_with("Failed to create log with format: width %*d; exception: "));
+  EXPECT_TRUE(records[1].message.starts_with(failed + "width %*d; exception: "));
   EXPECT_EQ(records[3].message,
             "Failed to create log with format: value %@; exception: no description today");
 }
