@@ -45,6 +45,8 @@ function(orv_program name)
   if(NOT name STREQUAL "ovn-codesign")
     add_dependencies(${name} ovn-codesign)
   endif()
+  # A new identity relinks, and so re-signs, every program.
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${ORV_CODESIGN_IDENTITY})
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND $<TARGET_FILE:ovn-codesign> sign --identity ${ORV_CODESIGN_IDENTITY}
             --identifier ${A_IDENTIFIER} --options runtime ${entitlements} $<TARGET_FILE:${name}>
