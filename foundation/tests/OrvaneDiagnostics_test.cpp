@@ -88,14 +88,14 @@ TEST(OrvaneDiagnostics, WritesNothingForABlankTagOrFormat) {
 TEST(OrvaneDiagnostics, ReadsTheArgumentListAsPrintfWould) {
   CaptureSink capture;
   const char* none = nullptr;
-  orvane_diagnostics("C", "%s=%d %ld %llu %hhd %zu %c %.2f %5.1Lf %x %o %%", "k", -3, -4L,
-                     18446744073709551615ULL, 300, static_cast<std::size_t>(9), 'z', 1.5,
-                     2.25L, 255u, 8u);
+  orvane_diagnostics("C", "%s=%d %ld %llu %zu %c %.2f %5.1Lf %x %o %%", "k", -3, -4L,
+                     18446744073709551615ULL, static_cast<std::size_t>(9), 'z', 1.5, 2.25L, 255u,
+                     8u);
   orvane_diagnostics("C", "[%-4s|%4s] %s", "ab", "cd", none);
-  throughList("C", "%@ and %@", "text", "more");
+  throughList("C", "%@ and %@ %hhd", "text", "more", 300);  // narrowed as printf does
   EXPECT_EQ(lines(capture),
-            (std::vector<std::string>{"C : k=-3 -4 18446744073709551615 44 9 z 1.50   2.2 ff 10 %",
-                                      "C : [ab  |  cd] (null)", "C : text and more"}));
+            (std::vector<std::string>{"C : k=-3 -4 18446744073709551615 9 z 1.50   2.2 ff 10 %",
+                                      "C : [ab  |  cd] (null)", "C : text and more 44"}));
 }
 
 TEST(OrvaneDiagnostics, LogsAnErrorLineInsteadWhenTheMessageCannotBeMade) {
