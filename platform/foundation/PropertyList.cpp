@@ -2,11 +2,14 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "platform/foundation/FileIO.h"
 
@@ -186,6 +189,165 @@ bool isBinary(const Data& data) {
   return data.size() >= 8 && std::memcmp(data.data(), magic, 8) == 0;
 }
 
+
+// libplist parses nested containers recursively without a limit, so a deeply nested document
+// (easily made: a few bytes per level) would overflow the stack. These scans measure the nesting
+// first, iteratively, and refuse anything deeper than kMaxDepth before libplist sees it.
+
+std::uint64_t readBigEndian(const Data& d, std::size_t pos, std::size_t size) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < size; ++i) v = (v << 8) | d[pos + i];
+  return v;
+}
+
+bool binaryDepthWithinLimit(const Data& d) {
+  if (d.size() < 8 + 32) return false;
+  const std::size_t trailer = d.size() - 32;
+  const std::size_t offsetSize = d[trailer + 6];
+  const std::size_t refSize = d[trailer + 7];
+  const std::uint64_t objectCount = readBigEndian(d, trailer + 8, 8);
+  const std::uint64_t top = readBigEndian(d, trailer + 16, 8);
+  const std::uint64_t tableOffset = readBigEndian(d, trailer + 24, 8);
+  if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8) return false;
+  if (objectCount == 0 || top >= objectCount || tableOffset < 8 || tableOffset > trailer) return false;
+  if (objectCount > (trailer - tableOffset) / offsetSize) return false;
+
+  auto objectOffset = [&](std::uint64_t index, std::size_t& out) {
+    std::uint64_t off = readBigEndian(d, static_cast<std::size_t>(tableOffset + index * offsetSize), offsetSize);
+    if (off < 8 || off >= tableOffset) return false;
+    out = static_cast<std::size_t>(off);
+    return true;
+  };
+  // Child references of a container object; false when the object is malformed.
+  auto children = [&](std::uint64_t index, std::size_t& firstRef, std::uint64_t& refCount) {
+    std::size_t pos = 0;
+    if (!objectOffset(index, pos)) return false;
+    const std::uint8_t marker = d[pos];
+    const std::uint8_t type = marker >> 4;
+    refCount = 0;
+    if (type != 0xA && type != 0xC && type != 0xD) return true;
+    std::uint64_t count = marker & 0x0F;
+    ++pos;
+    if (count == 0x0F) {
+      if (pos >= tableOffset || (d[pos] >> 4) != 0x1) return false;
+      std::size_t intSize = std::size_t{1} << (d[pos] & 0x0F);
+      if (intSize > 8 || pos + 1 + intSize > tableOffset) return false;
+      count = readBigEndian(d, pos + 1, intSize);
+      pos += 1 + intSize;
+    }
+    if (type == 0xD) {
+      if (count > (tableOffset - pos) / (2 * refSize)) return false;
+      count *= 2;
+    } else if (count > (tableOffset - pos) / refSize) {
+      return false;
+    }
+    firstRef = pos;
+    refCount = count;
+    return true;
+  };
+
+  // Depth-first walk with an explicit stack; heights are remembered so shared objects are
+  // measured once, and an object met again while still on the stack is a cycle.
+  std::vector<std::int32_t> height(static_cast<std::size_t>(objectCount), -1);
+  std::vector<bool> onStack(static_cast<std::size_t>(objectCount), false);
+  struct Frame {
+    std::uint64_t index;
+    std::size_t firstRef;
+    std::uint64_t refCount;
+    std::uint64_t next;
+    std::int32_t tallest;
+  };
+  std::vector<Frame> stack;
+  auto push = [&](std::uint64_t index) {
+    Frame f{index, 0, 0, 0, 0};
+    if (!children(index, f.firstRef, f.refCount)) return false;
+    onStack[index] = true;
+    stack.push_back(f);
+    return stack.size() <= kMaxDepth;
+  };
+  if (!push(top)) return false;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.refCount) {
+      height[f.index] = f.tallest + 1;
+      onStack[f.index] = false;
+      std::int32_t h = height[f.index];
+      stack.pop_back();
+      if (!stack.empty()) stack.back().tallest = std::max(stack.back().tallest, h);
+      continue;
+    }
+    std::uint64_t child = readBigEndian(d, f.firstRef + static_cast<std::size_t>(f.next * refSize), refSize);
+    ++f.next;
+    if (child >= objectCount || onStack[child]) return false;
+    if (height[child] >= 0) {
+      if (stack.size() + static_cast<std::size_t>(height[child]) > kMaxDepth) return false;
+      f.tallest = std::max(f.tallest, height[child]);
+      continue;
+    }
+    if (!push(child)) return false;
+  }
+  return true;
+}
+
+bool xmlDepthWithinLimit(const Data& d) {
+  std::string_view text(reinterpret_cast<const char*>(d.data()), d.size());
+  std::vector<std::string_view> open;
+  std::size_t i = 0;
+  auto skipPast = [&](std::string_view end) {
+    std::size_t e = text.find(end, i);
+    if (e == std::string_view::npos) return false;
+    i = e + end.size();
+    return true;
+  };
+  while ((i = text.find('<', i)) != std::string_view::npos) {
+    std::string_view rest = text.substr(i);
+    if (rest.starts_with("<!--")) {
+      if (!skipPast("-->")) return false;
+      continue;
+    }
+    if (rest.starts_with("<![CDATA[")) {
+      if (!skipPast("]]>")) return false;
+      continue;
+    }
+    if (rest.starts_with("<?")) {
+      if (!skipPast("?>")) return false;
+      continue;
+    }
+    if (rest.starts_with("<!")) {
+      if (!skipPast(">")) return false;
+      continue;
+    }
+    // A tag: find its end, stepping over quoted attribute values.
+    std::size_t j = i + 1;
+    char quote = 0;
+    for (; j < text.size(); ++j) {
+      char c = text[j];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    if (j >= text.size()) return false;
+    std::string_view tag = text.substr(i + 1, j - i - 1);
+    i = j + 1;
+    bool closing = tag.starts_with("/");
+    if (closing) tag.remove_prefix(1);
+    bool selfClosing = !closing && tag.ends_with("/");
+    std::size_t nameEnd = tag.find_first_of(" \t\r\n/");
+    std::string_view name = tag.substr(0, nameEnd);
+    if (closing) {
+      if (open.empty() || open.back() != name) return false;
+      open.pop_back();
+    } else if (!selfClosing) {
+      open.push_back(name);
+      if (open.size() > kMaxDepth) return false;
+    }
+  }
+  return true;
+}
 }  // namespace
 
 namespace PropertyListSerialization {
@@ -193,6 +355,10 @@ namespace PropertyListSerialization {
 std::optional<Value> propertyListWithData(const Data& data, PropertyListFormat* format, Error* error) {
   if (data.empty() || data.size() > std::numeric_limits<std::uint32_t>::max()) {
     setError(error, readError(data.empty() ? "no data" : "data too large"));
+    return std::nullopt;
+  }
+  if (!(isBinary(data) ? binaryDepthWithinLimit(data) : xmlDepthWithinLimit(data))) {
+    setError(error, readError("data is not a property list, or nests too deeply"));
     return std::nullopt;
   }
   plist_t raw = nullptr;
