@@ -3,6 +3,7 @@
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/objects.h>
+#include <openssl/x509v3.h>
 
 namespace platform::keychain {
 
@@ -93,6 +94,14 @@ Data Certificate::signature() const {
 std::optional<std::int64_t> Certificate::notBefore() const { return secondsOf(X509_get0_notBefore(x509_)); }
 
 std::optional<std::int64_t> Certificate::notAfter() const { return secondsOf(X509_get0_notAfter(x509_)); }
+
+std::optional<std::int64_t> Certificate::invalidityDate() const {
+  auto* t = static_cast<ASN1_GENERALIZEDTIME*>(X509_get_ext_d2i(x509_, NID_invalidity_date, nullptr, nullptr));
+  if (!t) return std::nullopt;
+  auto seconds = secondsOf(t);
+  ASN1_GENERALIZEDTIME_free(t);
+  return seconds;
+}
 
 std::shared_ptr<Key> Certificate::publicKey() const {
   EVP_PKEY* pkey = X509_get0_pubkey(x509_);

@@ -42,6 +42,8 @@ class Certificate {
   // Seconds since 1970.
   std::optional<std::int64_t> notBefore() const;
   std::optional<std::int64_t> notAfter() const;
+  // The invalidity-date extension, when the certificate has one.
+  std::optional<std::int64_t> invalidityDate() const;
   std::shared_ptr<Key> publicKey() const;
   // True when one of the subject's attribute values is exactly `name`.
   bool subjectMatchesWholeString(const std::string& name) const;
