@@ -1,0 +1,16 @@
+#include "foundation/OrvaneKit/OSFDateManager.h"
+
+namespace OrvaneKit {
+
+std::shared_ptr<OSFDateManagerProtocol> OSFDateManager::getDefaultManager()
+{
+    static const std::shared_ptr<OSFDateManagerProtocol> shared = std::make_shared<OSFDateManager>();
+    return shared;
+}
+
+platform::foundation::Date OSFDateManager::date()
+{
+    return platform::foundation::Date::now();
+}
+
+} // namespace OrvaneKit
