@@ -98,6 +98,8 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, out, 1);
         posix_spawn_file_actions_adddup2(&actions, err, 2);
+        // The command gets its three standard streams and none of the caller's other descriptors.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);

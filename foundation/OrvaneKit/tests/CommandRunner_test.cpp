@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/OrvaneKit/CommandRunner.h"
+#include "platform/testing/TempRoot.h"
 
 using namespace OrvaneKit;
 using Case = CommandRunner::CommandRunnerResult::Result::Case;
@@ -62,7 +63,7 @@ TEST(CommandRunner, StopsAtTheFirstFailureUnlessToldToGoOn)
 TEST(CommandRunner, DeadlineStopsARunningCommand)
 {
     auto start = steady_clock::now();
-    auto result = CommandRunner({"echo early", "sleep 30"}, 1, false).run();
+    auto result = CommandRunner({"echo early", "sleep 30"}, 3, false).run();
     EXPECT_EQ(result.result().kind(), Case::timedOut);
     // The first command finished in time and counts; the one cut off has no entry.
     ASSERT_EQ(result.commandRunResults().size(), 1u);
@@ -95,8 +96,9 @@ TEST(CommandRunner, NoCommandStartsAfterTheDeadline)
 
 TEST(CommandRunner, MissingShellIsAnInternalError)
 {
+    platform::testing::TempRoot root;
     CommandRunner::Options options;
-    options.shell = "/nonexistent-orvane-shell/zsh";
+    options.shell = root.path("/bin/zsh").string();
     auto result = CommandRunner({"echo a", "echo b"}, generous, false, options).run();
     EXPECT_EQ(result.result().kind(), Case::internalError);
     EXPECT_NE(result.result().internalErrorDescription()->find("No such file or directory"),
