@@ -74,3 +74,30 @@ VLKCertificateInfo::Dictionary VLKCertificateInfo::validityInfoFromCertificate(
 Date VLKCertificateInfo::dateWithAbsoluteTime(double absoluteTime) {
   return Date::dateWithTimeIntervalSinceReferenceDate(std::floor(absoluteTime));
 }
+
+namespace {
+
+std::string singleLine(const Value& value) {
+  std::string out;
+  if (const auto* array = value.asArray()) {
+    out = "[";
+    for (std::size_t i = 0; i < array->size(); ++i) out += (i ? ", " : "") + singleLine((*array)[i]);
+    return out + "]";
+  }
+  if (const auto* dict = value.asDictionary()) {
+    out = "{";
+    bool first = true;
+    for (const auto& [key, v] : *dict) {
+      out += (first ? "" : ", ") + key + " : " + singleLine(v);
+      first = false;
+    }
+    return out + "}";
+  }
+  return value.description();
+}
+
+}  // namespace
+
+std::string subjectInfoDescription(const platform::foundation::Value::Dictionary& info) {
+  return singleLine(Value(info));
+}

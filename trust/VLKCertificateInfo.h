@@ -33,3 +33,7 @@ class VLKCertificateInfo {
   // Seconds since 2001-01-01 00:00 UTC, fractions of a second dropped.
   static platform::foundation::Date dateWithAbsoluteTime(double absoluteTime);
 };
+
+// The one-line form of a subject-information dictionary that error texts show:
+// "{key : value, 2.5.4.3 : [a, b]}".
+std::string subjectInfoDescription(const platform::foundation::Value::Dictionary& info);

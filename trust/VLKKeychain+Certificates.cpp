@@ -43,27 +43,7 @@ std::optional<kc::Data> decodeBase64Leniently(const std::string& text) {
   return out;
 }
 
-// "{key : value, key : [a, b]}": the one-line form of a dictionary that error texts show.
-std::string singleLine(const Value& value) {
-  std::string out;
-  if (const auto* array = value.asArray()) {
-    out = "[";
-    for (std::size_t i = 0; i < array->size(); ++i) out += (i ? ", " : "") + singleLine((*array)[i]);
-    return out + "]";
-  }
-  if (const auto* dict = value.asDictionary()) {
-    out = "{";
-    bool first = true;
-    for (const auto& [key, v] : *dict) {
-      out += (first ? "" : ", ") + key + " : " + singleLine(v);
-      first = false;
-    }
-    return out + "}";
-  }
-  return value.description();
-}
-
-std::string describe(const VLKKeychain::Dictionary& info) { return singleLine(Value(info)); }
+std::string describe(const VLKKeychain::Dictionary& info) { return subjectInfoDescription(info); }
 
 }  // namespace
 
