@@ -88,8 +88,11 @@ FileHandle OpenLockFile(const fs::path& path) {
 }
 
 fs::path GenerationPath(const fs::path& path, int generation) {
+  std::string extension(".");
+  extension.append(std::to_string(generation));
+  extension.append(path.extension().native());
   fs::path result = path;
-  result.replace_extension("." + std::to_string(generation) + path.extension().native());
+  result.replace_extension(extension);
   return result;
 }
 

@@ -1,0 +1,81 @@
+// The native logger with a single-file sink against spdlog's synchronous file sink, on the same
+// messages, from one and from four threads. Prints messages per second and their ratio.
+//
+//   ORV_BENCH_LOG_MESSAGES  messages per run (default 1000000)
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchSupport.h"
+#include "foundation/orvlib/Logging.h"
+
+namespace {
+
+using orvlib::logging::LogLevel;
+
+constexpr int kRounds = 3;
+
+void RunThreads(int threads, long messages, const std::function<void(long from, long to)>& body) {
+  std::vector<std::thread> workers;
+  const long share = messages / threads;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back(body, t * share, (t + 1) * share);
+  }
+  for (auto& w : workers) w.join();
+}
+
+double Native(const std::filesystem::path& file, int threads, long messages) {
+  return bench::BestOf(kRounds, [&] {
+    orvlib::logging::Logger logger;
+    logger.SetupSingleFile(file, LogLevel::Info, orvlib::logging::OpenMode::Truncate);
+    RunThreads(threads, messages, [&](long from, long to) {
+      orvlib::logging::ThreadLogger() = logger;
+      for (long i = from; i < to; ++i) {
+        ORVLIB_LOG(LogLevel::Info) << "message number " << i << " from the benchmark";
+      }
+    });
+  });
+}
+
+double Spdlog(const std::filesystem::path& file, int threads, long messages, bool flushEachLine) {
+  return bench::BestOf(kRounds, [&] {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), true);
+    spdlog::logger logger("bench", sink);
+    // The same line as the native file sink writes.
+    logger.set_pattern("%Y-%m-%dT%H:%M:%S.%eZ [%5P:%5t] %L %v", spdlog::pattern_time_type::utc);
+    logger.set_level(spdlog::level::info);
+    if (flushEachLine) logger.flush_on(spdlog::level::trace);
+    RunThreads(threads, messages, [&](long from, long to) {
+      for (long i = from; i < to; ++i) {
+        logger.info("message number {} from the benchmark", i);
+      }
+    });
+    logger.flush();
+  });
+}
+
+}  // namespace
+
+int main() {
+  const long messages = bench::EnvLong("ORV_BENCH_LOG_MESSAGES", 1000000);
+  bench::WorkDir dir;
+  std::printf("native logger vs spdlog, single file, %ld messages per run, best of %d\n", messages, kRounds);
+  std::printf("%-8s %16s %16s %8s %22s %8s\n", "threads", "native msg/s", "spdlog msg/s", "ratio",
+              "spdlog flushed msg/s", "ratio");
+  for (int threads : {1, 4}) {
+    double native = static_cast<double>(messages) / Native(dir.path() / "native.log", threads, messages);
+    double spdlog = static_cast<double>(messages) / Spdlog(dir.path() / "spdlog.log", threads, messages, false);
+    double flushed = static_cast<double>(messages) / Spdlog(dir.path() / "spdlog-flushed.log", threads, messages, true);
+    std::printf("%-8d %16.0f %16.0f %8.2f %22.0f %8.2f\n", threads, native, spdlog, native / spdlog, flushed,
+                native / flushed);
+  }
+  std::printf("ratio = native / spdlog (goal: at least 1). The native sink hands every line to the\n"
+              "kernel with one write(); \"spdlog flushed\" does the same, plain spdlog buffers lines in stdio.\n");
+  return 0;
+}
