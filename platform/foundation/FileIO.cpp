@@ -75,7 +75,7 @@ std::optional<Data> readDataFromFile(const std::string& path, Error* error) {
   return out;
 }
 
-bool writeDataAtomically(const Data& data, const std::string& path, Error* error) {
+bool writeDataAtomically(const Data& data, const std::string& path, Error* error, std::optional<mode_t> mode) {
   std::string temp = path + ".XXXXXX";
   FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) {
@@ -87,9 +87,11 @@ bool writeDataAtomically(const Data& data, const std::string& path, Error* error
     setError(error, fileError(NSFileWriteUnknownError, path, e));
     return false;
   };
-  struct stat existing {};
-  mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : (0666 & ~currentUmask());
-  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+  if (!mode) {
+    struct stat existing {};
+    mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : (0666 & ~currentUmask());
+  }
+  if (::fchmod(fd.get(), *mode) != 0) return fail(errno);
   if (!writeAll(fd.get(), data)) return fail(errno);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);

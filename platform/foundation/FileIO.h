@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -13,8 +15,11 @@ namespace platform::foundation {
 std::optional<Data> readDataFromFile(const std::string& path, Error* error = nullptr);
 
 // Writes data to a temporary file in the same folder, flushes it to disk and renames it over
-// path, so readers see the old or the new contents, never a part. An existing file's permission
-// bits are kept; a new file gets 0666 less the umask. NSFileWriteUnknownError (512) on failure.
-bool writeDataAtomically(const Data& data, const std::string& path, Error* error = nullptr);
+// path, so readers see the old or the new contents, never a part. The file gets mode when given
+// (set before any byte is written, so a private file is never readable by others), else an
+// existing file's permission bits, else 0666 less the umask. NSFileWriteUnknownError (512) on
+// failure.
+bool writeDataAtomically(const Data& data, const std::string& path, Error* error = nullptr,
+                         std::optional<mode_t> mode = std::nullopt);
 
 }  // namespace platform::foundation

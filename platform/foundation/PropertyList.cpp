@@ -419,14 +419,15 @@ std::optional<Value> readPropertyListFile(const std::string& path, Error* error,
   return value;
 }
 
-bool writePropertyListFile(const Value& plist, const std::string& path, PropertyListFormat format, Error* error) {
+bool writePropertyListFile(const Value& plist, const std::string& path, PropertyListFormat format, Error* error,
+                           std::optional<mode_t> mode) {
   Error encodeError(NSCocoaErrorDomain, 0);
   std::optional<Data> data = PropertyListSerialization::dataWithPropertyList(plist, format, &encodeError);
   if (!data) {
     setError(error, encodeError.withUserInfoValue(NSFilePathErrorKey, path));
     return false;
   }
-  return writeDataAtomically(*data, path, error);
+  return writeDataAtomically(*data, path, error, mode);
 }
 
 }  // namespace platform::foundation

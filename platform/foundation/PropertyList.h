@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -26,8 +28,8 @@ std::optional<Data> dataWithPropertyList(const Value& plist, PropertyListFormat 
 // Reads a property-list file of either format.
 std::optional<Value> readPropertyListFile(const std::string& path, Error* error = nullptr,
                                           PropertyListFormat* format = nullptr);
-// Writes atomically (writeDataAtomically).
+// Writes atomically (writeDataAtomically, with its mode rule).
 bool writePropertyListFile(const Value& plist, const std::string& path, PropertyListFormat format,
-                           Error* error = nullptr);
+                           Error* error = nullptr, std::optional<mode_t> mode = std::nullopt);
 
 }  // namespace platform::foundation

@@ -212,6 +212,11 @@ TEST_F(PropertyListTest, AtomicWriteReplacesWholeFileKeepsModeAndLeavesNoTempora
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tempRoot().root())) ++entries;
   EXPECT_EQ(entries, 1u);
+
+  // A mode asked for wins over the existing file's.
+  ASSERT_TRUE(writePropertyListFile(Value::Dictionary{{"v", 3}}, path, PropertyListFormat::XML, nullptr, 0600));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(PropertyListTest, FileErrorsNameThePath) {
