@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/UTF8.h"
+
 namespace platform::foundation::JSONSerialization {
 
 namespace {
@@ -19,24 +21,6 @@ Error writeError(std::string why) {
 
 Error readError(std::string why) {
   return Error(NSCocoaErrorDomain, NSPropertyListReadCorruptError, {{NSDebugDescriptionErrorKey, std::move(why)}});
-}
-
-bool validUTF8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra = (c >= 0xC2 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2 : (c >= 0xF0 && c <= 0xF4) ? 3 : 0;
-    if (extra == 0 || i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 class Writer {
@@ -123,7 +107,7 @@ class Writer {
   }
 
   bool writeString(const std::string& s) {
-    if (!validUTF8(s)) return fail("Invalid string (not UTF-8) in JSON write");
+    if (!isValidUTF8(s)) return fail("Invalid string (not UTF-8) in JSON write");
     out_ += '"';
     for (char ch : s) {
       auto c = static_cast<unsigned char>(ch);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/foundation/FileIO.h"
+#include "platform/foundation/UTF8.h"
 
 namespace platform::foundation {
 
@@ -55,8 +56,8 @@ PlistPtr toPlist(const Value& value, std::size_t depth, Error* error) {
     case Value::Type::Real: return PlistPtr(plist_new_real(*value.asDouble()));
     case Value::Type::String: {
       const std::string& s = *value.asString();
-      if (s.find('\0') != std::string::npos) {
-        setError(error, writeError("string with a NUL character"));
+      if (s.find('\0') != std::string::npos || !isValidUTF8(s)) {
+        setError(error, writeError("string with a NUL character or not in UTF-8"));
         return nullptr;
       }
       return PlistPtr(plist_new_string(s.c_str()));
@@ -92,8 +93,8 @@ PlistPtr toPlist(const Value& value, std::size_t depth, Error* error) {
     case Value::Type::Dictionary: {
       PlistPtr dict(plist_new_dict());
       for (const auto& [key, element] : *value.asDictionary()) {
-        if (key.find('\0') != std::string::npos) {
-          setError(error, writeError("dictionary key with a NUL character"));
+        if (key.find('\0') != std::string::npos || !isValidUTF8(key)) {
+          setError(error, writeError("dictionary key with a NUL character or not in UTF-8"));
           return nullptr;
         }
         PlistPtr item = toPlist(element, depth + 1, error);

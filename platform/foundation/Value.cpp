@@ -417,12 +417,12 @@ Value::Dictionary::Dictionary(std::initializer_list<Entry> entries) {
 }
 
 const Value* Value::Dictionary::find(std::string_view key) const {
-  auto it = index_.find(std::string(key));
+  auto it = index_.find(key);
   return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
 Value* Value::Dictionary::find(std::string_view key) {
-  auto it = index_.find(std::string(key));
+  auto it = index_.find(key);
   return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
@@ -436,7 +436,7 @@ void Value::Dictionary::set(std::string key, Value value) {
 }
 
 bool Value::Dictionary::remove(std::string_view key) {
-  auto it = index_.find(std::string(key));
+  auto it = index_.find(key);
   if (it == index_.end()) return false;
   std::size_t pos = it->second;
   index_.erase(it);

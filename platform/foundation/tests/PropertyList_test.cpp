@@ -187,6 +187,8 @@ TEST_F(PropertyListTest, RefusesToWriteWhatAPropertyListCannotHold) {
       {"unsigned above int64", Value(std::numeric_limits<std::uint64_t>::max())},
       {"date out of range", Date::dateWithTimeIntervalSinceReferenceDate(1e12)},
       {"NUL in string", std::string("a\0b", 3)},
+      {"string not in UTF-8", "\xFF\xFE"},
+      {"key not in UTF-8", Value::Dictionary{{"\xC3", 1}}},
   };
   for (const auto& [name, value] : bad) {
     SCOPED_TRACE(name);
