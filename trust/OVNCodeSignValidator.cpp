@@ -1,9 +1,9 @@
 #include "trust/OVNCodeSignValidator.h"
 
+#include "foundation/NSData+Orvane.h"
 #include "foundation/OrvaneLogger.h"
 #include "platform/codesign/Certificates.h"
 
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -57,19 +57,11 @@ std::optional<std::string> sha1OfFile(const std::string &path) {
   if (!in) {
     return std::nullopt;
   }
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  pf::Data bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
     return std::nullopt;
   }
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(bytes.data(), bytes.size(), digest);
-  static const char hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : digest) {
-    text += hex[b >> 4];
-    text += hex[b & 15];
-  }
-  return text;
+  return NSData::sha1Hash(bytes);
 }
 
 std::shared_ptr<cs::Code> codeForConnection(const OVNXPCConnection *connection, cs::Status *status) {

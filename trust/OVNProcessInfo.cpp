@@ -1,5 +1,7 @@
 #include "trust/OVNProcessInfo.h"
 
+#include "foundation/NSDictionary+Orvane.h"
+
 namespace pf = platform::foundation;
 
 #define OVN_LOCKED_ACCESSORS(Type, name, Setter)   \
@@ -45,7 +47,7 @@ pf::Value::Dictionary OVNProcessInfo::dictionaryForReport() const {
 }
 
 std::string OVNProcessInfo::description() const {
-  return pf::Value(dictionaryForReport()).description();
+  return NSDictionary::singleLineDescription(dictionaryForReport());
 }
 
 void OVNProcessInfo::encodeWithCoder(pf::Coder &coder) const {

@@ -1,5 +1,7 @@
 #include "trust/OVNSigningInfo.h"
 
+#include "foundation/NSDictionary+Orvane.h"
+
 namespace pf = platform::foundation;
 
 OVNSigningInfo::OVNSigningInfo(const OVNSigningInfo &other)
@@ -68,7 +70,7 @@ pf::Value::Dictionary OVNSigningInfo::dictionaryForReport() const {
 }
 
 std::string OVNSigningInfo::description() const {
-  return pf::Value(dictionaryForReport()).description();
+  return NSDictionary::singleLineDescription(dictionaryForReport());
 }
 
 std::optional<pf::Data> OVNSigningInfo::serialize() const {

@@ -1,5 +1,6 @@
 #include "trust/OVNSigningValidator.h"
 
+#include "foundation/NSDictionary+Orvane.h"
 #include "foundation/OrvaneLogger.h"
 #include "platform/codesign/Code.h"
 #include "trust/OVNCodeSignValidator.h"
@@ -108,7 +109,7 @@ pf::Value::Dictionary OVNSigningValidator::calculateSigningForPath(const std::st
     if (status != cs::kStatusSuccess) {
       pf::Value::Dictionary userInfo{{"NSLocalizedDescription", error}};
       addError("Code check validity failed with status: (" + std::to_string(status) + ") " +
-               cs::statusMessage(status) + ", error: " + pf::Value(userInfo).description() + " ");
+               cs::statusMessage(status) + ", error: " + NSDictionary::singleLineDescription(userInfo) + " ");
     }
     cs::SigningInformation info;
     status = cs::copySigningInformation(*code, cs::kSigningInformation, &info);

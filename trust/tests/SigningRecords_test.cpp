@@ -40,6 +40,9 @@ TEST(SigningRecords, FreshFileRecordReport) {
     EXPECT_EQ(*d.find(no), pf::Value(false)) << no;
   }
   EXPECT_EQ(*d.find("calculationTime"), pf::Value(0.0));
+  EXPECT_EQ(OVNSigningInfo().description(),
+            "{lastStatusCode : 0, signType : 0, valid : 0, signedByOrvane : 0, signedByApple : 0, "
+            "calculationTime : 0}");
   for (const char *absent : {"lastError", "teamIdentifier", "identifier", "authorities", "path",
                              "designatedRequirement", "sha1"}) {
     EXPECT_FALSE(d.contains(absent)) << absent;
