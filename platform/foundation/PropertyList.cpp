@@ -133,20 +133,16 @@ std::optional<Value> fromPlistNode(plist_t node, std::size_t depth, Error* error
       plist_get_real_val(node, &d);
       return Value(d);
     }
-    case PLIST_STRING:
-    case PLIST_KEY: {
-      char* raw = nullptr;
-      plist_get_string_val(node, &raw);
-      std::unique_ptr<char, MallocDeleter> owned(raw);
-      return Value(std::string(raw ? raw : ""));
+    case PLIST_STRING: {
+      // By pointer and length: libplist's copying accessor aborts on a string with a NUL inside.
+      std::uint64_t length = 0;
+      const char* p = plist_get_string_ptr(node, &length);
+      return Value(p ? std::string(p, static_cast<std::size_t>(length)) : std::string());
     }
     case PLIST_DATA: {
-      char* raw = nullptr;
       std::uint64_t length = 0;
-      plist_get_data_val(node, &raw, &length);
-      std::unique_ptr<char, MallocDeleter> owned(raw);
-      auto bytes = reinterpret_cast<const std::uint8_t*>(raw);
-      return Value(raw ? Data(bytes, bytes + length) : Data());
+      auto bytes = reinterpret_cast<const std::uint8_t*>(plist_get_data_ptr(node, &length));
+      return Value(bytes ? Data(bytes, bytes + length) : Data());
     }
     case PLIST_DATE: {
       std::int32_t sec = 0, usec = 0;
@@ -201,6 +197,7 @@ std::uint64_t readBigEndian(const Data& d, std::size_t pos, std::size_t size) {
   return v;
 }
 
+// Also refuses strings with a NUL character, which libplist cannot hand out safely.
 bool binaryDepthWithinLimit(const Data& d) {
   if (d.size() < 8 + 32) return false;
   const std::size_t trailer = d.size() - 32;
@@ -226,7 +223,9 @@ bool binaryDepthWithinLimit(const Data& d) {
     const std::uint8_t marker = d[pos];
     const std::uint8_t type = marker >> 4;
     refCount = 0;
-    if (type != 0xA && type != 0xC && type != 0xD) return true;
+    const bool container = type == 0xA || type == 0xC || type == 0xD;
+    const bool string = type == 0x5 || type == 0x6;
+    if (!container && !string) return true;
     std::uint64_t count = marker & 0x0F;
     ++pos;
     if (count == 0x0F) {
@@ -235,6 +234,16 @@ bool binaryDepthWithinLimit(const Data& d) {
       if (intSize > 8 || pos + 1 + intSize > tableOffset) return false;
       count = readBigEndian(d, pos + 1, intSize);
       pos += 1 + intSize;
+    }
+    if (string) {
+      // libplist aborts on a dictionary key with a NUL inside, so such strings are refused.
+      const std::size_t unit = type == 0x6 ? 2 : 1;
+      if (count > (tableOffset - pos) / unit) return false;
+      for (std::uint64_t k = 0; k < count; ++k) {
+        std::size_t at = pos + static_cast<std::size_t>(k) * unit;
+        if (d[at] == 0 && (unit == 1 || d[at + 1] == 0)) return false;
+      }
+      return true;
     }
     if (type == 0xD) {
       if (count > (tableOffset - pos) / (2 * refSize)) return false;

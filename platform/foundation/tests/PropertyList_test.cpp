@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 
@@ -148,6 +149,11 @@ Data deepBinary(std::uint32_t levels) {
 TEST_F(PropertyListTest, RefusesCorruptAndTooDeeplyNestedInput) {
   Data binary = *sample().toBinaryPlist();
   std::string xml = deepXml(100000);
+  // A key with a NUL inside ("ab" becomes "a\0"), which libplist would abort on.
+  Data nulKey = *Value(Value::Dictionary{{"ab", 1}}).toBinaryPlist();
+  auto key = std::search(nulKey.begin(), nulKey.end(), std::begin("ab"), std::begin("ab") + 2);
+  ASSERT_NE(key, nulKey.end());
+  key[1] = 0;
   const std::vector<std::pair<const char*, Data>> bad = {
       {"empty", {}},
       {"garbage", {'n', 'o', 't', ' ', 'a', ' ', 'p', 'l', 'i', 's', 't'}},
@@ -155,6 +161,7 @@ TEST_F(PropertyListTest, RefusesCorruptAndTooDeeplyNestedInput) {
       {"binary without trailer", Data(binary.begin(), binary.end() - 20)},
       {"deep xml", Data(xml.begin(), xml.end())},
       {"deep binary", deepBinary(100000)},
+      {"NUL inside a binary key", nulKey},
   };
   for (const auto& [name, bytes] : bad) {
     SCOPED_TRACE(name);
