@@ -196,16 +196,17 @@ class SignalHub {
   void readSignals() {
     std::map<int, std::uint64_t> counts;
     signalfd_siginfo info[16];
-    for (;;) {
-      const ssize_t n = ::read(fd_, info, sizeof info);
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(signalfd_siginfo)); ++i) {
-        ++counts[static_cast<int>(info[i].ssi_signo)];
-      }
-    }
     std::vector<std::pair<std::shared_ptr<Source>, std::uint64_t>> due;
     {
+      // Read under the lock: the mask of the descriptor changes under it too.
       std::lock_guard lock(m_);
+      for (;;) {
+        const ssize_t n = ::read(fd_, info, sizeof info);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(signalfd_siginfo)); ++i) {
+          ++counts[static_cast<int>(info[i].ssi_signo)];
+        }
+      }
       for (const auto& [signo, count] : counts) {
         auto [first, last] = sources_.equal_range(signo);
         for (auto it = first; it != last; ++it) due.emplace_back(it->second, count);
