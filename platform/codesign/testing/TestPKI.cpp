@@ -146,6 +146,7 @@ void TestPKI::installAnchors() const {
 
 std::string developmentIdentityPath() { return ORV_CODESIGN_IDENTITY; }
 std::string developmentRootPath() { return ORV_CODESIGN_ROOT; }
+std::string translocationStubPath() { return ORV_TRANSLOCATION_STUB; }
 
 void installDevelopmentAnchor() {
   std::filesystem::create_directories(vendorAnchorsDirectory());

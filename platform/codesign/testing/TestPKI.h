@@ -59,4 +59,7 @@ std::string developmentRootPath();
 // Copies the development root into the anchors folder of the current root prefix.
 void installDevelopmentAnchor();
 
+// The built stand-in of the platform's relocation lookups (a loadable library).
+std::string translocationStubPath();
+
 }  // namespace platform::codesign::testing
