@@ -24,27 +24,34 @@ class Object;
 using ObjectPtr = std::shared_ptr<Object>;
 
 namespace detail {
-// A deep-copying owner, so that Value can hold its own containers.
+// A deep-copying owner, so that Value can hold its own containers. A moved-from Box reads as an
+// empty container, so a moved-from Value stays usable.
 template <class T>
 class Box {
  public:
-  Box() : p_(std::make_unique<T>()) {}
+  Box() = default;
   Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
-  Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
-  Box(Box&& o) noexcept : p_(std::move(o.p_)) {}
+  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Box(Box&& o) noexcept = default;
   Box& operator=(const Box& o) {
-    if (this != &o) p_ = std::make_unique<T>(*o.p_);
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
     return *this;
   }
-  Box& operator=(Box&& o) noexcept {
-    p_ = std::move(o.p_);
-    return *this;
-  }
+  Box& operator=(Box&& o) noexcept = default;
   ~Box() = default;
-  T& operator*() { return *p_; }
-  const T& operator*() const { return *p_; }
-  T* operator->() { return p_.get(); }
-  const T* operator->() const { return p_.get(); }
+  T& operator*() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+  const T& operator*() const {
+    if (!p_) {
+      static const T empty;
+      return empty;
+    }
+    return *p_;
+  }
+  T* operator->() { return &**this; }
+  const T* operator->() const { return &**this; }
 
  private:
   std::unique_ptr<T> p_;

@@ -40,6 +40,23 @@ TEST(Value, DictionariesKeepInsertionOrderAndCompareIgnoringIt) {
   EXPECT_NE(Value(d), Value(reordered));
 }
 
+TEST(Value, MovedFromContainersStayUsable) {
+  Value list = Value::Array{1, 2};
+  Value dict = Value::Dictionary{{"a", 1}};
+  Value takenList = std::move(list);
+  Value takenDict = std::move(dict);
+  EXPECT_EQ(takenList.count(), 2u);
+  EXPECT_EQ(takenDict["a"], Value(1));
+  // NOLINTBEGIN(bugprone-use-after-move): a moved-from value must still be safe to read and reuse
+  EXPECT_EQ(list.count(), 0u);
+  EXPECT_EQ(list.description(), "(\n)");
+  EXPECT_TRUE(dict["a"].isNull());
+  EXPECT_EQ(Value(list), Value(Value::Array{}));
+  dict.asDictionary()->set("b", 2);
+  EXPECT_EQ(dict["b"], Value(2));
+  // NOLINTEND(bugprone-use-after-move)
+}
+
 TEST(Value, AccessorsAnswerNothingForTheWrongType) {
   Value s("text");
   EXPECT_EQ(s.asInt64(), std::nullopt);
