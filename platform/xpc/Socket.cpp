@@ -1,0 +1,124 @@
+#include "platform/xpc/Socket.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/xpc/XPCMessage.h"
+
+namespace platform::xpc::detail {
+
+using platform::foundation::Data;
+using platform::foundation::FileDescriptor;
+
+bool sendPackets(int fd, const std::vector<Data>& packets,
+                 const std::vector<FileDescriptor>& descriptors, std::string* why) {
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    iovec iov{const_cast<std::uint8_t*>(packets[i].data()), packets[i].size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    std::vector<char> control;
+    if (i == 0 && !descriptors.empty()) {
+      control.assign(CMSG_SPACE(sizeof(int) * descriptors.size()), 0);
+      msg.msg_control = control.data();
+      msg.msg_controllen = control.size();
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+      int* out = reinterpret_cast<int*>(CMSG_DATA(c));
+      for (std::size_t j = 0; j < descriptors.size(); ++j) out[j] = descriptors[j].get();
+    }
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (why) *why = std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+ReceiveResult receivePacket(int fd, Data& packet, std::vector<FileDescriptor>& descriptors,
+                            std::optional<PeerCredentials>* credentials, std::string* why) {
+  packet.resize(kMaximumPacketSize);
+  iovec iov{packet.data(), packet.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaximumDescriptorsPerMessage) +
+                                 CMSG_SPACE(sizeof(ucred))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return ReceiveResult::WouldBlock;
+    if (why) *why = std::strerror(errno);
+    return errno == ECONNRESET || errno == EPIPE ? ReceiveResult::Closed : ReceiveResult::Failed;
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_RIGHTS) {
+      std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      const int* in = reinterpret_cast<const int*>(CMSG_DATA(c));
+      for (std::size_t i = 0; i < count; ++i) descriptors.emplace_back(in[i]);
+    } else if (c->cmsg_type == SCM_CREDENTIALS && credentials) {
+      ucred cred;
+      std::memcpy(&cred, CMSG_DATA(c), sizeof(cred));
+      *credentials = PeerCredentials{cred.pid, cred.uid, cred.gid};
+    }
+  }
+  if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
+    if (why) *why = "packet too large";
+    return ReceiveResult::Failed;
+  }
+  // A zero-length read is the peer's end: every packet of the layer has its header byte.
+  if (n == 0) return ReceiveResult::Closed;
+  packet.resize(static_cast<std::size_t>(n));
+  return ReceiveResult::Packet;
+}
+
+bool waitReadable(int fd, int wake) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents) return false;
+    if (fds[0].revents) return true;
+  }
+}
+
+FileDescriptor makeWakeDescriptor() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  return FileDescriptor(fd);
+}
+
+void signalWake(int wake) {
+  if (wake < 0) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof(one));
+}
+
+bool isSeqPacketSocket(int fd) {
+  int type = 0;
+  socklen_t len = sizeof(type);
+  return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET;
+}
+
+}  // namespace platform::xpc::detail

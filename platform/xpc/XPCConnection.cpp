@@ -1,0 +1,759 @@
+#include "platform/xpc/XPCConnection.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/log/Log.h"
+#include "platform/xpc/Socket.h"
+#include "platform/xpc/XPCError.h"
+#include "platform/xpc/XPCListener.h"
+#include "platform/xpc/XPCMessage.h"
+
+namespace platform::xpc {
+
+using platform::codesign::AuditToken;
+using platform::foundation::Coder;
+using platform::foundation::Data;
+using platform::foundation::Decoder;
+using platform::foundation::Error;
+using platform::foundation::FileDescriptor;
+
+namespace {
+
+const platform::log::Log& xpcLog() {
+  static const platform::log::Log& log = platform::log::Log::create("com.orvane.platform", "xpc");
+  return log;
+}
+
+std::shared_ptr<platform::dispatch::Queue> callbackQueue() {
+  return platform::dispatch::Queue::global();
+}
+
+}  // namespace
+
+Error connectionError(std::int64_t code, const std::string& serviceName) {
+  std::string text;
+  std::string who = serviceName.empty() ? "the peer" : "the service '" + serviceName + "'";
+  switch (code) {
+    case NSXPCConnectionInterrupted:
+      text = "The connection to " + who + " was interrupted.";
+      break;
+    case NSXPCConnectionInvalid:
+      text = "The connection to " + who + " was invalidated.";
+      break;
+    case NSXPCConnectionReplyInvalid:
+      text = "The reply from " + who + " was invalid.";
+      break;
+    default:
+      text = "The connection to " + who + " failed.";
+      break;
+  }
+  return Error(platform::foundation::NSCocoaErrorDomain, code,
+               {{platform::foundation::NSLocalizedDescriptionKey, text}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reply blocks and proxies
+
+std::string argumentKey(std::size_t index) { return std::to_string(index); }
+
+ReplyContext::ReplyContext(std::weak_ptr<XPCConnection> connection, std::uint64_t id,
+                           std::string selector)
+    : connection_(std::move(connection)), id_(id), selector_(std::move(selector)) {}
+
+ReplyContext::~ReplyContext() {
+  if (sent_) return;
+  if (auto c = connection_.lock()) {
+    xpcLog().error("Reply block of '%{public}@' was dropped without a reply.", selector_);
+    c->sendError(id_, NSXPCConnectionReplyInvalid, "The reply block was released unanswered.");
+  }
+}
+
+void ReplyContext::send(Coder& coder) {
+  {
+    std::lock_guard lock(m_);
+    if (sent_) {
+      xpcLog().error("Reply block of '%{public}@' called more than once; ignored.", selector_);
+      return;
+    }
+    sent_ = true;
+  }
+  if (auto c = connection_.lock()) c->sendReply(id_, coder);
+}
+
+const XPCInterface::Operation* XPCInterface::operation(std::string_view selector) const {
+  auto it = operations_.find(selector);
+  return it == operations_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> XPCInterface::selectors() const {
+  std::vector<std::string> out;
+  for (const auto& [name, op] : operations_) out.push_back(name);
+  return out;
+}
+
+void XPCInterface::addOperation(Operation operation) {
+  std::string name = operation.selector;
+  operations_.insert_or_assign(std::move(name), std::move(operation));
+}
+
+void XPCInterface::setClasses(platform::foundation::AllowedClasses classes,
+                              const std::string& selector, std::size_t index, bool ofReply) {
+  classes_.insert_or_assign(std::make_tuple(selector, index, ofReply), std::move(classes));
+}
+
+const platform::foundation::AllowedClasses* XPCInterface::classesFor(std::string_view selector,
+                                                                     std::size_t index,
+                                                                     bool ofReply) const {
+  if (classes_.empty()) return nullptr;
+  auto it = classes_.find(std::make_tuple(std::string(selector), index, ofReply));
+  return it == classes_.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<RemoteProxy> XPCInterface::makeProxy(std::shared_ptr<XPCConnection> connection,
+                                                     ErrorHandler errorHandler) const {
+  if (!proxyFactory_) return nullptr;
+  return proxyFactory_(std::move(connection), std::move(errorHandler));
+}
+
+RemoteProxy::RemoteProxy(std::shared_ptr<XPCConnection> connection, ErrorHandler errorHandler)
+    : connection_(std::move(connection)), errorHandler_(std::move(errorHandler)) {}
+
+std::string RemoteProxy::description() const {
+  auto interface = connection_->remoteObjectInterface();
+  return "<" + (interface ? interface->protocolName() : std::string("?")) + " proxy of " +
+         connection_->description() + ">";
+}
+
+void RemoteProxy::send(std::string_view selector, Coder& arguments, std::size_t argumentCount,
+                       ReplyDecoder replyDecoder) {
+  connection_->sendCall(selector, arguments, argumentCount, std::move(replyDecoder),
+                        errorHandler_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+std::shared_ptr<XPCConnection> XPCConnection::initWithMachServiceName(const std::string& name,
+                                                                      std::uint64_t options) {
+  return std::make_shared<XPCConnection>(Key{}, Origin::MachService, name, options,
+                                         FileDescriptor(), nullptr);
+}
+
+std::shared_ptr<XPCConnection> XPCConnection::initWithListenerEndpoint(
+    const std::shared_ptr<XPCListenerEndpoint>& endpoint) {
+  return std::make_shared<XPCConnection>(Key{}, Origin::Endpoint, std::string(), 0,
+                                         FileDescriptor(), endpoint);
+}
+
+std::shared_ptr<XPCConnection> XPCConnection::accepted(FileDescriptor socket, AuditToken peer) {
+  auto c = std::make_shared<XPCConnection>(Key{}, Origin::Accepted, std::string(), 0,
+                                           std::move(socket), nullptr);
+  c->peer_ = peer;
+  return c;
+}
+
+XPCConnection::XPCConnection(Key, Origin origin, std::string serviceName, std::uint64_t options,
+                             FileDescriptor socket, std::shared_ptr<XPCListenerEndpoint> endpoint)
+    : origin_(origin),
+      serviceName_(std::move(serviceName)),
+      options_(options),
+      endpoint_(std::move(endpoint)),
+      socket_(std::move(socket)) {}
+
+XPCConnection::~XPCConnection() {
+  // Calls queued on a connection that never ran still get their one answer.
+  std::vector<Pending> pending;
+  for (auto& [id, p] : pending_) pending.push_back(std::move(p));
+  for (auto& p : pending) scheduleFailure(std::move(p.errorHandler), NSXPCConnectionInvalid);
+}
+
+void XPCConnection::setExportedInterface(std::shared_ptr<const XPCInterface> interface) {
+  std::lock_guard lock(m_);
+  exportedInterface_ = std::move(interface);
+}
+
+std::shared_ptr<const XPCInterface> XPCConnection::exportedInterface() const {
+  std::lock_guard lock(m_);
+  return exportedInterface_;
+}
+
+void XPCConnection::setExportedObject(ExportedObject object) {
+  std::lock_guard lock(m_);
+  exportedObject_ = std::move(object);
+}
+
+void XPCConnection::setRemoteObjectInterface(std::shared_ptr<const XPCInterface> interface) {
+  std::lock_guard lock(m_);
+  remoteInterface_ = std::move(interface);
+}
+
+std::shared_ptr<const XPCInterface> XPCConnection::remoteObjectInterface() const {
+  std::lock_guard lock(m_);
+  return remoteInterface_;
+}
+
+std::shared_ptr<RemoteProxy> XPCConnection::remoteObjectProxy() {
+  return remoteObjectProxyWithErrorHandler(nullptr);
+}
+
+std::shared_ptr<RemoteProxy> XPCConnection::remoteObjectProxyWithErrorHandler(
+    ErrorHandler handler) {
+  auto interface = remoteObjectInterface();
+  if (!interface) throw std::logic_error("XPC connection has no remote object interface");
+  auto proxy = interface->makeProxy(shared_from_this(), std::move(handler));
+  if (!proxy)
+    throw std::logic_error("protocol " + interface->protocolName() + " names no proxy class");
+  return proxy;
+}
+
+void XPCConnection::setInterruptionHandler(std::function<void()> handler) {
+  std::lock_guard lock(m_);
+  interruptionHandler_ = std::move(handler);
+}
+
+void XPCConnection::setInvalidationHandler(std::function<void()> handler) {
+  std::lock_guard lock(m_);
+  invalidationHandler_ = std::move(handler);
+}
+
+std::function<void()> XPCConnection::interruptionHandler() const {
+  std::lock_guard lock(m_);
+  return interruptionHandler_;
+}
+
+std::function<void()> XPCConnection::invalidationHandler() const {
+  std::lock_guard lock(m_);
+  return invalidationHandler_;
+}
+
+bool XPCConnection::isValid() const {
+  std::lock_guard lock(m_);
+  return state_ != State::Invalid;
+}
+
+pid_t XPCConnection::processIdentifier() const {
+  std::lock_guard lock(m_);
+  return peer_ ? peer_->pid : 0;
+}
+
+uid_t XPCConnection::effectiveUserIdentifier() const {
+  std::lock_guard lock(m_);
+  return peer_ ? peer_->uid : 0;
+}
+
+gid_t XPCConnection::effectiveGroupIdentifier() const {
+  std::lock_guard lock(m_);
+  return peer_ ? peer_->gid : 0;
+}
+
+AuditToken XPCConnection::auditToken() const {
+  std::lock_guard lock(m_);
+  return peer_ ? *peer_ : AuditToken{};
+}
+
+std::string XPCConnection::description() const {
+  std::lock_guard lock(m_);
+  std::string d = "<XPCConnection";
+  if (!serviceName_.empty()) d += " name: " + serviceName_ + ",";
+  d += origin_ == Origin::Endpoint ? " endpoint," : origin_ == Origin::Accepted ? " accepted," : "";
+  d += " pid: " + std::to_string(peer_ ? peer_->pid : 0) + ">";
+  return d;
+}
+
+bool XPCConnection::connectLocked(std::string* why) {
+  if (origin_ == Origin::MachService) {
+    std::string path = XPCListener::socketPathForService(serviceName_);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+      *why = "service socket path too long";
+      return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    FileDescriptor fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd) {
+      *why = std::strerror(errno);
+      return false;
+    }
+    int r;
+    do {
+      r = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      *why = std::string("cannot reach the service: ") + std::strerror(errno);
+      return false;
+    }
+    auto token = AuditToken::forSocketPeer(fd.get());
+    if (!token) {
+      *why = "the server's identity cannot be read";
+      return false;
+    }
+    if ((options_ & NSXPCConnectionPrivileged) && token->uid != 0) {
+      *why = "the server does not run as root";
+      return false;
+    }
+    peer_ = token;
+    socket_ = std::move(fd);
+    return true;
+  }
+  if (origin_ == Origin::Endpoint) {
+    if (!endpoint_) {
+      *why = "no endpoint";
+      return false;
+    }
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0) {
+      *why = std::strerror(errno);
+      return false;
+    }
+    FileDescriptor mine(sv[0]);
+    std::vector<FileDescriptor> theirs;
+    theirs.emplace_back(sv[1]);
+    // The listener answers with a hello whose credentials name it.
+    int on = 1;
+    ::setsockopt(mine.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+    if (!detail::sendPackets(endpoint_->descriptor(), {Data{0}}, theirs, why)) {
+      *why = "the endpoint's listener is gone (" + *why + ")";
+      return false;
+    }
+    awaitingHello_ = true;
+    socket_ = std::move(mine);
+    return true;
+  }
+  return socket_.valid();
+}
+
+void XPCConnection::startReaderLocked() {
+  wake_ = detail::makeWakeDescriptor();
+  readerRunning_ = true;
+  std::uint64_t generation = ++generation_;
+  std::thread([self = shared_from_this(), generation] { self->readLoop(generation); }).detach();
+}
+
+void XPCConnection::resume() {
+  std::vector<Outgoing> outbox;
+  std::unique_lock send(sendMutex_);
+  {
+    std::lock_guard lock(m_);
+    if (state_ != State::Created) return;
+    std::string why;
+    if (!connectLocked(&why)) {
+      xpcLog().error("Cannot open XPC connection %{public}@: %{public}@", serviceName_, why);
+      state_ = State::Invalid;
+    } else {
+      state_ = State::Active;
+      outbox = std::move(outbox_);
+      outbox_.clear();
+      startReaderLocked();
+    }
+  }
+  if (!isValid()) {
+    send.unlock();
+    linkEnded(0, false);
+    return;
+  }
+  for (auto& out : outbox) {
+    std::string why;
+    if (!transmit(out, &why)) break;  // the reader sees the end and fails what waits
+  }
+}
+
+void XPCConnection::invalidate() {
+  bool readerRunning;
+  {
+    std::lock_guard lock(m_);
+    if (state_ == State::Invalid) return;
+    state_ = State::Invalid;
+    readerRunning = readerRunning_;
+    if (readerRunning) {
+      // The reader ends the link and runs the handlers on its thread.
+      ::shutdown(socket_.get(), SHUT_RDWR);
+      detail::signalWake(wake_.get());
+    }
+  }
+  if (!readerRunning) linkEnded(0, false);
+}
+
+void XPCConnection::linkEnded(std::uint64_t generation, bool protocolError) {
+  (void)protocolError;
+  std::vector<Pending> pending;
+  std::function<void()> handler;
+  bool interrupted = false;
+  bool fromReader = generation != 0;
+  {
+    std::lock_guard send(sendMutex_);
+    std::lock_guard lock(m_);
+    if (fromReader) {
+      if (generation != generation_) return;
+      readerRunning_ = false;
+    }
+    socket_.reset();
+    wake_.reset();
+    interrupted = origin_ == Origin::MachService && state_ == State::Active && !protocolError;
+    state_ = interrupted ? State::Interrupted : State::Invalid;
+    for (auto& [id, p] : pending_) pending.push_back(std::move(p));
+    pending_.clear();
+    if (interrupted) {
+      handler = interruptionHandler_;
+    } else if (!invalidationFired_) {
+      invalidationFired_ = true;
+      handler = invalidationHandler_;
+      outbox_.clear();
+    }
+  }
+  auto finish = [self = shared_from_this(), pending = std::move(pending), handler, interrupted]() mutable {
+    self->failPending(std::move(pending),
+                      interrupted ? NSXPCConnectionInterrupted : NSXPCConnectionInvalid);
+    if (handler) handler();
+    if (!interrupted) {
+      // An ended connection lets go of what it held, so cycles through it break.
+      std::lock_guard lock(self->m_);
+      self->exportedObject_ = ExportedObject();
+      self->interruptionHandler_ = nullptr;
+      self->invalidationHandler_ = nullptr;
+    }
+  };
+  if (fromReader) {
+    finish();
+  } else {
+    callbackQueue()->async(std::move(finish));
+  }
+}
+
+void XPCConnection::failPending(std::vector<Pending> pending, std::int64_t code) {
+  for (auto& p : pending) {
+    if (!p.errorHandler) continue;
+    try {
+      p.errorHandler(connectionError(code, serviceName_));
+    } catch (const std::exception& e) {
+      xpcLog().fault("Error handler of '%{public}@' threw: %{public}@", p.selector, e);
+    }
+  }
+}
+
+void XPCConnection::scheduleFailure(ErrorHandler handler, std::int64_t code) {
+  if (!handler) return;
+  callbackQueue()->async([handler = std::move(handler), code, name = serviceName_] {
+    handler(connectionError(code, name));
+  });
+}
+
+bool XPCConnection::transmit(Outgoing& out, std::string* why) {
+  int fd;
+  {
+    std::lock_guard lock(m_);
+    fd = socket_.get();
+  }
+  if (fd < 0) {
+    *why = "not connected";
+    return false;
+  }
+  return detail::sendPackets(fd, packetsOfMessage(out.bytes), out.descriptors, why);
+}
+
+void XPCConnection::enqueue(Outgoing out, std::optional<std::pair<std::uint64_t, Pending>> pending) {
+  std::unique_lock send(sendMutex_);
+  std::optional<std::uint64_t> id;
+  {
+    std::unique_lock lock(m_);
+    if (state_ == State::Interrupted) {
+      // A connection made by name connects again on the next message.
+      std::string why;
+      if (connectLocked(&why)) {
+        state_ = State::Active;
+        startReaderLocked();
+      } else {
+        xpcLog().error("Cannot reconnect XPC connection %{public}@: %{public}@", serviceName_, why);
+        state_ = State::Invalid;
+        lock.unlock();
+        send.unlock();
+        if (pending) scheduleFailure(std::move(pending->second.errorHandler), NSXPCConnectionInvalid);
+        linkEnded(0, false);
+        return;
+      }
+    }
+    if (state_ == State::Invalid) {
+      lock.unlock();
+      send.unlock();
+      if (pending) scheduleFailure(std::move(pending->second.errorHandler), NSXPCConnectionInvalid);
+      return;
+    }
+    if (pending) {
+      id = pending->first;
+      pending_.emplace(pending->first, std::move(pending->second));
+    }
+    if (state_ == State::Created) {
+      outbox_.push_back(std::move(out));
+      return;
+    }
+  }
+  std::string why;
+  if (!transmit(out, &why)) {
+    int err = errno;
+    // A peer that went away is noticed by the reader, which fails every waiting call; anything
+    // else failed this message alone.
+    if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) return;
+    xpcLog().error("Cannot send XPC message on %{public}@: %{public}@", serviceName_, why);
+    if (id) {
+      std::optional<Pending> p;
+      {
+        std::lock_guard lock(m_);
+        auto it = pending_.find(*id);
+        if (it != pending_.end()) {
+          p = std::move(it->second);
+          pending_.erase(it);
+        }
+      }
+      if (p) scheduleFailure(std::move(p->errorHandler), NSXPCConnectionInvalid);
+    }
+  }
+}
+
+void XPCConnection::sendCall(std::string_view selector, Coder& arguments,
+                             std::size_t argumentCount, ReplyDecoder replyDecoder,
+                             ErrorHandler errorHandler) {
+  auto interface = remoteObjectInterface();
+  const XPCInterface::Operation* op = interface ? interface->operation(selector) : nullptr;
+  if (!op || op->argumentCount != argumentCount || op->hasReply != bool(replyDecoder)) {
+    xpcLog().error("Call of '%{public}@' does not match the remote interface.", std::string(selector));
+    scheduleFailure(std::move(errorHandler), NSXPCConnectionInvalid);
+    return;
+  }
+  Error error("", 0);
+  auto bytes = arguments.encodedData(&error);
+  auto descriptors = arguments.takeAttachments();
+  if (!bytes || descriptors.size() > kMaximumDescriptorsPerMessage) {
+    xpcLog().error("Arguments of '%{public}@' cannot be encoded.", std::string(selector));
+    scheduleFailure(std::move(errorHandler), NSXPCConnectionInvalid);
+    return;
+  }
+  Message m;
+  m.kind = Message::Kind::Call;
+  m.id = nextId_++;
+  m.selector = std::string(selector);
+  m.arguments = std::move(*bytes);
+  m.wantsReply = bool(replyDecoder);
+  auto encoded = encodeMessage(m);
+  if (!encoded) {
+    xpcLog().error("Message of '%{public}@' is too large.", m.selector);
+    scheduleFailure(std::move(errorHandler), NSXPCConnectionInvalid);
+    return;
+  }
+  std::optional<std::pair<std::uint64_t, Pending>> pending;
+  if (replyDecoder) {
+    pending.emplace(m.id, Pending{m.selector, std::move(replyDecoder), errorHandler});
+  } else {
+    // A call without reply still learns that it could not be sent.
+    std::lock_guard lock(m_);
+    if (state_ == State::Invalid) {
+      scheduleFailure(std::move(errorHandler), NSXPCConnectionInvalid);
+      return;
+    }
+  }
+  enqueue(Outgoing{std::move(*encoded), std::move(descriptors)}, std::move(pending));
+}
+
+void XPCConnection::sendReply(std::uint64_t id, Coder& arguments) {
+  auto bytes = arguments.encodedData();
+  auto descriptors = arguments.takeAttachments();
+  if (!bytes || descriptors.size() > kMaximumDescriptorsPerMessage) {
+    xpcLog().error("Reply cannot be encoded; answering with an error.");
+    sendError(id, NSXPCConnectionReplyInvalid, "The reply could not be encoded.");
+    return;
+  }
+  Message m;
+  m.kind = Message::Kind::Reply;
+  m.id = id;
+  m.arguments = std::move(*bytes);
+  auto encoded = encodeMessage(m);
+  if (!encoded) {
+    sendError(id, NSXPCConnectionReplyInvalid, "The reply is too large.");
+    return;
+  }
+  enqueue(Outgoing{std::move(*encoded), std::move(descriptors)}, std::nullopt);
+}
+
+void XPCConnection::sendError(std::uint64_t id, std::int64_t code, const std::string& description) {
+  Message m;
+  m.kind = Message::Kind::Error;
+  m.id = id;
+  m.errorCode = code;
+  m.errorDescription = description;
+  if (auto encoded = encodeMessage(m)) enqueue(Outgoing{std::move(*encoded), {}}, std::nullopt);
+}
+
+void XPCConnection::readLoop(std::uint64_t generation) {
+  int fd, wake;
+  {
+    std::lock_guard lock(m_);
+    fd = socket_.get();
+    wake = wake_.get();
+  }
+  MessageAssembler assembler;
+  std::vector<FileDescriptor> descriptors;
+  std::optional<AuditToken> sender;
+  Data packet;
+  bool protocolError = false;
+  for (;;) {
+    if (!detail::waitReadable(fd, wake)) break;
+    std::optional<detail::PeerCredentials> credentials;
+    std::string why;
+    auto result = detail::receivePacket(fd, packet, descriptors, &credentials, &why);
+    if (result == detail::ReceiveResult::WouldBlock) continue;
+    if (result == detail::ReceiveResult::Closed) break;
+    if (result == detail::ReceiveResult::Packet && credentials && !sender) {
+      sender = AuditToken{credentials->pid, credentials->uid, credentials->gid,
+                          platform::codesign::processStartTime(credentials->pid).value_or(0)};
+    }
+    if (result == detail::ReceiveResult::Failed ||
+        !assembler.add(packet.data(), packet.size(), &why) ||
+        descriptors.size() > kMaximumDescriptorsPerMessage) {
+      if (why.empty()) why = "too many descriptors";
+      xpcLog().error("Protocol error on %{public}@: %{public}@. Closing the connection.",
+                     description(), why);
+      protocolError = true;
+      break;
+    }
+    if (!assembler.complete()) continue;
+    Data bytes = assembler.take();
+    if (!handleMessage(bytes, std::move(descriptors), sender, &why)) {
+      xpcLog().error("Protocol error on %{public}@: %{public}@. Closing the connection.",
+                     description(), why);
+      protocolError = true;
+      break;
+    }
+    descriptors.clear();
+    sender.reset();
+  }
+  if (protocolError) {
+    std::lock_guard lock(m_);
+    state_ = State::Invalid;
+  }
+  linkEnded(generation, protocolError);
+}
+
+bool XPCConnection::handleMessage(const Data& bytes, std::vector<FileDescriptor> descriptors,
+                                  std::optional<AuditToken> sender, std::string* why) {
+  auto message = decodeMessage(bytes, why);
+  if (!message) return false;
+  bool expectHello;
+  {
+    std::lock_guard lock(m_);
+    expectHello = awaitingHello_;
+  }
+  if (expectHello != (message->kind == Message::Kind::Hello)) {
+    *why = expectHello ? "no hello from the listener" : "unexpected hello";
+    return false;
+  }
+  switch (message->kind) {
+    case Message::Kind::Hello: {
+      if (!sender) {
+        *why = "hello without credentials";
+        return false;
+      }
+      std::lock_guard lock(m_);
+      awaitingHello_ = false;
+      peer_ = sender;
+      return true;
+    }
+    case Message::Kind::Call: {
+      bool ok = true;
+      handleCall(*message, std::move(descriptors), &ok, why);
+      return ok;
+    }
+    case Message::Kind::Reply:
+    case Message::Kind::Error: {
+      std::optional<Pending> p;
+      std::shared_ptr<const XPCInterface> interface;
+      {
+        std::lock_guard lock(m_);
+        auto it = pending_.find(message->id);
+        if (it != pending_.end()) {
+          p = std::move(it->second);
+          pending_.erase(it);
+        }
+        interface = remoteInterface_;
+      }
+      if (!p) {
+        *why = "answer to an unknown call";
+        return false;
+      }
+      try {
+        if (message->kind == Message::Kind::Error) {
+          if (p->errorHandler) {
+            p->errorHandler(Error(platform::foundation::NSCocoaErrorDomain, message->errorCode,
+                                  {{platform::foundation::NSLocalizedDescriptionKey,
+                                    message->errorDescription}}));
+          }
+          return true;
+        }
+        Error error("", 0);
+        auto decoder = Decoder::forReadingFromData(message->arguments, &error, std::move(descriptors));
+        if (decoder && p->replyDecoder(*decoder, interface.get())) return true;
+        if (p->errorHandler) p->errorHandler(connectionError(NSXPCConnectionReplyInvalid, serviceName_));
+      } catch (const std::exception& e) {
+        xpcLog().fault("Reply handler of '%{public}@' threw: %{public}@", p->selector, e);
+        return true;
+      }
+      *why = "undecodable reply to '" + p->selector + "'";
+      return false;
+    }
+  }
+  return false;
+}
+
+void XPCConnection::handleCall(Message& message, std::vector<FileDescriptor> descriptors, bool* ok,
+                               std::string* why) {
+  std::shared_ptr<const XPCInterface> interface;
+  ExportedObject object;
+  {
+    std::lock_guard lock(m_);
+    interface = exportedInterface_;
+    object = exportedObject_;
+  }
+  if (!interface || !object || interface->protocolType() != object.type()) {
+    *why = "no exported object for '" + message.selector + "'";
+    *ok = false;
+    return;
+  }
+  const XPCInterface::Operation* op = interface->operation(message.selector);
+  if (!op) {
+    *why = "unknown operation '" + message.selector + "'";
+    *ok = false;
+    return;
+  }
+  if (op->hasReply != message.wantsReply) {
+    *why = "reply expectation of '" + message.selector + "' does not match";
+    *ok = false;
+    return;
+  }
+  Error error("", 0);
+  auto decoder = Decoder::forReadingFromData(message.arguments, &error, std::move(descriptors));
+  if (!decoder) {
+    *why = "undecodable arguments of '" + message.selector + "'";
+    *ok = false;
+    return;
+  }
+  std::shared_ptr<ReplyContext> reply;
+  if (message.wantsReply)
+    reply = std::make_shared<ReplyContext>(weak_from_this(), message.id, message.selector);
+  try {
+    if (!op->invoke(object.get(), *decoder, *interface, reply)) {
+      *why = "arguments of '" + message.selector + "' do not decode";
+      *ok = false;
+    }
+  } catch (const std::exception& e) {
+    xpcLog().fault("Exported object threw in '%{public}@': %{public}@", message.selector, e);
+  }
+}
+
+}  // namespace platform::xpc

@@ -1,0 +1,174 @@
+#pragma once
+
+// A connection to a peer: made by service name (a named listener's socket), through a listener
+// endpoint, or handed to a listener's delegate. Each connection runs one thread of its own that
+// reads the socket; incoming calls, replies, error handlers and the interruption and invalidation
+// handlers all run there, one at a time, in order. Never on the caller's thread.
+//
+// - Every call that wants a reply is answered exactly once: its reply block runs, or, when the
+//   connection ends first, the proxy's error handler runs once instead.
+// - The interruption handler runs when the peer of a connection made by service name goes away
+//   (the next call connects again); at most once for each link lost. The invalidation handler
+//   runs once when the connection can no longer be used: `invalidate`, an endpoint whose
+//   listener is gone, a peer of an accepted connection gone, a protocol error. A handler cleared
+//   before it would run does not run.
+// - A malformed or oversized message, an unknown selector or arguments that do not decode end
+//   the connection with a log line; nothing else in the process is touched.
+// - The peer's pid, ids and audit token are taken when the connection is established.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/codesign/AuditToken.h"
+#include "platform/foundation/Error.h"
+#include "platform/foundation/FileDescriptor.h"
+#include "platform/foundation/KeyedArchiver.h"
+#include "platform/xpc/XPCInterface.h"
+#include "platform/xpc/XPCListenerEndpoint.h"
+#include "platform/xpc/XPCMessage.h"
+
+namespace platform::xpc {
+
+// Connection options.
+inline constexpr std::uint64_t NSXPCConnectionPrivileged = 1 << 12;  // the server must be root
+
+class XPCConnection : public platform::codesign::AuditedConnection,
+                      public std::enable_shared_from_this<XPCConnection> {
+  struct Key {};
+
+ public:
+  // To the named service `name` (its socket in the runtime directory). With
+  // NSXPCConnectionPrivileged the connection is refused unless the server runs as root.
+  static std::shared_ptr<XPCConnection> initWithMachServiceName(const std::string& name,
+                                                                std::uint64_t options = 0);
+  // Through an anonymous listener's endpoint (nullptr: a connection that is invalid at resume).
+  static std::shared_ptr<XPCConnection> initWithListenerEndpoint(
+      const std::shared_ptr<XPCListenerEndpoint>& endpoint);
+
+  enum class Origin { MachService, Endpoint, Accepted };
+  XPCConnection(Key, Origin origin, std::string serviceName, std::uint64_t options,
+                platform::foundation::FileDescriptor socket,
+                std::shared_ptr<XPCListenerEndpoint> endpoint);
+  ~XPCConnection() override;
+  XPCConnection(const XPCConnection&) = delete;
+  XPCConnection& operator=(const XPCConnection&) = delete;
+
+  // The service name of a connection made by name; empty otherwise.
+  const std::string& serviceName() const { return serviceName_; }
+
+  void setExportedInterface(std::shared_ptr<const XPCInterface> interface);
+  std::shared_ptr<const XPCInterface> exportedInterface() const;
+  void setExportedObject(ExportedObject object);
+  template <class P>
+  void setExportedObject(std::shared_ptr<P> object) {
+    setExportedObject(ExportedObject::of<P>(std::move(object)));
+  }
+  void setRemoteObjectInterface(std::shared_ptr<const XPCInterface> interface);
+  std::shared_ptr<const XPCInterface> remoteObjectInterface() const;
+
+  // Proxies of the remote interface's protocol. Throws std::logic_error when no remote
+  // interface is set or its protocol names no proxy class.
+  std::shared_ptr<RemoteProxy> remoteObjectProxy();
+  std::shared_ptr<RemoteProxy> remoteObjectProxyWithErrorHandler(ErrorHandler handler);
+  // The same, seen as protocol P (nullptr when the remote interface is of another protocol).
+  template <class P>
+  std::shared_ptr<P> remoteObjectProxy() {
+    return std::dynamic_pointer_cast<P>(remoteObjectProxy());
+  }
+  template <class P>
+  std::shared_ptr<P> remoteObjectProxyWithErrorHandler(ErrorHandler handler) {
+    return std::dynamic_pointer_cast<P>(remoteObjectProxyWithErrorHandler(std::move(handler)));
+  }
+
+  void setInterruptionHandler(std::function<void()> handler);
+  void setInvalidationHandler(std::function<void()> handler);
+  std::function<void()> interruptionHandler() const;
+  std::function<void()> invalidationHandler() const;
+
+  // Connects (by name or endpoint) and starts reading; calls made before are sent then. A
+  // second resume does nothing.
+  void resume();
+  // Ends the connection; idempotent. Pending calls fail, then the invalidation handler runs.
+  void invalidate();
+  bool isValid() const;
+
+  // The peer as it was when the connection was established (0 / empty before).
+  pid_t processIdentifier() const override;
+  uid_t effectiveUserIdentifier() const;
+  gid_t effectiveGroupIdentifier() const;
+  platform::codesign::AuditToken auditToken() const override;
+
+  // "<XPCConnection name: ..., pid: N>" for logs.
+  std::string description() const;
+
+  // Layer internals (proxies and reply blocks).
+  void sendCall(std::string_view selector, platform::foundation::Coder& arguments,
+                std::size_t argumentCount, ReplyDecoder replyDecoder, ErrorHandler errorHandler);
+  void sendReply(std::uint64_t id, platform::foundation::Coder& arguments);
+  void sendError(std::uint64_t id, std::int64_t code, const std::string& description);
+  // For a listener: the accepted peer, told before the delegate decides.
+  static std::shared_ptr<XPCConnection> accepted(platform::foundation::FileDescriptor socket,
+                                                 platform::codesign::AuditToken peer);
+
+ private:
+  struct Pending {
+    std::string selector;
+    ReplyDecoder replyDecoder;
+    ErrorHandler errorHandler;
+  };
+  struct Outgoing {
+    platform::foundation::Data bytes;
+    std::vector<platform::foundation::FileDescriptor> descriptors;
+  };
+  enum class State { Created, Active, Interrupted, Invalid };
+
+  bool connectLocked(std::string* why);
+  void startReaderLocked();
+  void readLoop(std::uint64_t generation);
+  bool handleMessage(const platform::foundation::Data& bytes,
+                     std::vector<platform::foundation::FileDescriptor> descriptors,
+                     std::optional<platform::codesign::AuditToken> sender, std::string* why);
+  void handleCall(Message& message, std::vector<platform::foundation::FileDescriptor> fds,
+                  bool* ok, std::string* why);
+  void linkEnded(std::uint64_t generation, bool protocolError);
+  void failPending(std::vector<Pending> pending, std::int64_t code);
+  bool transmit(Outgoing& out, std::string* why);
+  void enqueue(Outgoing out, std::optional<std::pair<std::uint64_t, Pending>> pending);
+  void scheduleFailure(ErrorHandler handler, std::int64_t code);
+
+  const Origin origin_;
+  const std::string serviceName_;
+  const std::uint64_t options_;
+  const std::shared_ptr<XPCListenerEndpoint> endpoint_;
+
+  mutable std::mutex m_;
+  State state_ = State::Created;
+  std::shared_ptr<const XPCInterface> exportedInterface_;
+  ExportedObject exportedObject_;
+  std::shared_ptr<const XPCInterface> remoteInterface_;
+  std::function<void()> interruptionHandler_;
+  std::function<void()> invalidationHandler_;
+  std::optional<platform::codesign::AuditToken> peer_;
+  platform::foundation::FileDescriptor socket_;
+  platform::foundation::FileDescriptor wake_;  // eventfd that stops the reader
+  std::uint64_t generation_ = 0;               // one per link
+  bool readerRunning_ = false;
+  bool awaitingHello_ = false;
+  std::atomic<std::uint64_t> nextId_{1};
+  std::map<std::uint64_t, Pending> pending_;
+  std::vector<Outgoing> outbox_;  // sent at resume
+  bool invalidationFired_ = false;
+
+  std::mutex sendMutex_;  // one message's packets go out together
+};
+
+}  // namespace platform::xpc

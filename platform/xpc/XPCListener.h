@@ -1,0 +1,83 @@
+#pragma once
+
+// Listeners. A named listener is a SOCK_SEQPACKET socket bound at <runtime dir>/<service name>
+// (root folder 0755, socket 0666: who may talk is decided by the delegate's peer checks). An
+// anonymous listener owns a rendezvous socket pair: its endpoint is the far end, handed out as a
+// file descriptor; a client connects by sending it one end of a fresh socket pair.
+//
+// Every new connection goes to the delegate's shouldAcceptNewConnection before it carries any
+// message, on the listener's own thread, one at a time. The delegate configures and resumes the
+// connections it accepts; a refused connection is closed. The listener holds its delegate weakly.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/FileDescriptor.h"
+#include "platform/xpc/XPCConnection.h"
+#include "platform/xpc/XPCListenerEndpoint.h"
+
+namespace platform::xpc {
+
+class XPCListener;
+
+class XPCListenerDelegate {
+ public:
+  virtual ~XPCListenerDelegate() = default;
+  virtual bool shouldAcceptNewConnection(const std::shared_ptr<XPCListener>& listener,
+                                         const std::shared_ptr<XPCConnection>& newConnection) = 0;
+};
+
+class XPCListener : public std::enable_shared_from_this<XPCListener> {
+  struct Key {};
+
+ public:
+  // A listener for the named service; it binds at resume.
+  static std::shared_ptr<XPCListener> initWithMachServiceName(const std::string& name);
+  static std::shared_ptr<XPCListener> anonymousListener();
+
+  XPCListener(Key, std::string serviceName, bool named);
+  ~XPCListener();
+  XPCListener(const XPCListener&) = delete;
+  XPCListener& operator=(const XPCListener&) = delete;
+
+  const std::string& serviceName() const { return serviceName_; }  // empty when anonymous
+
+  void setDelegate(const std::shared_ptr<XPCListenerDelegate>& delegate);
+  std::shared_ptr<XPCListenerDelegate> delegate() const;
+
+  // Starts accepting. A named listener binds its socket now: false, with the reason, when the
+  // name is not a valid service name, another live process serves it, or the socket cannot be
+  // made (a stale socket of a dead server is replaced). A second resume does nothing.
+  bool resume(platform::foundation::Error* error = nullptr);
+  // Stops accepting and closes the socket (a named socket is removed); idempotent. Connections
+  // accepted before stay open; endpoints handed out stop working.
+  void invalidate();
+
+  // A new endpoint of an anonymous listener (nullptr for a named one or after invalidate).
+  std::shared_ptr<XPCListenerEndpoint> endpoint() const;
+
+  // The socket path of a named service under the root prefix.
+  static std::string socketPathForService(const std::string& name);
+
+ private:
+  enum class State { Created, Active, Invalid };
+  void acceptLoop(int socket, int wake);
+  void offer(std::shared_ptr<XPCConnection> connection);
+
+  const std::string serviceName_;
+  const bool named_;
+  mutable std::mutex m_;
+  State state_ = State::Created;
+  std::weak_ptr<XPCListenerDelegate> delegate_;
+  platform::foundation::FileDescriptor socket_;      // listening socket, or the rendezvous end
+  platform::foundation::FileDescriptor far_;         // the endpoint's end (anonymous)
+  platform::foundation::FileDescriptor wake_;
+  std::string boundPath_;
+  dev_t boundDevice_ = 0;
+  ino_t boundInode_ = 0;
+};
+
+}  // namespace platform::xpc

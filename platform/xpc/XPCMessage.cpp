@@ -1,0 +1,140 @@
+#include "platform/xpc/XPCMessage.h"
+
+#include <algorithm>
+
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Value.h"
+
+namespace platform::xpc {
+
+using platform::foundation::Data;
+using platform::foundation::PropertyListFormat;
+using platform::foundation::Value;
+namespace PropertyListSerialization = platform::foundation::PropertyListSerialization;
+
+std::optional<Data> encodeMessage(const Message& message) {
+  Value::Dictionary d;
+  d.set("k", static_cast<std::int64_t>(message.kind));
+  d.set("id", message.id);
+  switch (message.kind) {
+    case Message::Kind::Call:
+      d.set("sel", message.selector);
+      d.set("args", message.arguments);
+      d.set("wantsReply", message.wantsReply);
+      break;
+    case Message::Kind::Reply:
+      d.set("args", message.arguments);
+      break;
+    case Message::Kind::Error:
+      d.set("code", message.errorCode);
+      d.set("desc", message.errorDescription);
+      break;
+    case Message::Kind::Hello:
+      break;
+  }
+  auto bytes = PropertyListSerialization::dataWithPropertyList(Value(std::move(d)),
+                                                               PropertyListFormat::Binary);
+  if (!bytes || bytes->size() > kMaximumMessageSize) return std::nullopt;
+  return bytes;
+}
+
+std::optional<Message> decodeMessage(const Data& bytes, std::string* why) {
+  auto fail = [why](const char* reason) -> std::optional<Message> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  if (bytes.size() > kMaximumMessageSize) return fail("message too large");
+  // Only the binary form is spoken on the wire.
+  static constexpr char kMagic[] = "bplist00";
+  if (bytes.size() < 8 || !std::equal(kMagic, kMagic + 8, bytes.begin()))
+    return fail("not a binary property list");
+  PropertyListFormat format{};
+  auto plist = PropertyListSerialization::propertyListWithData(bytes, &format);
+  if (!plist) return fail("unreadable property list");
+  const Value::Dictionary* d = plist->asDictionary();
+  if (!d) return fail("message is not a dictionary");
+
+  Message m;
+  const Value* kind = d->find("k");
+  auto k = kind && kind->isInteger() ? kind->asInt64() : std::nullopt;
+  if (!k || *k < 1 || *k > 4) return fail("unknown message kind");
+  m.kind = static_cast<Message::Kind>(*k);
+  const Value* id = d->find("id");
+  auto idValue = id && id->isInteger() ? id->asUInt64() : std::nullopt;
+  if (!idValue) return fail("missing message id");
+  m.id = *idValue;
+
+  switch (m.kind) {
+    case Message::Kind::Call: {
+      const Value* sel = d->find("sel");
+      if (!sel || !sel->asString() || sel->asString()->empty()) return fail("missing selector");
+      m.selector = *sel->asString();
+      const Value* wants = d->find("wantsReply");
+      if (!wants || !wants->asBool()) return fail("missing wantsReply");
+      m.wantsReply = *wants->asBool();
+      [[fallthrough]];
+    }
+    case Message::Kind::Reply: {
+      const Value* args = d->find("args");
+      if (!args || !args->asData()) return fail("missing arguments");
+      m.arguments = *args->asData();
+      break;
+    }
+    case Message::Kind::Error: {
+      const Value* code = d->find("code");
+      const Value* desc = d->find("desc");
+      if (!code || !code->isInteger() || !code->asInt64()) return fail("missing error code");
+      if (!desc || !desc->asString()) return fail("missing error description");
+      m.errorCode = *code->asInt64();
+      m.errorDescription = *desc->asString();
+      break;
+    }
+    case Message::Kind::Hello:
+      break;
+  }
+  return m;
+}
+
+bool MessageAssembler::add(const std::uint8_t* packet, std::size_t length, std::string* why) {
+  if (complete_) {
+    bytes_.clear();
+    complete_ = false;
+  }
+  if (length < 1 || packet[0] > 1) {
+    if (why) *why = "bad packet header";
+    return false;
+  }
+  if (bytes_.size() + (length - 1) > kMaximumMessageSize) {
+    if (why) *why = "message too large";
+    return false;
+  }
+  bytes_.insert(bytes_.end(), packet + 1, packet + length);
+  complete_ = packet[0] == 0;
+  return true;
+}
+
+Data MessageAssembler::take() {
+  Data out = std::move(bytes_);
+  bytes_.clear();
+  complete_ = false;
+  return out;
+}
+
+std::vector<Data> packetsOfMessage(const Data& bytes) {
+  std::vector<Data> packets;
+  constexpr std::size_t chunk = kMaximumPacketSize - 1;
+  std::size_t offset = 0;
+  do {
+    std::size_t n = std::min(chunk, bytes.size() - offset);
+    Data p;
+    p.reserve(n + 1);
+    p.push_back(offset + n < bytes.size() ? 1 : 0);
+    p.insert(p.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+             bytes.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    packets.push_back(std::move(p));
+    offset += n;
+  } while (offset < bytes.size());
+  return packets;
+}
+
+}  // namespace platform::xpc

@@ -1,0 +1,405 @@
+#include "platform/xpc/XPC.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "platform/testing/TempRootTest.h"
+#include "platform/xpc/XPCMessage.h"
+#include "platform/xpc/tests/TestProtocol.h"
+
+namespace platform::xpc {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::foundation::Data;
+using platform::foundation::Error;
+using platform::foundation::Value;
+using testing::ExportingDelegate;
+using testing::TestService;
+using testing::XPCTestProtocol;
+
+// A safety net only: every wait ends as soon as the awaited event happens.
+constexpr auto kSafety = 20s;
+
+template <class T>
+T await(std::future<T>& f) {
+  if (f.wait_for(kSafety) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out";
+    std::abort();
+  }
+  return f.get();
+}
+
+// Counts calls and lets a test wait for the first.
+struct Once : std::enable_shared_from_this<Once> {
+  std::atomic<int> count{0};
+  std::promise<void> promise;
+  // Holds the counter, so that a handler running after the test body is harmless.
+  std::function<void()> handler() {
+    return [self = shared_from_this()] {
+      if (self->count++ == 0) self->promise.set_value();
+    };
+  }
+  void wait() {
+    auto f = promise.get_future();
+    await(f);
+  }
+};
+
+class XPCConnectionTest : public platform::testing::TempRootTest {
+ protected:
+  void SetUp() override {
+    service = std::make_shared<TestService>();
+    delegate = std::make_shared<ExportingDelegate>(service);
+  }
+  void TearDown() override {
+    for (auto& c : clients) c->invalidate();
+    delegate->invalidateAll();
+    for (auto& l : listeners) l->invalidate();
+  }
+
+  std::shared_ptr<XPCListener> anonymous() {
+    auto l = XPCListener::anonymousListener();
+    l->setDelegate(delegate);
+    EXPECT_TRUE(l->resume());
+    listeners.push_back(l);
+    return l;
+  }
+  std::shared_ptr<XPCListener> named(const std::string& name) {
+    auto l = XPCListener::initWithMachServiceName(name);
+    l->setDelegate(delegate);
+    EXPECT_TRUE(l->resume());
+    listeners.push_back(l);
+    return l;
+  }
+  std::shared_ptr<XPCConnection> client(std::shared_ptr<XPCConnection> c) {
+    c->setRemoteObjectInterface(XPCInterface::interfaceWithProtocol<XPCTestProtocol>());
+    clients.push_back(c);
+    return c;
+  }
+  std::string echo(const std::shared_ptr<XPCConnection>& c, const std::string& text) {
+    std::promise<std::string> p;
+    auto f = p.get_future();
+    auto proxy = c->remoteObjectProxyWithErrorHandler<XPCTestProtocol>(
+        [&p](const Error& e) { p.set_value("error " + std::to_string(e.code())); });
+    proxy->echo(text, [&p](std::optional<std::string> s) { p.set_value(s.value_or("nil")); });
+    return await(f);
+  }
+
+  std::shared_ptr<TestService> service;
+  std::shared_ptr<ExportingDelegate> delegate;
+  std::vector<std::shared_ptr<XPCListener>> listeners;
+  std::vector<std::shared_ptr<XPCConnection>> clients;
+};
+
+TEST_F(XPCConnectionTest, CallsThroughAnEndpointReachTheExportedObjectAndAnswer) {
+  auto listener = anonymous();
+  auto c = client(XPCConnection::initWithListenerEndpoint(listener->endpoint()));
+  c->resume();
+  EXPECT_EQ(echo(c, "hello"), "echo: hello");
+
+  // Values of several kinds, nil included, both ways.
+  std::promise<std::pair<Value, std::int64_t>> p;
+  auto f = p.get_future();
+  c->remoteObjectProxy<XPCTestProtocol>()->combine(
+      Value(Value::Dictionary{{"k", Value(Value::Array{1, "two"})}}), std::nullopt, 41,
+      [&p](Value v, std::int64_t n) { p.set_value({v, n}); });
+  auto [value, number] = await(f);
+  EXPECT_EQ(number, 42);
+  EXPECT_EQ(value, Value(Value::Array{Value(Value::Dictionary{{"k", Value(Value::Array{1, "two"})}}),
+                                      Value("no data")}));
+
+  // The peer is this very process, seen from both ends.
+  EXPECT_EQ(c->processIdentifier(), ::getpid());
+  ASSERT_EQ(delegate->accepted().size(), 1u);
+  EXPECT_EQ(delegate->accepted()[0]->processIdentifier(), ::getpid());
+  EXPECT_EQ(delegate->accepted()[0]->auditToken(), *platform::codesign::AuditToken::forPid(::getpid()));
+}
+
+TEST_F(XPCConnectionTest, EndpointsTravelInsideMessagesAndStillConnect) {
+  auto keeper = anonymous();
+  auto target = anonymous();
+  auto c = client(XPCConnection::initWithListenerEndpoint(keeper->endpoint()));
+  c->resume();
+  auto proxy = c->remoteObjectProxy<XPCTestProtocol>();
+  std::promise<void> kept;
+  auto kf = kept.get_future();
+  proxy->keepEndpoint(target->endpoint(), [&kept] { kept.set_value(); });
+  await(kf);
+  std::promise<std::shared_ptr<XPCListenerEndpoint>> fetched;
+  auto ff = fetched.get_future();
+  proxy->fetchEndpoint([&fetched](std::shared_ptr<XPCListenerEndpoint> e) { fetched.set_value(e); });
+  auto endpoint = await(ff);
+  ASSERT_TRUE(endpoint);
+  EXPECT_TRUE(endpoint->isEqual(*target->endpoint()));
+  EXPECT_FALSE(endpoint->isEqual(*keeper->endpoint()));
+
+  auto through = client(XPCConnection::initWithListenerEndpoint(endpoint));
+  through->resume();
+  EXPECT_EQ(echo(through, "again"), "echo: again");
+}
+
+TEST_F(XPCConnectionTest, NamedServicesConnectByName) {
+  named("com.orvane.test.named");
+  auto c = client(XPCConnection::initWithMachServiceName("com.orvane.test.named",
+                                                         NSXPCConnectionPrivileged));
+  c->resume();
+  EXPECT_EQ(echo(c, "x"), "echo: x");
+  EXPECT_EQ(c->processIdentifier(), ::getpid());
+  EXPECT_EQ(c->serviceName(), "com.orvane.test.named");
+}
+
+TEST_F(XPCConnectionTest, EveryRequestIsAnsweredExactlyOnce) {
+  auto c = client(XPCConnection::initWithListenerEndpoint(anonymous()->endpoint()));
+  c->resume();
+  auto proxy = c->remoteObjectProxyWithErrorHandler<XPCTestProtocol>(nullptr);
+
+  // A reply block dropped unanswered reaches the caller as an error; one answered twice
+  // reaches it once.
+  std::atomic<int> replies{0}, errors{0};
+  std::promise<std::int64_t> dropped;
+  auto df = dropped.get_future();
+  c->remoteObjectProxyWithErrorHandler<XPCTestProtocol>([&](const Error& e) {
+     errors++;
+     dropped.set_value(e.code());
+   })->drop([&] { replies++; });
+  EXPECT_EQ(await(df), NSXPCConnectionReplyInvalid);
+
+  std::promise<std::string> first;
+  auto tf = first.get_future();
+  proxy->twice([&](std::string s) {
+    replies++;
+    first.set_value(s);
+  });
+  EXPECT_EQ(await(tf), "first");
+  // A later call's answer proves the second reply was not delivered before it.
+  EXPECT_EQ(echo(c, "after"), "echo: after");
+  EXPECT_EQ(replies.load(), 1);
+  EXPECT_EQ(errors.load(), 1);
+}
+
+TEST_F(XPCConnectionTest, PeerGoingAwayFailsEachPendingCallOnceAndInvalidatesOnce) {
+  auto c = client(XPCConnection::initWithListenerEndpoint(anonymous()->endpoint()));
+  auto invalidated = std::make_shared<Once>(), interrupted = std::make_shared<Once>();
+  c->setInvalidationHandler(invalidated->handler());
+  c->setInterruptionHandler(interrupted->handler());
+  c->resume();
+  std::atomic<int> replies{0}, errors{0};
+  std::promise<void> bothFailed;
+  for (int i = 0; i < 2; ++i) {
+    c->remoteObjectProxyWithErrorHandler<XPCTestProtocol>([&](const Error& e) {
+       EXPECT_EQ(e.code(), NSXPCConnectionInvalid);
+       if (++errors == 2) bothFailed.set_value();
+     })->hold([&] { replies++; });
+  }
+  EXPECT_EQ(echo(c, "sync"), "echo: sync");  // both holds have arrived
+  delegate->invalidateAll();
+  service->releaseHeld();  // their reply blocks go after the connection ended: nothing is sent
+  auto bf = bothFailed.get_future();
+  await(bf);
+  invalidated->wait();
+  c->invalidate();  // idempotent: no second call
+  EXPECT_EQ(echo(c, "late"), "error 4099");
+  EXPECT_EQ(replies.load(), 0);
+  EXPECT_EQ(errors.load(), 2);
+  EXPECT_EQ(invalidated->count.load(), 1);
+  EXPECT_EQ(interrupted->count.load(), 0);
+}
+
+TEST_F(XPCConnectionTest, NamedConnectionIsInterruptedAndConnectsAgain) {
+  named("com.orvane.test.again");
+  auto c = client(XPCConnection::initWithMachServiceName("com.orvane.test.again"));
+  auto interrupted = std::make_shared<Once>(), invalidated = std::make_shared<Once>();
+  c->setInterruptionHandler(interrupted->handler());
+  c->setInvalidationHandler(invalidated->handler());
+  c->resume();
+  EXPECT_EQ(echo(c, "1"), "echo: 1");
+  delegate->invalidateAll();
+  interrupted->wait();
+  EXPECT_EQ(echo(c, "2"), "echo: 2");
+  EXPECT_EQ(invalidated->count.load(), 0);
+  EXPECT_TRUE(c->isValid());
+}
+
+TEST_F(XPCConnectionTest, HandlerClearedBeforeInvalidateDoesNotRun) {
+  auto c = client(XPCConnection::initWithListenerEndpoint(anonymous()->endpoint()));
+  auto invalidated = std::make_shared<Once>();
+  c->setInvalidationHandler(invalidated->handler());
+  c->resume();
+  EXPECT_EQ(echo(c, "a"), "echo: a");
+  c->setInvalidationHandler(nullptr);
+  c->invalidate();
+  // Calls on an invalid connection fail through the error handler, never on the caller's stack.
+  EXPECT_EQ(echo(c, "b"), "error 4099");
+  EXPECT_EQ(invalidated->count.load(), 0);
+}
+
+TEST_F(XPCConnectionTest, UnreachableServicesAndGoneListenersInvalidate) {
+  // No such service.
+  auto none = client(XPCConnection::initWithMachServiceName("com.orvane.test.absent"));
+  auto invalidated = std::make_shared<Once>();
+  none->setInvalidationHandler(invalidated->handler());
+  none->resume();
+  EXPECT_EQ(echo(none, "x"), "error 4099");
+  invalidated->wait();
+
+  // An endpoint whose listener was invalidated.
+  auto listener = anonymous();
+  auto endpoint = listener->endpoint();
+  listener->invalidate();
+  EXPECT_EQ(listener->endpoint(), nullptr);
+  auto gone = client(XPCConnection::initWithListenerEndpoint(endpoint));
+  gone->resume();
+  EXPECT_EQ(echo(gone, "y"), "error 4099");
+}
+
+TEST_F(XPCConnectionTest, PrivilegedConnectionRefusesAServerNotRunningAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a server as another user";
+  std::string path = XPCListener::socketPathForService("com.orvane.test.unprivileged");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Bound by root, listening as nobody: the peer credentials are taken at listen.
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::setgid(65534) != 0 ||
+        ::setuid(65534) != 0 || ::listen(fd, 4) != 0)
+      ::_exit(1);
+    char c = 'r';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+
+  auto privileged = client(XPCConnection::initWithMachServiceName("com.orvane.test.unprivileged",
+                                                                  NSXPCConnectionPrivileged));
+  privileged->resume();
+  EXPECT_EQ(echo(privileged, "x"), "error 4099");
+  EXPECT_FALSE(privileged->isValid());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST_F(XPCConnectionTest, NamedListenerReplacesAStaleSocketButNotALiveServer) {
+  // A socket file left by a server that died.
+  std::string path = XPCListener::socketPathForService("com.orvane.test.stale");
+  {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+  }
+  named("com.orvane.test.stale");
+  auto second = XPCListener::initWithMachServiceName("com.orvane.test.stale");
+  Error error("", 0);
+  EXPECT_FALSE(second->resume(&error));
+  EXPECT_NE(error.localizedDescription().find("another process"), std::string::npos);
+  for (const char* bad : {"", "..", "a/b"}) {
+    EXPECT_FALSE(XPCListener::initWithMachServiceName(bad)->resume()) << bad;
+  }
+  auto c = client(XPCConnection::initWithMachServiceName("com.orvane.test.stale"));
+  c->resume();
+  EXPECT_EQ(echo(c, "live"), "echo: live");
+  listeners[0]->invalidate();
+  // The socket goes with the listener.
+  for (int i = 0; i < 2000 && ::access(path.c_str(), F_OK) == 0; ++i) std::this_thread::yield();
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+// A raw client of a named service that sends one packet and reports whether the server closed.
+bool serverClosesAfter(const std::string& path, const Data& packet) {
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
+  (void)!::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char buf[16];
+  ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+  ::close(fd);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+Data packetOf(const Message& m) {
+  Data bytes = *encodeMessage(m);
+  bytes.insert(bytes.begin(), 0);
+  return bytes;
+}
+
+TEST_F(XPCConnectionTest, GarbageOnTheSocketEndsThatConnectionOnly) {
+  named("com.orvane.test.garbage");
+  auto c = client(XPCConnection::initWithMachServiceName("com.orvane.test.garbage"));
+  c->resume();
+  EXPECT_EQ(echo(c, "before"), "echo: before");
+
+  Message unknown;
+  unknown.selector = "noSuchOperation:";
+  unknown.wantsReply = true;
+  Message badArguments;
+  badArguments.selector = "echo:withReply:";
+  badArguments.wantsReply = true;
+  badArguments.arguments = {1, 2, 3};
+  Message replyToNothing;
+  replyToNothing.kind = Message::Kind::Reply;
+  replyToNothing.id = 99;
+  const std::vector<std::pair<const char*, Data>> cases = {
+      {"bad header byte", Data{7, 'x'}},
+      {"not a property list", Data{0, 'g', 'a', 'r', 'b', 'a', 'g', 'e'}},
+      {"unknown operation", packetOf(unknown)},
+      {"undecodable arguments", packetOf(badArguments)},
+      {"reply to no call", packetOf(replyToNothing)},
+  };
+  std::string path = XPCListener::socketPathForService("com.orvane.test.garbage");
+  for (const auto& [what, packet] : cases) {
+    EXPECT_TRUE(serverClosesAfter(path, packet)) << what;
+  }
+  // The process and the other connection are untouched.
+  EXPECT_EQ(echo(c, "after"), "echo: after");
+}
+
+TEST_F(XPCConnectionTest, OneWayCallsArriveInOrder) {
+  auto c = client(XPCConnection::initWithListenerEndpoint(anonymous()->endpoint()));
+  c->resume();
+  auto proxy = c->remoteObjectProxy<XPCTestProtocol>();
+  // Calls made before resume wait for it, in order.
+  auto late = client(XPCConnection::initWithListenerEndpoint(anonymous()->endpoint()));
+  late->remoteObjectProxy<XPCTestProtocol>()->oneWay("queued");
+  for (int i = 0; i < 50; ++i) proxy->oneWay(std::to_string(i));
+  EXPECT_EQ(echo(c, "sync"), "echo: sync");
+  auto texts = service->oneWayTexts();
+  ASSERT_EQ(texts.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(texts[i], std::to_string(i));
+  late->resume();
+  EXPECT_EQ(echo(late, "sync"), "echo: sync");
+  EXPECT_EQ(service->oneWayTexts().back(), "queued");
+}
+
+TEST_F(XPCConnectionTest, LargeMessagesCrossInSeveralPackets) {
+  auto c = client(XPCConnection::initWithListenerEndpoint(anonymous()->endpoint()));
+  c->resume();
+  std::string big(1024 * 1024, 'z');
+  EXPECT_EQ(echo(c, big), "echo: " + big);
+}
+
+}  // namespace
+}  // namespace platform::xpc
