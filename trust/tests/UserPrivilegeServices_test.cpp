@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -80,7 +81,10 @@ TEST_F(UserPrivilegeServicesTest, LoadFailuresAreErrors) {
 
   // A library without the lookups.
   capture.clear();
-  installLibrary("/lib/x86_64-linux-gnu/libc.so.6");
+  // The C library of this process: a real library that has neither lookup.
+  Dl_info libc{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::getpid), &libc), 0);
+  installLibrary(libc.dli_fname);
   EXPECT_FALSE(lookup("/AppTranslocation/1234/d/Orvane.app", &error));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), kOVNProtectedAPISymbolNotFound);
