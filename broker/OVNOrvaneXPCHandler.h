@@ -1,0 +1,101 @@
+#pragma once
+
+// The endpoint broker daemon's one object: it owns the listener on "com.orvane.xpc.broker", the
+// registry of services (name to the service's two listener endpoints and the daemon's own
+// connection to the control endpoint) and the requests parked until their service registers.
+// The registry and the waiting list are touched only on taskQueue ("com.orvane.xpc.handler").
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ipc/OVNOrvaneXPCInterfaceProtocol.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/Error.h"
+#include "platform/xpc/XPC.h"
+
+class OVNOrvaneXPCHandler final : public OVNOrvaneXPCInterfaceProtocol,
+                                  public platform::xpc::XPCListenerDelegate,
+                                  public std::enable_shared_from_this<OVNOrvaneXPCHandler> {
+  struct Key {};
+
+ public:
+  // The process-wide handler, made and started once.
+  static std::shared_ptr<OVNOrvaneXPCHandler> sharedHandler();
+  // A started handler of its own (tests run one inside their process).
+  static std::shared_ptr<OVNOrvaneXPCHandler> initSingleton();
+
+  explicit OVNOrvaneXPCHandler(Key);
+  ~OVNOrvaneXPCHandler() override;
+  OVNOrvaneXPCHandler(const OVNOrvaneXPCHandler&) = delete;
+  OVNOrvaneXPCHandler& operator=(const OVNOrvaneXPCHandler&) = delete;
+
+  // False when the listener could not be resumed (another daemon serves the name), with why.
+  bool isListening(platform::foundation::Error* error = nullptr) const;
+  // Stops listening (tests); registrations and parked requests stay as they are.
+  void invalidate();
+
+  bool shouldAcceptNewConnection(
+      const std::shared_ptr<platform::xpc::XPCListener>& listener,
+      const std::shared_ptr<platform::xpc::XPCConnection>& newConnection) override;
+
+  // The protocol, as one client connection's calls reach it. Registration and request do
+  // nothing on the calling thread but queue their work on taskQueue.
+  void statusWithReply(StatusReply reply) override;
+  void registerXPCListenerEndpoint(Endpoint listenerEndpoint, Endpoint controlEndpoint,
+                                   std::optional<std::string> serviceName,
+                                   RegisterReply reply) override;
+  void xpcListenerEndpointForService(std::optional<std::string> serviceName,
+                                     EndpointsReply reply) override;
+  // The request of a known client connection: its parked reply goes when the client does.
+  void xpcListenerEndpointForServiceFromClient(std::optional<std::string> serviceName,
+                                               EndpointsReply reply, std::uint64_t client);
+  // The client connection `client` ended: its parked requests are dropped.
+  void clientDidEnd(std::uint64_t client);
+
+  void sendNotificationToRegisteredXPCName(const std::string& serviceName);
+  void sendNotificationToRegisterForName(const std::string& serviceName);
+
+  // Snapshots, for diagnostics and tests.
+  std::vector<std::string> registeredServiceNames() const;
+  std::size_t waitingRequestCount() const;
+
+  const std::shared_ptr<platform::dispatch::Queue>& taskQueue() const { return taskQueue_; }
+
+ private:
+  struct Entry {
+    Endpoint listener;
+    Endpoint control;
+    std::shared_ptr<platform::xpc::XPCConnection> connection;
+  };
+  struct Waiting {
+    std::string serviceName;
+    EndpointsReply reply;
+    std::uint64_t client = 0;  // 0: not tied to a client connection
+  };
+
+  void start();
+  // On taskQueue.
+  void _registerXPCListenerEndpoint(Endpoint listenerEndpoint, Endpoint controlEndpoint,
+                                    std::optional<std::string> serviceName, RegisterReply reply);
+  void _xpcListenerEndpointForService(std::optional<std::string> serviceName,
+                                      EndpointsReply reply, std::uint64_t client);
+  void storeRegistration(const std::string& serviceName, Entry entry, RegisterReply reply);
+  // Forgets the entry of `serviceName`: only while it holds `connection`, or whatever it holds
+  // when `connection` is null.
+  void forgetService(const std::string& serviceName,
+                     const std::shared_ptr<platform::xpc::XPCConnection>& connection);
+  void logRegisteredServices() const;
+
+  std::shared_ptr<platform::dispatch::Queue> taskQueue_;
+  std::map<std::string, Entry> listeners_;
+  std::map<std::string, Waiting> waitingList_;
+  std::shared_ptr<platform::xpc::XPCListener> xpcServiceListener_;
+  bool listening_ = false;
+  std::optional<platform::foundation::Error> listenError_;
+  std::atomic<std::uint64_t> nextClient_{1};
+};
