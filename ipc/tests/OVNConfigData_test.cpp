@@ -38,7 +38,7 @@ TEST(OVNConfigDataTest, PropertyListValuesReadBackEqual) {
       Value(std::int64_t{-42}),
       Value(Value::Dictionary{{"relays", Value(Value::Array{"a", "b"})}, {"empty", Value::Array{}}}),
       Value(Data{0, 1, 2, 255}),
-      Value(Date::fromTimeIntervalSinceReferenceDate(1000.0)),
+      Value(Date::dateWithTimeIntervalSinceReferenceDate(1000.0)),
       std::nullopt,
   };
   for (const auto& v : values) {
