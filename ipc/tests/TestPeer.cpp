@@ -1,0 +1,171 @@
+// The peer program of the brokered-XPC tests. One role per run, chosen by the first argument;
+// it reports on standard output, one line per event, and takes commands on standard input.
+//
+//   service <name> [retry ms]   offers <name> (EchoTestProtocol); "stop" stops it
+//   client <name> [retry ms]    connects to <name>: "connected <pid>" / "lost"; "echo <text>"
+//   version                     asks the broker daemon for its version, then exits
+//   endpoint-echo <text>        calls echo through the endpoint on descriptor 3, then exits
+//   observe <name>...           "notification <name> <user info>" for each one received
+//   post <name> [key value]     posts one notification, then exits
+//
+// A role that runs until told ends when its standard input closes.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ipc/OVNDistributedNotificationCenter.h"
+#include "ipc/OVNOrvaneXPCBroker.h"
+#include "ipc/OVNXPCClientHelper.h"
+#include "ipc/OVNXPCServiceHelper.h"
+#include "ipc/tests/EchoTestProtocol.h"
+#include "platform/dispatch/Semaphore.h"
+
+namespace {
+
+std::mutex outputMutex;
+
+void say(const std::string& line) {
+  std::lock_guard lock(outputMutex);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void finish(int code) {
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
+std::chrono::milliseconds retryArgument(const std::vector<std::string>& args, std::size_t index) {
+  if (args.size() <= index) return std::chrono::milliseconds(-1);
+  return std::chrono::milliseconds(std::stoll(args[index]));
+}
+
+void runService(const std::vector<std::string>& args) {
+  auto helper = OVNXPCServiceHelper::sharedHelper();
+  if (auto retry = retryArgument(args, 2); retry.count() >= 0) helper->setRetryDelay(retry);
+  helper->startService<EchoTestProtocol>(args[1], std::make_shared<EchoTestService>());
+  say("started");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "stop") {
+      helper->stopService(args[1]);
+      helper->taskQueue()->sync([] {});
+      say("stopped");
+    }
+  }
+  finish(0);
+}
+
+void runClient(const std::vector<std::string>& args) {
+  if (auto retry = retryArgument(args, 2); retry.count() >= 0)
+    OVNXPCClientConnection::setDefaultRetryDelay(retry);
+  const std::string name = args[1];
+  OVNXPCClientHelper helper;
+  helper.connectService(name, platform::xpc::XPCInterface::interfaceWithProtocol<EchoTestProtocol>(),
+                        [](OVNXPCClientHelper::Proxy proxy) {
+                          if (proxy) {
+                            say("connected " + std::to_string(proxy->connection()->processIdentifier()));
+                          } else {
+                            say("lost");
+                          }
+                        });
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.rfind("echo ", 0) != 0) continue;
+    auto proxy = std::dynamic_pointer_cast<EchoTestProtocol>(helper.remoteObjectProxyForService(
+        name, [](const std::string& error) { say("error " + error); }));
+    if (proxy) proxy->echo(line.substr(5), [](std::optional<std::string> r) { say("reply " + r.value_or("(nil)")); });
+  }
+  finish(0);
+}
+
+void runVersion() {
+  platform::dispatch::Semaphore done;
+  OVNOrvaneXPCBroker().versionWithReply(
+      [&](std::optional<std::string> version, std::optional<std::string> error) {
+        if (error) {
+          say("error " + *error);
+        } else {
+          say("version " + version.value_or("(nil)"));
+        }
+        done.signal();
+      });
+  done.wait();
+  finish(0);
+}
+
+void runEndpointEcho(const std::vector<std::string>& args) {
+  auto endpoint = std::make_shared<platform::xpc::XPCListenerEndpoint>(
+      platform::foundation::FileDescriptor(3));
+  auto connection = platform::xpc::XPCConnection::initWithListenerEndpoint(endpoint);
+  connection->setRemoteObjectInterface(platform::xpc::XPCInterface::interfaceWithProtocol<EchoTestProtocol>());
+  connection->resume();
+  platform::dispatch::Semaphore done;
+  auto proxy = connection->remoteObjectProxyWithErrorHandler<EchoTestProtocol>(
+      [&](const platform::foundation::Error& error) {
+        say("error " + error.localizedDescription());
+        done.signal();
+      });
+  proxy->echo(args[1], [&](std::optional<std::string> r) {
+    say("reply " + r.value_or("(nil)"));
+    done.signal();
+  });
+  done.wait();
+  finish(0);
+}
+
+void runObserve(const std::vector<std::string>& args) {
+  static int observer;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    OVNDistributedNotificationCenter::addObserver(
+        &observer,
+        [](const OVNDistributedNotificationCenter::Notification& n) {
+          std::string info = n.userInfo ? platform::foundation::Value(*n.userInfo).description()
+                                        : std::string("(null)");
+          for (auto& c : info) {
+            if (c == '\n') c = ' ';
+          }
+          say("notification " + n.name + " " + info);
+        },
+        args[i]);
+  }
+  say("observing");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  finish(0);
+}
+
+void runPost(const std::vector<std::string>& args) {
+  OVNDistributedNotificationCenter::UserInfo info;
+  if (args.size() >= 4) info.set(args[2], platform::foundation::Value(args[3]));
+  OVNDistributedNotificationCenter::postNotificationName(args[1], info);
+  say("posted");
+  finish(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    std::fputs("usage: ipc-test-peer service|client|version|endpoint-echo|observe|post ...\n", stderr);
+    return 2;
+  }
+  const std::string& role = args[0];
+  if (role == "service" && args.size() >= 2) runService(args);
+  if (role == "client" && args.size() >= 2) runClient(args);
+  if (role == "version") runVersion();
+  if (role == "endpoint-echo" && args.size() >= 2) runEndpointEcho(args);
+  if (role == "observe" && args.size() >= 2) runObserve(args);
+  if (role == "post" && args.size() >= 2) runPost(args);
+  std::fputs("ipc-test-peer: unknown role or missing arguments\n", stderr);
+  return 2;
+}
