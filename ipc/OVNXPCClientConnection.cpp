@@ -172,6 +172,9 @@ void OVNXPCClientConnection::openConnectionWithListenerEndpoint(Endpoint listene
   taskQueue_->barrierAsync([self = shared_from_this(), listenerEndpoint, controlEndpoint, attempt] {
     if (attempt != self->attempt_ || self->connStatus_ != kConnecting) {
       // The attempt was closed meanwhile (its last handler went): nothing to open.
+      OrvaneLogger::xpc().log(
+          "Endpoints of the service '%{public}@' came after the attempt was closed. Drop them.",
+          self->serviceName_);
       return;
     }
     const std::string& name = self->serviceName_;
