@@ -1,0 +1,11 @@
+#include "ipc/NSProtocolChecker.h"
+
+#include "ipc/OrvaneDistantObject.h"
+
+void NSProtocolChecker::forwardInvocation(DistantInvocation& invocation) {
+  if (!protocol_ || !protocol_->operation(invocation.selector) || !target_)
+    throw NSException(NSInvalidArgumentException,
+                      "*** -[NSProtocolChecker forwardInvocation:]: " + invocation.selector +
+                          " is not in the protocol");
+  target_->forwardInvocation(invocation);
+}

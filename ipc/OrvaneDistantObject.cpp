@@ -1,0 +1,290 @@
+#include "ipc/OrvaneDistantObject.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "foundation/OrvaneLogger.h"
+#include "ipc/OVNDistributedNotificationCenter.h"
+
+using platform::foundation::Data;
+using platform::foundation::Value;
+
+std::atomic<double> gTimeoutInterval{10.0};
+std::atomic<double> gReplyTimeoutInterval{10.0};
+
+namespace {
+
+// The tables behind the tokens; the vending programs use the same ones.
+constexpr std::uint8_t kSystemTable[16] = {0x3a, 0x91, 0x5c, 0xe7, 0x08, 0x6d, 0xb2, 0x4f,
+                                           0xc1, 0x1e, 0x77, 0xa9, 0xd4, 0x20, 0x8b, 0xf6};
+constexpr std::uint8_t kClientTable[16] = {0x64, 0x0d, 0xf2, 0x39, 0xae, 0x57, 0x1b, 0xc8,
+                                           0x83, 0xea, 0x46, 0x9f, 0x2c, 0xb5, 0x70, 0xd1};
+
+std::uint8_t lowByte(double bootTime) {
+  return static_cast<std::uint8_t>(static_cast<std::int64_t>(bootTime) & 0xff);
+}
+
+const platform::log::Log& log() { return OrvaneLogger::gantu(); }
+
+}  // namespace
+
+double systemBootTime() {
+  // The kernel's boot time, "btime <seconds>" in /proc/stat.
+  std::ifstream in("/proc/stat");
+  if (!in) {
+    std::fprintf(stderr, "sysctl: %s\n", std::strerror(errno ? errno : ENOENT));
+    return -1.0;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("btime ", 0) != 0) continue;
+    std::istringstream fields(line.substr(6));
+    long long seconds = 0;
+    if (fields >> seconds) return static_cast<double>(seconds);
+    break;
+  }
+  std::fprintf(stderr, "sysctl: %s\n", std::strerror(EINVAL));
+  return -1.0;
+}
+
+Data systemProfileDataForBootTime(double bootTime) {
+  const std::uint8_t b = lowByte(bootTime);
+  Data token(16);
+  for (int i = 0; i < 16; ++i) {
+    token[i] = b ^ kSystemTable[i];
+    if (i < 8) token[i] ^= kSystemTable[15 - i];
+  }
+  return token;
+}
+
+Data clientProfileDataForBootTime(double bootTime) {
+  const std::uint8_t b = lowByte(bootTime);
+  Data token(16);
+  for (int i = 0; i < 16; ++i) {
+    token[i] = b ^ kClientTable[i];
+    if (i < 8) token[i] ^= kClientTable[i + 7];
+  }
+  return token;
+}
+
+Data systemProfileData() { return systemProfileDataForBootTime(systemBootTime()); }
+Data clientProfileData() { return clientProfileDataForBootTime(systemBootTime()); }
+
+OrvaneDistantObject::OrvaneDistantObject() { setUp(std::nullopt, std::nullopt, std::nullopt); }
+
+OrvaneDistantObject::OrvaneDistantObject(const std::optional<std::string>& name,
+                                         const std::optional<std::string>& protocolName,
+                                         const std::optional<std::string>& startUpNotificationName) {
+  setUp(name, protocolName, startUpNotificationName);
+}
+
+OrvaneDistantObject::OrvaneDistantObject(const std::optional<std::string>& name,
+                                         const std::optional<std::string>& protocolName,
+                                         const std::optional<std::string>& startUpNotificationName,
+                                         bool retryAfterException) {
+  gTimeoutInterval = 300.0;
+  gReplyTimeoutInterval = 300.0;
+  retryAfterException_ = retryAfterException;
+  setUp(name, protocolName, startUpNotificationName);
+}
+
+OrvaneDistantObject::OrvaneDistantObject(const std::optional<std::string>& name,
+                                         const std::optional<std::string>& protocolName,
+                                         const std::optional<std::string>& startUpNotificationName,
+                                         bool retryAfterException, double replyTimeout) {
+  gReplyTimeoutInterval = replyTimeout;
+  retryAfterException_ = retryAfterException;
+  setUp(name, protocolName, startUpNotificationName);
+}
+
+void OrvaneDistantObject::setUp(const std::optional<std::string>& name,
+                                const std::optional<std::string>& protocolName,
+                                const std::optional<std::string>& startUpNotificationName) {
+  if (!name || name->empty() || !protocolName || !DistantProtocol::named(*protocolName)) return;
+  remoteServerName_ = *name;
+  remoteProtocolString_ = *protocolName;
+  serverDidStartNotificationName_ = startUpNotificationName;
+  persistConnection_ = true;
+  if (startUpNotificationName) {
+    OVNDistributedNotificationCenter::addObserver(
+        this, [this](const platform::notify::Notification& n) { serverDidStart(n); },
+        *startUpNotificationName);
+    observingStart_ = true;
+  }
+  deathObserver_ = NotificationCenter::defaultCenter().addObserver(
+      NSConnectionDidDieNotification, nullptr,
+      [this](const Notification& n) { connectionDidDieNotification(n); });
+}
+
+OrvaneDistantObject::~OrvaneDistantObject() {
+  if (observingStart_)
+    OVNDistributedNotificationCenter::removeObserver(this, serverDidStartNotificationName_);
+  if (deathObserver_) NotificationCenter::defaultCenter().removeObserver(*deathObserver_);
+  std::shared_ptr<NSConnection> connection;
+  {
+    std::lock_guard lock(m_);
+    connection = std::move(connection_);
+    rootProxy_.reset();
+  }
+  if (connection) {
+    connection->setDelegate(nullptr);
+    connection->invalidate();
+  }
+}
+
+std::shared_ptr<NSDistantObject> OrvaneDistantObject::rootProxy() {
+  std::shared_ptr<NSConnection> old;
+  {
+    std::lock_guard lock(m_);
+    if (rootProxy_) return rootProxy_;
+    old = std::move(connection_);
+  }
+  if (old) old->invalidate();
+
+  auto connection = NSConnection::connectionWithRegisteredName(remoteServerName_, std::nullopt);
+  if (!connection) {
+    log().error("Unable to establish a valid connection to the vended object");
+    return nullptr;
+  }
+  if (const double reply = gReplyTimeoutInterval; reply >= 0) connection->setReplyTimeout(reply);
+  connection->setRequestTimeout(gTimeoutInterval);
+  connection->setDelegate(this);
+  std::shared_ptr<NSDistantObject> proxy;
+  try {
+    proxy = connection->rootProxy();
+    proxy->setProtocolForProxy(DistantProtocol::named(remoteProtocolString_));
+  } catch (const NSException&) {
+    log().error("Unable to establish a valid connection to the vended object");
+    connection->setDelegate(nullptr);
+    connection->invalidate();
+    return nullptr;
+  }
+  std::lock_guard lock(m_);
+  connection_ = std::move(connection);
+  rootProxy_ = proxy;
+  return proxy;
+}
+
+void OrvaneDistantObject::setRootProxy(std::shared_ptr<NSDistantObject> proxy) {
+  std::lock_guard lock(m_);
+  rootProxy_ = std::move(proxy);
+}
+
+bool OrvaneDistantObject::isProxyValid() { return rootProxy() != nullptr; }
+
+void OrvaneDistantObject::dropConnection(bool invalidate) {
+  std::shared_ptr<NSConnection> connection;
+  {
+    std::lock_guard lock(m_);
+    rootProxy_.reset();
+    connection = std::move(connection_);
+  }
+  if (connection && invalidate) connection->invalidate();
+}
+
+void OrvaneDistantObject::serverDidStart(const platform::notify::Notification&) {
+  dropConnection(true);
+}
+
+void OrvaneDistantObject::connectionDidDieNotification(const Notification& notification) {
+  std::lock_guard lock(m_);
+  if (!connection_ || notification.object.get() != connection_.get()) return;
+  rootProxy_.reset();
+  connection_.reset();
+}
+
+std::shared_ptr<NSProtocolChecker> OrvaneDistantObject::poser() {
+  return std::make_shared<NSProtocolChecker>(this, DistantProtocol::named(remoteProtocolString_));
+}
+
+void OrvaneDistantObject::forwardInvocation(DistantInvocation& invocation) {
+  log().log("forwardInvocation: %@ over protocol %{public}@", invocation.selector,
+            remoteProtocolString_);
+  setRecentException(std::nullopt);
+  if (!methodSignatureForSelector(invocation.selector))
+    throw NSException(NSInvalidArgumentException, "-[OrvaneDistantObject " + invocation.selector +
+                                                      "]: unrecognized selector sent to instance");
+  for (int retry = 0;;) {
+    invocation.returnValue.reset();
+    try {
+      auto proxy = rootProxy();
+      if (!proxy) throw NSException(OrvaneNilProxyException, "");
+      proxy->forwardInvocation(invocation);
+      break;
+    } catch (const NSException& e) {
+      invocation.returnValue.reset();
+      log().error("An exception was encountered while messaging the server: %{public}@.", e.name());
+      setRootProxy(nullptr);
+      if (retryAfterException_ && retry < 4) {
+        ++retry;
+        std::this_thread::sleep_for(retryDelay_);
+        log().error("Attempting a retry of the DO call. Retry #%d.", retry);
+        continue;
+      }
+      setRecentException(e);
+      break;
+    }
+  }
+  if (!persistConnection_) dropConnection(true);
+}
+
+std::optional<Value> OrvaneDistantObject::sendMessage(std::string selector, Value::Array arguments) {
+  DistantInvocation invocation{std::move(selector), std::move(arguments), std::nullopt};
+  forwardInvocation(invocation);
+  return invocation.returnValue;
+}
+
+bool OrvaneDistantObject::respondsToSelector(std::string_view selector) const {
+  return implementsSelector(selector) || methodSignatureForSelector(selector) != nullptr;
+}
+
+bool OrvaneDistantObject::conformsToProtocol(std::string_view protocolName) const {
+  return !remoteProtocolString_.empty() && protocolName == remoteProtocolString_;
+}
+
+const DistantProtocol::Operation* OrvaneDistantObject::methodSignatureForSelector(
+    std::string_view selector) const {
+  if (remoteProtocolString_.empty()) return nullptr;
+  auto protocol = DistantProtocol::named(remoteProtocolString_);
+  // Registered protocols live for the process, so the declaration outlives this call.
+  return protocol ? protocol->operation(selector) : nullptr;
+}
+
+bool OrvaneDistantObject::connection(const std::shared_ptr<NSConnection>&,
+                                     const std::shared_ptr<NSConnection>&) {
+  return false;
+}
+
+std::optional<Data> OrvaneDistantObject::authenticationDataForComponents(const Value::Array&) {
+  return systemProfileData();
+}
+
+bool OrvaneDistantObject::authenticateComponents(const Value::Array&, const std::optional<Data>& data) {
+  return data && *data == clientProfileData();
+}
+
+std::shared_ptr<NSConnection> OrvaneDistantObject::connection() {
+  std::lock_guard lock(m_);
+  return connection_;
+}
+
+void OrvaneDistantObject::setConnection(std::shared_ptr<NSConnection> connection) {
+  std::lock_guard lock(m_);
+  connection_ = std::move(connection);
+}
+
+std::optional<NSException> OrvaneDistantObject::recentException() const {
+  std::lock_guard lock(m_);
+  return recentException_;
+}
+
+void OrvaneDistantObject::setRecentException(std::optional<NSException> exception) {
+  std::lock_guard lock(m_);
+  recentException_ = std::move(exception);
+}

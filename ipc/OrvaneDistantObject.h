@@ -1,0 +1,142 @@
+#pragma once
+
+// The local representative of an object that another program of the product vends over
+// distributed objects under a registered name. Every message of the named protocol is forwarded
+// to the server's root proxy, connecting on first use, retried when asked, and no communication
+// failure reaches the caller: a failed message answers nil and leaves its record in
+// recentException(). The connection is dropped when the server announces its start or dies.
+//
+// Both ends attach a 16-byte token made from the boot time and a built-in table: this side sends
+// the system token and accepts only answers carrying the client token (ZelConnectionAuthenticator
+// is the vending side's counterpart).
+//
+// Used from one thread at a time by its owner; the notification observers run on the centers'
+// delivery threads, so the connection state sits behind a lock.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/NotificationCenter.h"
+#include "ipc/DistantProtocol.h"
+#include "ipc/NSConnection.h"
+#include "ipc/NSException.h"
+#include "ipc/NSProtocolChecker.h"
+#include "platform/foundation/Data.h"
+#include "platform/notify/DistributedNotificationCenter.h"
+
+// Time-outs of new connections, in seconds, shared by every object of the process and read each
+// time a connection is made. A negative reply time-out leaves the connection's own (none).
+extern std::atomic<double> gTimeoutInterval;
+extern std::atomic<double> gReplyTimeoutInterval;
+
+// The machine's boot time in whole seconds since 1970; -1.0 (after a line on standard error)
+// when it cannot be read.
+double systemBootTime();
+// The 16-byte tokens of this boot.
+platform::foundation::Data systemProfileData();
+platform::foundation::Data clientProfileData();
+// The tokens for a given boot time.
+platform::foundation::Data systemProfileDataForBootTime(double bootTime);
+platform::foundation::Data clientProfileDataForBootTime(double bootTime);
+
+inline constexpr const char* OrvaneNilProxyException = "OrvaneNilProxyException";
+
+class OrvaneDistantObject : public NSConnectionDelegate {
+ public:
+  // No name, no protocol, no notification: an object that finds no server.
+  OrvaneDistantObject();
+  OrvaneDistantObject(const std::optional<std::string>& name,
+                      const std::optional<std::string>& protocolName,
+                      const std::optional<std::string>& startUpNotificationName);
+  // Sets both process-wide time-outs to 300 s first.
+  OrvaneDistantObject(const std::optional<std::string>& name,
+                      const std::optional<std::string>& protocolName,
+                      const std::optional<std::string>& startUpNotificationName,
+                      bool retryAfterException);
+  // Sets the process-wide reply time-out to replyTimeout first.
+  OrvaneDistantObject(const std::optional<std::string>& name,
+                      const std::optional<std::string>& protocolName,
+                      const std::optional<std::string>& startUpNotificationName,
+                      bool retryAfterException, double replyTimeout);
+  ~OrvaneDistantObject() override;
+  OrvaneDistantObject(const OrvaneDistantObject&) = delete;
+  OrvaneDistantObject& operator=(const OrvaneDistantObject&) = delete;
+
+  // The held proxy, connecting first when there is none; nullptr when no server answers.
+  std::shared_ptr<NSDistantObject> rootProxy();
+  void setRootProxy(std::shared_ptr<NSDistantObject> proxy);
+  bool isProxyValid();
+
+  // The server started: drops the proxy and the connection.
+  virtual void serverDidStart(const platform::notify::Notification& notification);
+  // Drops the proxy and the connection when the dead connection is this object's.
+  void connectionDidDieNotification(const Notification& notification);
+
+  std::shared_ptr<NSProtocolChecker> poser();
+
+  // Sends a message: forwarded when the protocol declares it, else raised as unrecognised
+  // (NSInvalidArgumentException). The result is in the invocation's return value; nil when
+  // every try failed.
+  virtual void forwardInvocation(DistantInvocation& invocation);
+  // The same, answering the result.
+  std::optional<platform::foundation::Value> sendMessage(std::string selector,
+                                                         platform::foundation::Value::Array arguments);
+
+  bool respondsToSelector(std::string_view selector) const;
+  bool conformsToProtocol(std::string_view protocolName) const;
+  // The declaration of a selector the object forwards; nullptr for any other.
+  const DistantProtocol::Operation* methodSignatureForSelector(std::string_view selector) const;
+
+  // As the delegate of its connection: vends nothing, sends the system token, accepts the
+  // client token only.
+  bool connection(const std::shared_ptr<NSConnection>& parent,
+                  const std::shared_ptr<NSConnection>& newConnection) override;
+  std::optional<platform::foundation::Data> authenticationDataForComponents(
+      const platform::foundation::Value::Array& components) override;
+  bool authenticateComponents(const platform::foundation::Value::Array& components,
+                              const std::optional<platform::foundation::Data>& data) override;
+
+  const std::string& protocolName() const { return remoteProtocolString_; }
+  const std::string& remoteServerName() const { return remoteServerName_; }
+  const std::optional<std::string>& serverDidStartNotificationName() const {
+    return serverDidStartNotificationName_;
+  }
+  std::shared_ptr<NSConnection> connection();
+  void setConnection(std::shared_ptr<NSConnection> connection);
+  std::optional<NSException> recentException() const;
+  void setRecentException(std::optional<NSException> exception);
+  bool shouldPersistConnection() const { return persistConnection_; }
+  void setPersistConnection(bool persist) { persistConnection_ = persist; }
+  bool retryAfterException() const { return retryAfterException_; }
+
+  // The pause between two tries (0.5 s).
+  void setRetryDelay(std::chrono::nanoseconds delay) { retryDelay_ = delay; }
+
+ protected:
+  // Selectors that a subclass implements itself; they are never forwarded.
+  virtual bool implementsSelector(std::string_view) const { return false; }
+
+ private:
+  void setUp(const std::optional<std::string>& name, const std::optional<std::string>& protocolName,
+             const std::optional<std::string>& startUpNotificationName);
+  void dropConnection(bool invalidate);
+
+  std::string remoteServerName_;
+  std::string remoteProtocolString_;
+  std::optional<std::string> serverDidStartNotificationName_;
+  std::atomic<bool> persistConnection_{false};
+  bool retryAfterException_ = false;
+  std::chrono::nanoseconds retryDelay_ = std::chrono::milliseconds(500);
+  bool observingStart_ = false;
+  std::optional<NotificationCenter::Token> deathObserver_;
+
+  mutable std::mutex m_;
+  std::shared_ptr<NSDistantObject> rootProxy_;
+  std::shared_ptr<NSConnection> connection_;
+  std::optional<NSException> recentException_;
+};

@@ -1,0 +1,260 @@
+#include "ipc/OrvaneDistantObject.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "ipc/OVNDistributedNotificationCenter.h"
+#include "ipc/ZelConnectionAuthenticator.h"
+#include "platform/log/CaptureSink.h"
+#include "platform/testing/TempRootTest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::foundation::Data;
+using platform::foundation::Value;
+
+constexpr const char* kProtocol = "DistantObjectTestProtocol";
+constexpr const char* kStartUp = "com.orvane.DistantObjectTest.didStart";
+
+std::shared_ptr<const DistantProtocol> testProtocol() {
+  return DistantProtocol::registerProtocol(
+      kProtocol, {{"echo:", 1, false}, {"wait", 0, false}, {"note:", 1, true}});
+}
+
+// The vended object: echoes, records one-way notes, and can hold an answer back.
+class EchoTarget : public DistantTarget {
+ public:
+  std::optional<Value> performInvocation(const DistantInvocation& inv) override {
+    ++calls;
+    if (inv.selector == "echo:") return Value("echo " + inv.arguments.at(0).stringValue());
+    if (inv.selector == "note:") {
+      std::lock_guard lock(m);
+      notes.push_back(inv.arguments.at(0).stringValue());
+      cv.notify_all();
+      return std::nullopt;
+    }
+    if (inv.selector == "wait") {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, 20s, [&] { return released; });
+      return Value(true);
+    }
+    throw NSException(NSInvalidArgumentException, "unknown " + inv.selector);
+  }
+  void release() {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  }
+  std::atomic<int> calls{0};
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> notes;
+  bool released = false;
+};
+
+// A sender that attaches whatever token the test chooses.
+class TokenDelegate : public NSConnectionDelegate {
+ public:
+  explicit TokenDelegate(std::optional<Data> token) : token_(std::move(token)) {}
+  std::optional<Data> authenticationDataForComponents(const Value::Array&) override { return token_; }
+
+ private:
+  std::optional<Data> token_;
+};
+
+class DistantObjectTest : public platform::testing::TempRootTest {
+ protected:
+  void SetUp() override {
+    testProtocol();
+    savedTimeout = gTimeoutInterval;
+    savedReply = gReplyTimeoutInterval;
+  }
+  void TearDown() override {
+    if (server) server->invalidate();
+    gTimeoutInterval = savedTimeout;
+    gReplyTimeoutInterval = savedReply;
+  }
+  void vend(const std::string& name) {
+    server = NSConnection::serviceConnectionWithName(name, target, &authenticator);
+    ASSERT_TRUE(server);
+  }
+
+  std::shared_ptr<EchoTarget> target = std::make_shared<EchoTarget>();
+  ZelConnectionAuthenticator authenticator;
+  std::shared_ptr<NSConnection> server;
+  double savedTimeout = 0, savedReply = 0;
+};
+
+TEST(DistantObjectTokensTest, SixteenBytesThatFollowTheBootTimesLowByte) {
+  const Data system = systemProfileDataForBootTime(1700000000.0);
+  const Data client = clientProfileDataForBootTime(1700000000.0);
+  ASSERT_EQ(system.size(), 16u);
+  ASSERT_EQ(client.size(), 16u);
+  EXPECT_NE(system, client);
+  for (double other : {1700000001.0, 1700000255.0, 1700000000.0 + 128}) {
+    const Data s = systemProfileDataForBootTime(other);
+    const Data c = clientProfileDataForBootTime(other);
+    for (int i = 0; i < 16; ++i) {
+      EXPECT_NE(s[i], system[i]) << other << " byte " << i;
+      EXPECT_NE(c[i], client[i]) << other << " byte " << i;
+    }
+  }
+  // Only the low byte counts.
+  EXPECT_EQ(systemProfileDataForBootTime(1700000000.0 + 256), system);
+  EXPECT_GT(systemBootTime(), 0.0);
+  EXPECT_EQ(systemProfileData(), systemProfileData());
+  EXPECT_EQ(clientProfileData(), clientProfileDataForBootTime(systemBootTime()));
+}
+
+TEST_F(DistantObjectTest, VendingSideAcceptsOnlyTheSystemToken) {
+  vend("com.orvane.TokenTest");
+  struct Case {
+    std::optional<Data> token;
+    bool accepted;
+  };
+  const Case cases[] = {{systemProfileData(), true}, {clientProfileData(), false}, {std::nullopt, false}};
+  for (const auto& c : cases) {
+    TokenDelegate delegate(c.token);
+    auto connection = NSConnection::connectionWithRegisteredName("com.orvane.TokenTest", std::nullopt);
+    ASSERT_TRUE(connection);
+    connection->setDelegate(&delegate);
+    connection->setReplyTimeout(20);
+    DistantInvocation inv{"echo:", {Value("x")}, std::nullopt};
+    if (c.accepted) {
+      connection->rootProxy()->forwardInvocation(inv);
+      EXPECT_EQ(inv.returnValue, Value("echo x"));
+    } else {
+      try {
+        connection->rootProxy()->forwardInvocation(inv);
+        ADD_FAILURE() << "accepted a wrong token";
+      } catch (const NSException& e) {
+        EXPECT_EQ(e.name(), NSFailedAuthenticationException);
+      }
+    }
+    connection->invalidate();
+  }
+  EXPECT_EQ(target->calls, 1);
+}
+
+TEST_F(DistantObjectTest, ForwardsProtocolMessagesToTheVendedObject) {
+  vend("com.orvane.EchoTest");
+  OrvaneDistantObject object("com.orvane.EchoTest", kProtocol, std::nullopt);
+  EXPECT_TRUE(object.shouldPersistConnection());
+  EXPECT_TRUE(object.conformsToProtocol(kProtocol));
+  EXPECT_FALSE(object.conformsToProtocol("OtherProtocol"));
+  EXPECT_TRUE(object.respondsToSelector("echo:"));
+  EXPECT_FALSE(object.respondsToSelector("launch:"));
+
+  EXPECT_EQ(object.sendMessage("echo:", {Value("hi")}), Value("echo hi"));
+  EXPECT_EQ(object.recentException(), std::nullopt);
+  auto first = object.connection();
+  EXPECT_EQ(object.sendMessage("echo:", {Value("again")}), Value("echo again"));
+  EXPECT_EQ(object.connection(), first);  // kept between messages
+
+  // A one-way message does not wait for its answer but arrives.
+  EXPECT_EQ(object.sendMessage("note:", {Value("n1")}), std::nullopt);
+  {
+    std::unique_lock lock(target->m);
+    ASSERT_TRUE(target->cv.wait_for(lock, 20s, [&] { return !target->notes.empty(); }));
+  }
+  // Through the protocol checker, and undeclared messages are refused without being sent.
+  DistantInvocation inv{"echo:", {Value("p")}, std::nullopt};
+  object.poser()->forwardInvocation(inv);
+  EXPECT_EQ(inv.returnValue, Value("echo p"));
+  const int calls = target->calls;
+  DistantInvocation undeclared{"launch:", {}, std::nullopt};
+  EXPECT_THROW(object.poser()->forwardInvocation(undeclared), NSException);
+  EXPECT_THROW(object.forwardInvocation(undeclared), NSException);
+  EXPECT_EQ(target->calls, calls);
+}
+
+TEST_F(DistantObjectTest, MissingServerAnswersNilAfterFiveTriesAndIsRecorded) {
+  platform::log::CaptureSink sink;
+  OrvaneDistantObject object("com.orvane.NobodyHome", kProtocol, std::nullopt, true);
+  EXPECT_EQ(gTimeoutInterval, 300.0);
+  EXPECT_EQ(gReplyTimeoutInterval, 300.0);
+  object.setRetryDelay(1ms);
+  EXPECT_FALSE(object.isProxyValid());
+  sink.clear();
+
+  EXPECT_EQ(object.sendMessage("echo:", {Value("x")}), std::nullopt);
+  ASSERT_TRUE(object.recentException());
+  EXPECT_EQ(object.recentException()->name(), OrvaneNilProxyException);
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (const auto& m : sink.messages("gantu")) n += m == text;
+    return n;
+  };
+  EXPECT_EQ(count("An exception was encountered while messaging the server: OrvaneNilProxyException."), 5);
+  for (int i = 1; i <= 4; ++i)
+    EXPECT_EQ(count("Attempting a retry of the DO call. Retry #" + std::to_string(i) + "."), 1);
+
+  // The server comes up: the next message succeeds and clears the record.
+  vend("com.orvane.NobodyHome");
+  EXPECT_EQ(object.sendMessage("echo:", {Value("y")}), Value("echo y"));
+  EXPECT_EQ(object.recentException(), std::nullopt);
+}
+
+TEST_F(DistantObjectTest, UnsetObjectsFindNoServer) {
+  vend("com.orvane.Unset");
+  OrvaneDistantObject unknownProtocol("com.orvane.Unset", "NoSuchProtocol", std::nullopt);
+  OrvaneDistantObject noName(std::nullopt, kProtocol, std::nullopt);
+  OrvaneDistantObject plain;
+  for (OrvaneDistantObject* o : {&unknownProtocol, &noName, &plain}) {
+    EXPECT_FALSE(o->shouldPersistConnection());
+    EXPECT_EQ(o->remoteServerName(), "");
+    EXPECT_EQ(o->rootProxy(), nullptr);
+    EXPECT_THROW(o->sendMessage("echo:", {Value("x")}), NSException);
+  }
+}
+
+TEST_F(DistantObjectTest, StartUpNotificationAndUnpersistedConnectionsConnectAnew) {
+  vend("com.orvane.RestartTest");
+  OrvaneDistantObject object("com.orvane.RestartTest", kProtocol, std::string(kStartUp));
+  ASSERT_EQ(object.sendMessage("echo:", {Value("1")}), Value("echo 1"));
+  auto first = object.connection();
+  ASSERT_TRUE(first);
+
+  // Delivery runs in registration order, so this observer runs after the object's.
+  auto delivered = std::make_shared<std::promise<void>>();
+  int token = 0;
+  OVNDistributedNotificationCenter::addObserver(
+      &token, [delivered](const platform::notify::Notification&) { delivered->set_value(); },
+      std::string(kStartUp));
+  OVNDistributedNotificationCenter::postNotificationName(kStartUp);
+  ASSERT_EQ(delivered->get_future().wait_for(20s), std::future_status::ready);
+  OVNDistributedNotificationCenter::removeObserver(&token);
+  EXPECT_EQ(object.connection(), nullptr);
+  EXPECT_FALSE(first->isValid());
+  ASSERT_EQ(object.sendMessage("echo:", {Value("2")}), Value("echo 2"));
+  EXPECT_NE(object.connection(), first);
+
+  object.setPersistConnection(false);
+  EXPECT_EQ(object.sendMessage("echo:", {Value("3")}), Value("echo 3"));
+  EXPECT_EQ(object.connection(), nullptr);
+  EXPECT_EQ(object.sendMessage("echo:", {Value("4")}), Value("echo 4"));
+}
+
+TEST_F(DistantObjectTest, SlowAnswersAndDeadServersFailIntoTheRecord) {
+  vend("com.orvane.SlowTest");
+  OrvaneDistantObject object("com.orvane.SlowTest", kProtocol, std::nullopt, false, 0.2);
+  EXPECT_EQ(object.sendMessage("wait", {}), std::nullopt);
+  ASSERT_TRUE(object.recentException());
+  EXPECT_EQ(object.recentException()->name(), NSPortTimeoutException);
+  target->release();
+
+  // The server goes away: the held connection dies and the next message finds no server.
+  ASSERT_EQ(object.sendMessage("echo:", {Value("a")}), Value("echo a"));
+  server->invalidate();
+  server.reset();
+  EXPECT_EQ(object.sendMessage("echo:", {Value("b")}), std::nullopt);
+  ASSERT_TRUE(object.recentException());
+}
+
+}  // namespace
