@@ -1,0 +1,257 @@
+#include "broker/OVNOrvaneXPCHandler.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+
+#include "ipc/OVNOrvaneXPCBroker.h"
+#include "ipc/OVNServiceStatusProtocol.h"
+#include "ipc/tests/BrokeredTest.h"
+#include "platform/log/CaptureSink.h"
+
+namespace {
+
+using platform::xpc::XPCConnection;
+using platform::xpc::XPCInterface;
+using platform::xpc::XPCListener;
+using Endpoint = OVNOrvaneXPCBroker::Endpoint;
+using Endpoints = std::tuple<Endpoint, Endpoint, std::optional<std::string>>;
+
+class StatusObject : public OVNServiceStatusProtocol {
+ public:
+  void statusWithReply(platform::xpc::Reply<std::optional<std::string>> reply) override {
+    reply(std::string("2.0"));  // any text will do
+  }
+};
+
+// A control listener as a service would run it: it accepts (or refuses) the daemon and keeps the
+// connections it accepted, so that a test can end them.
+class ControlListener : public platform::xpc::XPCListenerDelegate,
+                        public std::enable_shared_from_this<ControlListener> {
+ public:
+  static std::shared_ptr<ControlListener> make(bool accept) {
+    auto c = std::make_shared<ControlListener>();
+    c->accept_ = accept;
+    c->listener_->setDelegate(c);
+    c->listener_->resume();
+    return c;
+  }
+  ~ControlListener() override { listener_->invalidate(); }
+  bool shouldAcceptNewConnection(const std::shared_ptr<XPCListener>&,
+                                 const std::shared_ptr<XPCConnection>& c) override {
+    if (!accept_) return false;
+    c->setExportedInterface(XPCInterface::interfaceWithProtocol<OVNServiceStatusProtocol>());
+    c->setExportedObject<OVNServiceStatusProtocol>(std::make_shared<StatusObject>());
+    c->setInvalidationHandler([ended = ended_, once = std::make_shared<std::once_flag>()] {
+      std::call_once(*once, [&] { ended->set_value(); });
+    });
+    c->resume();
+    std::lock_guard lock(m_);
+    accepted_.push_back(c);
+    return true;
+  }
+  Endpoint endpoint() const { return listener_->endpoint(); }
+  void endConnections() {
+    std::lock_guard lock(m_);
+    for (auto& c : accepted_) c->invalidate();
+  }
+  // Ready once the daemon's connection to this listener ended.
+  std::future<void> ended() { return ended_->get_future(); }
+
+ private:
+  bool accept_ = true;
+  std::shared_ptr<XPCListener> listener_ = XPCListener::anonymousListener();
+  std::mutex m_;
+  std::vector<std::shared_ptr<XPCConnection>> accepted_;
+  std::shared_ptr<std::promise<void>> ended_ = std::make_shared<std::promise<void>>();
+};
+
+class OVNOrvaneXPCHandlerTest : public BrokeredTest {
+ protected:
+  void SetUp() override {
+    BrokeredTest::SetUp();
+    NotificationWaiter started(kOVNXPCBrokerServerDidStartNotification);
+    handler_ = OVNOrvaneXPCHandler::initSingleton();
+    ASSERT_TRUE(handler_->isListening());
+    ASSERT_TRUE(started.waitFor(1));
+  }
+  void TearDown() override {
+    handler_->invalidate();
+    handler_.reset();
+  }
+
+  std::optional<std::string> post(Endpoint listener, Endpoint control, std::optional<std::string> name) {
+    std::promise<std::optional<std::string>> result;
+    OVNOrvaneXPCBroker().postListenerEndpoint(listener, control, name,
+                                              [&](std::optional<std::string> e) { result.set_value(e); });
+    auto future = result.get_future();
+    EXPECT_EQ(future.wait_for(kSafetyNet), std::future_status::ready);
+    return future.get();
+  }
+  std::shared_future<Endpoints> request(std::optional<std::string> name) {
+    auto result = std::make_shared<std::promise<Endpoints>>();
+    OVNOrvaneXPCBroker().requestListenerEndpointForService(
+        name, [result](Endpoint l, Endpoint c, std::optional<std::string> e) { result->set_value({l, c, e}); });
+    return result->get_future().share();
+  }
+  // A registered service: its listener and its control channel.
+  struct Service {
+    std::shared_ptr<XPCListener> listener = XPCListener::anonymousListener();
+    std::shared_ptr<ControlListener> control;
+  };
+  Service registered(const std::string& name) {
+    Service s{XPCListener::anonymousListener(), ControlListener::make(true)};
+    EXPECT_EQ(post(s.listener->endpoint(), s.control->endpoint(), name), std::nullopt);
+    return s;
+  }
+
+  platform::log::CaptureSink capture_;
+  std::shared_ptr<OVNOrvaneXPCHandler> handler_;
+};
+
+TEST_F(OVNOrvaneXPCHandlerTest, ParkedRequestsAreAnsweredOnlyForTheirExactName) {
+  NotificationWaiter asked(kOVNXPCRegistrationRequestNotification);
+  NotificationWaiter registeredNote(kOVNXPCRegisteredNotification);
+  auto first = request(std::string("svc"));
+  auto second = request(std::string("svc"));
+  std::vector<std::shared_future<Endpoints>> others{request(std::string("svc.extra")),
+                                                    request(std::string("svcX")), request(std::string("sv"))};
+  ASSERT_TRUE(asked.waitFor(5));
+  EXPECT_EQ(handler_->waitingRequestCount(), 5u);
+  EXPECT_EQ(asked.received()[0].userInfo->find(kOVNXPCRequestNameKey)->stringValue(), "svc");
+
+  auto service = registered("svc");
+  for (auto* f : {&first, &second}) {
+    ASSERT_EQ(f->wait_for(kSafetyNet), std::future_status::ready);
+    auto [listener, control, error] = f->get();
+    EXPECT_FALSE(error);
+    ASSERT_TRUE(listener && control);
+    EXPECT_TRUE(listener->isEqual(*service.listener->endpoint()));
+    EXPECT_TRUE(control->isEqual(*service.control->endpoint()));
+  }
+  for (auto& f : others) EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(handler_->waitingRequestCount(), 3u);
+  EXPECT_EQ(handler_->registeredServiceNames(), std::vector<std::string>{"svc"});
+  ASSERT_TRUE(registeredNote.waitFor(1));
+  EXPECT_EQ(registeredNote.received()[0].userInfo->find(kOVNXPCRegisteredNameKey)->stringValue(), "svc");
+
+  // A registered name is answered at once.
+  auto now = request(std::string("svc"));
+  ASSERT_EQ(now.wait_for(kSafetyNet), std::future_status::ready);
+  EXPECT_TRUE(std::get<0>(now.get()));
+}
+
+TEST_F(OVNOrvaneXPCHandlerTest, NilArgumentsGetOneErrorReplyAndChangeNothing) {
+  NotificationWaiter asked(kOVNXPCRegistrationRequestNotification);
+  auto control = ControlListener::make(true);
+  EXPECT_EQ(post(nullptr, control->endpoint(), std::string("svc")), "Arguments cannot be nil.");
+  EXPECT_EQ(post(control->endpoint(), nullptr, std::string("svc")), "Arguments cannot be nil.");
+  EXPECT_EQ(post(control->endpoint(), control->endpoint(), std::nullopt), "Arguments cannot be nil.");
+
+  auto nilName = request(std::nullopt);
+  ASSERT_EQ(nilName.wait_for(kSafetyNet), std::future_status::ready);
+  EXPECT_EQ(nilName.get(), (Endpoints{nullptr, nullptr, std::string("Service Name cannot be nil.")}));
+  EXPECT_EQ(handler_->waitingRequestCount(), 0u);
+  EXPECT_TRUE(handler_->registeredServiceNames().empty());
+  EXPECT_TRUE(asked.received().empty());
+}
+
+TEST_F(OVNOrvaneXPCHandlerTest, RegistrationWhoseControlChannelRefusesLeavesNoEntry) {
+  auto good = registered("svc");
+  ASSERT_EQ(handler_->registeredServiceNames(), std::vector<std::string>{"svc"});
+
+  auto refusing = ControlListener::make(false);
+  auto listener = XPCListener::anonymousListener();
+  auto error = post(listener->endpoint(), refusing->endpoint(), std::string("svc"));
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("Error Domain="), std::string::npos) << *error;
+  EXPECT_TRUE(capture_.waitForMessage("Service 'svc' is interrupted or invalidated.", kSafetyNet));
+  EXPECT_TRUE(handler_->registeredServiceNames().empty());
+}
+
+TEST_F(OVNOrvaneXPCHandlerTest, EndOfAReplacedRegistrationKeepsTheNewerOne) {
+  auto older = registered("svc");
+  auto olderEnded = older.control->ended();
+  auto newer = registered("svc");
+  EXPECT_TRUE(capture_.contains("Found existing service name 'svc'."));
+  // The daemon lets go of the replaced control connection; that forgets nothing.
+  ASSERT_EQ(olderEnded.wait_for(kSafetyNet), std::future_status::ready);
+  handler_->taskQueue()->sync([] {});
+  ASSERT_EQ(handler_->registeredServiceNames(), std::vector<std::string>{"svc"});
+  auto answer = request(std::string("svc"));
+  ASSERT_EQ(answer.wait_for(kSafetyNet), std::future_status::ready);
+  EXPECT_TRUE(std::get<0>(answer.get())->isEqual(*newer.listener->endpoint()));
+
+  // The newer service going away forgets it.
+  newer.control->endConnections();
+  EXPECT_TRUE(capture_.waitForMessage("Service 'svc' is interrupted or invalidated.", kSafetyNet));
+  EXPECT_TRUE(handler_->registeredServiceNames().empty());
+}
+
+TEST_F(OVNOrvaneXPCHandlerTest, ParkedRequestOfAClientThatWentAwayIsDropped) {
+  NotificationWaiter asked(kOVNXPCRegistrationRequestNotification);
+  auto connection = XPCConnection::initWithMachServiceName(kOVNXPCBrokerServiceName,
+                                                           platform::xpc::NSXPCConnectionPrivileged);
+  connection->setRemoteObjectInterface(XPCInterface::interfaceWithProtocol<OVNOrvaneXPCInterfaceProtocol>());
+  connection->resume();
+  connection->remoteObjectProxy<OVNOrvaneXPCInterfaceProtocol>()->xpcListenerEndpointForService(
+      std::string("ghost"), [](Endpoint, Endpoint, std::optional<std::string>) {});
+  ASSERT_TRUE(asked.waitFor(1));
+  EXPECT_EQ(handler_->waitingRequestCount(), 1u);
+
+  connection->invalidate();
+  EXPECT_TRUE(capture_.waitForMessage(
+      "Client of the waiting request for the service 'ghost' is gone. Drop the request.", kSafetyNet));
+  EXPECT_EQ(handler_->waitingRequestCount(), 0u);
+}
+
+TEST_F(OVNOrvaneXPCHandlerTest, AcceptsOnlyClientsSignedByTheMaker) {
+  struct Case {
+    std::optional<Signature> signature;
+    bool accepted;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{Signature::Unsigned, false},
+                        Case{Signature::ForeignTeam, false}}) {
+    auto peer = startPeer({"version"}, c.signature ? copyOf(peerProgram(), *c.signature) : peerProgram());
+    auto line = peer->readLine();
+    ASSERT_TRUE(line);
+    const std::string refusal = "Invalid codesign detected for PID: '" + std::to_string(peer->pid()) +
+                                "', drop the xpc connection.";
+    if (c.accepted) {
+      EXPECT_EQ(*line, "version 1.4");
+      EXPECT_FALSE(capture_.contains(refusal));
+    } else {
+      EXPECT_EQ(line->rfind("error Remote proxy error for selector 'statusWithReply:'", 0), 0u) << *line;
+      EXPECT_TRUE(capture_.contains(refusal));
+    }
+  }
+}
+
+TEST_F(OVNOrvaneXPCHandlerTest, GarbageOnTheDaemonSocketEndsThatConnectionOnly) {
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = XPCListener::socketPathForService(kOVNXPCBrokerServiceName);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const char garbage[] = "\0bplist00 but not really";
+  ASSERT_GT(::send(fd, garbage, sizeof garbage, 0), 0);
+  char buffer[1024];
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kSafetyNet).count())), 0);
+  EXPECT_EQ(::recv(fd, buffer, sizeof buffer, 0), 0);
+  ::close(fd);
+
+  std::promise<std::optional<std::string>> version;
+  OVNOrvaneXPCBroker().versionWithReply([&](auto v, auto) { version.set_value(v); });
+  auto future = version.get_future();
+  ASSERT_EQ(future.wait_for(kSafetyNet), std::future_status::ready);
+  EXPECT_EQ(future.get(), std::optional<std::string>("1.4"));
+}
+
+}  // namespace
