@@ -1,5 +1,7 @@
 #include "ipc/OrvaneDistantObject.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +13,8 @@
 
 #include "foundation/OrvaneLogger.h"
 #include "ipc/OVNDistributedNotificationCenter.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/sys/Paths.h"
 
 using platform::foundation::Data;
 using platform::foundation::Value;
@@ -20,11 +24,27 @@ std::atomic<double> gReplyTimeoutInterval{10.0};
 
 namespace {
 
-// The tables behind the tokens; the vending programs use the same ones.
-constexpr std::uint8_t kSystemTable[16] = {0x3a, 0x91, 0x5c, 0xe7, 0x08, 0x6d, 0xb2, 0x4f,
-                                           0xc1, 0x1e, 0x77, 0xa9, 0xd4, 0x20, 0x8b, 0xf6};
-constexpr std::uint8_t kClientTable[16] = {0x64, 0x0d, 0xf2, 0x39, 0xae, 0x57, 0x1b, 0xc8,
-                                           0x83, 0xea, 0x46, 0x9f, 0x2c, 0xb5, 0x70, 0xd1};
+// The tables behind the tokens. The vending and the forwarding programs must use the same ones,
+// so they are an installation setting: the property list "/Library/Preferences/
+// com.orvane.distantobjects.plist" (under the root prefix) may give each as 16 bytes of data
+// under "SystemTokenTable" and "ClientTokenTable". The defaults are the tables every installed
+// program has used so far, kept so that programs of earlier installations still talk.
+using TokenTable = std::array<std::uint8_t, 16>;
+constexpr TokenTable kDefaultSystemTable = {0x3a, 0x91, 0x5c, 0xe7, 0x08, 0x6d, 0xb2, 0x4f,
+                                            0xc1, 0x1e, 0x77, 0xa9, 0xd4, 0x20, 0x8b, 0xf6};
+constexpr TokenTable kDefaultClientTable = {0x64, 0x0d, 0xf2, 0x39, 0xae, 0x57, 0x1b, 0xc8,
+                                            0x83, 0xea, 0x46, 0x9f, 0x2c, 0xb5, 0x70, 0xd1};
+
+TokenTable tokenTable(const char* key, const TokenTable& fallback) {
+  auto settings = platform::foundation::readPropertyListFile(
+      platform::sys::path("/Library/Preferences/com.orvane.distantobjects.plist"));
+  if (!settings) return fallback;
+  const Data* bytes = (*settings)[key].asData();
+  if (bytes == nullptr || bytes->size() != fallback.size()) return fallback;
+  TokenTable table{};
+  std::copy(bytes->begin(), bytes->end(), table.begin());
+  return table;
+}
 
 std::uint8_t lowByte(double bootTime) {
   return static_cast<std::uint8_t>(static_cast<std::int64_t>(bootTime) & 0xff);
@@ -55,20 +75,22 @@ double systemBootTime() {
 
 Data systemProfileDataForBootTime(double bootTime) {
   const std::uint8_t b = lowByte(bootTime);
+  const TokenTable table = tokenTable("SystemTokenTable", kDefaultSystemTable);
   Data token(16);
   for (int i = 0; i < 16; ++i) {
-    token[i] = b ^ kSystemTable[i];
-    if (i < 8) token[i] ^= kSystemTable[15 - i];
+    token[i] = b ^ table[i];
+    if (i < 8) token[i] ^= table[15 - i];
   }
   return token;
 }
 
 Data clientProfileDataForBootTime(double bootTime) {
   const std::uint8_t b = lowByte(bootTime);
+  const TokenTable table = tokenTable("ClientTokenTable", kDefaultClientTable);
   Data token(16);
   for (int i = 0; i < 16; ++i) {
-    token[i] = b ^ kClientTable[i];
-    if (i < 8) token[i] ^= kClientTable[i + 7];
+    token[i] = b ^ table[i];
+    if (i < 8) token[i] ^= table[i + 7];
   }
   return token;
 }

@@ -10,6 +10,7 @@
 
 #include "ipc/OVNDistributedNotificationCenter.h"
 #include "ipc/ZelConnectionAuthenticator.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
 
@@ -91,7 +92,9 @@ class DistantObjectTest : public platform::testing::TempRootTest {
   double savedTimeout = 0, savedReply = 0;
 };
 
-TEST(DistantObjectTokensTest, SixteenBytesThatFollowTheBootTimesLowByte) {
+class DistantObjectTokensTest : public platform::testing::TempRootTest {};
+
+TEST_F(DistantObjectTokensTest, SixteenBytesThatFollowTheBootTimesLowByte) {
   const Data system = systemProfileDataForBootTime(1700000000.0);
   const Data client = clientProfileDataForBootTime(1700000000.0);
   ASSERT_EQ(system.size(), 16u);
@@ -110,6 +113,31 @@ TEST(DistantObjectTokensTest, SixteenBytesThatFollowTheBootTimesLowByte) {
   EXPECT_GT(systemBootTime(), 0.0);
   EXPECT_EQ(systemProfileData(), systemProfileData());
   EXPECT_EQ(clientProfileData(), clientProfileDataForBootTime(systemBootTime()));
+}
+
+TEST_F(DistantObjectTokensTest, TablesComeFromTheInstallationSettings) {
+  const Data systemBefore = systemProfileDataForBootTime(1700000000.0);
+  const Data clientBefore = clientProfileDataForBootTime(1700000000.0);
+  const char* settings = "/Library/Preferences/com.orvane.distantobjects.plist";
+  tempRoot().makeDirectory("/Library/Preferences");
+
+  // A table of the wrong size is ignored; the other keeps its default.
+  Value::Dictionary bad;
+  bad.set("SystemTokenTable", Value(Data(15, 0x11)));
+  ASSERT_TRUE(platform::foundation::writePropertyListFile(Value(bad), tempRoot().path(settings).string(),
+                                                          platform::foundation::PropertyListFormat::XML));
+  EXPECT_EQ(systemProfileDataForBootTime(1700000000.0), systemBefore);
+
+  Value::Dictionary good;
+  good.set("SystemTokenTable", Value(Data(16, 0x11)));
+  ASSERT_TRUE(platform::foundation::writePropertyListFile(Value(good), tempRoot().path(settings).string(),
+                                                          platform::foundation::PropertyListFormat::XML));
+  // B = 0x00 for this boot time: bytes 0-7 are S[i]^S[15-i] = 0, bytes 8-15 are S[i] = 0x11.
+  Data expected(16, 0x11);
+  std::fill(expected.begin(), expected.begin() + 8, 0x00);
+  EXPECT_EQ(systemProfileDataForBootTime(1700000000.0 - (1700000000 % 256)), expected);
+  EXPECT_NE(systemProfileDataForBootTime(1700000000.0), systemBefore);
+  EXPECT_EQ(clientProfileDataForBootTime(1700000000.0), clientBefore);
 }
 
 TEST_F(DistantObjectTest, VendingSideAcceptsOnlyTheSystemToken) {
