@@ -87,7 +87,7 @@ TEST(OrvaneDiagnostics, WritesNothingForABlankTagOrFormat) {
 
 TEST(OrvaneDiagnostics, ReadsTheArgumentListAsPrintfWould) {
   CaptureSink capture;
-  const char* none = nullptr;
+  const char* volatile none = nullptr;  // hidden from the compiler's format checks on purpose
   orvane_diagnostics("C", "%s=%d %ld %llu %zu %c %.2f %5.1Lf %x %o %%", "k", -3, -4L,
                      18446744073709551615ULL, static_cast<std::size_t>(9), 'z', 1.5, 2.25L, 255u,
                      8u);

@@ -148,7 +148,7 @@ char32_t nextCodePoint(const std::string& s, std::size_t& i) {
 }
 
 void appendUEscape(std::string& out, unsigned unit) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "\\U%04x", unit & 0xFFFF);
   out += buf;
 }
