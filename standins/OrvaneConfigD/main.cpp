@@ -1,0 +1,18 @@
+// OrvaneConfigD (stand-in): serves the settings domains through "com.orvane.configxpc" until it
+// is killed.
+#include "foundation/OrvaneLogger.h"
+#include "platform/dispatch/RunLoop.h"
+#include "standins/OrvaneConfigD/OrvaneConfigDaemon.h"
+
+int main() {
+  OrvaneLogger::config().log("Starting OrvaneConfigD");
+  auto daemon = std::make_shared<OrvaneConfigDaemon>();
+  daemon->start(OVNXPCServiceHelper::sharedHelper());
+  auto& loop = platform::dispatch::RunLoop::main();
+  // The service works on threads of its own; the port keeps the run loop supplied meanwhile.
+  auto port = loop.addPort();
+  while (loop.runUntil(platform::dispatch::DISPATCH_TIME_FOREVER) !=
+         platform::dispatch::RunLoop::Result::Finished) {
+  }
+  return 0;
+}

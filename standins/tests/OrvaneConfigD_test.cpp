@@ -1,0 +1,321 @@
+// The settings client against the configuration daemon's stand-in, every party a real process:
+// the broker daemon, OrvaneConfigD, peer clients and this test program.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "ipc/ZelGlobalSettingsClient.h"
+#include "ipc/tests/BrokeredTest.h"
+#include "platform/foundation/PropertyList.h"
+#include "standins/OrvaneConfigD/OrvaneConfigDaemon.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::foundation::Data;
+using platform::foundation::Value;
+
+constexpr const char* kDomain = "com.orvane.YotPreferences";
+
+// Short attempts, so that failures show in a fraction of a second.
+ZelGlobalSettingsClient::Timing quickTiming(std::uint64_t attempts = 3) {
+  ZelGlobalSettingsClient::Timing t;
+  t.maxAttempts = attempts;
+  t.waitingDelay = 0.05;
+  t.replyTimeout = 2.0;  // a safety net: a live daemon answers at once
+  t.connectTimeout = 5.0;
+  return t;
+}
+
+class SettingsTest : public BrokeredTest {
+ protected:
+  void SetUp() override {
+    BrokeredTest::SetUp();
+    OVNXPCClientConnection::setDefaultRetryDelay(std::chrono::minutes(10));
+    ZelGlobalSettingsClient::setDefaultTiming(quickTiming());
+  }
+  void TearDown() override {
+    ZelGlobalSettingsClient::setDefaultTiming({});
+    OVNXPCClientConnection::setDefaultRetryDelay(OVNXPCClientConnection::kDefaultRetryDelay);
+  }
+
+  static std::string configDProgram() { return ORVANE_CONFIGD; }
+
+  // The daemon, once its domains have announced their start.
+  std::unique_ptr<PeerProcess> startConfigD() {
+    NotificationWaiter started(OVNConfigServiceDomainForType(OVNConfigServiceTypeQYL4)->startUpNotificationName);
+    auto daemon = startPeer({}, configDProgram());
+    EXPECT_TRUE(started.waitFor(1)) << "OrvaneConfigD did not start";
+    return daemon;
+  }
+
+  std::unique_ptr<PeerProcess> startSettingsPeer(std::uint64_t type) {
+    auto peer = startPeer({"settings", std::to_string(type), "40", "250", "2000"}, STANDINS_TEST_PEER);
+    EXPECT_TRUE(peer->waitForLine("ready"));
+    return peer;
+  }
+};
+
+TEST_F(SettingsTest, ASettingWrittenByOneProcessIsReadByAnotherAndAnnouncedToAThird) {
+  auto broker = startBroker();
+  auto daemon = startConfigD();
+  auto observer = startPeer({"observe", kZelGlobalSettingsDidChangeNotification});
+  ASSERT_TRUE(observer->waitForLine("observing"));
+  auto writer = startSettingsPeer(OVNConfigServiceTypeYot);
+  auto reader = startSettingsPeer(OVNConfigServiceTypeYot);
+
+  writer->writeLine("set OVNYotRegistrationStatus registered");
+  writer->writeLine("sync");
+  ASSERT_TRUE(writer->waitForLine("synced"));
+  reader->writeLine("get OVNYotRegistrationStatus");
+  EXPECT_EQ(reader->waitForLine("value "), "value registered");
+
+  auto announced = observer->waitForLine("notification ");
+  ASSERT_TRUE(announced);
+  EXPECT_NE(announced->find(kZelGlobalSettingsKeyModified), std::string::npos) << *announced;
+  EXPECT_NE(announced->find("OVNYotRegistrationStatus"), std::string::npos) << *announced;
+
+  // Another domain does not see the key.
+  auto other = startSettingsPeer(OVNConfigServiceTypeUpdate);
+  other->writeLine("get OVNYotRegistrationStatus");
+  EXPECT_EQ(other->waitForLine("value "), "value (nil)");
+
+  // Kept in the domain's property list, and there after a restart of the daemon.
+  auto plist = platform::foundation::readPropertyListFile(OrvaneConfigDaemon::settingsPath(kDomain));
+  ASSERT_TRUE(plist);
+  EXPECT_EQ((*plist)["OVNYotRegistrationStatus"], Value("registered"));
+  daemon.reset();
+  daemon = startConfigD();
+  reader->writeLine("get OVNYotRegistrationStatus");
+  EXPECT_EQ(reader->waitForLine("value "), "value registered");
+}
+
+// Reads convert what the daemon holds; writes are queued and leave the queue in order.
+TEST_F(SettingsTest, TypedReadsAndWritesOverTheDaemon) {
+  auto broker = startBroker();
+  auto daemon = startConfigD();
+  auto client = ZelGlobalSettingsClient::updateSettingsClientWithDelegate(nullptr);
+  const std::optional<std::string> sender = "test";
+
+  client->setObject(Value("text"), "Text", sender);
+  client->setInteger(-42, "Integer", sender);
+  client->setObject(Value(std::uint64_t{0x1'0000'0005}), "Large", sender);
+  client->setDouble(2.5, "Double", sender);
+  client->setBool(true, "Bool", sender);
+  Value::Array products{Value("a"), Value("b")};
+  client->setObject(Value(products), "Products", sender);
+  client->setObject(Value(Data{1, 2, 3}), "Bytes", sender);
+
+  // Each read runs after the writes queued before it.
+  EXPECT_EQ(client->stringForKey("Text"), "text");
+  EXPECT_EQ(client->integerForKey("Integer"), -42);
+  EXPECT_EQ(client->unsignedIntForKey("Large"), 5u);  // the low 32 bits
+  EXPECT_EQ(client->doubleForKey("Double"), 2.5);
+  EXPECT_TRUE(client->boolForKey("Bool"));
+  EXPECT_EQ(client->arrayForKey("Products"), products);
+  EXPECT_EQ(client->dataForKey("Bytes"), (Data{1, 2, 3}));
+  // The wrong class reads as the empty result, a missing key as well; neither is an error.
+  EXPECT_EQ(client->integerForKey("Text"), 0);
+  EXPECT_EQ(client->stringForKey("Integer"), std::nullopt);
+  EXPECT_FALSE(client->boolForKey("Missing"));
+  EXPECT_EQ(client->dictionaryForKey("Products"), std::nullopt);
+  EXPECT_FALSE(client->recentException());
+
+  client->removeObjectForKey("Text", sender);
+  EXPECT_EQ(client->objectForKey("Text"), std::nullopt);
+  auto all = client->dictionaryRepresentation();
+  ASSERT_TRUE(all && all->isDictionary());
+  EXPECT_FALSE(all->asDictionary()->contains("Text"));
+  EXPECT_TRUE(all->asDictionary()->contains("Integer"));
+
+  client->restoreDefaultsForKeys({"Integer"}, sender);
+  EXPECT_EQ(client->objectForKey("Integer"), std::nullopt);
+}
+
+TEST_F(SettingsTest, BlobsCommandsAndValidation) {
+  auto broker = startBroker();
+  auto daemon = startConfigD();
+  auto client = ZelGlobalSettingsClient::thrumlineSettingsClientWithDelegate(nullptr);
+
+  EXPECT_TRUE(client->persistBlob(Data{9, 8, 7}, "state", std::nullopt));
+  EXPECT_EQ(client->persistedBlobForKey("state"), (Data{9, 8, 7}));
+  EXPECT_EQ(client->persistedBlobKeys(), Value(Value::Array{Value("state")}));
+  EXPECT_FALSE(client->persistBlob(Data{1}, "", std::nullopt));  // refused by the daemon
+  client->deletePersistedBlobForKey("state");
+  EXPECT_EQ(client->persistedBlobForKey("state"), std::nullopt);
+
+  EXPECT_TRUE(client->executeCommand("PrepareForReRegistering"));
+  EXPECT_FALSE(client->executeCommand("NoSuchCommand"));
+  EXPECT_TRUE(client->validateSettings());
+  auto version = client->versionDictionary();
+  ASSERT_TRUE(version);
+  EXPECT_EQ((*version)["Domain"], Value("com.orvane.ThrumlinePreferences"));
+  EXPECT_FALSE(client->recentException());
+}
+
+class RestartDelegate : public ZelGlobalSettingsClientDelegate {
+ public:
+  void globalSettingsServerDidRestart(ZelGlobalSettingsClient&) override {
+    std::lock_guard lock(m_);
+    ++restarts_;
+    cv_.notify_all();
+  }
+  bool waitFor(int count) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, kSafetyNet, [&] { return restarts_ >= count; });
+  }
+  int restarts() {
+    std::lock_guard lock(m_);
+    return restarts_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int restarts_ = 0;
+};
+
+TEST_F(SettingsTest, AClientWhoseDaemonStartsLateConnectsWhenTheDaemonAnnouncesItsStart) {
+  auto broker = startBroker();
+  auto timing = quickTiming();
+  timing.connectTimeout = 0.3;
+  ZelGlobalSettingsClient::setDefaultTiming(timing);
+  RestartDelegate delegate;
+  const auto before = std::chrono::steady_clock::now();
+  auto client = ZelGlobalSettingsClient::yotSettingsClientWithDelegate(&delegate);
+  // Construction waits only for the connect time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_FALSE(client->checkServiceTypeIsConnected());
+
+  // Another domain's client is told of its own domain's start only.
+  RestartDelegate otherDelegate;
+  auto other = ZelGlobalSettingsClient::commonSettingsClientWithDelegate(&otherDelegate);
+  auto daemon = startConfigD();
+  ASSERT_TRUE(delegate.waitFor(1));
+  ASSERT_TRUE(otherDelegate.waitFor(1));
+
+  timing.connectTimeout = 10.0;  // a safety net
+  client->setTiming(timing);
+  EXPECT_TRUE(client->checkServiceTypeIsConnected());
+  client->setTiming(quickTiming(1));
+  client->setObject(Value("late"), "Greeting", std::nullopt);
+  EXPECT_EQ(client->stringForKey("Greeting"), "late");
+  EXPECT_FALSE(client->recentException());
+  EXPECT_EQ(delegate.restarts(), 1);
+}
+
+// A daemon that takes every request and never answers.
+class SilentDaemon : public OVNConfigXPCProtocol {
+ public:
+  int requests() {
+    std::lock_guard lock(m_);
+    return requests_;
+  }
+  void releaseReplies() {
+    std::lock_guard lock(m_);
+    held_.clear();
+  }
+
+#define HOLD                                                   \
+  {                                                            \
+    std::lock_guard lock(m_);                                  \
+    ++requests_;                                               \
+    held_.push_back([r = std::move(reply)] { (void)r; });      \
+  }
+  void valueForServiceType(std::uint64_t, std::string, std::uint64_t, EnvelopeReply reply) override HOLD
+  void objectForServiceType(std::uint64_t, std::string, EnvelopeReply reply) override HOLD
+  void setValueForServiceType(std::uint64_t, std::string, Envelope, std::uint64_t, Sender,
+                              ErrorReply reply) override HOLD
+  void setObjectForServiceTypeNotify(std::uint64_t, std::string, Envelope, bool,
+                                     ErrorReply reply) override HOLD
+  void setObjectForServiceTypeSender(std::uint64_t, std::string, Envelope, Sender,
+                                     ErrorReply reply) override HOLD
+  void removeObjectForServiceType(std::uint64_t, std::string, ErrorReply reply) override HOLD
+  void persistBlobForServiceType(std::uint64_t, Data, std::string, Sender,
+                                 platform::xpc::Reply<bool> reply) override HOLD
+  void deletePersistedBlobForServiceType(std::uint64_t, std::string, ErrorReply reply) override HOLD
+  void persistedBlobKeysForServiceType(std::uint64_t, ObjectReply reply) override HOLD
+  void persistedBlobForServiceType(std::uint64_t, std::string,
+                                   platform::xpc::Reply<std::optional<Data>> reply) override HOLD
+  void dictionaryRepresentationForServiceType(std::uint64_t, ObjectReply reply) override HOLD
+  void restoreDefaultsForServiceType(std::uint64_t, Value, Sender, ErrorReply reply) override HOLD
+  void versionDictionaryForServiceType(std::uint64_t, ObjectReply reply) override HOLD
+  void defaultSubscriptionForServiceType(
+      std::uint64_t, platform::xpc::Reply<std::optional<std::string>> reply) override HOLD
+  void validateSettingsForServiceType(std::uint64_t, ObjectReply reply) override HOLD
+  void executeCommandForServiceType(std::uint64_t, std::string, ObjectReply reply) override HOLD
+#undef HOLD
+
+ private:
+  std::mutex m_;
+  int requests_ = 0;
+  std::vector<std::function<void()>> held_;
+};
+
+TEST_F(SettingsTest, ADaemonThatNeverAnswersGivesTheEmptyResultAfterEveryAttempt) {
+  auto broker = startBroker();
+  auto helper = OVNXPCServiceHelper::create();
+  auto silent = std::make_shared<SilentDaemon>();
+  helper->startService<OVNConfigXPCProtocol>(kOVNConfigXPCServiceName, silent);
+
+  auto client = ZelGlobalSettingsClient::yotSettingsClientWithDelegate(nullptr);
+  ASSERT_TRUE(client->checkServiceTypeIsConnected());
+  auto timing = quickTiming(3);
+  timing.replyTimeout = 0.1;
+  client->setTiming(timing);
+
+  EXPECT_EQ(client->stringForKey("Anything"), std::nullopt);
+  EXPECT_EQ(silent->requests(), 3);  // the request was sent again on every attempt
+  auto exception = client->recentException();
+  ASSERT_TRUE(exception);
+  EXPECT_EQ(exception->name(), "OrvaneExceededMaxAttemptsException");
+  EXPECT_EQ(exception->reason(), "exceeded max attempts while communicating with ConfigD");
+  EXPECT_FALSE(client->persistBlob(Data{1}, "blob", std::nullopt));
+  EXPECT_FALSE(client->executeCommand("PrepareForReRegistering"));
+  EXPECT_EQ(silent->requests(), 9);
+  silent->releaseReplies();
+  helper->stopService(kOVNConfigXPCServiceName);
+}
+
+TEST_F(SettingsTest, WithNoDaemonEveryAttemptFailsAtOnceAndTheExhaustionIsRecorded) {
+  auto broker = startBroker();
+  auto timing = quickTiming(4);
+  timing.connectTimeout = 0.1;
+  ZelGlobalSettingsClient::setDefaultTiming(timing);
+  auto client = ZelGlobalSettingsClient::yotSettingsClientWithDelegate(nullptr);
+
+  EXPECT_EQ(client->integerForKey("Count"), 0);
+  ASSERT_TRUE(client->recentException());
+  EXPECT_EQ(client->recentException()->name(), OrvaneExceededMaxAttemptsException);
+
+  // A first-attempt success leaves the record; one that had to retry clears it first.
+  client->executeBlockWithMaxAttempts(3, 0, [] { return true; });
+  EXPECT_TRUE(client->recentException());
+  int runs = 0;
+  client->executeBlockWithMaxAttempts(3, 0, [&] { return ++runs == 2; });
+  EXPECT_EQ(runs, 2);
+  EXPECT_FALSE(client->recentException());
+  // A count of 0 runs once.
+  runs = 0;
+  client->executeBlockWithMaxAttempts(0, 60, [&] { return ++runs, false; });
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(client->recentException());
+}
+
+// Two clients of different domains share the queue: a read of one waits for the other's write.
+TEST_F(SettingsTest, ClientsOfDifferentDomainsShareOneQueue) {
+  auto broker = startBroker();
+  auto daemon = startConfigD();
+  auto yot = ZelGlobalSettingsClient::yotSettingsClientWithDelegate(nullptr);
+  auto feed = ZelGlobalSettingsClient::veriRidivSettingsClientWithDelegate(nullptr);
+  auto feedToo = ZelGlobalSettingsClient::veriRidivSettingsClientWithDelegate(nullptr);
+  for (int i = 1; i <= 5; ++i) feed->setInteger(i, "Counter", std::nullopt);
+  EXPECT_EQ(feedToo->integerForKey("Counter"), 5);
+  EXPECT_EQ(yot->integerForKey("Counter"), 0);
+}
+
+}  // namespace
