@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/OVNDistributedNotification.h"
 #include "ipc/ZelGlobalSettingsClient.h"
 
 namespace {
@@ -69,6 +70,54 @@ void runSettings(const std::vector<std::string>& args) {
   finish(0);
 }
 
+std::string oneLine(std::string text) {
+  for (auto& c : text)
+    if (c == '\n') c = ' ';
+  return text;
+}
+
+void runSubscribe(const std::vector<std::string>& args) {
+  auto subscriber = OVNDistributedNotification::create();
+  std::vector<std::string> names(args.begin() + 2, args.end());
+  names.push_back(args[1] + ".ready");
+  subscriber->subscribeNames(names, [](const std::string& name,
+                                       const std::optional<platform::foundation::Value>& payload) {
+    say("notified " + name + " " + (payload ? oneLine(payload->description()) : "(nil)"));
+  });
+  say("subscribing");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "unsubscribe") {
+      subscriber->unsubscribeAllNames();
+      subscriber->taskQueue()->sync([] {});
+      say("unsubscribed");
+    }
+  }
+  finish(0);
+}
+
+void runSender() {
+  say("ready");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::string command, name, rest;
+    split(line, command, name, rest);
+    if (command == "await") {
+      OVNDistributedNotification::onSubscribedName(name, [name] { say("available " + name); });
+    } else if (command == "notify") {
+      if (rest.empty()) {
+        OVNDistributedNotification::notify(name);
+      } else {
+        platform::foundation::Value::Dictionary payload;
+        payload.set(kZelGlobalSettingsKeyModified, platform::foundation::Value(rest));
+        OVNDistributedNotification::notify(name, platform::foundation::Value(payload));
+      }
+      say("sent");
+    }
+  }
+  finish(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +127,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (args[0] == "settings" && args.size() >= 5) runSettings(args);
+  if (args[0] == "subscribe" && args.size() >= 3) runSubscribe(args);
+  if (args[0] == "sender") runSender();
   std::fputs("standins-test-peer: unknown role or missing arguments\n", stderr);
   return 2;
 }
