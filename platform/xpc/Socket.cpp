@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -17,41 +18,93 @@ namespace platform::xpc::detail {
 using platform::foundation::Data;
 using platform::foundation::FileDescriptor;
 
+namespace {
+
+// Fills `control` with the SCM_RIGHTS message of `descriptors`.
+void attachDescriptors(msghdr& msg, char* control, std::size_t room,
+                       const std::vector<FileDescriptor>& descriptors) {
+  std::size_t length = CMSG_SPACE(sizeof(int) * descriptors.size());
+  std::memset(control, 0, std::min(length, room));
+  msg.msg_control = control;
+  msg.msg_controllen = length;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+  int* out = reinterpret_cast<int*>(CMSG_DATA(c));
+  for (std::size_t j = 0; j < descriptors.size(); ++j) out[j] = descriptors[j].get();
+}
+
+bool sendOne(int fd, msghdr& msg, std::string* why) {
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (why) *why = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+constexpr std::size_t kControlRoom = CMSG_SPACE(sizeof(int) * kMaximumDescriptorsPerMessage);
+
+}  // namespace
+
 bool sendPackets(int fd, const std::vector<Data>& packets,
                  const std::vector<FileDescriptor>& descriptors, std::string* why) {
+  if (descriptors.size() > kMaximumDescriptorsPerMessage) {
+    if (why) *why = "too many descriptors";
+    errno = EINVAL;
+    return false;
+  }
+  alignas(cmsghdr) char control[kControlRoom];
   for (std::size_t i = 0; i < packets.size(); ++i) {
     iovec iov{const_cast<std::uint8_t*>(packets[i].data()), packets[i].size()};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    std::vector<char> control;
-    if (i == 0 && !descriptors.empty()) {
-      control.assign(CMSG_SPACE(sizeof(int) * descriptors.size()), 0);
-      msg.msg_control = control.data();
-      msg.msg_controllen = control.size();
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
-      int* out = reinterpret_cast<int*>(CMSG_DATA(c));
-      for (std::size_t j = 0; j < descriptors.size(); ++j) out[j] = descriptors[j].get();
-    }
-    ssize_t n;
-    do {
-      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      if (why) *why = std::strerror(errno);
-      return false;
-    }
+    if (i == 0 && !descriptors.empty()) attachDescriptors(msg, control, sizeof(control), descriptors);
+    if (!sendOne(fd, msg, why)) return false;
   }
   return true;
 }
 
-ReceiveResult receivePacket(int fd, Data& packet, std::vector<FileDescriptor>& descriptors,
-                            std::optional<PeerCredentials>* credentials, std::string* why) {
-  packet.resize(kMaximumPacketSize);
-  iovec iov{packet.data(), packet.size()};
+bool sendMessage(int fd, const Data& bytes, const std::vector<FileDescriptor>& descriptors,
+                 std::string* why) {
+  if (descriptors.size() > kMaximumDescriptorsPerMessage) {
+    if (why) *why = "too many descriptors";
+    errno = EINVAL;
+    return false;
+  }
+  alignas(cmsghdr) char control[kControlRoom];
+  constexpr std::size_t chunk = kMaximumPacketSize - 1;
+  std::size_t offset = 0;
+  bool first = true;
+  do {
+    std::size_t n = std::min(chunk, bytes.size() - offset);
+    std::uint8_t more = offset + n < bytes.size() ? 1 : 0;
+    iovec iov[2] = {{&more, 1}, {const_cast<std::uint8_t*>(bytes.data()) + offset, n}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n > 0 ? 2 : 1;
+    if (first && !descriptors.empty()) attachDescriptors(msg, control, sizeof(control), descriptors);
+    if (!sendOne(fd, msg, why)) return false;
+    first = false;
+    offset += n;
+  } while (offset < bytes.size());
+  return true;
+}
+
+PacketBuffer::PacketBuffer() : bytes_(new std::uint8_t[kMaximumPacketSize]) {}
+
+std::size_t PacketBuffer::capacity() { return kMaximumPacketSize; }
+
+ReceiveResult receivePacket(int fd, PacketBuffer& packet, std::vector<FileDescriptor>& descriptors,
+                            std::optional<PeerCredentials>* credentials, std::string* why,
+                            bool wait) {
+  packet.setSize(0);
+  iovec iov{packet.data(), PacketBuffer::capacity()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaximumDescriptorsPerMessage) +
                                  CMSG_SPACE(sizeof(ucred))];
   msghdr msg{};
@@ -61,7 +114,7 @@ ReceiveResult receivePacket(int fd, Data& packet, std::vector<FileDescriptor>& d
   msg.msg_controllen = sizeof(control);
   ssize_t n;
   do {
-    n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return ReceiveResult::WouldBlock;
@@ -86,7 +139,7 @@ ReceiveResult receivePacket(int fd, Data& packet, std::vector<FileDescriptor>& d
   }
   // A zero-length read is the peer's end: every packet of the layer has its header byte.
   if (n == 0) return ReceiveResult::Closed;
-  packet.resize(static_cast<std::size_t>(n));
+  packet.setSize(static_cast<std::size_t>(n));
   return ReceiveResult::Packet;
 }
 

@@ -333,7 +333,6 @@ bool XPCConnection::connectLocked(std::string* why) {
 }
 
 void XPCConnection::startReaderLocked() {
-  wake_ = detail::makeWakeDescriptor();
   readerRunning_ = true;
   std::uint64_t generation = ++generation_;
   std::thread([self = shared_from_this(), generation] { self->readLoop(generation); }).detach();
@@ -375,9 +374,9 @@ void XPCConnection::invalidate() {
     state_ = State::Invalid;
     readerRunning = readerRunning_;
     if (readerRunning) {
-      // The reader ends the link and runs the handlers on its thread.
+      // Shutting the socket down wakes the reader, which ends the link and runs the handlers
+      // on its thread.
       ::shutdown(socket_.get(), SHUT_RDWR);
-      detail::signalWake(wake_.get());
     }
   }
   if (!readerRunning) linkEnded(0, false);
@@ -397,7 +396,6 @@ void XPCConnection::linkEnded(std::uint64_t generation, bool protocolError) {
       readerRunning_ = false;
     }
     socket_.reset();
-    wake_.reset();
     interrupted = origin_ == Origin::MachService && state_ == State::Active && !protocolError;
     state_ = interrupted ? State::Interrupted : State::Invalid;
     for (auto& [id, p] : pending_) pending.push_back(std::move(p));
@@ -457,7 +455,7 @@ bool XPCConnection::transmit(Outgoing& out, std::string* why) {
     *why = "not connected";
     return false;
   }
-  return detail::sendPackets(fd, packetsOfMessage(out.bytes), out.descriptors, why);
+  return detail::sendMessage(fd, out.bytes, out.descriptors, why);
 }
 
 void XPCConnection::enqueue(Outgoing out, std::optional<std::pair<std::uint64_t, Pending>> pending) {
@@ -592,22 +590,21 @@ void XPCConnection::sendError(std::uint64_t id, std::int64_t code, const std::st
 }
 
 void XPCConnection::readLoop(std::uint64_t generation) {
-  int fd, wake;
+  int fd;
   {
     std::lock_guard lock(m_);
     fd = socket_.get();
-    wake = wake_.get();
   }
   MessageAssembler assembler;
   std::vector<FileDescriptor> descriptors;
   std::optional<AuditToken> sender;
-  Data packet;
+  detail::PacketBuffer packet;
   bool protocolError = false;
   for (;;) {
-    if (!detail::waitReadable(fd, wake)) break;
+    // Sleeps in the receive itself: `invalidate` shuts the socket down to end it.
     std::optional<detail::PeerCredentials> credentials;
     std::string why;
-    auto result = detail::receivePacket(fd, packet, descriptors, &credentials, &why);
+    auto result = detail::receivePacket(fd, packet, descriptors, &credentials, &why, true);
     if (result == detail::ReceiveResult::WouldBlock) continue;
     if (result == detail::ReceiveResult::Closed) break;
     if (result == detail::ReceiveResult::Packet && credentials && !sender) {

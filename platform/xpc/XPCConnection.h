@@ -159,7 +159,6 @@ class XPCConnection : public platform::codesign::AuditedConnection,
   std::function<void()> invalidationHandler_;
   std::optional<platform::codesign::AuditToken> peer_;
   platform::foundation::FileDescriptor socket_;
-  platform::foundation::FileDescriptor wake_;  // eventfd that stops the reader
   std::uint64_t generation_ = 0;               // one per link
   bool readerRunning_ = false;
   bool awaitingHello_ = false;

@@ -162,7 +162,7 @@ void XPCListener::invalidate() {
 
 void XPCListener::acceptLoop(int socket, int wake) {
   const bool named = named_;
-  Data packet;
+  detail::PacketBuffer packet;
   for (;;) {
     if (!detail::waitReadable(socket, wake)) break;
     if (named) {
@@ -187,7 +187,7 @@ void XPCListener::acceptLoop(int socket, int wake) {
     Message hello;
     hello.kind = Message::Kind::Hello;
     auto bytes = encodeMessage(hello);
-    if (!bytes || !detail::sendPackets(connection.get(), packetsOfMessage(*bytes), {}, &why))
+    if (!bytes || !detail::sendMessage(connection.get(), *bytes, {}, &why))
       continue;  // the client is gone already
     auto token = platform::codesign::AuditToken::forSocketPeer(connection.get());
     if (!token) continue;
