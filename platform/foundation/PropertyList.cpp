@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/BinaryPropertyList.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/UTF8.h"
 
@@ -367,6 +368,14 @@ std::optional<Value> propertyListWithData(const Data& data, PropertyListFormat* 
     setError(error, readError(data.empty() ? "no data" : "data too large"));
     return std::nullopt;
   }
+  if (isBinary(data)) {
+    // The common binary documents are read directly; the reader leaves everything else, and
+    // everything near the nesting limit, to the checks and libplist below.
+    if (std::optional<Value> value = detail::readBinaryPropertyList(data, kMaxDepth - 2)) {
+      if (format) *format = PropertyListFormat::Binary;
+      return value;
+    }
+  }
   if (!(isBinary(data) ? binaryDepthWithinLimit(data) : xmlDepthWithinLimit(data))) {
     setError(error, readError("data is not a property list, or nests too deeply"));
     return std::nullopt;
@@ -384,6 +393,10 @@ std::optional<Value> propertyListWithData(const Data& data, PropertyListFormat* 
 }
 
 std::optional<Data> dataWithPropertyList(const Value& plist, PropertyListFormat format, Error* error) {
+  if (format == PropertyListFormat::Binary) {
+    // Values the direct writer does not take (and every error) go the general way below.
+    if (std::optional<Data> bytes = detail::writeBinaryPropertyList(plist, kMaxDepth)) return bytes;
+  }
   PlistPtr root = toPlist(plist, 0, error);
   if (!root) return std::nullopt;
   char* out = nullptr;

@@ -1,0 +1,295 @@
+#include "platform/foundation/BinaryPropertyList.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace platform::foundation::detail {
+
+namespace {
+
+constexpr char kMagic[] = "bplist00";
+constexpr std::size_t kHeaderSize = 8;
+constexpr std::size_t kTrailerSize = 32;
+
+// Object markers (high nibble) of the binary form.
+constexpr std::uint8_t kInteger = 0x1, kReal = 0x2, kData = 0x4, kASCII = 0x5, kArray = 0xA,
+                       kDictionary = 0xD;
+constexpr std::uint8_t kFalse = 0x08, kTrue = 0x09;
+
+bool isPlainASCII(std::string_view s) {
+  for (unsigned char c : s)
+    if (c == 0 || c >= 0x80) return false;
+  return true;
+}
+
+std::size_t bytesFor(std::uint64_t v) {
+  if (v <= 0xFF) return 1;
+  if (v <= 0xFFFF) return 2;
+  if (v <= 0xFFFFFFFFu) return 4;
+  return 8;
+}
+
+void putBigEndian(Data& out, std::uint64_t v, std::size_t size) {
+  for (std::size_t i = size; i > 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * (i - 1))));
+}
+
+// An integer object: the smallest of 1, 2, 4 and 8 bytes; negative numbers take 8.
+void putInteger(Data& out, std::int64_t v) {
+  std::size_t size = v < 0 ? 8 : bytesFor(static_cast<std::uint64_t>(v));
+  out.push_back(static_cast<std::uint8_t>(kInteger << 4 | std::countr_zero(size)));
+  putBigEndian(out, static_cast<std::uint64_t>(v), size);
+}
+
+void putMarker(Data& out, std::uint8_t type, std::size_t count) {
+  if (count < 15) {
+    out.push_back(static_cast<std::uint8_t>(type << 4 | count));
+  } else {
+    out.push_back(static_cast<std::uint8_t>(type << 4 | 0xF));
+    putInteger(out, static_cast<std::int64_t>(count));
+  }
+}
+
+struct Node {
+  const Value* value;       // null for a dictionary key
+  const std::string* key;   // the key's text
+  std::size_t depth;
+  std::size_t firstChild;   // containers: index of the first child (keys, then values)
+};
+
+}  // namespace
+
+std::optional<Data> writeBinaryPropertyList(const Value& root, std::size_t maxDepth) {
+  // Objects are numbered breadth first, so the children of a container are consecutive.
+  std::vector<Node> nodes;
+  nodes.push_back({&root, nullptr, 0, 0});
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!nodes[i].value) continue;
+    const Value& v = *nodes[i].value;
+    std::size_t depth = nodes[i].depth;
+    switch (v.type()) {
+      case Value::Type::Boolean:
+      case Value::Type::Real:
+      case Value::Type::Data:
+        break;
+      case Value::Type::Integer:
+        if (v.isUnsignedInteger()) return std::nullopt;
+        break;
+      case Value::Type::String:
+        if (!isPlainASCII(*v.asString())) return std::nullopt;
+        break;
+      case Value::Type::Array:
+        if (depth >= maxDepth) return std::nullopt;
+        nodes[i].firstChild = nodes.size();
+        for (const Value& element : *v.asArray()) nodes.push_back({&element, nullptr, depth + 1, 0});
+        break;
+      case Value::Type::Dictionary: {
+        if (depth >= maxDepth) return std::nullopt;
+        nodes[i].firstChild = nodes.size();
+        const Value::Dictionary& d = *v.asDictionary();
+        for (const auto& entry : d) {
+          if (!isPlainASCII(entry.first)) return std::nullopt;
+          nodes.push_back({nullptr, &entry.first, depth + 1, 0});
+        }
+        for (const auto& entry : d) nodes.push_back({&entry.second, nullptr, depth + 1, 0});
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  if (nodes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  const std::size_t refSize = bytesFor(nodes.size() - 1) == 8 ? 4 : bytesFor(nodes.size() - 1);
+
+  Data out(kMagic, kMagic + kHeaderSize);
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(nodes.size());
+  auto putRefs = [&](std::size_t first, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) putBigEndian(out, first + k, refSize);
+  };
+  for (const Node& n : nodes) {
+    offsets.push_back(out.size());
+    if (!n.value) {
+      putMarker(out, kASCII, n.key->size());
+      out.insert(out.end(), n.key->begin(), n.key->end());
+      continue;
+    }
+    const Value& v = *n.value;
+    switch (v.type()) {
+      case Value::Type::Boolean: out.push_back(*v.asBool() ? kTrue : kFalse); break;
+      case Value::Type::Integer: putInteger(out, *v.asInt64()); break;
+      case Value::Type::Real:
+        out.push_back(kReal << 4 | 3);
+        putBigEndian(out, std::bit_cast<std::uint64_t>(*v.asDouble()), 8);
+        break;
+      case Value::Type::String: {
+        const std::string& s = *v.asString();
+        putMarker(out, kASCII, s.size());
+        out.insert(out.end(), s.begin(), s.end());
+        break;
+      }
+      case Value::Type::Data: {
+        const Data& d = *v.asData();
+        putMarker(out, kData, d.size());
+        out.insert(out.end(), d.begin(), d.end());
+        break;
+      }
+      case Value::Type::Array:
+        putMarker(out, kArray, v.asArray()->size());
+        putRefs(n.firstChild, v.asArray()->size());
+        break;
+      case Value::Type::Dictionary: {
+        std::size_t count = v.asDictionary()->size();
+        putMarker(out, kDictionary, count);
+        putRefs(n.firstChild, count);
+        putRefs(n.firstChild + count, count);
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  const std::uint64_t tableOffset = out.size();
+  const std::size_t offsetSize = bytesFor(tableOffset);
+  for (std::uint64_t offset : offsets) putBigEndian(out, offset, offsetSize);
+  out.insert(out.end(), 6, 0);
+  out.push_back(static_cast<std::uint8_t>(offsetSize));
+  out.push_back(static_cast<std::uint8_t>(refSize));
+  putBigEndian(out, nodes.size(), 8);
+  putBigEndian(out, 0, 8);
+  putBigEndian(out, tableOffset, 8);
+  return out;
+}
+
+namespace {
+
+class Reader {
+ public:
+  Reader(const Data& d, std::size_t maxDepth) : d_(d), maxDepth_(maxDepth) {}
+
+  std::optional<Value> read() {
+    if (d_.size() < kHeaderSize + kTrailerSize || std::memcmp(d_.data(), kMagic, kHeaderSize) != 0)
+      return std::nullopt;
+    const std::size_t trailer = d_.size() - kTrailerSize;
+    offsetSize_ = d_[trailer + 6];
+    refSize_ = d_[trailer + 7];
+    count_ = bigEndian(trailer + 8, 8);
+    const std::uint64_t top = bigEndian(trailer + 16, 8);
+    tableOffset_ = bigEndian(trailer + 24, 8);
+    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) return std::nullopt;
+    if (count_ == 0 || top >= count_ || tableOffset_ < kHeaderSize || tableOffset_ > trailer)
+      return std::nullopt;
+    if (count_ > (trailer - tableOffset_) / offsetSize_) return std::nullopt;
+    return object(top, 0);
+  }
+
+ private:
+  std::uint64_t bigEndian(std::size_t pos, std::size_t size) const {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < size; ++i) v = (v << 8) | d_[pos + i];
+    return v;
+  }
+
+  // The count of a string, data or container at `pos` (just past its marker); pos moves past it.
+  bool count(std::uint8_t info, std::size_t& pos, std::uint64_t& out) const {
+    if (info != 0xF) {
+      out = info;
+      return true;
+    }
+    if (pos >= tableOffset_ || (d_[pos] >> 4) != kInteger || (d_[pos] & 0xF) > 3) return false;
+    std::size_t size = std::size_t{1} << (d_[pos] & 0xF);
+    if (size > tableOffset_ - pos - 1) return false;
+    out = bigEndian(pos + 1, size);
+    pos += 1 + size;
+    return true;
+  }
+
+  std::optional<Value> object(std::uint64_t index, std::size_t depth) {
+    // Shared objects are read once per reference; the budget bounds what a small document that
+    // refers to the same containers over and over could cost.
+    if (index >= count_ || depth > maxDepth_ || budget_ == 0) return std::nullopt;
+    --budget_;
+    const std::uint64_t offset =
+        bigEndian(static_cast<std::size_t>(tableOffset_ + index * offsetSize_), offsetSize_);
+    if (offset < kHeaderSize || offset >= tableOffset_) return std::nullopt;
+    std::size_t pos = static_cast<std::size_t>(offset);
+    const std::uint8_t marker = d_[pos++];
+    const std::uint8_t type = marker >> 4, info = marker & 0xF;
+    const std::size_t room = static_cast<std::size_t>(tableOffset_) - pos;
+    switch (type) {
+      case 0x0:
+        if (marker == kFalse) return Value(false);
+        if (marker == kTrue) return Value(true);
+        return std::nullopt;
+      case kInteger: {
+        if (info > 3) return std::nullopt;
+        std::size_t size = std::size_t{1} << info;
+        if (size > room) return std::nullopt;
+        return Value(static_cast<std::int64_t>(bigEndian(pos, size)));
+      }
+      case kReal: {
+        if (info == 2 && room >= 4)
+          return Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bigEndian(pos, 4)))));
+        if (info == 3 && room >= 8) return Value(std::bit_cast<double>(bigEndian(pos, 8)));
+        return std::nullopt;
+      }
+      case kData:
+      case kASCII: {
+        std::uint64_t n = 0;
+        if (!count(info, pos, n) || n > tableOffset_ - pos) return std::nullopt;
+        auto first = d_.begin() + static_cast<std::ptrdiff_t>(pos);
+        auto last = first + static_cast<std::ptrdiff_t>(n);
+        if (type == kData) return Value(Data(first, last));
+        std::string s(first, last);
+        if (!isPlainASCII(s)) return std::nullopt;
+        return Value(std::move(s));
+      }
+      case kArray: {
+        std::uint64_t n = 0;
+        if (!count(info, pos, n) || n > (tableOffset_ - pos) / refSize_) return std::nullopt;
+        Value::Array out;
+        out.reserve(static_cast<std::size_t>(n));
+        for (std::uint64_t k = 0; k < n; ++k) {
+          auto element = object(bigEndian(pos + static_cast<std::size_t>(k) * refSize_, refSize_), depth + 1);
+          if (!element) return std::nullopt;
+          out.push_back(std::move(*element));
+        }
+        return Value(std::move(out));
+      }
+      case kDictionary: {
+        std::uint64_t n = 0;
+        if (!count(info, pos, n) || n > (tableOffset_ - pos) / (2 * refSize_)) return std::nullopt;
+        Value::Dictionary out;
+        const std::size_t values = pos + static_cast<std::size_t>(n) * refSize_;
+        for (std::uint64_t k = 0; k < n; ++k) {
+          auto key = object(bigEndian(pos + static_cast<std::size_t>(k) * refSize_, refSize_), depth + 1);
+          if (!key || !key->isString()) return std::nullopt;
+          auto element = object(bigEndian(values + static_cast<std::size_t>(k) * refSize_, refSize_), depth + 1);
+          if (!element) return std::nullopt;
+          out.set(*key->asString(), std::move(*element));
+        }
+        return Value(std::move(out));
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+
+  const Data& d_;
+  const std::size_t maxDepth_;
+  std::size_t offsetSize_ = 0;
+  std::size_t refSize_ = 0;
+  std::uint64_t count_ = 0;
+  std::uint64_t tableOffset_ = 0;
+  std::size_t budget_ = std::size_t{1} << 20;
+};
+
+}  // namespace
+
+std::optional<Value> readBinaryPropertyList(const Data& data, std::size_t maxDepth) {
+  return Reader(data, maxDepth).read();
+}
+
+}  // namespace platform::foundation::detail

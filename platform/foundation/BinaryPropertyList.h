@@ -1,0 +1,27 @@
+#pragma once
+
+// A direct reader and writer of the binary property-list form ("bplist00") for the common
+// values, without building libplist's node tree on the way. PropertyListSerialization uses them
+// first and hands anything they do not take to libplist, so what is accepted, refused and
+// produced stays the same; they only make the usual case cheap (messages between processes
+// are small binary property lists, read and written many times a second).
+
+#include <cstddef>
+#include <optional>
+
+#include "platform/foundation/Data.h"
+#include "platform/foundation/Value.h"
+
+namespace platform::foundation::detail {
+
+// The binary form of `value`, or nullopt when the value holds anything this writer leaves to
+// libplist: a string or key that is not plain ASCII or holds a NUL, an integer above INT64_MAX,
+// a date, null, an object, or nesting deeper than `maxDepth`.
+std::optional<Data> writeBinaryPropertyList(const Value& value, std::size_t maxDepth);
+
+// The value of a well-formed binary property list made only of booleans, integers of up to 8
+// bytes, reals, ASCII strings without NUL, data, arrays and dictionaries with string keys,
+// nested at most `maxDepth` deep; nullopt for anything else, well-formed or not.
+std::optional<Value> readBinaryPropertyList(const Data& data, std::size_t maxDepth);
+
+}  // namespace platform::foundation::detail
