@@ -73,6 +73,7 @@ OVNDistributedNotification::OVNDistributedNotification(Key, std::shared_ptr<OVNX
       deliveryQueue_(monitoredSerialQueue("com.orvane.foundation.distributedNotification.deliveryqueue")) {}
 
 OVNDistributedNotification::~OVNDistributedNotification() {
+  if (!registeredWithMap_.load()) return;
   sharedNotificationMap()->unregisterAllNotificationNamesForSubscriptionXPCName(xpcServiceName_);
 }
 
@@ -85,6 +86,7 @@ void OVNDistributedNotification::subscribeNames(const std::vector<std::string>& 
   taskQueue_->async([self, names = distinct(names), notifier = std::move(notifier)] {
     self->startXPCService();
     for (const auto& n : names) self->notifiers_[n] = notifier;
+    self->registeredWithMap_.store(true);
     sharedNotificationMap()->registerNotificationNames(names, self->xpcServiceName_);
   });
 }

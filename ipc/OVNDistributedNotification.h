@@ -8,6 +8,7 @@
 // Subscription changes and incoming look-ups run on taskQueue, in order; notifiers run one at a
 // time on deliveryQueue, in arrival order. While its service runs, the service helper holds the
 // instance.
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,4 +77,7 @@ class OVNDistributedNotification final : public OVNDistributedNotificationXPCPro
   std::shared_ptr<platform::dispatch::Queue> taskQueue_;
   std::shared_ptr<platform::dispatch::Queue> deliveryQueue_;
   bool xpcServiceStarted_ = false;
+  // Set once the instance has registered names with the map: only then is there anything to
+  // unregister when it goes (and no map is made just for that).
+  std::atomic<bool> registeredWithMap_{false};
 };

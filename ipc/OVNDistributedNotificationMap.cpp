@@ -1,6 +1,7 @@
 #include "ipc/OVNDistributedNotificationMap.h"
 
 #include <chrono>
+#include <mutex>
 
 #include "foundation/OVNDispatchExtensions.h"
 #include "foundation/OrvaneLogger.h"
@@ -16,9 +17,8 @@ using platform::foundation::Value;
 
 namespace {
 
-constexpr auto kFirstMapUpdateWait = std::chrono::seconds(1);
-constexpr auto kFirstConnectionWait = std::chrono::milliseconds(500);
-constexpr auto kSubscriberConnectionWait = std::chrono::seconds(1);
+std::mutex gWaitsMutex;
+OVNDistributedNotificationMap::Waits gDefaultWaits;
 
 template <class Names>
 Value namesValue(const Names& names) {
@@ -46,6 +46,16 @@ platform::dispatch::Time after(std::chrono::nanoseconds delay) {
 
 }  // namespace
 
+OVNDistributedNotificationMap::Waits OVNDistributedNotificationMap::defaultWaits() {
+  std::lock_guard lock(gWaitsMutex);
+  return gDefaultWaits;
+}
+
+void OVNDistributedNotificationMap::setDefaultWaits(const Waits& waits) {
+  std::lock_guard lock(gWaitsMutex);
+  gDefaultWaits = waits;
+}
+
 std::shared_ptr<OVNDistributedNotificationMap> OVNDistributedNotificationMap::create(
     std::shared_ptr<OVNXPCServiceHelper> serviceHelper) {
   return std::make_shared<OVNDistributedNotificationMap>(Key{}, std::move(serviceHelper));
@@ -55,6 +65,7 @@ OVNDistributedNotificationMap::OVNDistributedNotificationMap(
     Key, std::shared_ptr<OVNXPCServiceHelper> serviceHelper)
     : serviceName_(std::string("com.orvane.OVNDistributedNotificationMap") + "_" +
                    platform::foundation::UUID().UUIDString()),
+      waits_(defaultWaits()),
       serviceHelper_(std::move(serviceHelper)),
       taskQueue_(Queue::serial("com.orvane.distributedNotificationMap.taskQueue")),
       clientHelper_(std::make_shared<OVNXPCClientHelper>()),
@@ -144,7 +155,7 @@ void OVNDistributedNotificationMap::reportToMapUpdaterNotificationNames(
 
 void OVNDistributedNotificationMap::registerNotificationNames(const std::vector<std::string>& names,
                                                               const std::string& subscriptionXPCName) {
-  dispatch_group_safe_wait(waitForFirstConnection_, after(kFirstConnectionWait));
+  dispatch_group_safe_wait(waitForFirstConnection_, after(waits_.firstConnection));
   auto self = shared_from_this();
   taskQueue_->async([self, names, subscriptionXPCName] {
     OrvaneLogger::xpc().log(
@@ -245,7 +256,7 @@ std::shared_ptr<OVNDistributedNotificationXPCProtocol> OVNDistributedNotificatio
         [weakGroup](OVNXPCClientHelper::Proxy) {
           if (auto g = weakGroup.lock()) dispatch_group_safe_leave(g);
         });
-    dispatch_group_safe_wait(group, after(kSubscriberConnectionWait));
+    dispatch_group_safe_wait(group, after(waits_.subscriberConnection));
     dispatch_group_safe_leave(group);
   }
   return std::dynamic_pointer_cast<OVNDistributedNotificationXPCProtocol>(
@@ -253,7 +264,7 @@ std::shared_ptr<OVNDistributedNotificationXPCProtocol> OVNDistributedNotificatio
 }
 
 void OVNDistributedNotificationMap::sendNotification(const std::string& name, const Data& rawPayload) {
-  dispatch_group_safe_wait(waitForFirstMapUpdate_, after(kFirstMapUpdateWait));
+  dispatch_group_safe_wait(waitForFirstMapUpdate_, after(waits_.firstMapUpdate));
   auto self = shared_from_this();
   taskQueue_->async([self, name, rawPayload] {
     const auto* entry = self->notificationMap_ ? [&]() -> const std::vector<std::string>* {

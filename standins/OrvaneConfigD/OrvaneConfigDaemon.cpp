@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "foundation/OrvaneLogger.h"
+#include "ipc/OVNDistributedNotification.h"
 #include "ipc/OVNDistributedNotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/sys/Paths.h"
@@ -72,7 +73,9 @@ OVNConfigXPCProtocol::ErrorPtr saveDictionary(const Value::Dictionary& dictionar
 
 }  // namespace
 
-OrvaneConfigDaemon::OrvaneConfigDaemon() : announcer_(&OrvaneConfigDaemon::postChangeNotification) {}
+OrvaneConfigDaemon::OrvaneConfigDaemon()
+    : announceQueue_(platform::dispatch::Queue::serial("com.orvane.OrvaneConfigD.announceQueue")),
+      announcer_([this](const std::string& domain, const std::string& key) { announceChange(domain, key); }) {}
 
 void OrvaneConfigDaemon::setChangeAnnouncer(ChangeAnnouncer announcer) {
   std::lock_guard lock(m_);
@@ -87,14 +90,20 @@ std::string OrvaneConfigDaemon::blobsPath(const std::string& domain) {
   return platform::sys::path("/Library/Preferences/" + domain + ".blobs.plist");
 }
 
-void OrvaneConfigDaemon::postChangeNotification(const std::string& domain, const std::string& key) {
+void OrvaneConfigDaemon::announceChange(const std::string& domain, const std::string& key) {
   OVNDistributedNotificationCenter::UserInfo info;
   info.set(kZelGlobalSettingsKeyModified, Value(key));
   OVNDistributedNotificationCenter::postNotificationName(kZelGlobalSettingsDidChangeNotification,
                                                          domain, info);
+  // A send through the map may wait for the map's first update; requests never do.
+  announceQueue_->async([info] {
+    OVNDistributedNotification::notify(kZelGlobalSettingsDidChangeNotification, Value(info));
+  });
 }
 
 void OrvaneConfigDaemon::start(const std::shared_ptr<OVNXPCServiceHelper>& helper) {
+  // The map starts learning its subscribers before the first change needs them.
+  OVNDistributedNotification::sharedNotificationMap();
   helper->startService<OVNConfigXPCProtocol>(kOVNConfigXPCServiceName, shared_from_this());
   // The service is registered (or being retried) before the domains announce their start.
   helper->taskQueue()->sync([] {});

@@ -6,7 +6,9 @@
 //
 // It announces each domain's start when it starts, and every change of a setting with
 // "ZelGlobalSettingsDidChangeNotification" (object: the domain; user info: the key under
-// "ZelGlobalSettingsKeyModified"). Every request is answered at once, exactly once.
+// "ZelGlobalSettingsKeyModified"), both as a plain distributed notification and through the
+// notification map (payload: the same dictionary). Every request is answered at once, exactly
+// once: announcements through the map go out on announceQueue, never on a request's thread.
 //
 // The domains live behind one lock; XPC calls arrive on the connections' threads.
 #include <cstdint>
@@ -19,6 +21,7 @@
 
 #include "ipc/OVNConfigXPCProtocol.h"
 #include "ipc/OVNXPCServiceHelper.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/Value.h"
 
 inline constexpr const char* kOrvaneConfigDErrorDomain = "com.orvane.configd";
@@ -33,7 +36,7 @@ enum OrvaneConfigDErrorCode : std::int64_t {
 class OrvaneConfigDaemon final : public OVNConfigXPCProtocol,
                                  public std::enable_shared_from_this<OrvaneConfigDaemon> {
  public:
-  // Told of every change: the domain and the key. The default posts the change notification.
+  // Told of every change: the domain and the key. The default is announceChange.
   using ChangeAnnouncer = std::function<void(const std::string& domain, const std::string& key)>;
 
   OrvaneConfigDaemon();
@@ -45,7 +48,8 @@ class OrvaneConfigDaemon final : public OVNConfigXPCProtocol,
 
   static std::string settingsPath(const std::string& domain);
   static std::string blobsPath(const std::string& domain);
-  static void postChangeNotification(const std::string& domain, const std::string& key);
+  // Posts the change notification and queues its send through the notification map.
+  void announceChange(const std::string& domain, const std::string& key);
 
   void valueForServiceType(std::uint64_t serviceType, std::string key, std::uint64_t valueType,
                            EnvelopeReply reply) override;
@@ -99,5 +103,6 @@ class OrvaneConfigDaemon final : public OVNConfigXPCProtocol,
 
   std::mutex m_;
   std::map<std::uint64_t, Domain> domains_;
+  std::shared_ptr<platform::dispatch::Queue> announceQueue_;
   ChangeAnnouncer announcer_;
 };

@@ -48,7 +48,7 @@ class SettingsTest : public BrokeredTest {
   // The daemon, once its domains have announced their start.
   std::unique_ptr<PeerProcess> startConfigD() {
     NotificationWaiter started(OVNConfigServiceDomainForType(OVNConfigServiceTypeQYL4)->startUpNotificationName);
-    auto daemon = startPeer({}, configDProgram());
+    auto daemon = startPeer({"--notification-map-wait", "20"}, configDProgram());
     EXPECT_TRUE(started.waitFor(1)) << "OrvaneConfigD did not start";
     return daemon;
   }
@@ -62,6 +62,16 @@ class SettingsTest : public BrokeredTest {
 
 TEST_F(SettingsTest, ASettingWrittenByOneProcessIsReadByAnotherAndAnnouncedToAThird) {
   auto broker = startBroker();
+  // A subscriber through the notification map, known to the updater before the daemon starts.
+  NotificationWaiter updaterRegistered(kOVNXPCRegisteredNotification);
+  auto updater = startPeer({}, MAP_UPDATER);
+  ASSERT_TRUE(updaterRegistered.waitFor(1));
+  auto subscriber =
+      startPeer({"subscribe", "settings", kZelGlobalSettingsDidChangeNotification}, STANDINS_TEST_PEER);
+  auto sender = startPeer({"sender"}, STANDINS_TEST_PEER);
+  sender->writeLine("await settings.ready");
+  ASSERT_TRUE(sender->waitForLine("available settings.ready"));
+
   auto daemon = startConfigD();
   auto observer = startPeer({"observe", kZelGlobalSettingsDidChangeNotification});
   ASSERT_TRUE(observer->waitForLine("observing"));
@@ -78,6 +88,9 @@ TEST_F(SettingsTest, ASettingWrittenByOneProcessIsReadByAnotherAndAnnouncedToATh
   ASSERT_TRUE(announced);
   EXPECT_NE(announced->find(kZelGlobalSettingsKeyModified), std::string::npos) << *announced;
   EXPECT_NE(announced->find("OVNYotRegistrationStatus"), std::string::npos) << *announced;
+  auto delivered = subscriber->waitForLine("notified ");
+  ASSERT_TRUE(delivered);
+  EXPECT_NE(delivered->find("OVNYotRegistrationStatus"), std::string::npos) << *delivered;
 
   // Another domain does not see the key.
   auto other = startSettingsPeer(OVNConfigServiceTypeUpdate);

@@ -76,7 +76,16 @@ std::string oneLine(std::string text) {
   return text;
 }
 
+// Waits of the process's notification map as safety nets: on a loaded machine a brokered
+// connection may take longer than the product's one second.
+void lengthenMapWaits() {
+  OVNDistributedNotificationMap::Waits waits;
+  waits.firstMapUpdate = waits.firstConnection = waits.subscriberConnection = std::chrono::seconds(20);
+  OVNDistributedNotificationMap::setDefaultWaits(waits);
+}
+
 void runSubscribe(const std::vector<std::string>& args) {
+  lengthenMapWaits();
   auto subscriber = OVNDistributedNotification::create();
   std::vector<std::string> names(args.begin() + 2, args.end());
   names.push_back(args[1] + ".ready");
@@ -97,6 +106,7 @@ void runSubscribe(const std::vector<std::string>& args) {
 }
 
 void runSender() {
+  lengthenMapWaits();
   say("ready");
   std::string line;
   while (std::getline(std::cin, line)) {
