@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "foundation/OrvaneLogger.h"
+#include "ipc/NSException.h"
 #include "ipc/OVNDistributedNotification.h"
 #include "ipc/OVNDistributedNotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
@@ -71,6 +72,38 @@ OVNConfigXPCProtocol::ErrorPtr saveDictionary(const Value::Dictionary& dictionar
                    "cannot write '" + path + "': " + error.localizedDescription());
 }
 
+// The object vended under one domain's name.
+class DomainObject final : public DistantTarget {
+ public:
+  DomainObject(std::weak_ptr<OrvaneConfigDaemon> daemon, std::uint64_t serviceType)
+      : daemon_(std::move(daemon)), serviceType_(serviceType) {}
+
+  std::optional<Value> performInvocation(const DistantInvocation& invocation) override {
+    auto daemon = daemon_.lock();
+    if (!daemon) throw NSException(NSObjectInaccessibleException, "the daemon is gone");
+    const auto& args = invocation.arguments;
+    auto stringArgument = [&](std::size_t i) -> std::string {
+      if (i >= args.size() || !args[i].isString())
+        throw NSException(NSInvalidArgumentException, invocation.selector + ": a key is a string");
+      return *args[i].asString();
+    };
+    if (invocation.selector == "registerDefaults:") {
+      if (args.empty() || !args[0].isDictionary())
+        throw NSException(NSInvalidArgumentException, "registerDefaults: takes a dictionary");
+      daemon->registerDefaults(serviceType_, args[0]);
+      return std::nullopt;
+    }
+    if (invocation.selector == "isDefault:") return Value(daemon->isDefault(serviceType_, stringArgument(0)));
+    if (invocation.selector == "objectForKey:ofType:") return daemon->objectForKey(serviceType_, stringArgument(0));
+    throw NSException(NSInvalidArgumentException,
+                      "unrecognized selector sent to the settings object: " + invocation.selector);
+  }
+
+ private:
+  std::weak_ptr<OrvaneConfigDaemon> daemon_;
+  std::uint64_t serviceType_;
+};
+
 }  // namespace
 
 OrvaneConfigDaemon::OrvaneConfigDaemon()
@@ -107,6 +140,15 @@ void OrvaneConfigDaemon::start(const std::shared_ptr<OVNXPCServiceHelper>& helpe
   helper->startService<OVNConfigXPCProtocol>(kOVNConfigXPCServiceName, shared_from_this());
   // The service is registered (or being retried) before the domains announce their start.
   helper->taskQueue()->sync([] {});
+  for (const auto& row : OVNConfigServiceDomains()) {
+    auto connection = NSConnection::serviceConnectionWithName(
+        row.domain, std::make_shared<DomainObject>(weak_from_this(), row.serviceType), &authenticator_);
+    if (connection) {
+      vended_.push_back(std::move(connection));
+    } else {
+      OrvaneLogger::config().error("Cannot vend the settings object '%{public}@'.", row.domain);
+    }
+  }
   for (const auto& row : OVNConfigServiceDomains())
     OVNDistributedNotificationCenter::postNotificationName(row.startUpNotificationName);
   OrvaneLogger::config().log("Configuration service '%{public}@' started.",
@@ -115,6 +157,33 @@ void OrvaneConfigDaemon::start(const std::shared_ptr<OVNXPCServiceHelper>& helpe
 
 void OrvaneConfigDaemon::stop(const std::shared_ptr<OVNXPCServiceHelper>& helper) {
   helper->stopService(kOVNConfigXPCServiceName);
+  for (auto& connection : vended_) connection->invalidate();
+  vended_.clear();
+}
+
+void OrvaneConfigDaemon::registerDefaults(std::uint64_t serviceType, const Value& defaults) {
+  std::lock_guard lock(m_);
+  Domain* d = domainLocked(serviceType, nullptr);
+  if (!d || !defaults.isDictionary()) return;
+  for (const auto& [key, value] : *defaults.asDictionary()) d->defaults.set(key, value);
+}
+
+bool OrvaneConfigDaemon::isDefault(std::uint64_t serviceType, const std::string& key) {
+  std::lock_guard lock(m_);
+  Domain* d = domainLocked(serviceType, nullptr);
+  if (!d) return false;
+  const Value* own = d->settings.find(key);
+  const Value* fallback = d->defaults.find(key);
+  return !own || (fallback && *own == *fallback);
+}
+
+std::optional<Value> OrvaneConfigDaemon::objectForKey(std::uint64_t serviceType, const std::string& key) {
+  std::lock_guard lock(m_);
+  Domain* d = domainLocked(serviceType, nullptr);
+  if (!d) return std::nullopt;
+  if (const Value* v = d->settings.find(key)) return *v;
+  if (const Value* v = d->defaults.find(key)) return *v;
+  return std::nullopt;
 }
 
 OrvaneConfigDaemon::Domain* OrvaneConfigDaemon::domainLocked(std::uint64_t serviceType,
@@ -211,8 +280,13 @@ void OrvaneConfigDaemon::valueForServiceType(std::uint64_t serviceType, std::str
   std::optional<Value> value;
   {
     std::lock_guard lock(m_);
-    if (Domain* d = domainLocked(serviceType, nullptr))
-      if (const Value* v = d->settings.find(key)) value = *v;
+    if (Domain* d = domainLocked(serviceType, nullptr)) {
+      if (const Value* v = d->settings.find(key)) {
+        value = *v;
+      } else if (const Value* fallback = d->defaults.find(key)) {
+        value = *fallback;
+      }
+    }
   }
   // An unknown key is answered at once with no value.
   reply(value ? OVNConfigData::initWithPayload(value) : nullptr);
@@ -313,7 +387,11 @@ void OrvaneConfigDaemon::dictionaryRepresentationForServiceType(std::uint64_t se
   std::optional<Value> dictionary;
   {
     std::lock_guard lock(m_);
-    if (Domain* d = domainLocked(serviceType, nullptr)) dictionary = Value(d->settings);
+    if (Domain* d = domainLocked(serviceType, nullptr)) {
+      Value::Dictionary merged = d->defaults;
+      for (const auto& [key, value] : d->settings) merged.set(key, value);
+      dictionary = Value(std::move(merged));
+    }
   }
   reply(dictionary);
 }

@@ -10,6 +10,11 @@
 // notification map (payload: the same dictionary). Every request is answered at once, exactly
 // once: announcements through the map go out on announceQueue, never on a request's thread.
 //
+// Over distributed objects it vends, under each domain's name, an object answering the three
+// operations of ZelGlobalSettingsProtocol that settings clients forward that way:
+// registerDefaults: (defaults of this run, read where the domain holds no value of its own),
+// isDefault: and objectForKey:ofType:.
+//
 // The domains live behind one lock; XPC calls arrive on the connections' threads.
 #include <cstdint>
 #include <functional>
@@ -18,8 +23,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "ipc/NSConnection.h"
 #include "ipc/OVNConfigXPCProtocol.h"
+#include "ipc/ZelConnectionAuthenticator.h"
 #include "ipc/OVNXPCServiceHelper.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Value.h"
@@ -45,6 +53,12 @@ class OrvaneConfigDaemon final : public OVNConfigXPCProtocol,
   // Offers the service through `helper` and posts every domain's start-up notification.
   void start(const std::shared_ptr<OVNXPCServiceHelper>& helper);
   void stop(const std::shared_ptr<OVNXPCServiceHelper>& helper);
+
+  // The operations of the vended objects.
+  void registerDefaults(std::uint64_t serviceType, const platform::foundation::Value& defaults);
+  bool isDefault(std::uint64_t serviceType, const std::string& key);
+  std::optional<platform::foundation::Value> objectForKey(std::uint64_t serviceType,
+                                                          const std::string& key);
 
   static std::string settingsPath(const std::string& domain);
   static std::string blobsPath(const std::string& domain);
@@ -87,6 +101,7 @@ class OrvaneConfigDaemon final : public OVNConfigXPCProtocol,
   struct Domain {
     platform::foundation::Value::Dictionary settings;
     platform::foundation::Value::Dictionary blobs;
+    platform::foundation::Value::Dictionary defaults;  // registered this run, never stored
     bool loaded = false;
   };
   // Each runs under m_.
@@ -104,5 +119,7 @@ class OrvaneConfigDaemon final : public OVNConfigXPCProtocol,
   std::mutex m_;
   std::map<std::uint64_t, Domain> domains_;
   std::shared_ptr<platform::dispatch::Queue> announceQueue_;
+  ZelConnectionAuthenticator authenticator_;
+  std::vector<std::shared_ptr<NSConnection>> vended_;
   ChangeAnnouncer announcer_;
 };

@@ -170,6 +170,39 @@ TEST_F(SettingsTest, BlobsCommandsAndValidation) {
   EXPECT_FALSE(client->recentException());
 }
 
+// registerDefaults:, isDefault: and objectForKey:ofType: reach the daemon's vended object.
+TEST_F(SettingsTest, DefaultsTravelOverDistributedObjects) {
+  auto broker = startBroker();
+  auto daemon = startConfigD();
+  auto client = ZelGlobalSettingsClient::commonSettingsClientWithDelegate(nullptr);
+
+  client->registerDefaults(Value(Value::Dictionary{{"Mode", Value("auto")}}));
+  EXPECT_EQ(client->objectForKeyOfType("Mode", OVNConfigValueTypeString), Value("auto"));
+  EXPECT_TRUE(client->isDefault("Mode"));
+  EXPECT_EQ(client->stringForKey("Mode"), "auto");  // reads fall back to the default
+
+  client->setObject(Value("manual"), "Mode", std::nullopt);
+  EXPECT_EQ(client->stringForKey("Mode"), "manual");
+  EXPECT_FALSE(client->isDefault("Mode"));
+  client->restoreDefaultsForKeys({"Mode"}, std::nullopt);
+  EXPECT_EQ(client->stringForKey("Mode"), "auto");
+  EXPECT_EQ(client->objectForKeyOfType("Missing", OVNConfigValueTypeObject), std::nullopt);
+  EXPECT_FALSE(client->recentException());
+}
+
+TEST_F(SettingsTest, DistributedObjectsFailuresLeaveTheirRecord) {
+  auto timing = quickTiming();
+  timing.connectTimeout = 0.1;  // no broker here
+  ZelGlobalSettingsClient::setDefaultTiming(timing);
+  auto client = ZelGlobalSettingsClient::commonSettingsClientWithDelegate(nullptr);
+  EXPECT_FALSE(client->isDefault("Mode"));  // nothing vends the domain
+  EXPECT_TRUE(client->recentException());
+  // A client of an unknown type has no distributed-objects server.
+  ZelGlobalSettingsClient unknown(99, "com.orvane.unknown.didStart", nullptr);
+  EXPECT_EQ(unknown.remoteServerName(), "");
+  EXPECT_EQ(unknown.configServiceType(), 99u);
+}
+
 class RestartDelegate : public ZelGlobalSettingsClientDelegate {
  public:
   void globalSettingsServerDidRestart(ZelGlobalSettingsClient&) override {
