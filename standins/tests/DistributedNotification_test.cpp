@@ -2,6 +2,8 @@
 // and the map updater's stand-in, every party a real process.
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -102,6 +104,70 @@ TEST_F(DistributedNotificationTest, AfterTheUpdaterRestartsTheMapsReportTheirSub
   auto line = subscriber->waitForLine("notified ");
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("again"), std::string::npos) << *line;
+}
+
+// Collects what a process's own subscriber receives.
+class Received {
+ public:
+  OVNDistributedNotification::Notifier notifier(const std::string& tag) {
+    return [this, tag](const std::string& name, const std::optional<Value>& payload) {
+      std::lock_guard lock(m_);
+      lines_.push_back(tag + " " + name + " " + (payload ? payload->description() : "(nil)"));
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::string> waitFor(std::size_t count) {
+    std::unique_lock lock(m_);
+    EXPECT_TRUE(cv_.wait_for(lock, kSafetyNet, [&] { return lines_.size() >= count; }));
+    return lines_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+void awaitListed(const std::string& name) {
+  std::promise<void> listed;
+  OVNDistributedNotification::onSubscribedName(name, [&] { listed.set_value(); });
+  ASSERT_EQ(listed.get_future().wait_for(kSafetyNet), std::future_status::ready) << name;
+}
+
+// One process subscribing and sending: it receives its own notifications through its map.
+TEST_F(DistributedNotificationTest, NotifiersPerNameAreKeptReplacedAndRemoved) {
+  OVNDistributedNotificationMap::Waits waits;
+  waits.firstMapUpdate = waits.firstConnection = waits.subscriberConnection = kSafetyNet;
+  OVNDistributedNotificationMap::setDefaultWaits(waits);
+  auto broker = startBroker();
+  auto updater = startUpdater();
+  Received received;
+  auto subscriber = OVNDistributedNotification::create();
+  subscriber->subscribeName("alpha", received.notifier("first"));
+  subscriber->subscribeNames({"beta", "beta"}, received.notifier("second"));
+  subscriber->subscribeName("alpha", received.notifier("replaced"));
+  awaitListed("alpha");
+  awaitListed("beta");
+  EXPECT_TRUE(subscriber->xpcServiceStarted());
+
+  OVNDistributedNotification::notify("alpha", Value("a"));
+  EXPECT_EQ(received.waitFor(1).back(), "replaced alpha a");
+  OVNDistributedNotification::notify("beta");
+  EXPECT_EQ(received.waitFor(2).back(), "second beta (nil)");
+
+  subscriber->unsubscribeName("alpha");
+  subscriber->taskQueue()->sync([] {});
+  EXPECT_TRUE(subscriber->xpcServiceStarted());  // beta still has its notifier
+  subscriber->unsubscribeAllNames();
+  subscriber->taskQueue()->sync([] {});
+  EXPECT_FALSE(subscriber->xpcServiceStarted());
+  // Answered and ignored: nothing is delivered for a name without notifier.
+  std::promise<void> answered;
+  subscriber->notifyName("alpha", OVNDistributedNotification::archivedPayload(Value("late")),
+                         [&] { answered.set_value(); });
+  EXPECT_EQ(answered.get_future().wait_for(kSafetyNet), std::future_status::ready);
+  subscriber->taskQueue()->sync([] {});
+  EXPECT_EQ(received.waitFor(2).size(), 2u);
 }
 
 // The map on its own in this process, with the updater's operation called directly.
