@@ -254,59 +254,10 @@ TEST_F(SettingsTest, AClientWhoseDaemonStartsLateConnectsWhenTheDaemonAnnouncesI
   EXPECT_EQ(delegate.restarts(), 1);
 }
 
-// A daemon that takes every request and never answers.
-class SilentDaemon : public OVNConfigXPCProtocol {
- public:
-  int requests() {
-    std::lock_guard lock(m_);
-    return requests_;
-  }
-  void releaseReplies() {
-    std::lock_guard lock(m_);
-    held_.clear();
-  }
-
-#define HOLD                                                   \
-  {                                                            \
-    std::lock_guard lock(m_);                                  \
-    ++requests_;                                               \
-    held_.push_back([r = std::move(reply)] { (void)r; });      \
-  }
-  void valueForServiceType(std::uint64_t, std::string, std::uint64_t, EnvelopeReply reply) override HOLD
-  void objectForServiceType(std::uint64_t, std::string, EnvelopeReply reply) override HOLD
-  void setValueForServiceType(std::uint64_t, std::string, Envelope, std::uint64_t, Sender,
-                              ErrorReply reply) override HOLD
-  void setObjectForServiceTypeNotify(std::uint64_t, std::string, Envelope, bool,
-                                     ErrorReply reply) override HOLD
-  void setObjectForServiceTypeSender(std::uint64_t, std::string, Envelope, Sender,
-                                     ErrorReply reply) override HOLD
-  void removeObjectForServiceType(std::uint64_t, std::string, ErrorReply reply) override HOLD
-  void persistBlobForServiceType(std::uint64_t, Data, std::string, Sender,
-                                 platform::xpc::Reply<bool> reply) override HOLD
-  void deletePersistedBlobForServiceType(std::uint64_t, std::string, ErrorReply reply) override HOLD
-  void persistedBlobKeysForServiceType(std::uint64_t, ObjectReply reply) override HOLD
-  void persistedBlobForServiceType(std::uint64_t, std::string,
-                                   platform::xpc::Reply<std::optional<Data>> reply) override HOLD
-  void dictionaryRepresentationForServiceType(std::uint64_t, ObjectReply reply) override HOLD
-  void restoreDefaultsForServiceType(std::uint64_t, Value, Sender, ErrorReply reply) override HOLD
-  void versionDictionaryForServiceType(std::uint64_t, ObjectReply reply) override HOLD
-  void defaultSubscriptionForServiceType(
-      std::uint64_t, platform::xpc::Reply<std::optional<std::string>> reply) override HOLD
-  void validateSettingsForServiceType(std::uint64_t, ObjectReply reply) override HOLD
-  void executeCommandForServiceType(std::uint64_t, std::string, ObjectReply reply) override HOLD
-#undef HOLD
-
- private:
-  std::mutex m_;
-  int requests_ = 0;
-  std::vector<std::function<void()>> held_;
-};
-
 TEST_F(SettingsTest, ADaemonThatNeverAnswersGivesTheEmptyResultAfterEveryAttempt) {
   auto broker = startBroker();
-  auto helper = OVNXPCServiceHelper::create();
-  auto silent = std::make_shared<SilentDaemon>();
-  helper->startService<OVNConfigXPCProtocol>(kOVNConfigXPCServiceName, silent);
+  auto silent = startPeer({"silent-configd"}, STANDINS_TEST_PEER);
+  ASSERT_TRUE(silent->waitForLine("started"));
 
   auto client = ZelGlobalSettingsClient::yotSettingsClientWithDelegate(nullptr);
   ASSERT_TRUE(client->checkServiceTypeIsConnected());
@@ -315,16 +266,19 @@ TEST_F(SettingsTest, ADaemonThatNeverAnswersGivesTheEmptyResultAfterEveryAttempt
   client->setTiming(timing);
 
   EXPECT_EQ(client->stringForKey("Anything"), std::nullopt);
-  EXPECT_EQ(silent->requests(), 3);  // the request was sent again on every attempt
+  // The request was sent again on every attempt.
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(silent->waitForLine("request "), "request valueForServiceType:key:ofType:withReply:");
   auto exception = client->recentException();
   ASSERT_TRUE(exception);
   EXPECT_EQ(exception->name(), "OrvaneExceededMaxAttemptsException");
   EXPECT_EQ(exception->reason(), "exceeded max attempts while communicating with ConfigD");
   EXPECT_FALSE(client->persistBlob(Data{1}, "blob", std::nullopt));
   EXPECT_FALSE(client->executeCommand("PrepareForReRegistering"));
-  EXPECT_EQ(silent->requests(), 9);
-  silent->releaseReplies();
-  helper->stopService(kOVNConfigXPCServiceName);
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(silent->waitForLine("request "), "request persistBlobForServiceType:blob:forKey:sender:withReply:");
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(silent->waitForLine("request "), "request executeCommandForServiceType:command:withReply:");
 }
 
 TEST_F(SettingsTest, WithNoDaemonEveryAttemptFailsAtOnceAndTheExhaustionIsRecorded) {

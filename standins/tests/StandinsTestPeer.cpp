@@ -10,12 +10,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "ipc/OVNConfigXPCProtocol.h"
 #include "ipc/OVNDistributedNotification.h"
+#include "ipc/OVNXPCServiceHelper.h"
 #include "ipc/ZelGlobalSettingsClient.h"
 
 namespace {
@@ -66,6 +69,74 @@ void runSettings(const std::vector<std::string>& args) {
       ZelGlobalSettingsClient::sharedTaskQueue()->sync([] {});
       say("synced");
     }
+  }
+  finish(0);
+}
+
+// A configuration daemon that takes every request and never answers.
+class SilentDaemon : public OVNConfigXPCProtocol {
+ public:
+// Reports each request by its selector and keeps its reply block without calling it.
+#define HOLD(selector)                                    \
+  {                                                       \
+    std::lock_guard lock(m_);                             \
+    say(std::string("request ") + selector);              \
+    held_.push_back([r = std::move(reply)] { (void)r; }); \
+  }
+  void valueForServiceType(std::uint64_t, std::string, std::uint64_t, EnvelopeReply reply) override
+      HOLD("valueForServiceType:key:ofType:withReply:")
+  void objectForServiceType(std::uint64_t, std::string, EnvelopeReply reply) override
+      HOLD("objectForServiceType:key:withReply:")
+  void setValueForServiceType(std::uint64_t, std::string, Envelope, std::uint64_t, Sender,
+                              ErrorReply reply) override
+      HOLD("setValueForServiceType:key:value:ofType:sender:withReply:")
+  void setObjectForServiceTypeNotify(std::uint64_t, std::string, Envelope, bool,
+                                     ErrorReply reply) override
+      HOLD("setObjectForServiceType:key:object:notify:withReply:")
+  void setObjectForServiceTypeSender(std::uint64_t, std::string, Envelope, Sender,
+                                     ErrorReply reply) override
+      HOLD("setObjectForServiceType:key:object:sender:withReply:")
+  void removeObjectForServiceType(std::uint64_t, std::string, ErrorReply reply) override
+      HOLD("removeObjectForServiceType:key:withReply:")
+  void persistBlobForServiceType(std::uint64_t, platform::foundation::Data, std::string, Sender,
+                                 platform::xpc::Reply<bool> reply) override
+      HOLD("persistBlobForServiceType:blob:forKey:sender:withReply:")
+  void deletePersistedBlobForServiceType(std::uint64_t, std::string, ErrorReply reply) override
+      HOLD("deletePersistedBlobForServiceType:key:withReply:")
+  void persistedBlobKeysForServiceType(std::uint64_t, ObjectReply reply) override
+      HOLD("persistedBlobKeysForServiceType:withReply:")
+  void persistedBlobForServiceType(std::uint64_t, std::string,
+                                   platform::xpc::Reply<std::optional<platform::foundation::Data>> reply)
+      override
+      HOLD("persistedBlobForServiceType:key:withReply:")
+  void dictionaryRepresentationForServiceType(std::uint64_t, ObjectReply reply) override
+      HOLD("dictionaryRepresentationForServiceType:withReply:")
+  void restoreDefaultsForServiceType(std::uint64_t, platform::foundation::Value, Sender,
+                                     ErrorReply reply) override
+      HOLD("restoreDefaultsForServiceType:forKeys:sender:withReply:")
+  void versionDictionaryForServiceType(std::uint64_t, ObjectReply reply) override
+      HOLD("versionDictionaryForServiceType:withReply:")
+  void defaultSubscriptionForServiceType(
+      std::uint64_t, platform::xpc::Reply<std::optional<std::string>> reply) override
+      HOLD("defaultSubscriptionForServiceType:withReply:")
+  void validateSettingsForServiceType(std::uint64_t, ObjectReply reply) override
+      HOLD("validateSettingsForServiceType:withReply:")
+  void executeCommandForServiceType(std::uint64_t, std::string, ObjectReply reply) override
+      HOLD("executeCommandForServiceType:command:withReply:")
+#undef HOLD
+
+ private:
+  std::mutex m_;
+  std::vector<std::function<void()>> held_;
+};
+
+void runSilentConfigD() {
+  auto helper = OVNXPCServiceHelper::sharedHelper();
+  helper->startService<OVNConfigXPCProtocol>(kOVNConfigXPCServiceName, std::make_shared<SilentDaemon>());
+  helper->taskQueue()->sync([] {});
+  say("started");
+  std::string line;
+  while (std::getline(std::cin, line)) {
   }
   finish(0);
 }
@@ -139,6 +210,7 @@ int main(int argc, char** argv) {
   if (args[0] == "settings" && args.size() >= 5) runSettings(args);
   if (args[0] == "subscribe" && args.size() >= 3) runSubscribe(args);
   if (args[0] == "sender") runSender();
+  if (args[0] == "silent-configd") runSilentConfigD();
   std::fputs("standins-test-peer: unknown role or missing arguments\n", stderr);
   return 2;
 }
