@@ -1,6 +1,7 @@
 // Round trips between two processes: a raw SOCK_SEQPACKET ping-pong (the floor) against an XPC
-// call with a small payload and its reply, over a named service. Prints latency and calls per
-// second of both and the ratio.
+// call with a small payload and its reply, over a named service and over a connection made from
+// an anonymous listener's endpoint (what a brokered call uses once the broker handed out the
+// endpoint). Prints latency and calls per second of each and the ratios.
 //
 //   ORV_BENCH_XPC_CALLS  round trips per run (default 20000)
 
@@ -10,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <iterator>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -64,7 +69,15 @@ class Accept : public XPCListenerDelegate {
   }
 };
 
-double RawFloor(long calls) {
+// A measurement whose peer runs in its own process: `run` does the round trips once, `finish`
+// stops the peer. The kinds are run in turn, round after round, so that a change of load on the
+// machine touches each of them alike.
+struct Trial {
+  std::function<void()> run;
+  std::function<void()> finish;
+};
+
+Trial RawFloor(long calls) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) throw std::runtime_error("socketpair");
   pid_t child = ::fork();
@@ -77,67 +90,139 @@ double RawFloor(long calls) {
     }
   }
   ::close(sv[1]);
-  char buf[kPayload] = {};
-  double best = bench::BestOf(kRounds, [&] {
-    for (long i = 0; i < calls; ++i) {
-      if (::send(sv[0], buf, sizeof(buf), 0) != static_cast<ssize_t>(sizeof(buf)) ||
-          ::recv(sv[0], buf, sizeof(buf), 0) != static_cast<ssize_t>(sizeof(buf)))
-        throw std::runtime_error("raw ping-pong failed");
-    }
-  });
-  ::close(sv[0]);
-  ::waitpid(child, nullptr, 0);
-  return best;
+  int fd = sv[0];
+  return Trial{[fd, calls] {
+                 char buf[kPayload] = {};
+                 for (long i = 0; i < calls; ++i) {
+                   if (::send(fd, buf, sizeof(buf), 0) != static_cast<ssize_t>(sizeof(buf)) ||
+                       ::recv(fd, buf, sizeof(buf), 0) != static_cast<ssize_t>(sizeof(buf)))
+                     throw std::runtime_error("raw ping-pong failed");
+                 }
+               },
+               [fd, child] {
+                 ::close(fd);  // the servers forked later hold copies: the child is told too
+                 ::kill(child, SIGTERM);
+                 ::waitpid(child, nullptr, 0);
+               }};
 }
 
-double XPCCalls(long calls) {
+// Sends one byte, with `fd` beside it when it is not -1.
+bool sendReady(int socket, int fd) {
+  char c = 'r';
+  iovec iov{&c, 1};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* h = CMSG_FIRSTHDR(&msg);
+    h->cmsg_level = SOL_SOCKET;
+    h->cmsg_type = SCM_RIGHTS;
+    h->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(h), &fd, sizeof(int));
+  }
+  return ::sendmsg(socket, &msg, 0) == 1;
+}
+
+// Waits for the byte; answers the descriptor that came with it, or -1.
+int receiveReady(int socket) {
+  char c;
+  iovec iov{&c, 1};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  if (::recvmsg(socket, &msg, 0) != 1) throw std::runtime_error("server did not start");
+  cmsghdr* h = CMSG_FIRSTHDR(&msg);
+  if (h == nullptr || h->cmsg_type != SCM_RIGHTS) return -1;
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(h), sizeof(int));
+  return fd;
+}
+
+enum class Link { Named, Endpoint };
+
+struct Server {
+  Link link;
+  pid_t child;
+  int endpoint;  // the listener's endpoint, or -1
+};
+
+// Forks the serving process. Every peer is forked before the first connection starts threads
+// here, so that no child inherits a lock that some thread held.
+Server StartServer(Link link) {
   int ready[2];
-  if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ready) != 0) throw std::runtime_error("socketpair");
   pid_t child = ::fork();
   if (child == 0) {
     ::close(ready[0]);
     auto delegate = std::make_shared<Accept>();
-    auto listener = XPCListener::initWithMachServiceName("com.orvane.bench.xpc");
+    auto listener = link == Link::Named ? XPCListener::initWithMachServiceName("com.orvane.bench.xpc")
+                                        : XPCListener::anonymousListener();
     listener->setDelegate(delegate);
     if (!listener->resume()) ::_exit(1);
-    char c = 'r';
-    (void)!::write(ready[1], &c, 1);
+    auto endpoint = link == Link::Endpoint ? listener->endpoint() : nullptr;
+    if (!sendReady(ready[1], endpoint ? endpoint->descriptor() : -1)) ::_exit(1);
     ::pause();
     ::_exit(0);
   }
   ::close(ready[1]);
-  char c;
-  if (::read(ready[0], &c, 1) != 1) throw std::runtime_error("server did not start");
+  int endpointFd = receiveReady(ready[0]);
   ::close(ready[0]);
+  if ((link == Link::Endpoint) != (endpointFd >= 0)) throw std::runtime_error("no endpoint");
+  return Server{link, child, endpointFd};
+}
 
-  auto connection = XPCConnection::initWithMachServiceName("com.orvane.bench.xpc");
+Trial XPCCalls(long calls, Server server) {
+  Link link = server.link;
+  pid_t child = server.child;
+  int endpointFd = server.endpoint;
+  auto connection =
+      link == Link::Named
+          ? XPCConnection::initWithMachServiceName("com.orvane.bench.xpc")
+          : XPCConnection::initWithListenerEndpoint(std::make_shared<XPCListenerEndpoint>(
+                platform::foundation::FileDescriptor(endpointFd)));
   connection->setRemoteObjectInterface(XPCInterface::interfaceWithProtocol<BenchProtocol>());
   connection->resume();
-  auto proxy = connection->remoteObjectProxyWithErrorHandler<BenchProtocol>(
+  struct State {
+    std::shared_ptr<BenchProtocol> proxy;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    platform::foundation::Data payload = platform::foundation::Data(kPayload, 0x5a);
+  };
+  auto state = std::make_shared<State>();
+  state->proxy = connection->remoteObjectProxyWithErrorHandler<BenchProtocol>(
       [](const platform::foundation::Error& e) {
         std::fprintf(stderr, "call failed: %s\n", e.localizedDescription().c_str());
         std::exit(1);
       });
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  platform::foundation::Data payload(kPayload, 0x5a);
-  double best = bench::BestOf(kRounds, [&] {
-    for (long i = 0; i < calls; ++i) {
-      proxy->ping(payload, [&](platform::foundation::Data) {
-        std::lock_guard lock(m);
-        done = true;
-        cv.notify_one();
-      });
-      std::unique_lock lock(m);
-      cv.wait(lock, [&] { return done; });
-      done = false;
-    }
-  });
-  connection->invalidate();
-  ::kill(child, SIGTERM);
-  ::waitpid(child, nullptr, 0);
-  return best;
+  return Trial{[state, calls] {
+                 State& s = *state;
+                 for (long i = 0; i < calls; ++i) {
+                   s.proxy->ping(s.payload, [&s](platform::foundation::Data) {
+                     {
+                       std::lock_guard lock(s.m);
+                       s.done = true;
+                     }
+                     // Told after the lock is let go, so the caller does not wake into a held
+                     // lock and sleep once more.
+                     s.cv.notify_one();
+                   });
+                   std::unique_lock lock(s.m);
+                   s.cv.wait(lock, [&s] { return s.done; });
+                   s.done = false;
+                 }
+               },
+               [state, connection, child] {
+                 connection->invalidate();
+                 ::kill(child, SIGTERM);
+                 ::waitpid(child, nullptr, 0);
+               }};
 }
 
 }  // namespace
@@ -146,15 +231,26 @@ int main() {
   long calls = bench::EnvLong("ORV_BENCH_XPC_CALLS", 20000);
   bench::WorkDir root;
   ::setenv("ORV_ROOT", root.path().c_str(), 1);
-  double raw = RawFloor(calls);
-  double xpc = XPCCalls(calls);
+  Trial raw = RawFloor(calls);
+  Server named = StartServer(Link::Named), anonymous = StartServer(Link::Endpoint);
+  Trial trials[] = {raw, XPCCalls(calls, named), XPCCalls(calls, anonymous)};
+  double best[std::size(trials)];
+  std::fill(std::begin(best), std::end(best), 1e300);
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t i = 0; i < std::size(trials); ++i)
+      best[i] = std::min(best[i], bench::BestOf(1, trials[i].run));
+  }
+  for (Trial& t : trials) t.finish();
+  double floor = best[0], xpc = best[1], endpoint = best[2];
   auto report = [calls](const char* what, double seconds) {
     std::printf("%-34s %8.2f us/round trip  %10.0f calls/s\n", what, seconds / calls * 1e6,
                 calls / seconds);
   };
   std::printf("%ld round trips of %zu bytes, best of %d runs\n", calls, kPayload, kRounds);
-  report("raw SOCK_SEQPACKET ping-pong", raw);
+  report("raw SOCK_SEQPACKET ping-pong", floor);
   report("XPC call and reply", xpc);
-  std::printf("ratio (XPC / raw latency): %.2f\n", xpc / raw);
+  report("XPC call and reply, endpoint", endpoint);
+  std::printf("ratio (XPC / raw latency): %.2f\n", xpc / floor);
+  std::printf("ratio (XPC through an endpoint / raw latency): %.2f\n", endpoint / floor);
   return 0;
 }

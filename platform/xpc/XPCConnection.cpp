@@ -591,9 +591,11 @@ void XPCConnection::sendError(std::uint64_t id, std::int64_t code, const std::st
 
 void XPCConnection::readLoop(std::uint64_t generation) {
   int fd;
+  bool expectHello;
   {
     std::lock_guard lock(m_);
     fd = socket_.get();
+    expectHello = awaitingHello_;
   }
   MessageAssembler assembler;
   std::vector<FileDescriptor> descriptors;
@@ -607,7 +609,8 @@ void XPCConnection::readLoop(std::uint64_t generation) {
     auto result = detail::receivePacket(fd, packet, descriptors, &credentials, &why, true);
     if (result == detail::ReceiveResult::WouldBlock) continue;
     if (result == detail::ReceiveResult::Closed) break;
-    if (result == detail::ReceiveResult::Packet && credentials && !sender) {
+    // Credentials only matter for the listener's hello.
+    if (result == detail::ReceiveResult::Packet && credentials && expectHello && !sender) {
       sender = AuditToken{credentials->pid, credentials->uid, credentials->gid,
                           platform::codesign::processStartTime(credentials->pid).value_or(0)};
     }
@@ -630,6 +633,12 @@ void XPCConnection::readLoop(std::uint64_t generation) {
     }
     descriptors.clear();
     sender.reset();
+    if (expectHello) {
+      // The hello named the listener: later packets need not carry credentials.
+      expectHello = false;
+      int off = 0;
+      ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &off, sizeof(off));
+    }
   }
   if (protocolError) {
     std::lock_guard lock(m_);
