@@ -53,6 +53,43 @@ void putMarker(Data& out, std::uint8_t type, std::size_t count) {
   }
 }
 
+// A boolean, integer, real, string or data value; false for anything else.
+bool putScalar(Data& out, const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Boolean: out.push_back(*v.asBool() ? kTrue : kFalse); return true;
+    case Value::Type::Integer: putInteger(out, *v.asInt64()); return true;
+    case Value::Type::Real:
+      out.push_back(kReal << 4 | 3);
+      putBigEndian(out, std::bit_cast<std::uint64_t>(*v.asDouble()), 8);
+      return true;
+    case Value::Type::String: {
+      const std::string& s = *v.asString();
+      putMarker(out, kASCII, s.size());
+      out.insert(out.end(), s.begin(), s.end());
+      return true;
+    }
+    case Value::Type::Data: {
+      const Data& d = *v.asData();
+      putMarker(out, kData, d.size());
+      out.insert(out.end(), d.begin(), d.end());
+      return true;
+    }
+    default: return false;
+  }
+}
+
+void putTrailer(Data& out, const std::vector<std::uint64_t>& offsets, std::size_t refSize) {
+  const std::uint64_t tableOffset = out.size();
+  const std::size_t offsetSize = bytesFor(tableOffset);
+  for (std::uint64_t offset : offsets) putBigEndian(out, offset, offsetSize);
+  out.insert(out.end(), 6, 0);
+  out.push_back(static_cast<std::uint8_t>(offsetSize));
+  out.push_back(static_cast<std::uint8_t>(refSize));
+  putBigEndian(out, offsets.size(), 8);
+  putBigEndian(out, 0, 8);
+  putBigEndian(out, tableOffset, 8);
+}
+
 struct Node {
   const Value* value;       // null for a dictionary key
   const std::string* key;   // the key's text
@@ -119,24 +156,6 @@ std::optional<Data> writeBinaryPropertyList(const Value& root, std::size_t maxDe
     }
     const Value& v = *n.value;
     switch (v.type()) {
-      case Value::Type::Boolean: out.push_back(*v.asBool() ? kTrue : kFalse); break;
-      case Value::Type::Integer: putInteger(out, *v.asInt64()); break;
-      case Value::Type::Real:
-        out.push_back(kReal << 4 | 3);
-        putBigEndian(out, std::bit_cast<std::uint64_t>(*v.asDouble()), 8);
-        break;
-      case Value::Type::String: {
-        const std::string& s = *v.asString();
-        putMarker(out, kASCII, s.size());
-        out.insert(out.end(), s.begin(), s.end());
-        break;
-      }
-      case Value::Type::Data: {
-        const Data& d = *v.asData();
-        putMarker(out, kData, d.size());
-        out.insert(out.end(), d.begin(), d.end());
-        break;
-      }
       case Value::Type::Array:
         putMarker(out, kArray, v.asArray()->size());
         putRefs(n.firstChild, v.asArray()->size());
@@ -148,18 +167,46 @@ std::optional<Data> writeBinaryPropertyList(const Value& root, std::size_t maxDe
         putRefs(n.firstChild + count, count);
         break;
       }
-      default: return std::nullopt;
+      default:
+        if (!putScalar(out, v)) return std::nullopt;
+        break;
     }
   }
-  const std::uint64_t tableOffset = out.size();
-  const std::size_t offsetSize = bytesFor(tableOffset);
-  for (std::uint64_t offset : offsets) putBigEndian(out, offset, offsetSize);
-  out.insert(out.end(), 6, 0);
-  out.push_back(static_cast<std::uint8_t>(offsetSize));
-  out.push_back(static_cast<std::uint8_t>(refSize));
-  putBigEndian(out, nodes.size(), 8);
-  putBigEndian(out, 0, 8);
-  putBigEndian(out, tableOffset, 8);
+  putTrailer(out, offsets, refSize);
+  return out;
+}
+
+std::optional<Data> writeBinaryDictionary(const FlatEntries& entries) {
+  // Object 0 is the dictionary, then the keys, then the values.
+  const std::size_t count = entries.size();
+  const std::size_t refSize = bytesFor(2 * count) == 8 ? 4 : bytesFor(2 * count);
+  std::size_t size = kHeaderSize + 1 + 9 + 2 * count * refSize + kTrailerSize + 8 * (2 * count + 1);
+  for (const auto& [key, value] : entries) {
+    if (!isPlainASCII(key)) return std::nullopt;
+    size += key.size() + 10;
+    if (const Data* d = value.asData()) size += d->size() + 9;
+    else if (const std::string* s = value.asString()) size += s->size() + 9;
+    else size += 9;
+  }
+  Data out;
+  out.reserve(size);
+  out.assign(kMagic, kMagic + kHeaderSize);
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(2 * count + 1);
+  offsets.push_back(out.size());
+  putMarker(out, kDictionary, count);
+  for (std::size_t k = 1; k <= 2 * count; ++k) putBigEndian(out, k, refSize);
+  for (const auto& entry : entries) {
+    offsets.push_back(out.size());
+    putMarker(out, kASCII, entry.first.size());
+    out.insert(out.end(), entry.first.begin(), entry.first.end());
+  }
+  for (const auto& entry : entries) {
+    offsets.push_back(out.size());
+    if (entry.second.isString() && !isPlainASCII(*entry.second.asString())) return std::nullopt;
+    if (entry.second.isUnsignedInteger() || !putScalar(out, entry.second)) return std::nullopt;
+  }
+  putTrailer(out, offsets, refSize);
   return out;
 }
 
@@ -170,22 +217,55 @@ class Reader {
   Reader(const Data& d, std::size_t maxDepth) : d_(d), maxDepth_(maxDepth) {}
 
   std::optional<Value> read() {
+    std::uint64_t top = 0;
+    if (!open(top)) return std::nullopt;
+    return object(top, 0);
+  }
+
+  bool entries(const std::function<bool(std::string_view, Value&&)>& entry) {
+    std::uint64_t top = 0;
+    std::size_t pos = 0;
+    std::uint64_t n = 0;
+    if (!open(top) || !container(top, kDictionary, pos, n)) return false;
+    const std::size_t values = pos + static_cast<std::size_t>(n) * refSize_;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      auto key = object(bigEndian(pos + static_cast<std::size_t>(k) * refSize_, refSize_), 1);
+      if (!key || !key->isString()) return false;
+      auto value = object(bigEndian(values + static_cast<std::size_t>(k) * refSize_, refSize_), 1);
+      if (!value || !entry(*key->asString(), std::move(*value))) return false;
+    }
+    return true;
+  }
+
+ private:
+  // Reads the trailer; `top` is the top object's index.
+  bool open(std::uint64_t& top) {
     if (d_.size() < kHeaderSize + kTrailerSize || std::memcmp(d_.data(), kMagic, kHeaderSize) != 0)
-      return std::nullopt;
+      return false;
     const std::size_t trailer = d_.size() - kTrailerSize;
     offsetSize_ = d_[trailer + 6];
     refSize_ = d_[trailer + 7];
     count_ = bigEndian(trailer + 8, 8);
-    const std::uint64_t top = bigEndian(trailer + 16, 8);
+    top = bigEndian(trailer + 16, 8);
     tableOffset_ = bigEndian(trailer + 24, 8);
-    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) return std::nullopt;
-    if (count_ == 0 || top >= count_ || tableOffset_ < kHeaderSize || tableOffset_ > trailer)
-      return std::nullopt;
-    if (count_ > (trailer - tableOffset_) / offsetSize_) return std::nullopt;
-    return object(top, 0);
+    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) return false;
+    if (count_ == 0 || top >= count_ || tableOffset_ < kHeaderSize || tableOffset_ > trailer) return false;
+    return count_ <= (trailer - tableOffset_) / offsetSize_;
   }
 
- private:
+  // The references of the array or dictionary `index` start at `pos`; `n` entries.
+  bool container(std::uint64_t index, std::uint8_t type, std::size_t& pos, std::uint64_t& n) {
+    if (index >= count_) return false;
+    const std::uint64_t offset =
+        bigEndian(static_cast<std::size_t>(tableOffset_ + index * offsetSize_), offsetSize_);
+    if (offset < kHeaderSize || offset >= tableOffset_) return false;
+    pos = static_cast<std::size_t>(offset);
+    const std::uint8_t marker = d_[pos++];
+    if ((marker >> 4) != type || !count(marker & 0xF, pos, n)) return false;
+    const std::size_t width = type == kDictionary ? 2 * refSize_ : refSize_;
+    return n <= (tableOffset_ - pos) / width;
+  }
+
   std::uint64_t bigEndian(std::size_t pos, std::size_t size) const {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < size; ++i) v = (v << 8) | d_[pos + i];
@@ -290,6 +370,11 @@ class Reader {
 
 std::optional<Value> readBinaryPropertyList(const Data& data, std::size_t maxDepth) {
   return Reader(data, maxDepth).read();
+}
+
+bool readBinaryDictionary(const Data& data, std::size_t maxDepth,
+                          const std::function<bool(std::string_view key, Value&& value)>& entry) {
+  return Reader(data, maxDepth).entries(entry);
 }
 
 }  // namespace platform::foundation::detail

@@ -7,7 +7,11 @@
 // are small binary property lists, read and written many times a second).
 
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/Data.h"
 #include "platform/foundation/Value.h"
@@ -23,5 +27,17 @@ std::optional<Data> writeBinaryPropertyList(const Value& value, std::size_t maxD
 // bytes, reals, ASCII strings without NUL, data, arrays and dictionaries with string keys,
 // nested at most `maxDepth` deep; nullopt for anything else, well-formed or not.
 std::optional<Value> readBinaryPropertyList(const Data& data, std::size_t maxDepth);
+
+// A dictionary written or read entry by entry, for small messages that are never kept as a
+// Value: the same binary form as writeBinaryPropertyList of a Value::Dictionary of those
+// entries, without building one. The values must be booleans, integers, reals, ASCII strings or
+// data (nullopt otherwise, and for keys that are not plain ASCII).
+using FlatEntries = std::vector<std::pair<std::string_view, Value>>;
+std::optional<Data> writeBinaryDictionary(const FlatEntries& entries);
+// Calls `entry` with each key and value of the dictionary at the top of `data`, in order; false
+// when `data` is not such a dictionary within the rules of readBinaryPropertyList, or when
+// `entry` answers false.
+bool readBinaryDictionary(const Data& data, std::size_t maxDepth,
+                          const std::function<bool(std::string_view key, Value&& value)>& entry);
 
 }  // namespace platform::foundation::detail

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/foundation/BinaryPropertyList.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Value.h"
 
@@ -12,7 +13,41 @@ using platform::foundation::PropertyListFormat;
 using platform::foundation::Value;
 namespace PropertyListSerialization = platform::foundation::PropertyListSerialization;
 
+namespace {
+
+// The envelope's entries, in the order they are written.
+platform::foundation::detail::FlatEntries entriesOf(const Message& message) {
+  platform::foundation::detail::FlatEntries e;
+  e.reserve(5);
+  e.emplace_back("k", static_cast<std::int64_t>(message.kind));
+  e.emplace_back("id", message.id);
+  switch (message.kind) {
+    case Message::Kind::Call:
+      e.emplace_back("sel", message.selector);
+      e.emplace_back("args", message.arguments);
+      e.emplace_back("wantsReply", message.wantsReply);
+      break;
+    case Message::Kind::Reply:
+      e.emplace_back("args", message.arguments);
+      break;
+    case Message::Kind::Error:
+      e.emplace_back("code", message.errorCode);
+      e.emplace_back("desc", message.errorDescription);
+      break;
+    case Message::Kind::Hello:
+      break;
+  }
+  return e;
+}
+
+}  // namespace
+
 std::optional<Data> encodeMessage(const Message& message) {
+  // Written directly; an envelope with text outside ASCII goes through a Value.
+  if (auto bytes = platform::foundation::detail::writeBinaryDictionary(entriesOf(message))) {
+    if (bytes->size() > kMaximumMessageSize) return std::nullopt;
+    return bytes;
+  }
   Value::Dictionary d;
   d.set("k", static_cast<std::int64_t>(message.kind));
   d.set("id", message.id);
@@ -48,41 +83,61 @@ std::optional<Message> decodeMessage(const Data& bytes, std::string* why) {
   static constexpr char kMagic[] = "bplist00";
   if (bytes.size() < 8 || !std::equal(kMagic, kMagic + 8, bytes.begin()))
     return fail("not a binary property list");
-  PropertyListFormat format{};
-  auto plist = PropertyListSerialization::propertyListWithData(bytes, &format);
-  if (!plist) return fail("unreadable property list");
-  const Value::Dictionary* d = plist->asDictionary();
-  if (!d) return fail("message is not a dictionary");
+  // The envelope's entries are read one by one, without a dictionary; anything else a peer
+  // might send goes the general way, which also gives the reasons.
+  std::vector<std::pair<std::string, Value>> entries;
+  entries.reserve(5);
+  std::optional<Value> plist;
+  Value::Dictionary* dictionary = nullptr;
+  bool flat = platform::foundation::detail::readBinaryDictionary(
+      bytes, 8, [&entries](std::string_view key, Value&& value) {
+        entries.emplace_back(key, std::move(value));
+        return true;
+      });
+  if (!flat) {
+    PropertyListFormat format{};
+    plist = PropertyListSerialization::propertyListWithData(bytes, &format);
+    if (!plist) return fail("unreadable property list");
+    dictionary = plist->asDictionary();
+    if (!dictionary) return fail("message is not a dictionary");
+  }
+  // The last of equal keys counts, as in a dictionary.
+  auto find = [&](std::string_view key) -> Value* {
+    if (dictionary) return dictionary->find(key);
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+      if (it->first == key) return &it->second;
+    return nullptr;
+  };
 
   Message m;
-  const Value* kind = d->find("k");
+  const Value* kind = find("k");
   auto k = kind && kind->isInteger() ? kind->asInt64() : std::nullopt;
   if (!k || *k < 1 || *k > 4) return fail("unknown message kind");
   m.kind = static_cast<Message::Kind>(*k);
-  const Value* id = d->find("id");
+  const Value* id = find("id");
   auto idValue = id && id->isInteger() ? id->asUInt64() : std::nullopt;
   if (!idValue) return fail("missing message id");
   m.id = *idValue;
 
   switch (m.kind) {
     case Message::Kind::Call: {
-      const Value* sel = d->find("sel");
+      const Value* sel = find("sel");
       if (!sel || !sel->asString() || sel->asString()->empty()) return fail("missing selector");
       m.selector = *sel->asString();
-      const Value* wants = d->find("wantsReply");
+      const Value* wants = find("wantsReply");
       if (!wants || !wants->asBool()) return fail("missing wantsReply");
       m.wantsReply = *wants->asBool();
       [[fallthrough]];
     }
     case Message::Kind::Reply: {
-      const Value* args = d->find("args");
+      Value* args = find("args");
       if (!args || !args->asData()) return fail("missing arguments");
-      m.arguments = *args->asData();
+      m.arguments = std::move(*args->asData());
       break;
     }
     case Message::Kind::Error: {
-      const Value* code = d->find("code");
-      const Value* desc = d->find("desc");
+      const Value* code = find("code");
+      const Value* desc = find("desc");
       if (!code || !code->isInteger() || !code->asInt64()) return fail("missing error code");
       if (!desc || !desc->asString()) return fail("missing error description");
       m.errorCode = *code->asInt64();

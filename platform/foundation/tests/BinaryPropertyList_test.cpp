@@ -65,6 +65,35 @@ TEST(BinaryPropertyListTest, DirectFormAndLibplistReadEachOther) {
   }
 }
 
+TEST(BinaryPropertyListTest, FlatDictionariesAreTheSameDocumentAsTheirValue) {
+  detail::FlatEntries entries = {{"k", 1}, {"id", std::numeric_limits<std::int64_t>::max()},
+                                 {"sel", "doThis:withReply:"}, {"args", Data(300, 1)},
+                                 {"wantsReply", true}, {"k", 2}};
+  Value::Dictionary same;
+  for (const auto& [key, value] : entries) same.set(std::string(key), value);
+  std::optional<Data> flat = detail::writeBinaryDictionary(entries);
+  ASSERT_TRUE(flat);
+  // Duplicate keys are written as given; a reader keeps the last, as a dictionary does.
+  EXPECT_EQ(readBinaryPropertyList(*flat, kDepth), Value(same));
+  detail::FlatEntries unique(entries.begin(), entries.end() - 1);
+  Value::Dictionary five;
+  for (const auto& [key, value] : unique) five.set(std::string(key), value);
+  EXPECT_EQ(detail::writeBinaryDictionary(unique), writeBinaryPropertyList(Value(five), kDepth));
+
+  detail::FlatEntries seen;
+  EXPECT_TRUE(detail::readBinaryDictionary(*flat, kDepth, [&](std::string_view key, Value&& value) {
+    seen.emplace_back(key == "k" ? "k" : "other", std::move(value));
+    return true;
+  }));
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[5].second, Value(2));
+  EXPECT_FALSE(detail::readBinaryDictionary(*flat, kDepth, [](std::string_view, Value&&) { return false; }));
+  EXPECT_FALSE(detail::readBinaryDictionary(*writeBinaryPropertyList(Value::Array{1}, kDepth), kDepth,
+                                            [](std::string_view, Value&&) { return true; }));
+  EXPECT_FALSE(detail::writeBinaryDictionary({{"k", Value::Array{}}}));
+  EXPECT_FALSE(detail::writeBinaryDictionary({{"desc", "Fehler: ungültig"}}));
+}
+
 TEST(BinaryPropertyListTest, LeavesOtherValuesToTheGeneralPathWhichStillHandlesThem) {
   const Value others[] = {
       Value("grüße"),
