@@ -103,20 +103,27 @@ std::optional<Data> writeBinaryPropertyList(const Value& root, std::size_t maxDe
   // Objects are numbered breadth first, so the children of a container are consecutive.
   std::vector<Node> nodes;
   nodes.push_back({&root, nullptr, 0, 0});
+  std::size_t payload = 0;  // bytes of strings and data, to size the output once
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (!nodes[i].value) continue;
+    if (!nodes[i].value) {
+      payload += nodes[i].key->size();
+      continue;
+    }
     const Value& v = *nodes[i].value;
     std::size_t depth = nodes[i].depth;
     switch (v.type()) {
       case Value::Type::Boolean:
       case Value::Type::Real:
+        break;
       case Value::Type::Data:
+        payload += v.asData()->size();
         break;
       case Value::Type::Integer:
         if (v.isUnsignedInteger()) return std::nullopt;
         break;
       case Value::Type::String:
         if (!isPlainASCII(*v.asString())) return std::nullopt;
+        payload += v.asString()->size();
         break;
       case Value::Type::Array:
         if (depth >= maxDepth) return std::nullopt;
@@ -141,7 +148,11 @@ std::optional<Data> writeBinaryPropertyList(const Value& root, std::size_t maxDe
   if (nodes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   const std::size_t refSize = bytesFor(nodes.size() - 1) == 8 ? 4 : bytesFor(nodes.size() - 1);
 
-  Data out(kMagic, kMagic + kHeaderSize);
+  Data out;
+  // Markers with counts, numbers, references and offsets take at most 8 + 2 * 4 + 8 bytes for
+  // each object, references counted once from each side.
+  out.reserve(kHeaderSize + kTrailerSize + payload + nodes.size() * 24);
+  out.assign(kMagic, kMagic + kHeaderSize);
   std::vector<std::uint64_t> offsets;
   offsets.reserve(nodes.size());
   auto putRefs = [&](std::size_t first, std::size_t count) {
