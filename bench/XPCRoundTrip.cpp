@@ -236,9 +236,12 @@ int main() {
   Trial trials[] = {raw, XPCCalls(calls, named), XPCCalls(calls, anonymous)};
   double best[std::size(trials)];
   std::fill(std::begin(best), std::end(best), 1e300);
+  // Each round starts with another kind, so none of them always runs first or last.
   for (int round = 0; round < kRounds; ++round) {
-    for (std::size_t i = 0; i < std::size(trials); ++i)
+    for (std::size_t k = 0; k < std::size(trials); ++k) {
+      std::size_t i = (k + static_cast<std::size_t>(round)) % std::size(trials);
       best[i] = std::min(best[i], bench::BestOf(1, trials[i].run));
+    }
   }
   for (Trial& t : trials) t.finish();
   double floor = best[0], xpc = best[1], endpoint = best[2];
