@@ -9,8 +9,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -27,34 +25,7 @@
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/testing/TempRootTest.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 inline constexpr std::chrono::seconds kSafetyNet{30};
-
-// The XPC layer's connection and listener threads are detached: some are still winding down
-// (a peer killed at the end of the last test) when main returns, and would then run into objects
-// that static destruction already took away. So, like the product's programs, a test program
-// ends without static destruction: once every test ran, it checks for leaks itself and leaves
-// through _Exit with the tests' result.
-class QuickExitEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override { std::atexit(&QuickExitEnvironment::leave); }
-
- private:
-  static void leave() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    int leaks = 0;
-#if defined(__SANITIZE_ADDRESS__)
-    leaks = __lsan_do_recoverable_leak_check();
-#endif
-    std::_Exit(::testing::UnitTest::GetInstance()->Passed() && leaks == 0 ? 0 : 1);
-  }
-};
-inline ::testing::Environment* const kQuickExitEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QuickExitEnvironment);
 
 // Counts the distributed notifications of one name that reach this process.
 class NotificationWaiter {

@@ -39,7 +39,7 @@ void say(const std::string& line) {
 
 [[noreturn]] void finish(int code) {
   std::fflush(stdout);
-  std::_Exit(code);
+  std::exit(code);
 }
 
 std::chrono::milliseconds retryArgument(const std::vector<std::string>& args, std::size_t index) {

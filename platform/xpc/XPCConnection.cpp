@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Log.h"
+#include "platform/xpc/LayerThreads.h"
 #include "platform/xpc/Socket.h"
 #include "platform/xpc/XPCError.h"
 #include "platform/xpc/XPCListener.h"
@@ -188,7 +189,7 @@ std::shared_ptr<const XPCInterface> XPCConnection::exportedInterface() const {
 
 void XPCConnection::setExportedObject(ExportedObject object) {
   std::lock_guard lock(m_);
-  exportedObject_ = std::move(object);
+  std::swap(exportedObject_, object);  // the old one goes after the lock: it may use us
 }
 
 void XPCConnection::setRemoteObjectInterface(std::shared_ptr<const XPCInterface> interface) {
@@ -217,12 +218,12 @@ std::shared_ptr<RemoteProxy> XPCConnection::remoteObjectProxyWithErrorHandler(
 
 void XPCConnection::setInterruptionHandler(std::function<void()> handler) {
   std::lock_guard lock(m_);
-  interruptionHandler_ = std::move(handler);
+  std::swap(interruptionHandler_, handler);
 }
 
 void XPCConnection::setInvalidationHandler(std::function<void()> handler) {
   std::lock_guard lock(m_);
-  invalidationHandler_ = std::move(handler);
+  std::swap(invalidationHandler_, handler);
 }
 
 std::function<void()> XPCConnection::interruptionHandler() const {
@@ -333,9 +334,19 @@ bool XPCConnection::connectLocked(std::string* why) {
 }
 
 void XPCConnection::startReaderLocked() {
-  readerRunning_ = true;
   std::uint64_t generation = ++generation_;
-  std::thread([self = shared_from_this(), generation] { self->readLoop(generation); }).detach();
+  std::weak_ptr<XPCConnection> weak = weak_from_this();
+  // No reader once the process is exiting: nothing would be handled any more.
+  readerRunning_ = detail::startLayerThread(
+      [self = shared_from_this(), generation] { self->readLoop(generation); },
+      [weak] {
+        if (auto c = weak.lock()) c->wakeForExit();
+      });
+}
+
+void XPCConnection::wakeForExit() {
+  std::lock_guard lock(m_);
+  if (socket_.valid()) ::shutdown(socket_.get(), SHUT_RDWR);
 }
 
 void XPCConnection::resume() {
@@ -408,16 +419,28 @@ void XPCConnection::linkEnded(std::uint64_t generation, bool protocolError) {
       outbox_.clear();
     }
   }
-  auto finish = [self = shared_from_this(), pending = std::move(pending), handler, interrupted]() mutable {
-    self->failPending(std::move(pending),
-                      interrupted ? NSXPCConnectionInterrupted : NSXPCConnectionInvalid);
-    if (handler) handler();
+  auto finish = [self = shared_from_this(), pending = std::move(pending), handler, interrupted,
+                 fromReader]() mutable {
+    // Once the process is exiting, nothing is told any more.
+    std::optional<detail::LayerCallbackScope> scope;
+    if (!fromReader) scope.emplace();
+    if (fromReader ? !detail::layerExiting() : bool(*scope)) {
+      self->failPending(std::move(pending),
+                        interrupted ? NSXPCConnectionInterrupted : NSXPCConnectionInvalid);
+      if (handler) handler();
+    }
     if (!interrupted) {
-      // An ended connection lets go of what it held, so cycles through it break.
-      std::lock_guard lock(self->m_);
-      self->exportedObject_ = ExportedObject();
-      self->interruptionHandler_ = nullptr;
-      self->invalidationHandler_ = nullptr;
+      // An ended connection lets go of what it held, so cycles through it break. They go
+      // outside the lock: their destructors may use the connection (a reply block answers).
+      ExportedObject object;
+      std::function<void()> interruption;
+      std::function<void()> invalidation;
+      {
+        std::lock_guard lock(self->m_);
+        std::swap(object, self->exportedObject_);
+        std::swap(interruption, self->interruptionHandler_);
+        std::swap(invalidation, self->invalidationHandler_);
+      }
     }
   };
   if (fromReader) {
@@ -439,8 +462,10 @@ void XPCConnection::failPending(std::vector<Pending> pending, std::int64_t code)
 }
 
 void XPCConnection::scheduleFailure(ErrorHandler handler, std::int64_t code) {
-  if (!handler) return;
+  if (!handler || detail::layerExiting()) return;
   callbackQueue()->async([handler = std::move(handler), code, name = serviceName_] {
+    detail::LayerCallbackScope scope;
+    if (!scope) return;
     handler(connectionError(code, name));
   });
 }
@@ -625,6 +650,7 @@ void XPCConnection::readLoop(std::uint64_t generation) {
     }
     if (!assembler.complete()) continue;
     Data bytes = assembler.take();
+    if (detail::layerExiting()) break;  // the process is ending: nothing more is handled
     if (!handleMessage(bytes, std::move(descriptors), sender, &why)) {
       xpcLog().error("Protocol error on %{public}@: %{public}@. Closing the connection.",
                      description(), why);

@@ -133,6 +133,7 @@ class XPCConnection : public platform::codesign::AuditedConnection,
 
   bool connectLocked(std::string* why);
   void startReaderLocked();
+  void wakeForExit();
   void readLoop(std::uint64_t generation);
   bool handleMessage(const platform::foundation::Data& bytes,
                      std::vector<platform::foundation::FileDescriptor> descriptors,

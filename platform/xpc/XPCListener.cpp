@@ -13,6 +13,7 @@
 
 #include "platform/log/Log.h"
 #include "platform/sys/Paths.h"
+#include "platform/xpc/LayerThreads.h"
 #include "platform/xpc/Socket.h"
 #include "platform/xpc/XPCMessage.h"
 
@@ -139,11 +140,29 @@ bool XPCListener::resume(Error* error) {
     socket_ = std::move(fd);
   }
   wake_ = detail::makeWakeDescriptor();
+  std::weak_ptr<XPCListener> weak = weak_from_this();
+  const bool started = detail::startLayerThread(
+      [self = shared_from_this(), socket = socket_.get(), wake = wake_.get()] {
+        self->acceptLoop(socket, wake);
+      },
+      [weak] {
+        if (auto l = weak.lock()) l->wakeForExit();
+      });
+  if (!started) {
+    state_ = State::Invalid;
+    socket_.reset();
+    far_.reset();
+    wake_.reset();
+    if (!boundPath_.empty()) ::unlink(boundPath_.c_str());
+    return fail(error, ECANCELED, "the process is exiting");
+  }
   state_ = State::Active;
-  std::thread([self = shared_from_this(), socket = socket_.get(), wake = wake_.get()] {
-    self->acceptLoop(socket, wake);
-  }).detach();
   return true;
+}
+
+void XPCListener::wakeForExit() {
+  std::lock_guard lock(m_);
+  if (wake_) detail::signalWake(wake_.get());
 }
 
 void XPCListener::invalidate() {
@@ -164,7 +183,7 @@ void XPCListener::acceptLoop(int socket, int wake) {
   const bool named = named_;
   detail::PacketBuffer packet;
   for (;;) {
-    if (!detail::waitReadable(socket, wake)) break;
+    if (!detail::waitReadable(socket, wake) || detail::layerExiting()) break;
     if (named) {
       int fd = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
@@ -206,7 +225,8 @@ void XPCListener::acceptLoop(int socket, int wake) {
 }
 
 void XPCListener::offer(std::shared_ptr<XPCConnection> connection) {
-  auto delegate = this->delegate();
+  // Once the process is exiting, the delegate is not asked any more.
+  auto delegate = detail::layerExiting() ? nullptr : this->delegate();
   bool accept = false;
   if (delegate) {
     try {

@@ -66,6 +66,7 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
   enum class State { Created, Active, Invalid };
   void acceptLoop(int socket, int wake);
   void offer(std::shared_ptr<XPCConnection> connection);
+  void wakeForExit();
 
   const std::string serviceName_;
   const bool named_;

@@ -33,7 +33,7 @@ void say(const std::string& line) {
 
 [[noreturn]] void finish(int code) {
   std::fflush(stdout);
-  std::_Exit(code);
+  std::exit(code);
 }
 
 // "<command> <key> <rest>" split in three.

@@ -1,11 +1,17 @@
 // The layer between real processes: an endpoint handed through a third process still connects,
-// and a peer that dies answers every pending call once, through the error handler.
+// a peer that dies answers every pending call once, through the error handler, and a process
+// that returns from main amid live connections ends cleanly.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <sstream>
 
@@ -112,6 +118,44 @@ TEST_F(XPCProcessTest, PeerThatDiesFailsPendingCallsOnceAndInterrupts) {
   EXPECT_EQ(replies->load(), 0);
   EXPECT_EQ(interruptions->load(), 1);
   c->invalidate();
+}
+
+// A process that returns from main with listeners, connections and calls in flight ends with
+// status 0 and without a sanitizer report (ASan and LSan fail the status, their report goes to
+// the log checked here). Runs in rounds of a few processes at once.
+TEST_F(XPCProcessTest, ProcessReturningFromMainAmidCallsEndsCleanly) {
+  constexpr int kRuns = 30;
+  constexpr int kAtOnce = 10;
+  for (int first = 0; first < kRuns; first += kAtOnce) {
+    std::vector<std::pair<pid_t, std::string>> children;
+    for (int i = first; i < first + kAtOnce; ++i) {
+      const std::string log = (tempRoot().root() / ("busy-" + std::to_string(i) + ".log")).string();
+      const std::string name = "com.orvane.test.busy." + std::to_string(i);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+      std::vector<std::string> args{XPC_TEST_PEER, "busy", name};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      pid_t pid = -1;
+      const int rc = ::posix_spawn(&pid, XPC_TEST_PEER, &actions, nullptr, argv.data(), ::environ);
+      posix_spawn_file_actions_destroy(&actions);
+      ASSERT_EQ(rc, 0);
+      children.emplace_back(pid, log);
+    }
+    for (auto& [pid, log] : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      std::ifstream in(log);
+      std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "status " << status << "\n" << output;
+      EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+    }
+  }
 }
 
 }  // namespace
