@@ -11,10 +11,11 @@ namespace {
 
 using Table = std::map<std::string, std::shared_ptr<OVNXPCClientConnection>>;
 
-// Touched only on sharedTaskQueue.
+// Touched only on sharedTaskQueue. Never destroyed: blocks of that queue (a disconnect from a
+// client's destructor, say) may still run while the process exits.
 Table& table() {
-  static Table connections;
-  return connections;
+  static Table* const connections = new Table;
+  return *connections;
 }
 
 }  // namespace
