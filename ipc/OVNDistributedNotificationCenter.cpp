@@ -69,3 +69,11 @@ void OVNDistributedNotificationCenter::removeObserver(Observer observer,
                                                       const std::optional<std::string>& object) {
   center().removeObserver(observer, name, object);
 }
+
+std::optional<std::string> OVNDistributedNotificationCenter::userInfoString(
+    const Notification& notification, std::string_view key) {
+  if (!notification.userInfo) return std::nullopt;
+  const platform::foundation::Value* value = notification.userInfo->find(key);
+  if (!value || !value->isString()) return std::nullopt;
+  return *value->asString();
+}

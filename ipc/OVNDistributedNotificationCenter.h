@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/foundation/Value.h"
 #include "platform/notify/DistributedNotificationCenter.h"
@@ -44,4 +45,8 @@ class OVNDistributedNotificationCenter {
   static void removeObserver(Observer observer, const std::optional<std::string>& name);
   static void removeObserver(Observer observer, const std::optional<std::string>& name,
                              const std::optional<std::string>& object);
+
+  // A text of a notification's user info; nil when absent or of another type.
+  static std::optional<std::string> userInfoString(const Notification& notification,
+                                                   std::string_view key);
 };

@@ -15,15 +15,6 @@ using platform::xpc::XPCInterface;
 
 namespace {
 
-// A text of the notification's user info, nil when absent or of another type.
-std::optional<std::string> userInfoString(const OVNDistributedNotificationCenter::Notification& n,
-                                          std::string_view key) {
-  if (!n.userInfo) return std::nullopt;
-  const platform::foundation::Value* value = n.userInfo->find(key);
-  if (!value || !value->isString()) return std::nullopt;
-  return *value->asString();
-}
-
 std::atomic<std::int64_t> gDefaultRetryDelayMs{OVNXPCClientConnection::kDefaultRetryDelay.count()};
 
 unsigned long seconds(std::chrono::milliseconds delay) {
@@ -346,7 +337,7 @@ void OVNXPCClientConnection::addNotificationObservers() {
       this,
       [weak](const OVNDistributedNotificationCenter::Notification& notification) {
         if (auto self = weak.lock()) {
-          self->handleXPCServiceRegistered(userInfoString(
+          self->handleXPCServiceRegistered(OVNDistributedNotificationCenter::userInfoString(
               notification, kOVNXPCRegisteredNameKey));
         }
       },

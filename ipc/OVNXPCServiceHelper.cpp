@@ -17,15 +17,6 @@ using platform::xpc::XPCListenerEndpoint;
 
 namespace {
 
-// A text of the notification's user info, nil when absent or of another type.
-std::optional<std::string> userInfoString(const OVNDistributedNotificationCenter::Notification& n,
-                                          std::string_view key) {
-  if (!n.userInfo) return std::nullopt;
-  const platform::foundation::Value* value = n.userInfo->find(key);
-  if (!value || !value->isString()) return std::nullopt;
-  return *value->asString();
-}
-
 // What control connections export: the helper's own answer, without the connections holding the
 // helper (which holds their listeners).
 class ControlChannel final : public OVNServiceStatusProtocol {
@@ -223,7 +214,7 @@ void OVNXPCServiceHelper::addNotificationObservers() {
   OVNDistributedNotificationCenter::addObserver(
       this,
       [weak](const OVNDistributedNotificationCenter::Notification& notification) {
-        auto name = userInfoString(notification,
+        auto name = OVNDistributedNotificationCenter::userInfoString(notification,
                                                                      kOVNXPCRequestNameKey);
         if (auto self = weak.lock()) {
           self->taskQueue_->async([weak, name] {
