@@ -25,22 +25,13 @@
 #include "ipc/OVNXPCClientHelper.h"
 #include "ipc/OVNXPCServiceHelper.h"
 #include "ipc/tests/EchoTestProtocol.h"
+#include "ipc/tests/PeerOutput.h"
 #include "platform/dispatch/Semaphore.h"
 
 namespace {
 
-std::mutex outputMutex;
-
-void say(const std::string& line) {
-  std::lock_guard lock(outputMutex);
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-[[noreturn]] void finish(int code) {
-  std::fflush(stdout);
-  std::exit(code);
-}
+using peer_output::finish;
+using peer_output::say;
 
 std::chrono::milliseconds retryArgument(const std::vector<std::string>& args, std::size_t index) {
   if (args.size() <= index) return std::chrono::milliseconds(-1);

@@ -20,21 +20,12 @@
 #include "ipc/OVNDistributedNotification.h"
 #include "ipc/OVNXPCServiceHelper.h"
 #include "ipc/ZelGlobalSettingsClient.h"
+#include "ipc/tests/PeerOutput.h"
 
 namespace {
 
-std::mutex outputMutex;
-
-void say(const std::string& line) {
-  std::lock_guard lock(outputMutex);
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-[[noreturn]] void finish(int code) {
-  std::fflush(stdout);
-  std::exit(code);
-}
+using peer_output::finish;
+using peer_output::say;
 
 // "<command> <key> <rest>" split in three.
 void split(const std::string& line, std::string& command, std::string& key, std::string& rest) {
