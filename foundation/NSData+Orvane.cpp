@@ -42,7 +42,7 @@ struct KeyStore {
 };
 
 KeyStore& keyStore() {
-  static KeyStore store;
+  static KeyStore& store = *new KeyStore();
   return store;
 }
 

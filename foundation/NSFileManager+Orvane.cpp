@@ -212,7 +212,7 @@ bool isOSQueryPath(std::string_view path) { return hasHostPrefix(path, kOSQueryP
 bool isVRXPath(std::string_view path) { return hasHostPrefix(path, kVRXPathPrefix); }
 
 const Value::Dictionary& rootAdminDirectoryAttributes() {
-  static const Value::Dictionary attributes{
+  static const Value::Dictionary& attributes = *new Value::Dictionary{
       {NSFileOwnerAccountID, 0},
       {NSFileGroupOwnerAccountID, static_cast<std::int64_t>(platform::sys::adminGroupID())},
       {NSFilePosixPermissions, 0755},
@@ -221,7 +221,7 @@ const Value::Dictionary& rootAdminDirectoryAttributes() {
 }
 
 const Value::Dictionary& rootAdminFileAttributes() {
-  static const Value::Dictionary attributes{
+  static const Value::Dictionary& attributes = *new Value::Dictionary{
       {NSFileOwnerAccountID, 0},
       {NSFileGroupOwnerAccountID, static_cast<std::int64_t>(platform::sys::adminGroupID())},
       {NSFilePosixPermissions, 0644},

@@ -14,7 +14,7 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry instance;
+  static Registry& instance = *new Registry();
   return instance;
 }
 

@@ -35,17 +35,17 @@ std::unique_ptr<const icu::UnicodeSet> frozenSet(const char* pattern) {
 // The platform's white-space-and-line-break set: the separators Zs, Zl, Zp, the controls
 // U+0009 to U+000D and U+0085.
 const icu::UnicodeSet& whiteSpaceAndNewlines() {
-  static const auto set = frozenSet("[\\p{Z}\\u0009-\\u000D\\u0085]");
+  static const auto& set = *new auto(frozenSet("[\\p{Z}\\u0009-\\u000D\\u0085]"));
   return *set;
 }
 
 const icu::UnicodeSet& decimalDigits() {
-  static const auto set = frozenSet("[\\p{Nd}]");
+  static const auto& set = *new auto(frozenSet("[\\p{Nd}]"));
   return *set;
 }
 
 const icu::UnicodeSet& alphaNumerics() {
-  static const auto set = frozenSet("[\\p{L}\\p{M}\\p{N}]");
+  static const auto& set = *new auto(frozenSet("[\\p{L}\\p{M}\\p{N}]"));
   return *set;
 }
 

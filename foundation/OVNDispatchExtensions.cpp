@@ -38,12 +38,12 @@ class CountTable {
 };
 
 CountTable& groupCounts() {
-  static CountTable table;
+  static CountTable& table = *new CountTable();
   return table;
 }
 
 CountTable& dispatchCounts() {
-  static CountTable table;
+  static CountTable& table = *new CountTable();
   return table;
 }
 
@@ -72,12 +72,12 @@ void countedResume(const std::shared_ptr<Object>& object) {
 }  // namespace
 
 const std::shared_ptr<Queue>& OVNDispatchExtensions::groupTaskQueue() {
-  static const auto queue = Queue::serial("com.orvane.dispatchextension.group.taskqueue");
+  static const auto& queue = *new auto(Queue::serial("com.orvane.dispatchextension.group.taskqueue"));
   return queue;
 }
 
 const std::shared_ptr<Queue>& OVNDispatchExtensions::dispatchTaskQueue() {
-  static const auto queue = Queue::serial("com.orvane.dispatchextension.dispatch.taskqueue");
+  static const auto& queue = *new auto(Queue::serial("com.orvane.dispatchextension.dispatch.taskqueue"));
   return queue;
 }
 

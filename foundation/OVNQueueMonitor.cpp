@@ -40,7 +40,7 @@ std::string describeSet(const std::set<std::string>& names) {
 }  // namespace
 
 OVNQueueMonitor& OVNQueueMonitor::shared() {
-  static OVNQueueMonitor monitor;
+  static OVNQueueMonitor& monitor = *new OVNQueueMonitor();
   return monitor;
 }
 

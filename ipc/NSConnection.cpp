@@ -52,7 +52,7 @@ class NSConnectionWireProxy : public NSConnectionWireProtocol, public platform::
 };
 
 std::shared_ptr<const XPCInterface> wireInterface() {
-  static const auto interface = XPCInterface::interfaceWithProtocol<NSConnectionWireProtocol>();
+  static const auto& interface = *new auto(XPCInterface::interfaceWithProtocol<NSConnectionWireProtocol>());
   return interface;
 }
 }  // namespace

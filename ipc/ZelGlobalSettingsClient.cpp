@@ -26,8 +26,7 @@ std::mutex gTimingMutex;
 ZelGlobalSettingsClient::Timing gDefaultTiming;
 
 const std::shared_ptr<const platform::xpc::XPCInterface>& configInterface() {
-  static const std::shared_ptr<const platform::xpc::XPCInterface> interface =
-      platform::xpc::XPCInterface::interfaceWithProtocol<OVNConfigXPCProtocol>();
+  static const std::shared_ptr<const platform::xpc::XPCInterface>& interface = *new std::shared_ptr<const platform::xpc::XPCInterface>(platform::xpc::XPCInterface::interfaceWithProtocol<OVNConfigXPCProtocol>());
   return interface;
 }
 
@@ -95,21 +94,21 @@ void ZelGlobalSettingsClient::setDefaultTiming(const Timing& timing) {
 
 const std::map<std::uint64_t, std::string>&
 ZelGlobalSettingsClient::configServiceTypesToConfigServiceNames() {
-  static const std::map<std::uint64_t, std::string> table = [] {
+  static const std::map<std::uint64_t, std::string>& table = *new std::map<std::uint64_t, std::string>([] {
     std::map<std::uint64_t, std::string> t;
     for (const auto& row : OVNConfigServiceDomains()) t.emplace(row.serviceType, row.domain);
     return t;
-  }();
+  }());
   return table;
 }
 
 const std::shared_ptr<Queue>& ZelGlobalSettingsClient::sharedTaskQueue() {
-  static const std::shared_ptr<Queue> queue = [] {
+  static const std::shared_ptr<Queue>& queue = *new std::shared_ptr<Queue>([] {
     auto q = Queue::serial("com.orvane.globalSettings.sharedTaskQueue");
     q->setSpecific(&kSharedQueueKey, std::make_shared<int>(1));
     OVNQueueMonitor::monitorDispatchQueue(q);
     return q;
-  }();
+  }());
   return queue;
 }
 

@@ -1,7 +1,7 @@
 #include "ipc/ZelGlobalSettingsProtocol.h"
 
 std::shared_ptr<const DistantProtocol> ZelGlobalSettingsProtocol::registerDistantProtocol() {
-  static const auto protocol = DistantProtocol::registerProtocol(
+  static const auto& protocol = *new auto(DistantProtocol::registerProtocol(
       kProtocolName,
       {
           {"registerDefaults:", 1, true},
@@ -31,6 +31,6 @@ std::shared_ptr<const DistantProtocol> ZelGlobalSettingsProtocol::registerDistan
           {"dataForKey:", 1, false},
           {"persistedBlobForKey:", 1, false},
           {"executeCommand:", 1, false},
-      });
+      }));
   return protocol;
 }

@@ -30,7 +30,7 @@ constexpr std::uint32_t ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std
 }
 
 const std::vector<OVNIPAddressSpace>& privateRanges() {
-  static const std::vector<OVNIPAddressSpace> ranges = {
+  static const std::vector<OVNIPAddressSpace>& ranges = *new std::vector<OVNIPAddressSpace>{
       {ipv4(10, 0, 0, 0), ipv4(255, 0, 0, 0)},
       {ipv4(172, 16, 0, 0), ipv4(255, 240, 0, 0)},
       {ipv4(192, 168, 0, 0), ipv4(255, 255, 0, 0)},

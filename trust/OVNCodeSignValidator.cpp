@@ -37,7 +37,7 @@ struct Requirements {
 };
 
 const Requirements &requirements() {
-  static const Requirements r{cs::Requirement::compile(kSecRequirementAppleSign),
+  static const Requirements& r = *new Requirements{cs::Requirement::compile(kSecRequirementAppleSign),
                               cs::Requirement::compile(kSecRequirementAppleDevIDSign),
                               cs::Requirement::compile(kSecRequirementOrvaneProdSign),
                               cs::Requirement::compile(kSecRequirementOrvaneDeveloper)};

@@ -28,7 +28,7 @@ struct RedirectState {
 };
 
 RedirectState& redirect() {
-  static RedirectState state;
+  static RedirectState& state = *new RedirectState();
   return state;
 }
 

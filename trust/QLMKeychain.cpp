@@ -6,7 +6,7 @@
 #include "trust/ZelKeychainPasswordGenerator.h"
 
 QLMKeychain& QLMKeychain::shared() {
-  static QLMKeychain instance;
+  static QLMKeychain& instance = *new QLMKeychain();
   return instance;
 }
 

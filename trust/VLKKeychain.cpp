@@ -52,7 +52,7 @@ kc::Status findGeneric(const kc::Keychain& keychain, const std::string& service,
 }  // namespace
 
 VLKKeychain& VLKKeychain::shared() {
-  static VLKKeychain instance;
+  static VLKKeychain& instance = *new VLKKeychain();
   return instance;
 }
 

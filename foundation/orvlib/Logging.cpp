@@ -303,7 +303,7 @@ void Logger::Shutdown() {
 }
 
 Logger& GlobalLogger() {
-  static Logger logger;
+  static Logger& logger = *new Logger();
   return logger;
 }
 

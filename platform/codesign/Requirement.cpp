@@ -89,7 +89,7 @@ std::vector<Token> tokenize(const std::string &s) {
     } else if (c == '(' || c == ')' || c == '[' || c == ']' || c == '=' || c == '!') {
       static const Tok kinds[] = {Tok::LParen, Tok::RParen, Tok::LBracket, Tok::RBracket,
                                   Tok::Equals, Tok::Not};
-      static const std::string chars = "()[]=!";
+      static constexpr std::string_view chars = "()[]=!";
       out.push_back({kinds[chars.find(c)], std::string(1, c)});
       ++i;
     } else if (isWordChar(c)) {

@@ -13,7 +13,7 @@ namespace platform::foundation {
 namespace {
 
 const Value& nullValue() {
-  static const Value v;
+  static const Value& v = *new Value();
   return v;
 }
 

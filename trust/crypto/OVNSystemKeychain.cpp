@@ -22,7 +22,7 @@ struct State {
 };
 
 State& Kept() {
-  static State state;
+  static State& state = *new State();
   return state;
 }
 
