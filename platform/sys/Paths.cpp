@@ -12,7 +12,8 @@ namespace platform::sys {
 namespace {
 
 std::mutex gOverrideMutex;
-std::optional<std::string> gOverride;
+// Read by every thread that builds a path, also while the process exits: never destroyed.
+std::optional<std::string>& gOverride = *new std::optional<std::string>();
 
 std::string normaliseRoot(std::string value) {
   if (value.empty()) return "/";
