@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "foundation/orvlib/LogSinks.h"
@@ -303,7 +304,14 @@ void Logger::Shutdown() {
 }
 
 Logger& GlobalLogger() {
-  static Logger& logger = *new Logger();
+  // At exit the global logger closes its sinks (a shared file writes every pending line first),
+  // as if it were destroyed. The object itself stays: a thread still logging while the process
+  // exits finds an empty, disabled logger instead of a destroyed one.
+  static Logger& logger = [] () -> Logger& {
+    static Logger* const instance = new Logger();
+    std::atexit([] { instance->Shutdown(); });
+    return *instance;
+  }();
   return logger;
 }
 

@@ -1,10 +1,13 @@
 #include "foundation/orvlib/Logging.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <regex>
 #include <stdexcept>
@@ -290,6 +293,46 @@ TEST(LogInserter, SuppressedStatementsDoNotEvaluateTheirArguments) {
   else
     FAIL();
   EXPECT_EQ(capture.lines.size(), 2u);
+}
+
+// Writes a mark when the callback sink holding it is destroyed.
+struct ClosedMark {
+  fs::path path;
+  ~ClosedMark() { std::ofstream(path) << "closed"; }
+};
+
+// The child holds the lock file as another process would, so its lines are still pending when
+// it exits; they must reach the file all the same, and every sink is closed.
+TEST(GlobalLoggerTest, ProcessExitClosesItsSinksAndWritesEveryPendingLine) {
+  TempRoot root;
+  const fs::path file = root.root() / "exit.log";
+  const fs::path lockPath = root.root() / "exit.log.lock";
+  const fs::path mark = root.root() / "callback.closed";
+  EXPECT_EXIT(
+      {
+        GlobalLogger().SetupSharedRollingFile(file, LogLevel::Debug, 1 << 20);
+        auto closed = std::make_shared<ClosedMark>();
+        closed->path = mark;
+        auto ignore = [closed = std::move(closed)](const LogMetadata&, const std::string&) {};
+        GlobalLogger().SetupCallback(std::move(ignore), LogLevel::Debug);
+        static int other = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (other < 0 || ::flock(other, LOCK_EX) != 0) std::_Exit(3);
+        for (int n = 0; n < 200; ++n) {
+          GlobalLogger().Log(LogLevel::Info, "line " + std::to_string(n));
+        }
+        std::atexit([] { ::flock(other, LOCK_UN); });  // runs before the logger's own exit work
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(file);
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    EXPECT_NE(line.find("line " + std::to_string(lines)), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines, 200);
+  std::ifstream marked(mark);
+  std::string text((std::istreambuf_iterator<char>(marked)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "closed");
 }
 
 TEST(ThreadLogger, DefaultsToTheGlobalLoggerInEveryThread) {
