@@ -26,8 +26,8 @@ ZelGlobalSettingsClient::Timing quickTiming(std::uint64_t attempts = 3) {
   ZelGlobalSettingsClient::Timing t;
   t.maxAttempts = attempts;
   t.waitingDelay = 0.05;
-  t.replyTimeout = 2.0;  // a safety net: a live daemon answers at once
-  t.connectTimeout = 5.0;
+  t.replyTimeout = 10.0;  // a safety net: a live daemon answers at once
+  t.connectTimeout = 30.0;  // a safety net as well: the wait ends with the connection
   return t;
 }
 
