@@ -6,9 +6,14 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,6 +45,19 @@ double Native(const std::filesystem::path& file, int threads, long messages) {
         ORVLIB_LOG(LogLevel::Info) << "message number " << i << " from the benchmark";
       }
     });
+  });
+}
+
+// The ceiling of any logger that hands each line to the kernel on its own: bare write() calls of
+// a line of the same length, nothing formatted.
+double BareWrites(const std::filesystem::path& file, long messages) {
+  const std::string line =
+      "2026-12-17T06:00:00.000Z [12345:  140] I message number 123456 from the benchmark\n";
+  return bench::BestOf(kRounds, [&] {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot open " + file.string());
+    for (long i = 0; i < messages; ++i) (void)::write(fd, line.data(), line.size());
+    ::close(fd);
   });
 }
 
@@ -75,7 +93,11 @@ int main() {
     std::printf("%-8d %16.0f %16.0f %8.2f %22.0f %8.2f\n", threads, native, spdlog, native / spdlog, flushed,
                 native / flushed);
   }
+  const double ceiling = static_cast<double>(messages) / BareWrites(dir.path() / "bare.log", messages);
+  std::printf("bare write() of one line each, 1 thread: %.0f msg/s (native reaches %.0f%% of it)\n", ceiling,
+              100.0 * static_cast<double>(messages) / Native(dir.path() / "native.log", 1, messages) / ceiling);
   std::printf("ratio = native / spdlog (goal: at least 1). The native sink hands every line to the\n"
-              "kernel with one write(); \"spdlog flushed\" does the same, plain spdlog buffers lines in stdio.\n");
+              "kernel with one write(); \"spdlog flushed\" does the same, plain spdlog buffers lines in stdio.\n"
+              "No logger that writes each line on its own can pass the bare write() rate.\n");
   return 0;
 }
