@@ -61,7 +61,8 @@ void closeQuietly(const std::shared_ptr<XPCConnection>& connection) {
 }  // namespace
 
 std::shared_ptr<OVNOrvaneXPCHandler> OVNOrvaneXPCHandler::sharedHandler() {
-  static const std::shared_ptr<OVNOrvaneXPCHandler>& handler = *new std::shared_ptr<OVNOrvaneXPCHandler>(initSingleton());
+  static const std::shared_ptr<OVNOrvaneXPCHandler>& handler =
+      *new std::shared_ptr<OVNOrvaneXPCHandler>(initSingleton());
   return handler;
 }
 

@@ -113,12 +113,14 @@ std::shared_ptr<Formatter> zelLogDateFormatter() {
 }
 
 std::shared_ptr<Formatter> auditTimestampFormatter() {
-  static const auto& formatter = *new auto(std::make_shared<Formatter>("yyyy-MM-dd HH:mm:ss.SSS", "", ""));
+  static const auto& formatter =
+      *new auto(std::make_shared<Formatter>("yyyy-MM-dd HH:mm:ss.SSS", "", ""));
   return formatter;
 }
 
 std::shared_ptr<Formatter> rfc3339DateFormatter() {
-  static const auto& formatter = *new auto(std::make_shared<Formatter>("yyyy-MM-dd'T'HH:mm:ss.SSSSSSZZZZZ", "GMT", "en_US_POSIX"));
+  static const auto& formatter = *new auto(
+      std::make_shared<Formatter>("yyyy-MM-dd'T'HH:mm:ss.SSSSSSZZZZZ", "GMT", "en_US_POSIX"));
   return formatter;
 }
 

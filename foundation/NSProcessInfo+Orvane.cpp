@@ -170,8 +170,10 @@ std::optional<Account> lookUpAccount(std::uint64_t uid) {
 }
 
 std::optional<std::string> cachedName(std::uint64_t uid, bool full) {
-  static std::map<std::uint64_t, std::string>& posixNameCache = *new std::map<std::uint64_t, std::string>();
-  static std::map<std::uint64_t, std::string>& fullNameCache = *new std::map<std::uint64_t, std::string>();
+  static std::map<std::uint64_t, std::string>& posixNameCache =
+      *new std::map<std::uint64_t, std::string>();
+  static std::map<std::uint64_t, std::string>& fullNameCache =
+      *new std::map<std::uint64_t, std::string>();
   return userInfoQueue()->sync([&]() -> std::optional<std::string> {
     auto& cache = full ? fullNameCache : posixNameCache;
     if (auto it = cache.find(uid); it != cache.end()) return it->second;
@@ -186,7 +188,8 @@ std::optional<std::string> cachedName(std::uint64_t uid, bool full) {
 }  // namespace
 
 const std::shared_ptr<Queue>& processInfoQueue() {
-  static const auto& queue = *new auto(Queue::serial("com.orvane.nsprocessinfo_ext.processInfoQueue"));
+  static const auto& queue =
+      *new auto(Queue::serial("com.orvane.nsprocessinfo_ext.processInfoQueue"));
   return queue;
 }
 
@@ -196,7 +199,8 @@ const std::shared_ptr<Queue>& userInfoQueue() {
 }
 
 const std::shared_ptr<Queue>& processExitQueue() {
-  static const auto& queue = *new auto(Queue::serial("com.orvane.nsprocessinfo_ext.processExitQueue"));
+  static const auto& queue =
+      *new auto(Queue::serial("com.orvane.nsprocessinfo_ext.processExitQueue"));
   return queue;
 }
 
@@ -241,8 +245,10 @@ std::int64_t systemMajorNumberForSystemMajorString(std::string_view version) {
 }
 
 std::string osName() {
-  static const std::map<std::int64_t, const char*>& names = *new std::map<std::int64_t, const char*>{
-      {12, kOVNSystemOSNameMonterey}, {13, kOVNSystemOSNameVentura}, {14, kOVNSystemOSNameSonoma}};
+  static const std::map<std::int64_t, const char*>& names =
+      *new std::map<std::int64_t, const char*>{{12, kOVNSystemOSNameMonterey},
+                                               {13, kOVNSystemOSNameVentura},
+                                               {14, kOVNSystemOSNameSonoma}};
   const auto it = names.find(osVersion().majorVersion);
   if (it != names.end() && !NSString::isNilOrEmpty(std::string(it->second))) return it->second;
   return std::string(kOVNSystemOSNameOther) + " " + systemMajorString();

@@ -72,12 +72,14 @@ void countedResume(const std::shared_ptr<Object>& object) {
 }  // namespace
 
 const std::shared_ptr<Queue>& OVNDispatchExtensions::groupTaskQueue() {
-  static const auto& queue = *new auto(Queue::serial("com.orvane.dispatchextension.group.taskqueue"));
+  static const auto& queue =
+      *new auto(Queue::serial("com.orvane.dispatchextension.group.taskqueue"));
   return queue;
 }
 
 const std::shared_ptr<Queue>& OVNDispatchExtensions::dispatchTaskQueue() {
-  static const auto& queue = *new auto(Queue::serial("com.orvane.dispatchextension.dispatch.taskqueue"));
+  static const auto& queue =
+      *new auto(Queue::serial("com.orvane.dispatchextension.dispatch.taskqueue"));
   return queue;
 }
 

@@ -20,7 +20,8 @@ namespace {
 
 std::mutex registryMutex;
 std::map<std::string, VLBackgroundServiceDelegateRegistry::Factory>& factories() {
-  static std::map<std::string, VLBackgroundServiceDelegateRegistry::Factory>& map = *new std::map<std::string, VLBackgroundServiceDelegateRegistry::Factory>();
+  static std::map<std::string, VLBackgroundServiceDelegateRegistry::Factory>& map =
+      *new std::map<std::string, VLBackgroundServiceDelegateRegistry::Factory>();
   return map;
 }
 

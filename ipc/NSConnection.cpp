@@ -52,7 +52,8 @@ class NSConnectionWireProxy : public NSConnectionWireProtocol, public platform::
 };
 
 std::shared_ptr<const XPCInterface> wireInterface() {
-  static const auto& interface = *new auto(XPCInterface::interfaceWithProtocol<NSConnectionWireProtocol>());
+  static const auto& interface =
+      *new auto(XPCInterface::interfaceWithProtocol<NSConnectionWireProtocol>());
   return interface;
 }
 }  // namespace

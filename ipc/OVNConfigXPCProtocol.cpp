@@ -1,7 +1,7 @@
 #include "ipc/OVNConfigXPCProtocol.h"
 
 const std::array<OVNConfigServiceDomain, 23>& OVNConfigServiceDomains() {
-  static const std::array<OVNConfigServiceDomain, 23>& rows = *new std::array<OVNConfigServiceDomain, 23>{{
+  static constexpr std::array<OVNConfigServiceDomain, 23> rows{{
       {1, "com.orvane.YotPreferences", "com.orvane.YotPreferences.didStart"},
       {2, "com.orvane.UpdatePreferences", "com.orvane.UpdatePreferences.didStart"},
       {3, "com.orvane.NetworkThreatProtection", "com.orvane.NetworkThreatProtection.didStart"},

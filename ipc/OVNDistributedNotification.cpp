@@ -30,11 +30,12 @@ std::shared_ptr<Queue> monitoredSerialQueue(const char* label) {
 }  // namespace
 
 std::shared_ptr<OVNDistributedNotificationMap> OVNDistributedNotification::sharedNotificationMap() {
-  static const std::shared_ptr<OVNDistributedNotificationMap>& map = *new std::shared_ptr<OVNDistributedNotificationMap>([] {
-    auto m = OVNDistributedNotificationMap::create();
-    m->start();
-    return m;
-  }());
+  static const std::shared_ptr<OVNDistributedNotificationMap>& map =
+      *new std::shared_ptr<OVNDistributedNotificationMap>([] {
+        auto m = OVNDistributedNotificationMap::create();
+        m->start();
+        return m;
+      }());
   return map;
 }
 

@@ -21,11 +21,13 @@ Table& table() {
 }  // namespace
 
 const std::shared_ptr<platform::dispatch::Queue>& OVNXPCClientHelper::sharedTaskQueue() {
-  static const std::shared_ptr<platform::dispatch::Queue>& queue = *new std::shared_ptr<platform::dispatch::Queue>([] {
-    auto q = platform::dispatch::Queue::concurrent("com.orvane.xpc.clienthelper.sharedTaskQueue");
-    OVNQueueMonitor::monitorDispatchQueue(q);
-    return q;
-  }());
+  static const std::shared_ptr<platform::dispatch::Queue>& queue =
+      *new std::shared_ptr<platform::dispatch::Queue>([] {
+        auto q =
+            platform::dispatch::Queue::concurrent("com.orvane.xpc.clienthelper.sharedTaskQueue");
+        OVNQueueMonitor::monitorDispatchQueue(q);
+        return q;
+      }());
   return queue;
 }
 

@@ -37,7 +37,8 @@ class ControlChannel final : public OVNServiceStatusProtocol {
 }  // namespace
 
 std::shared_ptr<OVNXPCServiceHelper> OVNXPCServiceHelper::sharedHelper() {
-  static const std::shared_ptr<OVNXPCServiceHelper>& helper = *new std::shared_ptr<OVNXPCServiceHelper>(create());
+  static const std::shared_ptr<OVNXPCServiceHelper>& helper =
+      *new std::shared_ptr<OVNXPCServiceHelper>(create());
   return helper;
 }
 

@@ -26,7 +26,9 @@ std::mutex gTimingMutex;
 ZelGlobalSettingsClient::Timing gDefaultTiming;
 
 const std::shared_ptr<const platform::xpc::XPCInterface>& configInterface() {
-  static const std::shared_ptr<const platform::xpc::XPCInterface>& interface = *new std::shared_ptr<const platform::xpc::XPCInterface>(platform::xpc::XPCInterface::interfaceWithProtocol<OVNConfigXPCProtocol>());
+  static const std::shared_ptr<const platform::xpc::XPCInterface>& interface =
+      *new std::shared_ptr<const platform::xpc::XPCInterface>(
+          platform::xpc::XPCInterface::interfaceWithProtocol<OVNConfigXPCProtocol>());
   return interface;
 }
 
@@ -94,11 +96,12 @@ void ZelGlobalSettingsClient::setDefaultTiming(const Timing& timing) {
 
 const std::map<std::uint64_t, std::string>&
 ZelGlobalSettingsClient::configServiceTypesToConfigServiceNames() {
-  static const std::map<std::uint64_t, std::string>& table = *new std::map<std::uint64_t, std::string>([] {
-    std::map<std::uint64_t, std::string> t;
-    for (const auto& row : OVNConfigServiceDomains()) t.emplace(row.serviceType, row.domain);
-    return t;
-  }());
+  static const std::map<std::uint64_t, std::string>& table =
+      *new std::map<std::uint64_t, std::string>([] {
+        std::map<std::uint64_t, std::string> t;
+        for (const auto& row : OVNConfigServiceDomains()) t.emplace(row.serviceType, row.domain);
+        return t;
+      }());
   return table;
 }
 

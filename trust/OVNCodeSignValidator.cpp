@@ -37,10 +37,11 @@ struct Requirements {
 };
 
 const Requirements &requirements() {
-  static const Requirements& r = *new Requirements{cs::Requirement::compile(kSecRequirementAppleSign),
-                              cs::Requirement::compile(kSecRequirementAppleDevIDSign),
-                              cs::Requirement::compile(kSecRequirementOrvaneProdSign),
-                              cs::Requirement::compile(kSecRequirementOrvaneDeveloper)};
+  static const Requirements &r =
+      *new Requirements{cs::Requirement::compile(kSecRequirementAppleSign),
+                        cs::Requirement::compile(kSecRequirementAppleDevIDSign),
+                        cs::Requirement::compile(kSecRequirementOrvaneProdSign),
+                        cs::Requirement::compile(kSecRequirementOrvaneDeveloper)};
   return r;
 }
 

@@ -74,7 +74,8 @@ bool OVNSigningValidator::validatePid(std::int32_t pid) const {
 }
 
 std::shared_ptr<OVNSigningValidator> OVNSigningValidator::orvaneRequirements() {
-  static const std::shared_ptr<OVNSigningValidator>& shared = *new std::shared_ptr<OVNSigningValidator>(init({kSecRequirementOrvaneProdSign}));
+  static const std::shared_ptr<OVNSigningValidator> &shared =
+      *new std::shared_ptr<OVNSigningValidator>(init({kSecRequirementOrvaneProdSign}));
   return shared;
 }
 

@@ -4,7 +4,8 @@ namespace OrvaneKit {
 
 std::shared_ptr<OSFDateManagerProtocol> OSFDateManager::getDefaultManager()
 {
-    static const std::shared_ptr<OSFDateManagerProtocol>& shared = *new std::shared_ptr<OSFDateManagerProtocol>(std::make_shared<OSFDateManager>());
+    static const std::shared_ptr<OSFDateManagerProtocol>& shared =
+        *new std::shared_ptr<OSFDateManagerProtocol>(std::make_shared<OSFDateManager>());
     return shared;
 }
 

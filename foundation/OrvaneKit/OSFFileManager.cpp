@@ -67,7 +67,8 @@ pf::Error moveError(int number, const std::string &from, const std::string &to)
 
 const std::shared_ptr<OSFFileManager> &OSFFileManager::defaultManager()
 {
-    static const std::shared_ptr<OSFFileManager>& shared = *new std::shared_ptr<OSFFileManager>(std::make_shared<OSFFileManager>());
+    static const std::shared_ptr<OSFFileManager>& shared =
+        *new std::shared_ptr<OSFFileManager>(std::make_shared<OSFFileManager>());
     return shared;
 }
 

@@ -15,7 +15,8 @@ std::mutex managerMutex;
 
 std::shared_ptr<OSFFileManagerProtocol> &currentManager()
 {
-    static std::shared_ptr<OSFFileManagerProtocol>& manager = *new std::shared_ptr<OSFFileManagerProtocol>(OSFFileManager::defaultManager());
+    static std::shared_ptr<OSFFileManagerProtocol>& manager =
+        *new std::shared_ptr<OSFFileManagerProtocol>(OSFFileManager::defaultManager());
     return manager;
 }
 

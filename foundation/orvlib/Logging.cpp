@@ -307,7 +307,7 @@ Logger& GlobalLogger() {
   // At exit the global logger closes its sinks (a shared file writes every pending line first),
   // as if it were destroyed. The object itself stays: a thread still logging while the process
   // exits finds an empty, disabled logger instead of a destroyed one.
-  static Logger& logger = [] () -> Logger& {
+  static Logger& logger = []() -> Logger& {
     static Logger* const instance = new Logger();
     std::atexit([] { instance->Shutdown(); });
     return *instance;

@@ -309,7 +309,8 @@ struct Keychain::State {
 
   static std::shared_ptr<State> forPath(const std::string& path) {
     static std::mutex registryMutex;
-    static std::map<std::string, std::weak_ptr<State>>& registry = *new std::map<std::string, std::weak_ptr<State>>();
+    static std::map<std::string, std::weak_ptr<State>>& registry =
+        *new std::map<std::string, std::weak_ptr<State>>();
     std::lock_guard guard(registryMutex);
     std::error_code ec;
     std::string key = std::filesystem::weakly_canonical(path, ec).string();

@@ -122,7 +122,7 @@ void writePEM(const std::string &path, const std::vector<Certificate> &certs,
 }
 
 const TestPKI &TestPKI::shared() {
-  static const TestPKI& pki = *new TestPKI([] {
+  static const TestPKI &pki = *new TestPKI([] {
     TestPKI p;
     p.root = makeRoot({"Test Vendor Root CA", "Test Vendor", "", true, {}, ""});
     p.intermediate = issue(p.root, {"Test Developer ID CA", "Test Vendor", "Certification Authority",
