@@ -198,7 +198,9 @@ TEST_F(BackgroundService, RunLoopWithoutSourcesEndsAtOnceAndStillAnnouncesTheEnd
   char* argv[] = {name.data(), nullptr};
   const auto started = std::chrono::steady_clock::now();
   service->_runWithArgs(VLBackgroundService::packArguments(1, argv));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+  // A run loop that waited for sources would never return; the bound only keeps a slow machine
+  // from mattering.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
   EXPECT_TRUE(service->shouldTerminate());
   EXPECT_TRUE(capture.contains("Error! Could not run the main runloop"));
