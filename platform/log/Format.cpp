@@ -27,28 +27,28 @@ namespace {
 }
 
 std::string specPrefix(const Conversion& c) {
-  std::string spec = "%";
-  if (c.minus) spec += '-';
-  if (c.plus) spec += '+';
-  if (c.space) spec += ' ';
-  if (c.hash) spec += '#';
-  if (c.zero) spec += '0';
-  if (c.width >= 0) spec += std::to_string(c.width);
-  if (c.precision >= 0) spec += '.' + std::to_string(c.precision);
-  return spec;
+  std::string conversion = "%";
+  if (c.minus) conversion += '-';
+  if (c.plus) conversion += '+';
+  if (c.space) conversion += ' ';
+  if (c.hash) conversion += '#';
+  if (c.zero) conversion += '0';
+  if (c.width >= 0) conversion += std::to_string(c.width);
+  if (c.precision >= 0) conversion += '.' + std::to_string(c.precision);
+  return conversion;
 }
 
 template <class V>
-void appendPrintf(std::string& out, const std::string& spec, V value) {
+void appendPrintf(std::string& out, const std::string& conversion, V value) {
   char buffer[128];
-  int n = std::snprintf(buffer, sizeof buffer, spec.c_str(), value);
+  int n = std::snprintf(buffer, sizeof buffer, conversion.c_str(), value);
   if (n < 0) return;
   if (static_cast<std::size_t>(n) < sizeof buffer) {
     out.append(buffer, static_cast<std::size_t>(n));
     return;
   }
   std::string big(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), spec.c_str(), value);
+  std::snprintf(big.data(), big.size(), conversion.c_str(), value);
   big.resize(static_cast<std::size_t>(n));
   out += big;
 }

@@ -33,7 +33,7 @@ void addExtension(X509 *cert, X509 *issuer, int nid, const char *value) {
   X509_EXTENSION_free(ext);
 }
 
-TestCertificate make(const CertificateSpec &spec, const TestCertificate *issuer) {
+TestCertificate make(const CertificateProfile &profile, const TestCertificate *issuer) {
   static long serial = 1;
   TestCertificate out;
   out.key = newKey();
@@ -50,22 +50,22 @@ TestCertificate make(const CertificateSpec &spec, const TestCertificate *issuer)
                                  reinterpret_cast<const unsigned char *>(value.c_str()), -1, -1, 0);
     }
   };
-  add("CN", spec.commonName);
-  add("OU", spec.organizationalUnit);
-  add("O", spec.organization);
+  add("CN", profile.commonName);
+  add("OU", profile.organizationalUnit);
+  add("O", profile.organization);
   X509 *issuerCert = issuer ? issuer->certificate.get() : cert;
   X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
-  addExtension(cert, issuerCert, NID_basic_constraints, spec.isCA ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  addExtension(cert, issuerCert, NID_basic_constraints, profile.isCA ? "critical,CA:TRUE" : "critical,CA:FALSE");
   addExtension(cert, issuerCert, NID_subject_key_identifier, "hash");
-  if (spec.isCA) {
+  if (profile.isCA) {
     addExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
     addExtension(cert, issuerCert, NID_key_usage, "critical,digitalSignature");
-    if (!spec.extendedKeyUsage.empty()) {
-      addExtension(cert, issuerCert, NID_ext_key_usage, spec.extendedKeyUsage.c_str());
+    if (!profile.extendedKeyUsage.empty()) {
+      addExtension(cert, issuerCert, NID_ext_key_usage, profile.extendedKeyUsage.c_str());
     }
   }
-  for (const auto &oid : spec.extensions) {
+  for (const auto &oid : profile.extensions) {
     ASN1_OBJECT *obj = OBJ_txt2obj(oid.c_str(), 1);
     static const unsigned char kNull[] = {0x05, 0x00};
     ASN1_OCTET_STRING *data = ASN1_OCTET_STRING_new();
@@ -87,14 +87,14 @@ TestCertificate make(const CertificateSpec &spec, const TestCertificate *issuer)
 
 }  // namespace
 
-TestCertificate makeRoot(const CertificateSpec &spec) {
-  CertificateSpec s = spec;
+TestCertificate makeRoot(const CertificateProfile &profile) {
+  CertificateProfile s = profile;
   s.isCA = true;
   return make(s, nullptr);
 }
 
-TestCertificate issue(const TestCertificate &issuer, const CertificateSpec &spec) {
-  return make(spec, &issuer);
+TestCertificate issue(const TestCertificate &issuer, const CertificateProfile &profile) {
+  return make(profile, &issuer);
 }
 
 Identity identityOf(const TestCertificate &leaf, const std::vector<TestCertificate> &issuers) {

@@ -10,7 +10,7 @@
 
 namespace platform::codesign::testing {
 
-struct CertificateSpec {
+struct CertificateProfile {
   std::string commonName;
   std::string organization;
   std::string organizationalUnit;
@@ -26,8 +26,8 @@ struct TestCertificate {
   std::shared_ptr<EVP_PKEY> key;
 };
 
-TestCertificate makeRoot(const CertificateSpec &spec);
-TestCertificate issue(const TestCertificate &issuer, const CertificateSpec &spec);
+TestCertificate makeRoot(const CertificateProfile &profile);
+TestCertificate issue(const TestCertificate &issuer, const CertificateProfile &profile);
 
 // An identity of a leaf and its issuers (leaf first).
 Identity identityOf(const TestCertificate &leaf, const std::vector<TestCertificate> &issuers);
