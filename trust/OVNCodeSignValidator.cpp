@@ -22,7 +22,7 @@ const char *const kSecRequirementOrvaneProdSign =
 const char *const kSecRequirementOrvaneDeveloper =
     "anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.1] /* exists */ and "
     "certificate leaf[subject.OU] = \"9XK2PL4RW6\" and certificate leaf[subject.O] = \"Orvane\"";
-const std::vector<std::string> kProblematicEntitlements = {
+const std::array<const char *, 3> kProblematicEntitlements = {
     "com.apple.security.get-task-allow",
     "com.apple.security.cs.disable-library-validation",
     "com.apple.security.cs.allow-dyld-environment-variables",
@@ -389,7 +389,7 @@ bool OVNCodeSignValidator::areHardenRuntimeEntitlementsValid(const OVNXPCConnect
   }
   OrvaneLogger::signing().log("The entitlements of the connecting process: %{public}@", entitlements);
   if (entitlements.count() > 0) {
-    for (const auto &name : kProblematicEntitlements) {
+    for (const std::string name : kProblematicEntitlements) {
       const pf::Value *value = entitlements.objectForKey(name);
       if (value && value->boolValue()) {
         OrvaneLogger::signing().error("The problematic `%{public}@` entitlement is enabled", name);

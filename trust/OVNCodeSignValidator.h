@@ -12,6 +12,7 @@
 #include "trust/OVNFileSigningInfo.h"
 #include "trust/OVNProcessSigningInfo.h"
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,7 +32,7 @@ extern const char *const kSecRequirementAppleSign;
 extern const char *const kSecRequirementAppleDevIDSign;
 extern const char *const kSecRequirementOrvaneProdSign;
 extern const char *const kSecRequirementOrvaneDeveloper;
-extern const std::vector<std::string> kProblematicEntitlements;
+extern const std::array<const char *, 3> kProblematicEntitlements;
 
 class OVNCodeSignValidator {
  public:
