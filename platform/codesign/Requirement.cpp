@@ -125,6 +125,11 @@ std::vector<std::uint8_t> parseHex(const std::string &hex) {
 
 constexpr int kRootSlot = -1;
 
+// Requirements are a handful of clauses; these bounds keep a crafted text in a signature from
+// exhausting the stack of the parser, of evaluation or of the tree's destruction.
+constexpr int kMaxNesting = 64;
+constexpr std::size_t kMaxOperators = 1024;
+
 class Parser {
  public:
   explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
@@ -154,7 +159,10 @@ class Parser {
     ++pos_;
   }
 
-  static NodePtr binary(Node::Kind kind, NodePtr l, NodePtr r) {
+  NodePtr binary(Node::Kind kind, NodePtr l, NodePtr r) {
+    if (++operators_ > kMaxOperators) {
+      throw ParseError("too many operators");
+    }
     auto n = std::make_shared<Node>();
     n->kind = kind;
     n->left = std::move(l);
@@ -179,17 +187,23 @@ class Parser {
   }
 
   NodePtr parseUnary() {
+    if (peek().type != Tok::Not && peek().type != Tok::LParen) {
+      return parsePrimary();
+    }
+    if (++nesting_ > kMaxNesting) {
+      throw ParseError("nested too deeply");
+    }
+    NodePtr node;
     if (peek().type == Tok::Not) {
       ++pos_;
-      return binary(Node::Kind::Not, parseUnary(), nullptr);
-    }
-    if (peek().type == Tok::LParen) {
+      node = binary(Node::Kind::Not, parseUnary(), nullptr);
+    } else {
       ++pos_;
-      auto node = parseOr();
+      node = parseOr();
       expect(Tok::RParen, "')'");
-      return node;
     }
-    return parsePrimary();
+    --nesting_;
+    return node;
   }
 
   std::string parseValue() {
@@ -300,6 +314,8 @@ class Parser {
 
   std::vector<Token> tokens_;
   std::size_t pos_ = 0;
+  int nesting_ = 0;
+  std::size_t operators_ = 0;
 };
 
 const X509 *certificateAt(const RequirementContext &ctx, int slot) {

@@ -113,6 +113,38 @@ TEST(Requirement, MalformedTextsDoNotCompile) {
   }
 }
 
+// A signature may carry any text: one built to nest or chain without end is refused, not run
+// until the stack gives out.
+TEST(Requirement, TextsBeyondTheNestingAndSizeBoundsAreRefused) {
+  auto repeat = [](const std::string &piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string clause = "identifier \"com.orvane.a\"";
+  const std::string deepParentheses = repeat("(", 100000) + clause + repeat(")", 100000);
+  const std::string deepNegation = repeat("! ", 100000) + clause;
+  std::string longChain = clause;
+  for (int i = 0; i < 100000; ++i) longChain += " and " + clause;
+  for (const std::string &text : {deepParentheses, deepNegation, longChain}) {
+    std::string error;
+    EXPECT_EQ(Requirement::compile(text, &error), nullptr) << text.substr(0, 40);
+    EXPECT_FALSE(error.empty());
+  }
+
+  // Within the bounds, nesting and chains still compile and evaluate.
+  RequirementContext context;
+  context.identifier = "com.orvane.a";
+  auto nested = Requirement::compile(repeat("(", 32) + repeat("! ! ", 8) + clause + repeat(")", 32));
+  ASSERT_NE(nested, nullptr);
+  EXPECT_TRUE(nested->evaluate(context));
+  std::string chain = clause;
+  for (int i = 0; i < 500; ++i) chain += " and " + clause;
+  auto chained = Requirement::compile(chain);
+  ASSERT_NE(chained, nullptr);
+  EXPECT_TRUE(chained->evaluate(context));
+}
+
 TEST(Requirement, KeepsItsText) {
   auto req = Requirement::compile("  " + kProduction + "\n");
   ASSERT_TRUE(req);
