@@ -3,6 +3,7 @@
 #include "platform/codesign/Certificates.h"
 #include "platform/codesign/Code.h"
 #include "platform/codesign/Signer.h"
+#include "platform/foundation/PropertyList.h"
 
 #include <plist/plist.h>
 
@@ -242,9 +243,7 @@ int display(const std::vector<std::string> &args, std::ostream &out, std::ostrea
                         plist_new_string(info.designatedRequirement->c_str()));
   }
   if (info.entitlements) {
-    plist_t entitlements = nullptr;
-    plist_from_memory(reinterpret_cast<const char *>(info.entitlements->data()),
-                      static_cast<uint32_t>(info.entitlements->size()), &entitlements);
+    plist_t entitlements = platform::foundation::parsePropertyListNode(*info.entitlements);
     if (entitlements) {
       plist_dict_set_item(dict, cs::kCodeInfoEntitlementsDict, entitlements);
     }

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <memory>
 
+#include "platform/foundation/PropertyList.h"
+
 namespace fs = std::filesystem;
 
 namespace platform::codesign {
@@ -36,10 +38,7 @@ PlistPtr parsePlist(const Bytes &bytes) {
   if (bytes.empty() || bytes.size() > UINT32_MAX) {
     return nullptr;
   }
-  plist_t raw = nullptr;
-  plist_from_memory(reinterpret_cast<const char *>(bytes.data()),
-                    static_cast<uint32_t>(bytes.size()), &raw);
-  return PlistPtr(raw);
+  return PlistPtr(platform::foundation::parsePropertyListNode(bytes));
 }
 
 std::optional<std::string> stringValue(plist_t node) {

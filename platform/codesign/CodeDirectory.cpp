@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/foundation/PropertyList.h"
+
 namespace platform::codesign {
 
 namespace {
@@ -126,10 +128,7 @@ std::optional<CodeDirectory> CodeDirectory::decode(const Bytes &bytes) {
   if (bytes.empty() || bytes.size() > UINT32_MAX) {
     return std::nullopt;
   }
-  plist_t raw = nullptr;
-  plist_from_bin(reinterpret_cast<const char *>(bytes.data()), static_cast<uint32_t>(bytes.size()),
-                 &raw);
-  PlistPtr dict(raw);
+  PlistPtr dict(platform::foundation::parsePropertyListNode(bytes, /*binaryOnly=*/true));
   if (!dict || plist_get_node_type(dict.get()) != PLIST_DICT) {
     return std::nullopt;
   }

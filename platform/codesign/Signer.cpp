@@ -4,6 +4,7 @@
 #include "platform/codesign/Bundle.h"
 #include "platform/codesign/Certificates.h"
 #include "platform/codesign/Requirement.h"
+#include "platform/foundation/PropertyList.h"
 
 #include <fcntl.h>
 #include <openssl/objects.h>
@@ -59,9 +60,7 @@ bool isPlistDictionary(const Bytes &bytes) {
   if (bytes.empty() || bytes.size() > UINT32_MAX) {
     return false;
   }
-  plist_t raw = nullptr;
-  plist_from_memory(reinterpret_cast<const char *>(bytes.data()),
-                    static_cast<uint32_t>(bytes.size()), &raw);
+  plist_t raw = platform::foundation::parsePropertyListNode(bytes);
   bool ok = raw && plist_get_node_type(raw) == PLIST_DICT;
   if (raw) {
     plist_free(raw);

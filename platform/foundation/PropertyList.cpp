@@ -421,6 +421,17 @@ std::optional<Data> dataWithPropertyList(const Value& plist, PropertyListFormat 
 
 }  // namespace PropertyListSerialization
 
+plist_t parsePropertyListNode(const Data& data, bool binaryOnly) {
+  if (data.empty() || data.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+  const bool binary = isBinary(data);
+  if (binaryOnly && !binary) return nullptr;
+  if (!(binary ? binaryDepthWithinLimit(data) : xmlDepthWithinLimit(data))) return nullptr;
+  plist_t raw = nullptr;
+  plist_from_memory(reinterpret_cast<const char*>(data.data()),
+                    static_cast<std::uint32_t>(data.size()), &raw);
+  return raw;
+}
+
 std::optional<Value> Value::fromPlist(const foundation::Data& data, Error* error) {
   return PropertyListSerialization::propertyListWithData(data, nullptr, error);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <plist/plist.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -24,6 +25,12 @@ std::optional<Value> propertyListWithData(const Data& data, PropertyListFormat* 
 std::optional<Data> dataWithPropertyList(const Value& plist, PropertyListFormat format,
                                          Error* error = nullptr);
 }  // namespace PropertyListSerialization
+
+// libplist's parser for code that works on its nodes, behind the reader's own checks: a document
+// that nests too deeply for libplist (which recurses without bound) or a malformed binary one is
+// refused. Null when refused or unreadable; the caller frees the result with plist_free. With
+// `binaryOnly` an XML document is refused as well.
+plist_t parsePropertyListNode(const Data& data, bool binaryOnly = false);
 
 // Reads a property-list file of either format.
 std::optional<Value> readPropertyListFile(const std::string& path, Error* error = nullptr,

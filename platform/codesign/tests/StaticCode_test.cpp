@@ -3,6 +3,7 @@
 #include "platform/codesign/Anchors.h"
 #include "platform/codesign/Bundle.h"
 #include "platform/codesign/Certificates.h"
+#include "platform/codesign/CodeDirectory.h"
 #include "platform/codesign/Signer.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/testing/TempRootTest.h"
@@ -111,6 +112,65 @@ TEST_F(StaticCodeTest, RefusalsCarryTheirStatus) {
     }
     EXPECT_EQ(check(c.path, nullptr), c.withoutRequirement) << c.path;
   }
+}
+
+// Property lists nested far deeper than any real one: the shape a crafted signature or bundle
+// would take to exhaust the stack of the property-list parser.
+std::string deepXMLPropertyList(int depth) {
+  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">";
+  for (int i = 0; i < depth; ++i) text += "<array>";
+  for (int i = 0; i < depth; ++i) text += "</array>";
+  return text + "</plist>";
+}
+
+Bytes deepBinaryPropertyList(std::uint32_t depth) {
+  auto appendBigEndian = [](Bytes &out, std::uint64_t value, int size) {
+    for (int i = size - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  };
+  Bytes out = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+  std::vector<std::uint32_t> offsets;
+  for (std::uint32_t i = 0; i < depth; ++i) {
+    offsets.push_back(static_cast<std::uint32_t>(out.size()));
+    if (i + 1 < depth) {
+      out.push_back(0xA1);  // an array of one, holding the next object
+      appendBigEndian(out, i + 1, 4);
+    } else {
+      out.push_back(0xA0);
+    }
+  }
+  const std::uint64_t table = out.size();
+  for (std::uint32_t offset : offsets) appendBigEndian(out, offset, 4);
+  out.insert(out.end(), 6, 0);
+  out.push_back(4);  // offset size
+  out.push_back(4);  // reference size
+  appendBigEndian(out, depth, 8);
+  appendBigEndian(out, 0, 8);
+  appendBigEndian(out, table, 8);
+  return out;
+}
+
+TEST_F(StaticCodeTest, DeeplyNestedDocumentsAreRefusedNotParsed) {
+  const std::string xml = deepXMLPropertyList(200000);
+  EXPECT_FALSE(ResourceManifest::decode(Bytes(xml.begin(), xml.end())));
+  const Bytes binary = deepBinaryPropertyList(200000);
+  EXPECT_FALSE(CodeDirectory::decode(binary));
+
+  // The same code directory at the end of a program: not a signature, and no crash.
+  auto path = program("deep");
+  {
+    const Bytes blocks = encodeSignatureBlocks(binary, {});
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char *>(blocks.data()),
+              static_cast<std::streamsize>(blocks.size()));
+  }
+  EXPECT_NE(check(path, nullptr), kStatusSuccess);
+
+  // A bundle whose manifest is such a document.
+  auto bundle = tempRoot().root() / "Deep.app";
+  fs::create_directories(bundle / "Contents" / "MacOS");
+  std::ofstream(bundle / "Contents" / "Info.plist") << xml;
+  fs::copy_file("/bin/true", bundle / "Contents" / "MacOS" / "Deep");
+  EXPECT_NE(check(bundle.string(), nullptr), kStatusSuccess);
 }
 
 TEST_F(StaticCodeTest, VendorRootIsASettingNotBuiltIn) {
