@@ -57,6 +57,18 @@ TEST(XMLNodeExtensions, ExtractsTheTextOfTheFirstNamedChild) {
   EXPECT_EQ(NSXMLElement::extractElementByName(root, "empty"), "");
   EXPECT_EQ(NSXMLElement::extractElementByName(root, "missing"), std::nullopt);
   EXPECT_EQ(NSXMLElement::extractElementByName(root, "b"), std::nullopt);  // children only
+
+  // A document from outside may nest without end; its text is still read, in order.
+  std::string deep = "<root><token>";
+  for (int i = 0; i < 200000; ++i) deep += "<n>";
+  deep += "x";
+  for (int i = 0; i < 200000; ++i) deep += "</n>y";
+  deep += "</token></root>";
+  pugi::xml_document deepDoc;
+  ASSERT_TRUE(deepDoc.load_string(deep.c_str()));
+  auto text = NSXMLElement::extractElementByName(deepDoc.first_child(), "token");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "x" + std::string(200000, 'y'));
 }
 
 }  // namespace
