@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -94,11 +96,19 @@ class PeerProcess {
     }
   }
 
+  // A child that has gone must not take the test with it: SIGPIPE is held back for this write,
+  // and one it raised is taken off again. The child's output tells the test what happened.
   void writeLine(const std::string& line) {
     std::string text = line + "\n";
-    if (::write(toChild_, text.data(), text.size()) < 0) {
-      // The child is gone; its output tells the test.
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    if (::write(toChild_, text.data(), text.size()) < 0 && errno == EPIPE) {
+      const timespec none{};
+      (void)::sigtimedwait(&pipeSignal, nullptr, &none);
     }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
   // Kills and reaps the process (nothing when it ended already).
