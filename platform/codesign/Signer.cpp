@@ -4,6 +4,7 @@
 #include "platform/codesign/Bundle.h"
 #include "platform/codesign/Certificates.h"
 #include "platform/codesign/Requirement.h"
+#include "platform/foundation/FileIO.h"
 #include "platform/foundation/PropertyList.h"
 
 #include <fcntl.h>
@@ -96,6 +97,8 @@ std::optional<Bytes> cmsSign(const Identity &identity, const Bytes &content, std
   return out;
 }
 
+using platform::foundation::writeAll;
+
 struct FileCloser {
   int fd;
   ~FileCloser() {
@@ -104,21 +107,6 @@ struct FileCloser {
     }
   }
 };
-
-bool writeAll(int fd, const std::uint8_t *data, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 Status signFile(const std::string &path, const SigningOptions &options,
                 const std::optional<Bytes> &resourcesHash, std::string *error) {

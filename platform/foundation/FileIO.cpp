@@ -18,19 +18,6 @@ Error fileError(std::int64_t code, const std::string& path, int errnum) {
   return Error(NSCocoaErrorDomain, code, {{NSFilePathErrorKey, path}}).withUnderlyingError(Error::posix(errnum));
 }
 
-bool writeAll(int fd, const Data& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::string folderOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -52,6 +39,19 @@ mode_t currentUmask() {
 }
 
 }  // namespace
+
+bool writeAll(int fd, const std::uint8_t* bytes, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 std::optional<Data> readDataFromFile(const std::string& path, Error* error) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

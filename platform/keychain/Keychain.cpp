@@ -1,5 +1,6 @@
 #include "platform/keychain/Keychain.h"
 
+#include "platform/foundation/FileIO.h"
 #include "platform/keychain/FileLock.h"
 #include "platform/sys/Paths.h"
 
@@ -89,6 +90,8 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+using foundation::writeAll;
+
 std::string parentOf(const std::string& path) {
   return std::filesystem::path(path).parent_path().string();
 }
@@ -96,19 +99,6 @@ std::string parentOf(const std::string& path) {
 void syncFolder(const std::string& folder) {
   FileDescriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd >= 0) ::fsync(dir.fd);
-}
-
-bool writeAll(int fd, const Data& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Writes a synced temporary file in the folder of `path` and answers its name.
