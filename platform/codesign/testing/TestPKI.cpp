@@ -55,7 +55,8 @@ TestCertificate make(const CertificateProfile &profile, const TestCertificate *i
   add("O", profile.organization);
   X509 *issuerCert = issuer ? issuer->certificate.get() : cert;
   X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
-  addExtension(cert, issuerCert, NID_basic_constraints, profile.isCA ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  addExtension(cert, issuerCert, NID_basic_constraints,
+               profile.isCA ? "critical,CA:TRUE" : "critical,CA:FALSE");
   addExtension(cert, issuerCert, NID_subject_key_identifier, "hash");
   if (profile.isCA) {
     addExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");

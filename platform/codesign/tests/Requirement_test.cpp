@@ -135,7 +135,8 @@ TEST(Requirement, TextsBeyondTheNestingAndSizeBoundsAreRefused) {
   // Within the bounds, nesting and chains still compile and evaluate.
   RequirementContext context;
   context.identifier = "com.orvane.a";
-  auto nested = Requirement::compile(repeat("(", 32) + repeat("! ! ", 8) + clause + repeat(")", 32));
+  auto nested =
+      Requirement::compile(repeat("(", 32) + repeat("! ! ", 8) + clause + repeat(")", 32));
   ASSERT_NE(nested, nullptr);
   EXPECT_TRUE(nested->evaluate(context));
   std::string chain = clause;
