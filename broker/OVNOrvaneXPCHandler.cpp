@@ -51,13 +51,6 @@ std::string describe(const std::shared_ptr<platform::xpc::XPCListenerEndpoint>& 
   return endpoint ? endpoint->description() : std::string("(null)");
 }
 
-void closeQuietly(const std::shared_ptr<XPCConnection>& connection) {
-  if (!connection) return;
-  connection->setInterruptionHandler(nullptr);
-  connection->setInvalidationHandler(nullptr);
-  connection->invalidate();
-}
-
 }  // namespace
 
 std::shared_ptr<OVNOrvaneXPCHandler> OVNOrvaneXPCHandler::sharedHandler() {
@@ -77,7 +70,9 @@ OVNOrvaneXPCHandler::OVNOrvaneXPCHandler(Key)
 
 OVNOrvaneXPCHandler::~OVNOrvaneXPCHandler() {
   if (xpcServiceListener_) xpcServiceListener_->invalidate();
-  for (auto& [name, entry] : listeners_) closeQuietly(entry.connection);
+  for (auto& [name, entry] : listeners_) {
+    if (entry.connection) entry.connection->invalidateQuietly();
+  }
 }
 
 void OVNOrvaneXPCHandler::start() {
@@ -211,7 +206,7 @@ void OVNOrvaneXPCHandler::_registerXPCListenerEndpoint(Endpoint listenerEndpoint
                                   error.description());
         auto self = weak.lock();
         if (self) self->forgetService(name, nullptr);
-        if (auto connection = weakConnection.lock()) closeQuietly(connection);
+        if (auto connection = weakConnection.lock()) connection->invalidateQuietly();
         (*shared)(error.description());
       });
   proxy->statusWithReply([weak, name, shared, entry](std::optional<std::string>) mutable {
@@ -231,7 +226,8 @@ void OVNOrvaneXPCHandler::storeRegistration(const std::string& serviceName, Entr
   if (auto old = listeners_.find(serviceName); old != listeners_.end()) {
     log.log("Found existing service name '%{public}@'.", serviceName);
     // The replaced registration's connection ends now; its forget handler no longer matches.
-    if (old->second.connection != entry.connection) closeQuietly(old->second.connection);
+    const auto& previous = old->second.connection;
+    if (previous && previous != entry.connection) previous->invalidateQuietly();
   }
   listeners_[serviceName] = entry;
   logRegisteredServices();
@@ -261,7 +257,7 @@ void OVNOrvaneXPCHandler::forgetService(const std::string& serviceName,
     OrvaneLogger::cbr().error("Service '%{public}@' is interrupted or invalidated.", serviceName);
     auto old = it->second.connection;
     self->listeners_.erase(it);
-    closeQuietly(old);
+    if (old) old->invalidateQuietly();
     self->logRegisteredServices();
   });
 }

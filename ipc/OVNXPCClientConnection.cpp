@@ -21,13 +21,6 @@ unsigned long seconds(std::chrono::milliseconds delay) {
   return static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::seconds>(delay).count());
 }
 
-void closeQuietly(const std::shared_ptr<XPCConnection>& connection) {
-  if (!connection) return;
-  connection->setInterruptionHandler(nullptr);
-  connection->setInvalidationHandler(nullptr);
-  connection->invalidate();
-}
-
 }  // namespace
 
 std::chrono::milliseconds OVNXPCClientConnection::defaultRetryDelay() {
@@ -57,8 +50,8 @@ OVNXPCClientConnection::OVNXPCClientConnection(Key, std::string serviceName,
 }
 
 OVNXPCClientConnection::~OVNXPCClientConnection() {
-  closeQuietly(connection_);
-  closeQuietly(controlConnection_);
+  if (connection_) connection_->invalidateQuietly();
+  if (controlConnection_) controlConnection_->invalidateQuietly();
   if (isNotificationObserverRegistered_) OVNDistributedNotificationCenter::removeObserver(this);
 }
 
@@ -214,8 +207,8 @@ void OVNXPCClientConnection::openConnectionWithListenerEndpoint(Endpoint listene
     proxy->statusWithReply([weak, attempt, connection, control](std::optional<std::string>) {
       auto self = weak.lock();
       if (!self) {
-        closeQuietly(connection);
-        closeQuietly(control);
+        if (connection) connection->invalidateQuietly();
+        if (control) control->invalidateQuietly();
         return;
       }
       OrvaneLogger::xpc().log("Connection to '%{public}@' (pid: %d) is valid.", self->serviceName_,
@@ -230,8 +223,8 @@ void OVNXPCClientConnection::updateConnection(Connection connection, Connection 
   taskQueue_->barrierAsync([self = shared_from_this(), connection, controlConnection, attempt] {
     if (attempt != self->attempt_ || self->connStatus_ != kConnecting) {
       // Completed too late (closed, or connected by another attempt): let it go for good.
-      closeQuietly(connection);
-      closeQuietly(controlConnection);
+      if (connection) connection->invalidateQuietly();
+      if (controlConnection) controlConnection->invalidateQuietly();
       return;
     }
     OrvaneLogger::xpc().log("Update connection and control connection for the service '%{public}@'.",
@@ -276,12 +269,12 @@ void OVNXPCClientConnection::closeConnection() {
   OrvaneLogger::xpc().log("Close XPC connection for the service '%{public}@'.", serviceName_);
   if (connection_) {
     OrvaneLogger::xpc().log("Found a connection. Close it.");
-    closeQuietly(connection_);
+    if (connection_) connection_->invalidateQuietly();
     connection_.reset();
   }
   if (controlConnection_) {
     OrvaneLogger::xpc().log("Found a control connection. Close it.");
-    closeQuietly(controlConnection_);
+    if (controlConnection_) controlConnection_->invalidateQuietly();
     controlConnection_.reset();
   }
   connStatus_ = kDisconnected;

@@ -377,6 +377,12 @@ void XPCConnection::resume() {
   }
 }
 
+void XPCConnection::invalidateQuietly() {
+  setInterruptionHandler(nullptr);
+  setInvalidationHandler(nullptr);
+  invalidate();
+}
+
 void XPCConnection::invalidate() {
   bool readerRunning;
   {

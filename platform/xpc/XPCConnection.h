@@ -99,6 +99,9 @@ class XPCConnection : public platform::codesign::AuditedConnection,
   void resume();
   // Ends the connection; idempotent. Pending calls fail, then the invalidation handler runs.
   void invalidate();
+  // Drops the interruption and invalidation handlers, then ends the connection: for an owner
+  // that closes a connection itself and wants no word of it.
+  void invalidateQuietly();
   bool isValid() const;
 
   // The peer as it was when the connection was established (0 / empty before).
