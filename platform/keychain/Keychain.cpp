@@ -249,6 +249,20 @@ struct Keychain::Contents {
   std::array<std::uint8_t, kSaltSize> salt{};
   std::array<std::uint8_t, kVerifierSize> verifier{};
 
+  // The file's clear header: magic, version, rounds, salt, verifier and a fresh random nonce;
+  // false when no random bytes could be had.
+  bool header(Data* out) const {
+    Data h(kMagic, kMagic + 8);
+    putU32(h, kVersion);
+    putU32(h, rounds);
+    h.insert(h.end(), salt.begin(), salt.end());
+    h.insert(h.end(), verifier.begin(), verifier.end());
+    h.resize(kHeaderSize);
+    if (RAND_bytes(h.data() + kHeaderSize - kNonceSize, kNonceSize) != 1) return false;
+    *out = std::move(h);
+    return true;
+  }
+
   Data serialize() const {
     Data out;
     putU64(out, nextId);
@@ -343,14 +357,8 @@ Status Keychain::create(const std::string& path, const std::string& password, st
     return errSecAllocate;
   }
   Data file;
-  Data header(kMagic, kMagic + 8);
-  putU32(header, kVersion);
-  putU32(header, contents.rounds);
-  header.insert(header.end(), contents.salt.begin(), contents.salt.end());
-  header.insert(header.end(), contents.verifier.begin(), contents.verifier.end());
-  header.resize(kHeaderSize);
-  if (RAND_bytes(header.data() + kHeaderSize - kNonceSize, kNonceSize) != 1 ||
-      !encrypt(key, header, contents.serialize(), &file)) {
+  Data header;
+  if (!contents.header(&header) || !encrypt(key, header, contents.serialize(), &file)) {
     OPENSSL_cleanse(key.data(), key.size());
     return errSecAllocate;
   }
@@ -514,16 +522,10 @@ Status Keychain::writeContents(const Contents& contents) const {
     if (!state_->unlocked) return errSecInteractionNotAllowed;
     key = state_->key;
   }
-  Data header(kMagic, kMagic + 8);
-  putU32(header, kVersion);
-  putU32(header, contents.rounds);
-  header.insert(header.end(), contents.salt.begin(), contents.salt.end());
-  header.insert(header.end(), contents.verifier.begin(), contents.verifier.end());
-  header.resize(kHeaderSize);
+  Data header;
   Data plain = contents.serialize();
   Data file;
-  const bool ok = RAND_bytes(header.data() + kHeaderSize - kNonceSize, kNonceSize) == 1 &&
-                  encrypt(key, header, plain, &file);
+  const bool ok = contents.header(&header) && encrypt(key, header, plain, &file);
   OPENSSL_cleanse(key.data(), key.size());
   OPENSSL_cleanse(plain.data(), plain.size());
   if (!ok) return errSecAllocate;
