@@ -87,8 +87,8 @@ bool VLKKeychain::addToKeychainCertificate(const std::shared_ptr<Certificate>& c
   return true;
 }
 
-bool VLKKeychain::addToKeychainDERCertificate(const Data& der, Error* error) {
-  auto certificate = Certificate::createWithData(der);
+bool VLKKeychain::addMadeCertificate(const std::shared_ptr<Certificate>& certificate,
+                                     Error* error) {
   if (!certificate) {
     fail(error, VLKKeychainErrorCertificateCreation, "Failed to create certificate.");
     return false;
@@ -101,18 +101,12 @@ bool VLKKeychain::addToKeychainDERCertificate(const Data& der, Error* error) {
   return true;
 }
 
+bool VLKKeychain::addToKeychainDERCertificate(const Data& der, Error* error) {
+  return addMadeCertificate(Certificate::createWithData(der), error);
+}
+
 bool VLKKeychain::addToKeychainPEMCertificate(const std::optional<std::string>& pem, Error* error) {
-  auto certificate = createFromPEMCertificate(pem, nullptr);
-  if (!certificate) {
-    fail(error, VLKKeychainErrorCertificateCreation, "Failed to create certificate.");
-    return false;
-  }
-  if (!VLKKeychain::shared().addToKeychainCertificate(certificate, nullptr)) {
-    fail(error, VLKKeychainErrorCertificateAdd, "Adding the certificate to the keychain failed");
-    return false;
-  }
-  OrvaneLogger::keychain().info("Successfully added the certificate to the keychain");
-  return true;
+  return addMadeCertificate(createFromPEMCertificate(pem, nullptr), error);
 }
 
 std::optional<VLKKeychain::Data> VLKKeychain::getPublicKeyDataFromCertificate(

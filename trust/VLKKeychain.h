@@ -124,6 +124,9 @@ class VLKKeychain {
   static void fail(Error* error, std::int64_t code, const std::string& message);
 
  private:
+  // Adds a certificate just made from DER or PEM (null when that failed) to the shared keychain.
+  static bool addMadeCertificate(const std::shared_ptr<Certificate>& certificate, Error* error);
+
   std::shared_ptr<Keychain> slot_;
   Pause pause_;
 };
