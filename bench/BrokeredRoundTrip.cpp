@@ -44,7 +44,9 @@ class BrokeredBenchProtocol {
 class BrokeredBenchProxy : public BrokeredBenchProtocol, public RemoteProxy {
  public:
   using RemoteProxy::RemoteProxy;
-  void ping(Data payload, Reply<Data> r) override { invoke("ping:withReply:", payload, std::move(r)); }
+  void ping(Data payload, Reply<Data> r) override {
+    invoke("ping:withReply:", payload, std::move(r));
+  }
 };
 
 void BrokeredBenchProtocol::describeOperations(ProtocolTable<BrokeredBenchProtocol>& t) {
@@ -97,7 +99,8 @@ int main() {
   });
   pid_t service = forkRole([&] {
     ::close(raw[0]);
-    OVNXPCServiceHelper::sharedHelper()->startService<BrokeredBenchProtocol>(kService, std::make_shared<Echo>());
+    OVNXPCServiceHelper::sharedHelper()->startService<BrokeredBenchProtocol>(
+        kService, std::make_shared<Echo>());
     std::thread([fd = raw[1]] {
       char buf[kPayload];
       for (;;) {
@@ -125,8 +128,8 @@ int main() {
     ::kill(broker, SIGKILL);
     return 1;
   }
-  auto proxy = std::dynamic_pointer_cast<BrokeredBenchProtocol>(helper.remoteObjectProxyForService(
-      kService, [](const std::string& e) {
+  auto proxy = std::dynamic_pointer_cast<BrokeredBenchProtocol>(
+      helper.remoteObjectProxyForService(kService, [](const std::string& e) {
         std::fprintf(stderr, "call failed: %s\n", e.c_str());
         std::_Exit(1);
       }));

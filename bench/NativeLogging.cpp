@@ -83,21 +83,30 @@ double Spdlog(const std::filesystem::path& file, int threads, long messages, boo
 int main() {
   const long messages = bench::EnvLong("ORV_BENCH_LOG_MESSAGES", 1000000);
   bench::WorkDir dir;
-  std::printf("native logger vs spdlog, single file, %ld messages per run, best of %d\n", messages, kRounds);
+  std::printf("native logger vs spdlog, single file, %ld messages per run, best of %d\n", messages,
+              kRounds);
   std::printf("%-8s %16s %16s %8s %22s %8s\n", "threads", "native msg/s", "spdlog msg/s", "ratio",
               "spdlog flushed msg/s", "ratio");
   for (int threads : {1, 4}) {
-    double native = static_cast<double>(messages) / Native(dir.path() / "native.log", threads, messages);
-    double spdlog = static_cast<double>(messages) / Spdlog(dir.path() / "spdlog.log", threads, messages, false);
-    double flushed = static_cast<double>(messages) / Spdlog(dir.path() / "spdlog-flushed.log", threads, messages, true);
-    std::printf("%-8d %16.0f %16.0f %8.2f %22.0f %8.2f\n", threads, native, spdlog, native / spdlog, flushed,
-                native / flushed);
+    double native =
+        static_cast<double>(messages) / Native(dir.path() / "native.log", threads, messages);
+    double spdlog =
+        static_cast<double>(messages) / Spdlog(dir.path() / "spdlog.log", threads, messages, false);
+    double flushed = static_cast<double>(messages) /
+                     Spdlog(dir.path() / "spdlog-flushed.log", threads, messages, true);
+    std::printf("%-8d %16.0f %16.0f %8.2f %22.0f %8.2f\n", threads, native, spdlog, native / spdlog,
+                flushed, native / flushed);
   }
-  const double ceiling = static_cast<double>(messages) / BareWrites(dir.path() / "bare.log", messages);
-  std::printf("bare write() of one line each, 1 thread: %.0f msg/s (native reaches %.0f%% of it)\n", ceiling,
-              100.0 * static_cast<double>(messages) / Native(dir.path() / "native.log", 1, messages) / ceiling);
-  std::printf("ratio = native / spdlog (goal: at least 1). The native sink hands every line to the\n"
-              "kernel with one write(); \"spdlog flushed\" does the same, plain spdlog buffers lines in stdio.\n"
-              "No logger that writes each line on its own can pass the bare write() rate.\n");
+  const double ceiling =
+      static_cast<double>(messages) / BareWrites(dir.path() / "bare.log", messages);
+  std::printf("bare write() of one line each, 1 thread: %.0f msg/s (native reaches %.0f%% of it)\n",
+              ceiling,
+              100.0 * static_cast<double>(messages) /
+                  Native(dir.path() / "native.log", 1, messages) / ceiling);
+  std::printf(
+      "ratio = native / spdlog (goal: at least 1). The native sink hands every line to the\n"
+      "kernel with one write(); \"spdlog flushed\" does the same, plain spdlog buffers lines in "
+      "stdio.\n"
+      "No logger that writes each line on its own can pass the bare write() rate.\n");
   return 0;
 }

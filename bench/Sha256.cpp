@@ -51,7 +51,8 @@ std::string OpensslDigest(const std::filesystem::path& path) {
   std::string output;
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
   int status = ::pclose(pipe);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("openssl failed");
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("openssl failed");
   return output.substr(0, output.find(' '));
 }
 
@@ -74,7 +75,9 @@ int main() {
   const double size = static_cast<double>(mebibytes);
   std::printf("SHA-256 of a %ld MiB file, best of %d\n", mebibytes, kRounds);
   std::printf("%-26s %10.1f MiB/s (%.3f s)\n", "crypto::hash", size / nativeSeconds, nativeSeconds);
-  std::printf("%-26s %10.1f MiB/s (%.3f s)\n", "openssl dgst -sha256", size / opensslSeconds, opensslSeconds);
-  std::printf("ratio crypto::hash / openssl: %.3f (goal: at least 0.90)\n", opensslSeconds / nativeSeconds);
+  std::printf("%-26s %10.1f MiB/s (%.3f s)\n", "openssl dgst -sha256", size / opensslSeconds,
+              opensslSeconds);
+  std::printf("ratio crypto::hash / openssl: %.3f (goal: at least 0.90)\n",
+              opensslSeconds / nativeSeconds);
   return 0;
 }

@@ -13,10 +13,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iterator>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,7 +36,8 @@ class BenchProtocol {
   static constexpr const char* kProtocolName = "BenchProtocol";
   static void describeOperations(ProtocolTable<BenchProtocol>& t);
   virtual ~BenchProtocol() = default;
-  virtual void ping(platform::foundation::Data payload, Reply<platform::foundation::Data> reply) = 0;
+  virtual void ping(platform::foundation::Data payload,
+                    Reply<platform::foundation::Data> reply) = 0;
 };
 
 class BenchProxy : public BenchProtocol, public RemoteProxy {
@@ -161,8 +162,9 @@ Server StartServer(Link link) {
   if (child == 0) {
     ::close(ready[0]);
     auto delegate = std::make_shared<Accept>();
-    auto listener = link == Link::Named ? XPCListener::initWithMachServiceName("com.orvane.bench.xpc")
-                                        : XPCListener::anonymousListener();
+    auto listener = link == Link::Named
+                        ? XPCListener::initWithMachServiceName("com.orvane.bench.xpc")
+                        : XPCListener::anonymousListener();
     listener->setDelegate(delegate);
     if (!listener->resume()) ::_exit(1);
     auto endpoint = link == Link::Endpoint ? listener->endpoint() : nullptr;

@@ -99,8 +99,8 @@ void OVNOrvaneXPCHandler::invalidate() {
   if (xpcServiceListener_) xpcServiceListener_->invalidate();
 }
 
-bool OVNOrvaneXPCHandler::shouldAcceptNewConnection(const std::shared_ptr<XPCListener>&,
-                                                    const std::shared_ptr<XPCConnection>& newConnection) {
+bool OVNOrvaneXPCHandler::shouldAcceptNewConnection(
+    const std::shared_ptr<XPCListener>&, const std::shared_ptr<XPCConnection>& newConnection) {
   const int pid = static_cast<int>(newConnection->processIdentifier());
   OrvaneLogger::cbr().log("Received new connection from PID: '%d'", pid);
   if (!OVNCodeSignValidator::isOrvaneSignTypeForConnection(newConnection.get())) {
@@ -114,8 +114,8 @@ bool OVNOrvaneXPCHandler::shouldAcceptNewConnection(const std::shared_ptr<XPCLis
   std::weak_ptr<OVNOrvaneXPCHandler> weak = weak_from_this();
   newConnection->setExportedInterface(
       XPCInterface::interfaceWithProtocol<OVNOrvaneXPCInterfaceProtocol>());
-  newConnection->setExportedObject(
-      ExportedObject::of<OVNOrvaneXPCInterfaceProtocol>(std::make_shared<ClientSession>(weak, client)));
+  newConnection->setExportedObject(ExportedObject::of<OVNOrvaneXPCInterfaceProtocol>(
+      std::make_shared<ClientSession>(weak, client)));
   // A client that goes away takes its parked requests with it.
   newConnection->setInvalidationHandler([weak, client] {
     if (auto self = weak.lock()) self->clientDidEnd(client);
@@ -183,9 +183,11 @@ void OVNOrvaneXPCHandler::_registerXPCListenerEndpoint(Endpoint listenerEndpoint
   }
   const std::string name = *serviceName;
   log.log("Registering XPC listener endpoints for '%{public}@'", name);
-  Entry entry{listenerEndpoint, controlEndpoint, XPCConnection::initWithListenerEndpoint(controlEndpoint)};
+  Entry entry{listenerEndpoint, controlEndpoint,
+              XPCConnection::initWithListenerEndpoint(controlEndpoint)};
   auto connection = entry.connection;
-  connection->setRemoteObjectInterface(XPCInterface::interfaceWithProtocol<OVNServiceStatusProtocol>());
+  connection->setRemoteObjectInterface(
+      XPCInterface::interfaceWithProtocol<OVNServiceStatusProtocol>());
   std::weak_ptr<OVNOrvaneXPCHandler> weak = weak_from_this();
   std::weak_ptr<XPCConnection> weakConnection = connection;
   auto forget = [weak, weakConnection, name] {
@@ -263,7 +265,8 @@ void OVNOrvaneXPCHandler::forgetService(const std::string& serviceName,
 }
 
 void OVNOrvaneXPCHandler::_xpcListenerEndpointForService(std::optional<std::string> serviceName,
-                                                         EndpointsReply reply, std::uint64_t client) {
+                                                         EndpointsReply reply,
+                                                         std::uint64_t client) {
   auto& log = OrvaneLogger::cbr();
   if (!serviceName) {
     log.error("Requested service name is nil.");
@@ -300,7 +303,8 @@ void OVNOrvaneXPCHandler::logRegisteredServices() const {
   Value::Array names;
   for (const auto& [name, entry] : listeners_) names.emplace_back(name);
   OrvaneLogger::cbr().log("Current registered service(s): (Count: %lu) %{public}@",
-                          static_cast<unsigned long>(listeners_.size()), Value(names).description());
+                          static_cast<unsigned long>(listeners_.size()),
+                          Value(names).description());
 }
 
 std::vector<std::string> OVNOrvaneXPCHandler::registeredServiceNames() const {

@@ -82,8 +82,8 @@ class OVNOrvaneXPCHandler final : public OVNOrvaneXPCInterfaceProtocol,
   // On taskQueue.
   void _registerXPCListenerEndpoint(Endpoint listenerEndpoint, Endpoint controlEndpoint,
                                     std::optional<std::string> serviceName, RegisterReply reply);
-  void _xpcListenerEndpointForService(std::optional<std::string> serviceName,
-                                      EndpointsReply reply, std::uint64_t client);
+  void _xpcListenerEndpointForService(std::optional<std::string> serviceName, EndpointsReply reply,
+                                      std::uint64_t client);
   void storeRegistration(const std::string& serviceName, Entry entry, RegisterReply reply);
   // Forgets the entry of `serviceName`: only while it holds `connection`, or whatever it holds
   // when `connection` is null.

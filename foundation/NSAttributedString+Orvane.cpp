@@ -18,11 +18,10 @@ char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned 
 
 std::size_t findIgnoringCase(std::string_view text, std::string_view what, std::size_t from) {
   if (from > text.size() || what.size() > text.size() - from) return std::string_view::npos;
-  const auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(),
-                              what.begin(), what.end(),
-                              [](char a, char b) { return lower(a) == lower(b); });
-  return it == text.end() ? std::string_view::npos
-                          : static_cast<std::size_t>(it - text.begin());
+  const auto it =
+      std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), what.begin(),
+                  what.end(), [](char a, char b) { return lower(a) == lower(b); });
+  return it == text.end() ? std::string_view::npos : static_cast<std::size_t>(it - text.begin());
 }
 
 void appendUTF8(std::string& out, std::uint32_t c) {
@@ -63,11 +62,12 @@ std::string decodeEntities(std::string_view text) {
       std::uint32_t value = 0;
       bool ok = !digits.empty();
       for (char c : digits) {
-        const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+        const int d = std::isdigit(static_cast<unsigned char>(c))           ? c - '0'
                       : hex && std::isxdigit(static_cast<unsigned char>(c)) ? lower(c) - 'a' + 10
-                                                                             : -1;
+                                                                            : -1;
         if (d < 0) ok = false;
-        value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d < 0 ? 0 : d), 0x110000);
+        value = std::min<std::uint32_t>(
+            value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d < 0 ? 0 : d), 0x110000);
       }
       if (ok) {
         appendUTF8(out, value);
@@ -116,7 +116,8 @@ std::string visibleText(std::string_view html) {
 std::optional<std::string> hrefOf(std::string_view tag) {
   std::size_t i = 2;  // after "<a"
   while (i < tag.size()) {
-    while (i < tag.size() && (std::isspace(static_cast<unsigned char>(tag[i])) || tag[i] == '/')) ++i;
+    while (i < tag.size() && (std::isspace(static_cast<unsigned char>(tag[i])) || tag[i] == '/'))
+      ++i;
     const std::size_t nameStart = i;
     while (i < tag.size() && tag[i] != '=' && tag[i] != '>' &&
            !std::isspace(static_cast<unsigned char>(tag[i]))) {
@@ -137,7 +138,8 @@ std::optional<std::string> hrefOf(std::string_view tag) {
         i = end + 1;
       } else {
         const std::size_t start = i;
-        while (i < tag.size() && tag[i] != '>' && !std::isspace(static_cast<unsigned char>(tag[i]))) ++i;
+        while (i < tag.size() && tag[i] != '>' && !std::isspace(static_cast<unsigned char>(tag[i])))
+          ++i;
         value = decodeEntities(tag.substr(start, i - start));
       }
     }
@@ -222,7 +224,8 @@ AttributedString attributedStringWithHyperLink(const std::optional<std::string>&
   return result;
 }
 
-AttributedString whiteCenterAlignedAttributedStringWithString(const std::optional<std::string>& text) {
+AttributedString whiteCenterAlignedAttributedStringWithString(
+    const std::optional<std::string>& text) {
   return styled(text, AttributedStringColor::white(), AttributedStringAlignment::Center);
 }
 

@@ -30,7 +30,8 @@ Range rangeOfLink(const std::optional<std::string>& text, Range range);
 AttributedString attributedStringWithHyperLink(const std::optional<std::string>& text);
 
 // The text in white, centred; a blank text gives the empty text with that styling.
-AttributedString whiteCenterAlignedAttributedStringWithString(const std::optional<std::string>& text);
+AttributedString whiteCenterAlignedAttributedStringWithString(
+    const std::optional<std::string>& text);
 // The text in red 0.332, green 0.593, blue 0.9567, alpha 1, left-aligned; blank as above.
 AttributedString blueLeftAlignedAttributedStringWithString(const std::optional<std::string>& text);
 

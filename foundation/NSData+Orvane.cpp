@@ -125,8 +125,8 @@ std::optional<Data> doCipher(const Data& data, std::uint32_t operation, Error* e
   }
 
   std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
-  if (!context || EVP_CipherInit_ex(context.get(), EVP_aes_256_ecb(), nullptr, key->data(),
-                                    nullptr, encrypting ? 1 : 0) != 1) {
+  if (!context || EVP_CipherInit_ex(context.get(), EVP_aes_256_ecb(), nullptr, key->data(), nullptr,
+                                    encrypting ? 1 : 0) != 1) {
     platform::foundation::setError(error, encryptionError(kCCMemoryFailure));
     return std::nullopt;
   }

@@ -85,8 +85,8 @@ std::optional<std::string> Formatter::stringFromDate(const Date& date) const {
 }
 
 std::optional<Date> Formatter::dateFromString(std::string_view text) const {
-  const auto input = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(),
-                                                                   static_cast<int32_t>(text.size())));
+  const auto input = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   std::lock_guard lock(mutex_);
   if (!impl_->format) return std::nullopt;
   icu::ParsePosition position(0);
@@ -189,8 +189,9 @@ bool hasPassedMidnight(const Date& date, const Date& now) {
 
 std::string dateToFiletimeString(const std::optional<Date>& date) {
   if (!date) return "0";
-  const double intervals = date->timeIntervalSince1970() * static_cast<double>(kFiletimeIntervalsPerSecond) +
-                           static_cast<double>(kFiletimeEpochOffset);
+  const double intervals =
+      date->timeIntervalSince1970() * static_cast<double>(kFiletimeIntervalsPerSecond) +
+      static_cast<double>(kFiletimeEpochOffset);
   // Outside the unsigned range the conversion would be undefined: clamp instead.
   std::uint64_t value = 0;
   if (intervals >= 18446744073709551616.0) {

@@ -64,13 +64,9 @@ bool boolValueForKey(const Dictionary& dictionary, std::string_view key) {
   return value->boolValue();
 }
 
-std::string singleLineDescription(const Dictionary& dictionary) {
-  return joined(dictionary, ", ");
-}
+std::string singleLineDescription(const Dictionary& dictionary) { return joined(dictionary, ", "); }
 
-std::string compactDescription(const Dictionary& dictionary) {
-  return joined(dictionary, ",\n ");
-}
+std::string compactDescription(const Dictionary& dictionary) { return joined(dictionary, ",\n "); }
 
 std::string niceDescription(const Dictionary& dictionary) {
   return dictionary.empty() ? "{}" : niceDescriptionWithIndent(dictionary, 0);

@@ -34,7 +34,8 @@ constexpr std::int64_t kFileWriteVolumeReadOnlyError = 642;
 Error fileError(std::int64_t code, int errnum, const std::string& path) {
   return Error(NSCocoaErrorDomain, code,
                {{platform::foundation::NSFilePathErrorKey, path},
-                {platform::foundation::NSUnderlyingErrorKey, std::make_shared<Error>(Error::posix(errnum))}});
+                {platform::foundation::NSUnderlyingErrorKey,
+                 std::make_shared<Error>(Error::posix(errnum))}});
 }
 
 Error readError(int errnum, const std::string& path) {
@@ -130,7 +131,8 @@ bool applyAttributes(int fd, const Value::Dictionary& attributes, const std::str
     const auto n = v ? v->asInt64() : std::nullopt;
     return n && *n >= 0 ? static_cast<std::uint32_t>(*n) : static_cast<std::uint32_t>(-1);
   };
-  if ((id(owner) != static_cast<std::uint32_t>(-1) || id(group) != static_cast<std::uint32_t>(-1)) &&
+  if ((id(owner) != static_cast<std::uint32_t>(-1) ||
+       id(group) != static_cast<std::uint32_t>(-1)) &&
       ::fchown(fd, id(owner), id(group)) != 0) {
     setError(error, writeError(errno, path));
     return false;
@@ -148,7 +150,8 @@ std::optional<std::string> userName(uid_t uid) {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return std::nullopt;
   return std::string(found->pw_name);
 }
 
@@ -156,7 +159,8 @@ std::optional<std::string> groupName(gid_t gid) {
   std::vector<char> buffer(16384);
   group entry{};
   group* found = nullptr;
-  if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+  if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return std::nullopt;
   return std::string(found->gr_name);
 }
 
@@ -168,13 +172,26 @@ std::optional<Value::Dictionary> attributesOfItem(const std::string& path, Error
   }
   const char* type = NSFileTypeUnknown;
   switch (st.st_mode & S_IFMT) {
-    case S_IFDIR: type = NSFileTypeDirectory; break;
-    case S_IFREG: type = NSFileTypeRegular; break;
-    case S_IFLNK: type = NSFileTypeSymbolicLink; break;
-    case S_IFSOCK: type = NSFileTypeSocket; break;
-    case S_IFCHR: type = NSFileTypeCharacterSpecial; break;
-    case S_IFBLK: type = NSFileTypeBlockSpecial; break;
-    default: break;
+    case S_IFDIR:
+      type = NSFileTypeDirectory;
+      break;
+    case S_IFREG:
+      type = NSFileTypeRegular;
+      break;
+    case S_IFLNK:
+      type = NSFileTypeSymbolicLink;
+      break;
+    case S_IFSOCK:
+      type = NSFileTypeSocket;
+      break;
+    case S_IFCHR:
+      type = NSFileTypeCharacterSpecial;
+      break;
+    case S_IFBLK:
+      type = NSFileTypeBlockSpecial;
+      break;
+    default:
+      break;
   }
   Value::Dictionary attributes{
       {NSFileType, type},
@@ -295,15 +312,16 @@ bool copyAndOverwriteItemAtPath(const std::optional<std::string>& source,
   return true;
 }
 
-std::optional<std::vector<std::string>> expandPathForAllUsers(const std::optional<std::string>& path,
-                                                              Error* error) {
+std::optional<std::vector<std::string>> expandPathForAllUsers(
+    const std::optional<std::string>& path, Error* error) {
   if (NSString::isNilOrWhiteSpace(path)) return std::vector<std::string>{};
   if (!path->starts_with("~/")) return std::vector<std::string>{*path};
   const std::string users = platform::sys::path("/Users");
   const auto entries = listDirectory(users, error);
   if (!entries) return std::nullopt;
   std::vector<std::string> paths;
-  for (const auto& entry : *entries) paths.push_back(joinPath(joinPath(users, entry), path->substr(2)));
+  for (const auto& entry : *entries)
+    paths.push_back(joinPath(joinPath(users, entry), path->substr(2)));
   return paths;
 }
 
@@ -315,7 +333,9 @@ std::optional<std::vector<std::string>> matchesForWildCardedPath(const std::stri
   for (std::string candidate : *expanded) {
     while (candidate.size() > 1 && candidate.back() == '/') candidate.pop_back();
     const auto slash = candidate.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : slash == 0 ? "/" : candidate.substr(0, slash);
+    const std::string folder = slash == std::string::npos ? ""
+                               : slash == 0               ? "/"
+                                                          : candidate.substr(0, slash);
     const std::string name = slash == std::string::npos ? candidate : candidate.substr(slash + 1);
 
     Error listingError("", 0);
@@ -332,16 +352,18 @@ std::optional<std::vector<std::string>> matchesForWildCardedPath(const std::stri
 
     const auto star = name.find('*');
     if (star == std::string::npos) {
-      if (std::find(entries->begin(), entries->end(), name) != entries->end()) matches.push_back(candidate);
+      if (std::find(entries->begin(), entries->end(), name) != entries->end())
+        matches.push_back(candidate);
       continue;
     }
     const std::string prefix = name.substr(0, star);
     const std::string suffix = name.substr(star + 1);
     for (const auto& entry : *entries) {
       // The prefix and the suffix may not share characters of the entry: "a*a" needs two.
-      const bool matched = entry.size() >= prefix.size() + suffix.size() &&
-                           (prefix.empty() || NSString::hasPrefixCaseInsensitiveSearch(entry, prefix)) &&
-                           (suffix.empty() || NSString::hasSuffixCaseInsensitiveSearch(entry, suffix));
+      const bool matched =
+          entry.size() >= prefix.size() + suffix.size() &&
+          (prefix.empty() || NSString::hasPrefixCaseInsensitiveSearch(entry, prefix)) &&
+          (suffix.empty() || NSString::hasSuffixCaseInsensitiveSearch(entry, suffix));
       if (matched) matches.push_back(joinPath(folder, entry));
     }
   }

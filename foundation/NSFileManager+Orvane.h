@@ -90,8 +90,8 @@ bool copyAndOverwriteItemAtPath(const std::optional<std::string>& source,
 // "~/x" becomes "<Users>/<entry>/x" for every entry of the users folder ("/Users" under the root
 // prefix), in name order; any other path stays as it is; a blank path gives no paths. Nothing,
 // with the listing's error, when the users folder cannot be read.
-std::optional<std::vector<std::string>> expandPathForAllUsers(const std::optional<std::string>& path,
-                                                              Error* error = nullptr);
+std::optional<std::vector<std::string>> expandPathForAllUsers(
+    const std::optional<std::string>& path, Error* error = nullptr);
 
 // Paths that exist and match, after expanding for all users. The last component may hold one
 // "*" (a later one is an ordinary character): an entry matches when it starts with the text

@@ -32,7 +32,7 @@ void addOperation(std::string name, Thunk thunk);
 
 // Registers method (taking one argument) under name for class T and its subclasses.
 template <class T, class R, class A>
-  requires std::is_base_of_v<Target, T>
+requires std::is_base_of_v<Target, T>
 void registerOperation(std::string name, R (T::*method)(A)) {
   using Argument = std::remove_cvref_t<A>;
   detail::addOperation(std::move(name), [method](Target& target, const std::any& argument) {

@@ -28,7 +28,9 @@ using platform::foundation::FileDescriptor;
 constexpr const char* kNoProcessInfo = "No process info found";
 constexpr const char* kProcessReadFailed = "Failed to read data from sysctl.";
 
-std::int64_t leadingInteger(std::string_view text) { return Value(std::string(text)).integerValue(); }
+std::int64_t leadingInteger(std::string_view text) {
+  return Value(std::string(text)).integerValue();
+}
 
 bool isUTF8(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
@@ -130,9 +132,11 @@ std::optional<Record> readRecord(pid_t pid, std::string* error) {
   const char* line = status->c_str() + uids + 5;
   record.uid = static_cast<std::uint32_t>(std::strtoul(line, &next, 10));
   record.euid = static_cast<std::uint32_t>(std::strtoul(next, nullptr, 10));
-  const double ticks = static_cast<double>(std::strtoull(std::string(fields[kStartTime]).c_str(), nullptr, 10));
+  const double ticks =
+      static_cast<double>(std::strtoull(std::string(fields[kStartTime]).c_str(), nullptr, 10));
   const double boot = static_cast<double>(bootSeconds().value_or(0));
-  record.startTime = Date::dateWithTimeIntervalSince1970(boot + ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+  record.startTime = Date::dateWithTimeIntervalSince1970(
+      boot + ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)));
   return record;
 }
 
@@ -156,7 +160,8 @@ std::optional<Account> lookUpAccount(std::uint64_t uid) {
   for (;;) {
     passwd entry{};
     passwd* found = nullptr;
-    const int rc = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
+    const int rc =
+        ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
     if (rc == ERANGE && buffer.size() < (1u << 20)) {
       buffer.resize(buffer.size() * 2);
       continue;
@@ -235,7 +240,8 @@ std::int64_t systemMajorNumber() {
 std::int64_t systemMajorNumberForSystemMajorString(std::string_view version) {
   constexpr auto kNone = std::numeric_limits<std::int64_t>::max();
   const auto dot = version.find('.');
-  if (dot == std::string_view::npos || version.find('.', dot + 1) != std::string_view::npos) return kNone;
+  if (dot == std::string_view::npos || version.find('.', dot + 1) != std::string_view::npos)
+    return kNone;
   const auto first = version.substr(0, dot);
   const auto second = version.substr(dot + 1);
   if (first.empty() || second.empty() || !NSString::isDecimalDigits(second)) return kNone;
@@ -326,9 +332,10 @@ void monitorProcessExit(std::uint64_t pid, std::function<void()> block,
     monitor->source->resume();
     processExitQueue()->after(recheckDelay, [fire, pid] {
       bool gone = false;
-      processInfoForPid(static_cast<std::uint64_t>(pid),
-                        [&](std::int32_t, std::uint32_t, std::uint32_t, std::optional<std::string>,
-                            std::optional<Date>, std::optional<std::string> error) { gone = error.has_value(); });
+      processInfoForPid(
+          static_cast<std::uint64_t>(pid),
+          [&](std::int32_t, std::uint32_t, std::uint32_t, std::optional<std::string>,
+              std::optional<Date>, std::optional<std::string> error) { gone = error.has_value(); });
       if (gone) fire();
     });
   });
@@ -342,7 +349,8 @@ void allRunningProcessesWithReply(
     if (DIR* proc = ::opendir("/proc")) {
       while (const dirent* entry = ::readdir(proc)) {
         const std::string_view name = entry->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos)
+          continue;
         const auto pid = static_cast<pid_t>(leadingInteger(name));
         std::string ignored;
         const auto record = readRecord(pid, &ignored);
@@ -360,7 +368,8 @@ void allRunningProcessesWithReply(
       ::closedir(proc);
     } else {
       const int failure = errno;
-      error = "Failed to count running processes: " + std::to_string(failure) + " " + std::strerror(failure);
+      error = "Failed to count running processes: " + std::to_string(failure) + " " +
+              std::strerror(failure);
     }
     if (!reply) return;
     Queue::global()->async([reply, processes = std::move(processes), error]() mutable {
@@ -396,7 +405,8 @@ void processArgsForPid(std::uint64_t pid,
 }
 
 Date dateWithLastBootTime() {
-  if (const auto seconds = bootSeconds()) return Date::dateWithTimeIntervalSince1970(static_cast<double>(*seconds));
+  if (const auto seconds = bootSeconds())
+    return Date::dateWithTimeIntervalSince1970(static_cast<double>(*seconds));
   return Date::now();
 }
 

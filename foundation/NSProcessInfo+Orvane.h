@@ -85,10 +85,9 @@ bool isARMMachine();
 // The record of one process. On failure ("No process info found" when no process has the pid,
 // "Failed to read data from sysctl." when it cannot be read) the numbers are 0 and name and date
 // absent. Runs on processInfoQueue; the block runs on the calling thread.
-using ProcessInfoBlock = std::function<void(std::int32_t ppid, std::uint32_t uid, std::uint32_t euid,
-                                            std::optional<std::string> name,
-                                            std::optional<Date> startTime,
-                                            std::optional<std::string> error)>;
+using ProcessInfoBlock = std::function<void(
+    std::int32_t ppid, std::uint32_t uid, std::uint32_t euid, std::optional<std::string> name,
+    std::optional<Date> startTime, std::optional<std::string> error)>;
 void processInfoForPid(std::uint64_t pid, const ProcessInfoBlock& block);
 
 // The executable of a process, or nothing.

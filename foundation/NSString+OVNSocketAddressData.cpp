@@ -100,10 +100,14 @@ std::optional<std::string> addressStringForConnectionAddressData(
   if (!data || data->size() < 2) return std::nullopt;
   const auto& bytes = *data;
   int family = AF_UNSPEC;
-  if (bytes[1] == kBSDFamilyIPv4) family = AF_INET;
-  else if (bytes[1] == kBSDFamilyIPv6) family = AF_INET6;
-  else if (bytes[1] == 0 && bytes[0] == AF_INET) family = AF_INET;
-  else if (bytes[1] == 0 && bytes[0] == AF_INET6) family = AF_INET6;
+  if (bytes[1] == kBSDFamilyIPv4)
+    family = AF_INET;
+  else if (bytes[1] == kBSDFamilyIPv6)
+    family = AF_INET6;
+  else if (bytes[1] == 0 && bytes[0] == AF_INET)
+    family = AF_INET;
+  else if (bytes[1] == 0 && bytes[0] == AF_INET6)
+    family = AF_INET6;
   if (family == AF_INET) {
     if (bytes.size() < kIPv4Offset + 4) return std::nullopt;
     return numericText(AF_INET, bytes.data() + kIPv4Offset);
@@ -157,8 +161,7 @@ bool isInSubnetRange(std::string_view address, std::string_view range) {
   if (!candidate || !componentsForIPv4Range(range, &base, &prefix)) return false;
   std::uint32_t baseAddress = 0;
   std::memcpy(&baseAddress, base.data(), sizeof baseAddress);
-  return OVNIPAddressSpace::ipInRange(ntohl(baseAddress), maskOf(prefix),
-                                      ntohl(candidate->s_addr));
+  return OVNIPAddressSpace::ipInRange(ntohl(baseAddress), maskOf(prefix), ntohl(candidate->s_addr));
 }
 
 bool isNetworkEquivalentTo(std::string_view entry, std::string_view candidate) {

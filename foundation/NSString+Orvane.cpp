@@ -89,9 +89,7 @@ icu::UnicodeString folded(std::string_view text) {
   return unicode(text).foldCase(U_FOLD_CASE_DEFAULT);
 }
 
-std::string_view upToFirstZero(std::string_view text) {
-  return text.substr(0, text.find('\0'));
-}
+std::string_view upToFirstZero(std::string_view text) { return text.substr(0, text.find('\0')); }
 
 std::string lowerHex(const unsigned char* bytes, std::size_t count) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -155,9 +153,7 @@ constexpr std::uint64_t kThreatIdSeed = 1125899906842597ULL;
 
 }  // namespace
 
-bool isNilOrEmpty(const std::optional<std::string>& string) {
-  return !string || string->empty();
-}
+bool isNilOrEmpty(const std::optional<std::string>& string) { return !string || string->empty(); }
 
 bool hasContent(const std::optional<std::string>& string) { return !isNilOrEmpty(string); }
 
@@ -271,9 +267,7 @@ bool hasSuffixCaseInsensitiveSearch(std::string_view string, std::string_view su
   return !suffix.empty() && folded(string).endsWith(folded(suffix));
 }
 
-std::string md5(std::string_view string) {
-  return hexDigest(EVP_md5(), {upToFirstZero(string)});
-}
+std::string md5(std::string_view string) { return hexDigest(EVP_md5(), {upToFirstZero(string)}); }
 
 std::string sha256Hash(std::string_view string) { return hexDigest(EVP_sha256(), {string}); }
 
@@ -332,8 +326,8 @@ bool isAllowedServer(std::string_view string) {
     return false;
   }
   const bool onlyNameCharacters = std::all_of(string.begin(), string.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
   if (!onlyNameCharacters) {
     return false;

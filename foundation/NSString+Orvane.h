@@ -82,7 +82,7 @@ std::optional<platform::foundation::Value> JSONStringToDictionary(
 // The domain suffixes that isAllowedServer accepts, tested in this order: the main domain under
 // three top-level domains, the update domain under the same three, the cloud-lookup domain.
 inline constexpr std::array<std::string_view, 7> kAllowedServerSuffixes = {
-    ".orvane.com",        ".orvane.net",        ".orvane.org",      ".orvane-update.com",
+    ".orvane.com",        ".orvane.net",        ".orvane.org",       ".orvane-update.com",
     ".orvane-update.net", ".orvane-update.org", ".orvane-cloud.com",
 };
 

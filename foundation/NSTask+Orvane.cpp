@@ -134,9 +134,8 @@ void readUntilExit(Task& task, int out, int err, StreamTail& outTail, StreamTail
   bool outOpen = true, errOpen = true;
   const int exited = task.exitDescriptor();
   while (outOpen || errOpen) {
-    std::array<pollfd, 3> fds{{{outOpen ? out : -1, POLLIN, 0},
-                               {errOpen ? err : -1, POLLIN, 0},
-                               {exited, POLLIN, 0}}};
+    std::array<pollfd, 3> fds{
+        {{outOpen ? out : -1, POLLIN, 0}, {errOpen ? err : -1, POLLIN, 0}, {exited, POLLIN, 0}}};
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -171,7 +170,8 @@ bool launchTask(Task& task, const std::string& path,
 
   auto fail = [&](const Error& error, int status) {
     if (statusCode) *statusCode = status;
-    if (standardError) *standardError = "Failed to launch " + path + ": " + error.localizedDescription();
+    if (standardError)
+      *standardError = "Failed to launch " + path + ": " + error.localizedDescription();
     if (standardOutput) standardOutput->clear();
     return false;
   };

@@ -213,9 +213,9 @@ void dispatch_group_notify_timeout(const std::shared_ptr<platform::dispatch::Gro
     const auto overrun = now > deadline ? duration_cast<nanoseconds>(now - deadline).count() : 0;
     (*shared)(overrun > 0 ? static_cast<std::uint64_t>(overrun) : 1);
   });
-  timer->setTimer(deadline == platform::dispatch::DISPATCH_TIME_FOREVER ? deadline
-                                                                        : deadline - leeway,
-                  nanoseconds::zero(), leeway);
+  timer->setTimer(
+      deadline == platform::dispatch::DISPATCH_TIME_FOREVER ? deadline : deadline - leeway,
+      nanoseconds::zero(), leeway);
   timer->resume();
 
   group->notify(queue, [pending, shared, timer] {

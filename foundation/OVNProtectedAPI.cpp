@@ -41,7 +41,8 @@ bool OVNProtectedAPI::loadFramework(const std::string& path, Error* error) {
   if (handle_) return true;
   handle_ = dlopen(path);
   if (!handle_) {
-    platform::foundation::setError(error, loaderError(kOVNProtectedAPIFrameworkNotLoaded, dlerror()));
+    platform::foundation::setError(error,
+                                   loaderError(kOVNProtectedAPIFrameworkNotLoaded, dlerror()));
   }
   return handle_ != nullptr;
 }

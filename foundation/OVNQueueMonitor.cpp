@@ -51,13 +51,20 @@ void OVNQueueMonitor::monitorDispatchQueue(std::shared_ptr<Queue> queue) {
 std::string OVNQueueMonitor::qosNameFromCurrentQueue() {
   using namespace platform::dispatch;
   switch (static_cast<unsigned>(qos_class_self())) {
-    case QOS_CLASS_UNSPECIFIED: return "QOS_CLASS_UNSPECIFIED";
-    case QOS_CLASS_BACKGROUND: return "QOS_CLASS_BACKGROUND";
-    case QOS_CLASS_UTILITY: return "QOS_CLASS_UTILITY";
-    case QOS_CLASS_DEFAULT: return "QOS_CLASS_DEFAULT";
-    case QOS_CLASS_USER_INITIATED: return "QOS_CLASS_USER_INITIATED";
-    case QOS_CLASS_USER_INTERACTIVE: return "QOS_CLASS_USER_INTERACTIVE";
-    default: return "";
+    case QOS_CLASS_UNSPECIFIED:
+      return "QOS_CLASS_UNSPECIFIED";
+    case QOS_CLASS_BACKGROUND:
+      return "QOS_CLASS_BACKGROUND";
+    case QOS_CLASS_UTILITY:
+      return "QOS_CLASS_UTILITY";
+    case QOS_CLASS_DEFAULT:
+      return "QOS_CLASS_DEFAULT";
+    case QOS_CLASS_USER_INITIATED:
+      return "QOS_CLASS_USER_INITIATED";
+    case QOS_CLASS_USER_INTERACTIVE:
+      return "QOS_CLASS_USER_INTERACTIVE";
+    default:
+      return "";
   }
 }
 
@@ -81,9 +88,9 @@ void OVNQueueMonitor::watch(std::shared_ptr<Queue> queue) {
     if (!state) return;
     const std::weak_ptr<Queue> weakQueue = queue;
     std::erase_if(state->monitored, [](const auto& q) { return q.expired(); });
-    const bool known = std::any_of(state->monitored.begin(), state->monitored.end(), [&](const auto& q) {
-      return !q.owner_before(weakQueue) && !weakQueue.owner_before(q);
-    });
+    const bool known = std::any_of(
+        state->monitored.begin(), state->monitored.end(),
+        [&](const auto& q) { return !q.owner_before(weakQueue) && !weakQueue.owner_before(q); });
     if (!known) state->monitored.push_back(weakQueue);
     OrvaneLogger::queue().log("Start to monitor queue '%{public}@'", queue->label());
     if (state->started) return;
@@ -92,9 +99,7 @@ void OVNQueueMonitor::watch(std::shared_ptr<Queue> queue) {
   });
 }
 
-std::uint32_t OVNQueueMonitor::nextMessageID() {
-  return advanceJobID(state_->lastJobID);
-}
+std::uint32_t OVNQueueMonitor::nextMessageID() { return advanceJobID(state_->lastJobID); }
 
 void OVNQueueMonitor::verifyQueues(std::chrono::nanoseconds interval) {
   std::weak_ptr<State> weakState = state_;
@@ -103,50 +108,56 @@ void OVNQueueMonitor::verifyQueues(std::chrono::nanoseconds interval) {
   });
 }
 
-void OVNQueueMonitor::schedulePass(const std::shared_ptr<State>& state, std::chrono::nanoseconds interval) {
+void OVNQueueMonitor::schedulePass(const std::shared_ptr<State>& state,
+                                   std::chrono::nanoseconds interval) {
   std::weak_ptr<State> weakState = state;
   state->queue->after(interval, [weakState, interval] {
     if (auto state = weakState.lock()) runPass(state, interval);
   });
 }
 
-void OVNQueueMonitor::runPass(const std::shared_ptr<State>& state, std::chrono::nanoseconds interval) {
+void OVNQueueMonitor::runPass(const std::shared_ptr<State>& state,
+                              std::chrono::nanoseconds interval) {
   std::vector<std::shared_ptr<Queue>> snapshot;
   for (const auto& weak : state->monitored) {
     if (auto queue = weak.lock()) snapshot.push_back(std::move(queue));
   }
   const std::uint32_t jobID = advanceJobID(state->lastJobID);
-  OrvaneLogger::queue().log("Start to verify monitored queues (%lu queue(s)). JobID=%u", snapshot.size(),
-                            jobID);
+  OrvaneLogger::queue().log("Start to verify monitored queues (%lu queue(s)). JobID=%u",
+                            snapshot.size(), jobID);
   const Date start = Date::now();
   std::weak_ptr<State> weakState = state;
   probe(snapshot, state->timing.answerTime, jobID,
         [weakState, start, jobID, interval](std::set<std::string> unanswered) {
           if (!unanswered.empty()) {
-            OrvaneLogger::queue().error("WARNING! Following queue(s) are not responding. Queue(s): %{public}@",
-                                        describeSet(unanswered));
+            OrvaneLogger::queue().error(
+                "WARNING! Following queue(s) are not responding. Queue(s): %{public}@",
+                describeSet(unanswered));
           } else {
-            OrvaneLogger::queue().log("All queue(s) are running. (%f s). JobID=%u", NSDate::deltaUntilNow(start),
-                                      jobID);
+            OrvaneLogger::queue().log("All queue(s) are running. (%f s). JobID=%u",
+                                      NSDate::deltaUntilNow(start), jobID);
           }
           if (auto state = weakState.lock()) schedulePass(state, interval);
         });
 }
 
 void OVNQueueMonitor::waitResponseFromAllQueues(const std::vector<std::shared_ptr<Queue>>& queues,
-                                                std::chrono::nanoseconds timeout, std::uint32_t jobID,
-                                                Completion completion) {
+                                                std::chrono::nanoseconds timeout,
+                                                std::uint32_t jobID, Completion completion) {
   probe(queues, timeout, jobID, std::move(completion));
 }
 
-void OVNQueueMonitor::probe(const std::vector<std::shared_ptr<Queue>>& queues, std::chrono::nanoseconds timeout,
-                            std::uint32_t jobID, Completion completion) {
+void OVNQueueMonitor::probe(const std::vector<std::shared_ptr<Queue>>& queues,
+                            std::chrono::nanoseconds timeout, std::uint32_t jobID,
+                            Completion completion) {
   // The pending names and the timed-out flag are touched on the waiting queue only.
   struct Pass {
     std::set<std::string> pending;
     bool timedOut = false;
-    std::shared_ptr<Queue> waiting = Queue::serial("com.orvane.eventmonitor.queuemonitor.waitingqueue");
-    std::shared_ptr<platform::dispatch::Group> group = std::make_shared<platform::dispatch::Group>();
+    std::shared_ptr<Queue> waiting =
+        Queue::serial("com.orvane.eventmonitor.queuemonitor.waitingqueue");
+    std::shared_ptr<platform::dispatch::Group> group =
+        std::make_shared<platform::dispatch::Group>();
     Date start = Date::now();
   };
   auto pass = std::make_shared<Pass>();
@@ -162,15 +173,16 @@ void OVNQueueMonitor::probe(const std::vector<std::shared_ptr<Queue>>& queues, s
           return;
         }
         OrvaneLogger::queue().error(
-            "Target queue '%{public}@' responded after timeout. QOS: %{public}@ (%f s). JobID=%u", name,
-            qosNameFromCurrentQueue(), NSDate::deltaUntilNow(pass->start), jobID);
+            "Target queue '%{public}@' responded after timeout. QOS: %{public}@ (%f s). JobID=%u",
+            name, qosNameFromCurrentQueue(), NSDate::deltaUntilNow(pass->start), jobID);
       });
     });
   }
 
   Queue::global(platform::dispatch::QOS_CLASS_BACKGROUND)
       ->async([pass, timeout, completion = std::move(completion)] {
-        if (pass->group->wait(platform::dispatch::dispatchTime(platform::dispatch::DISPATCH_TIME_NOW, timeout)) == 0) {
+        if (pass->group->wait(platform::dispatch::dispatchTime(
+                platform::dispatch::DISPATCH_TIME_NOW, timeout)) == 0) {
           if (completion) completion({});
           return;
         }

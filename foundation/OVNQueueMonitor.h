@@ -65,8 +65,8 @@ class OVNQueueMonitor {
   struct State;
   static void schedulePass(const std::shared_ptr<State>& state, std::chrono::nanoseconds interval);
   static void runPass(const std::shared_ptr<State>& state, std::chrono::nanoseconds interval);
-  static void probe(const std::vector<std::shared_ptr<Queue>>& queues, std::chrono::nanoseconds timeout,
-                    std::uint32_t jobID, Completion completion);
+  static void probe(const std::vector<std::shared_ptr<Queue>>& queues,
+                    std::chrono::nanoseconds timeout, std::uint32_t jobID, Completion completion);
 
   std::shared_ptr<State> state_;
 };

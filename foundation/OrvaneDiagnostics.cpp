@@ -102,14 +102,30 @@ std::vector<log::Argument> readArguments(std::string_view format, va_list list) 
       case 'd':
       case 'i':
         switch (c.length) {
-          case L::hh: push(static_cast<signed char>(va_arg(list, int))); break;
-          case L::h: push(static_cast<short>(va_arg(list, int))); break;
-          case L::l: push(va_arg(list, long)); break;
-          case L::ll: push(va_arg(list, long long)); break;
-          case L::z: push(va_arg(list, ssize_t)); break;
-          case L::j: push(va_arg(list, std::intmax_t)); break;
-          case L::t: push(va_arg(list, std::ptrdiff_t)); break;
-          default: push(va_arg(list, int)); break;
+          case L::hh:
+            push(static_cast<signed char>(va_arg(list, int)));
+            break;
+          case L::h:
+            push(static_cast<short>(va_arg(list, int)));
+            break;
+          case L::l:
+            push(va_arg(list, long));
+            break;
+          case L::ll:
+            push(va_arg(list, long long));
+            break;
+          case L::z:
+            push(va_arg(list, ssize_t));
+            break;
+          case L::j:
+            push(va_arg(list, std::intmax_t));
+            break;
+          case L::t:
+            push(va_arg(list, std::ptrdiff_t));
+            break;
+          default:
+            push(va_arg(list, int));
+            break;
         }
         break;
       case 'o':
@@ -117,14 +133,30 @@ std::vector<log::Argument> readArguments(std::string_view format, va_list list) 
       case 'x':
       case 'X':
         switch (c.length) {
-          case L::hh: push(static_cast<unsigned char>(va_arg(list, unsigned))); break;
-          case L::h: push(static_cast<unsigned short>(va_arg(list, unsigned))); break;
-          case L::l: push(va_arg(list, unsigned long)); break;
-          case L::ll: push(va_arg(list, unsigned long long)); break;
-          case L::z: push(va_arg(list, std::size_t)); break;
-          case L::j: push(va_arg(list, std::uintmax_t)); break;
-          case L::t: push(static_cast<std::size_t>(va_arg(list, std::ptrdiff_t))); break;
-          default: push(va_arg(list, unsigned)); break;
+          case L::hh:
+            push(static_cast<unsigned char>(va_arg(list, unsigned)));
+            break;
+          case L::h:
+            push(static_cast<unsigned short>(va_arg(list, unsigned)));
+            break;
+          case L::l:
+            push(va_arg(list, unsigned long));
+            break;
+          case L::ll:
+            push(va_arg(list, unsigned long long));
+            break;
+          case L::z:
+            push(va_arg(list, std::size_t));
+            break;
+          case L::j:
+            push(va_arg(list, std::uintmax_t));
+            break;
+          case L::t:
+            push(static_cast<std::size_t>(va_arg(list, std::ptrdiff_t)));
+            break;
+          default:
+            push(va_arg(list, unsigned));
+            break;
         }
         break;
       case 'c':

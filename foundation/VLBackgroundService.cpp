@@ -38,7 +38,11 @@ std::string utf8Text(const char* argument) {
   const std::size_t n = std::strlen(argument);
   for (std::size_t i = 0; i < n;) {
     const unsigned char c = s[i];
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = c < 0x80           ? 1
+                         : (c >> 5) == 0x6  ? 2
+                         : (c >> 4) == 0xE  ? 3
+                         : (c >> 3) == 0x1E ? 4
+                                            : 0;
     bool valid = length > 0 && i + length <= n;
     for (std::size_t k = 1; valid && k < length; ++k) valid = (s[i + k] & 0xC0) == 0x80;
     if (valid && length > 1) {
@@ -125,11 +129,13 @@ void VLBackgroundService::adoptDelegate(std::shared_ptr<VLBackgroundServiceDeleg
   auto& center = NotificationCenter::defaultCenter();
   observers_.push_back(center.addObserver(VLBackgroundServiceDidFinishLaunchingNotification,
                                           shared_from_this(), [weak](const Notification& n) {
-                                            if (auto d = weak.lock()) d->backgroundServiceDidFinishLaunching(n);
+                                            if (auto d = weak.lock())
+                                              d->backgroundServiceDidFinishLaunching(n);
                                           }));
   observers_.push_back(center.addObserver(VLBackgroundServiceWillTerminateNotification,
                                           shared_from_this(), [weak](const Notification& n) {
-                                            if (auto d = weak.lock()) d->backgroundServiceWillTerminate(n);
+                                            if (auto d = weak.lock())
+                                              d->backgroundServiceWillTerminate(n);
                                           }));
 }
 
@@ -186,7 +192,8 @@ void VLBackgroundService::_runWithArgs(const Data& arguments) {
   if (first) _finalizeLaunch();
 
   do {
-    const RunLoop::Result result = RunLoop::main().runUntil(platform::dispatch::DISPATCH_TIME_FOREVER);
+    const RunLoop::Result result =
+        RunLoop::main().runUntil(platform::dispatch::DISPATCH_TIME_FOREVER);
     if (result == RunLoop::Result::Finished) {
       setShouldTerminate(true);
       OrvaneLogger::diagnostics().error("Error! Could not run the main runloop");

@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0) {
     std::size_t cut = 1 + (size > 1 ? data[0] % (size - 1) : 0);
     if (!assembler.add(data + 1, cut - 1 > size - 1 ? size - 1 : cut - 1, &why)) return 0;
-    if (!assembler.complete() && cut < size && !assembler.add(data + cut, size - cut, &why)) return 0;
+    if (!assembler.complete() && cut < size && !assembler.add(data + cut, size - cut, &why))
+      return 0;
     if (!assembler.complete()) return 0;
     bytes = assembler.take();
   }
@@ -66,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto decoder = platform::foundation::Decoder::forReadingFromData(message->arguments);
   if (!decoder) return 0;
   std::shared_ptr<ReplyContext> reply;
-  if (message->wantsReply) reply = std::make_shared<ReplyContext>(std::weak_ptr<XPCConnection>(), 1, message->selector);
+  if (message->wantsReply)
+    reply = std::make_shared<ReplyContext>(std::weak_ptr<XPCConnection>(), 1, message->selector);
   op->invoke(static_cast<FuzzProtocol*>(&sink), *decoder, *interface, reply);
   return 0;
 }

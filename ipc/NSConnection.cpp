@@ -26,8 +26,8 @@ constexpr double kUnlimited = std::numeric_limits<double>::infinity();
 class NSConnectionWireProtocol {
  public:
   using Token = std::optional<Data>;
-  using AnswerReply = Reply<Token, std::optional<Value>, std::optional<std::string>,
-                            std::optional<std::string>>;
+  using AnswerReply =
+      Reply<Token, std::optional<Value>, std::optional<std::string>, std::optional<std::string>>;
   static constexpr const char* kProtocolName = "NSConnectionWireProtocol";
   static void describeOperations(platform::xpc::ProtocolTable<NSConnectionWireProtocol>& table);
 
@@ -60,8 +60,11 @@ std::shared_ptr<const XPCInterface> wireInterface() {
 
 void NSConnectionWireProtocol::describeOperations(
     platform::xpc::ProtocolTable<NSConnectionWireProtocol>& table) {
-  table.add("invokeWithToken:selector:arguments:withReply:", &NSConnectionWireProtocol::invokeWithToken)
-      .add("invokeOnewayWithToken:selector:arguments:", &NSConnectionWireProtocol::invokeOnewayWithToken)
+  table
+      .add("invokeWithToken:selector:arguments:withReply:",
+           &NSConnectionWireProtocol::invokeWithToken)
+      .add("invokeOnewayWithToken:selector:arguments:",
+           &NSConnectionWireProtocol::invokeOnewayWithToken)
       .proxy<NSConnectionWireProxy>();
 }
 
@@ -146,7 +149,8 @@ class NSConnectionWireEndpoint : public NSConnectionWireProtocol {
 // Accepts the programs that look a vended name up: one child connection each.
 class NSConnectionListenerDelegate : public platform::xpc::XPCListenerDelegate {
  public:
-  NSConnectionListenerDelegate(std::weak_ptr<NSConnection> parent, std::shared_ptr<DistantTarget> root)
+  NSConnectionListenerDelegate(std::weak_ptr<NSConnection> parent,
+                               std::shared_ptr<DistantTarget> root)
       : parent_(std::move(parent)), root_(std::move(root)) {}
 
   bool shouldAcceptNewConnection(const std::shared_ptr<XPCListener>&,
@@ -157,7 +161,8 @@ class NSConnectionListenerDelegate : public platform::xpc::XPCListenerDelegate {
     xpc->setExportedInterface(wireInterface());
     xpc->setExportedObject<NSConnectionWireProtocol>(
         std::make_shared<NSConnectionWireEndpoint>(child));
-    if (NSConnectionDelegate* delegate = parent->delegate(); delegate && !delegate->connection(parent, child)) {
+    if (NSConnectionDelegate* delegate = parent->delegate();
+        delegate && !delegate->connection(parent, child)) {
       OrvaneLogger::gantu().error("Refused a new connection to a vended object");
       return false;
     }
@@ -198,8 +203,12 @@ bool NSConnectionDelegate::authenticateComponents(const Value::Array&, const std
   return true;
 }
 
-NSConnection::NSConnection(Key, std::shared_ptr<XPCConnection> xpc, std::shared_ptr<DistantTarget> root)
-    : xpc_(std::move(xpc)), root_(std::move(root)), requestTimeout_(kUnlimited), replyTimeout_(kUnlimited) {}
+NSConnection::NSConnection(Key, std::shared_ptr<XPCConnection> xpc,
+                           std::shared_ptr<DistantTarget> root)
+    : xpc_(std::move(xpc)),
+      root_(std::move(root)),
+      requestTimeout_(kUnlimited),
+      replyTimeout_(kUnlimited) {}
 
 NSConnection::~NSConnection() {
   if (xpc_) {
@@ -347,7 +356,8 @@ struct Answer {
 };
 }  // namespace
 
-std::optional<Value> NSConnection::sendInvocation(const DistantInvocation& invocation, bool oneway) {
+std::optional<Value> NSConnection::sendInvocation(const DistantInvocation& invocation,
+                                                  bool oneway) {
   std::shared_ptr<XPCConnection> xpc;
   NSConnectionDelegate* delegate;
   double limit;
@@ -365,8 +375,8 @@ std::optional<Value> NSConnection::sendInvocation(const DistantInvocation& invoc
     token = delegate->authenticationDataForComponents({Value(invocation.selector), arguments});
 
   auto answer = std::make_shared<Answer>();
-  auto proxy = xpc->remoteObjectProxyWithErrorHandler<NSConnectionWireProtocol>(
-      [answer](const Error& e) {
+  auto proxy =
+      xpc->remoteObjectProxyWithErrorHandler<NSConnectionWireProtocol>([answer](const Error& e) {
         answer->set(std::nullopt, std::nullopt, std::string(NSObjectInaccessibleException),
                     e.localizedDescription());
       });

@@ -132,7 +132,8 @@ std::shared_ptr<OVNCacheManager> OVNCacheManager::initWithName(const std::string
 
 std::shared_ptr<OVNCacheManager> OVNCacheManager::initWithName(const std::string& name,
                                                                std::uint64_t maxItems) {
-  return std::make_shared<OVNCacheManager>(Key{}, name, std::nullopt, 0, maxItems, AllowedClasses{});
+  return std::make_shared<OVNCacheManager>(Key{}, name, std::nullopt, 0, maxItems,
+                                           AllowedClasses{});
 }
 
 OVNCacheManager::OVNCacheManager(Key, const std::string& name, std::optional<std::string> cacheFile,
@@ -323,8 +324,8 @@ void OVNCacheManager::flushCacheToDiskForEveryInterval() {
 
 void OVNCacheManager::writeCacheFromContent(Data content, const std::string& path,
                                             std::function<void(bool)> completion) {
-  Queue::global(platform::dispatch::QOS_CLASS_DEFAULT)->async(
-      [content = std::move(content), path, completion = std::move(completion)] {
+  Queue::global(platform::dispatch::QOS_CLASS_DEFAULT)
+      ->async([content = std::move(content), path, completion = std::move(completion)] {
         const bool ok = platform::foundation::writeDataAtomically(content, path, nullptr, 0644);
         if (completion) completion(ok);
       });

@@ -36,7 +36,8 @@ void OVNConfigData::encodeWithCoder(platform::foundation::Coder& coder) const {
   if (raw) coder.encodeObject(Value(std::move(*raw)), kRawPayloadKey);
 }
 
-std::shared_ptr<OVNConfigData> OVNConfigData::initWithCoder(platform::foundation::Decoder& decoder) {
+std::shared_ptr<OVNConfigData> OVNConfigData::initWithCoder(
+    platform::foundation::Decoder& decoder) {
   auto envelope = std::make_shared<OVNConfigData>();
   if (!decoder.containsValueForKey(kRawPayloadKey)) return envelope;
   // Only data is kept; a plain value of another type is dropped without failing the whole

@@ -90,9 +90,9 @@ bool OVNConfigValueTypeIsValid(std::uint64_t code);
 
 class OVNConfigXPCProtocol {
  public:
-  using Envelope = std::shared_ptr<OVNConfigData>;        // nil: no value
+  using Envelope = std::shared_ptr<OVNConfigData>;                // nil: no value
   using ErrorPtr = std::shared_ptr<platform::foundation::Error>;  // nil: success
-  using Sender = std::optional<std::string>;               // names the writer; may be nil
+  using Sender = std::optional<std::string>;                      // names the writer; may be nil
   using EnvelopeReply = platform::xpc::Reply<Envelope>;
   using ErrorReply = platform::xpc::Reply<ErrorPtr>;
   using ObjectReply = platform::xpc::Reply<std::optional<platform::foundation::Value>>;
@@ -110,22 +110,20 @@ class OVNConfigXPCProtocol {
                                     EnvelopeReply reply) = 0;
   // 3. A typed write; an envelope with no value removes the key.
   virtual void setValueForServiceType(std::uint64_t serviceType, std::string key, Envelope value,
-                                      std::uint64_t valueType, Sender sender,
-                                      ErrorReply reply) = 0;
+                                      std::uint64_t valueType, Sender sender, ErrorReply reply) = 0;
   // 4. A write that may skip the change announcement.
   virtual void setObjectForServiceTypeNotify(std::uint64_t serviceType, std::string key,
                                              Envelope object, bool notify, ErrorReply reply) = 0;
   // 5. A write with a sender.
   virtual void setObjectForServiceTypeSender(std::uint64_t serviceType, std::string key,
-                                             Envelope object, Sender sender,
-                                             ErrorReply reply) = 0;
+                                             Envelope object, Sender sender, ErrorReply reply) = 0;
   // 6.
   virtual void removeObjectForServiceType(std::uint64_t serviceType, std::string key,
                                           ErrorReply reply) = 0;
   // 7. Answers whether the blob was stored.
-  virtual void persistBlobForServiceType(std::uint64_t serviceType,
-                                         platform::foundation::Data blob, std::string key,
-                                         Sender sender, platform::xpc::Reply<bool> reply) = 0;
+  virtual void persistBlobForServiceType(std::uint64_t serviceType, platform::foundation::Data blob,
+                                         std::string key, Sender sender,
+                                         platform::xpc::Reply<bool> reply) = 0;
   // 8.
   virtual void deletePersistedBlobForServiceType(std::uint64_t serviceType, std::string key,
                                                  ErrorReply reply) = 0;
@@ -174,13 +172,13 @@ class OVNConfigXPCProxy : public OVNConfigXPCProtocol, public platform::xpc::Rem
   }
   void setObjectForServiceTypeNotify(std::uint64_t serviceType, std::string key, Envelope object,
                                      bool notify, ErrorReply reply) override {
-    invoke("setObjectForServiceType:key:object:notify:withReply:", serviceType, key, object,
-           notify, std::move(reply));
+    invoke("setObjectForServiceType:key:object:notify:withReply:", serviceType, key, object, notify,
+           std::move(reply));
   }
   void setObjectForServiceTypeSender(std::uint64_t serviceType, std::string key, Envelope object,
                                      Sender sender, ErrorReply reply) override {
-    invoke("setObjectForServiceType:key:object:sender:withReply:", serviceType, key, object,
-           sender, std::move(reply));
+    invoke("setObjectForServiceType:key:object:sender:withReply:", serviceType, key, object, sender,
+           std::move(reply));
   }
   void removeObjectForServiceType(std::uint64_t serviceType, std::string key,
                                   ErrorReply reply) override {
@@ -194,8 +192,7 @@ class OVNConfigXPCProxy : public OVNConfigXPCProtocol, public platform::xpc::Rem
   }
   void deletePersistedBlobForServiceType(std::uint64_t serviceType, std::string key,
                                          ErrorReply reply) override {
-    invoke("deletePersistedBlobForServiceType:key:withReply:", serviceType, key,
-           std::move(reply));
+    invoke("deletePersistedBlobForServiceType:key:withReply:", serviceType, key, std::move(reply));
   }
   void persistedBlobKeysForServiceType(std::uint64_t serviceType, ObjectReply reply) override {
     invoke("persistedBlobKeysForServiceType:withReply:", serviceType, std::move(reply));
@@ -242,8 +239,7 @@ inline void OVNConfigXPCProtocol::describeOperations(
       .add("setObjectForServiceType:key:object:sender:withReply:",
            &P::setObjectForServiceTypeSender)
       .add("removeObjectForServiceType:key:withReply:", &P::removeObjectForServiceType)
-      .add("persistBlobForServiceType:blob:forKey:sender:withReply:",
-           &P::persistBlobForServiceType)
+      .add("persistBlobForServiceType:blob:forKey:sender:withReply:", &P::persistBlobForServiceType)
       .add("deletePersistedBlobForServiceType:key:withReply:",
            &P::deletePersistedBlobForServiceType)
       .add("persistedBlobKeysForServiceType:withReply:", &P::persistedBlobKeysForServiceType)

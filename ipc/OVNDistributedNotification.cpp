@@ -43,7 +43,8 @@ Data OVNDistributedNotification::archivedPayload(const std::optional<Value>& pay
   return platform::foundation::archivedDataWithRootObject(payload).value_or(Data{});
 }
 
-std::optional<Value> OVNDistributedNotification::decodedPayload(const std::optional<Data>& rawPayload) {
+std::optional<Value> OVNDistributedNotification::decodedPayload(
+    const std::optional<Data>& rawPayload) {
   if (!rawPayload) return std::nullopt;
   auto v = platform::foundation::unarchivedObjectOfClasses(
       platform::foundation::AllowedClasses::propertyListClasses(), *rawPayload);
@@ -51,13 +52,15 @@ std::optional<Value> OVNDistributedNotification::decodedPayload(const std::optio
   return v;
 }
 
-void OVNDistributedNotification::notify(const std::string& name, const std::optional<Value>& payload) {
+void OVNDistributedNotification::notify(const std::string& name,
+                                        const std::optional<Value>& payload) {
   sharedNotificationMap()->sendNotification(name, archivedPayload(payload));
 }
 
 void OVNDistributedNotification::notify(const std::string& name) { notify(name, std::nullopt); }
 
-void OVNDistributedNotification::onSubscribedName(const std::string& name, std::function<void()> callback) {
+void OVNDistributedNotification::onSubscribedName(const std::string& name,
+                                                  std::function<void()> callback) {
   sharedNotificationMap()->onRegisteredNotificationName(name, std::move(callback));
 }
 
@@ -66,12 +69,14 @@ std::shared_ptr<OVNDistributedNotification> OVNDistributedNotification::create(
   return std::make_shared<OVNDistributedNotification>(Key{}, std::move(serviceHelper));
 }
 
-OVNDistributedNotification::OVNDistributedNotification(Key, std::shared_ptr<OVNXPCServiceHelper> serviceHelper)
+OVNDistributedNotification::OVNDistributedNotification(
+    Key, std::shared_ptr<OVNXPCServiceHelper> serviceHelper)
     : uuid_(platform::foundation::UUID().UUIDString()),
       xpcServiceName_(std::string("com.orvane.OVNDistributedNotification") + "_" + uuid_),
       serviceHelper_(std::move(serviceHelper)),
       taskQueue_(monitoredSerialQueue("com.orvane.foundation.distributedNotification.taskqueue")),
-      deliveryQueue_(monitoredSerialQueue("com.orvane.foundation.distributedNotification.deliveryqueue")) {}
+      deliveryQueue_(
+          monitoredSerialQueue("com.orvane.foundation.distributedNotification.deliveryqueue")) {}
 
 OVNDistributedNotification::~OVNDistributedNotification() {
   if (!registeredWithMap_.load()) return;
@@ -82,7 +87,8 @@ void OVNDistributedNotification::subscribeName(const std::string& name, Notifier
   subscribeNames({name}, std::move(notifier));
 }
 
-void OVNDistributedNotification::subscribeNames(const std::vector<std::string>& names, Notifier notifier) {
+void OVNDistributedNotification::subscribeNames(const std::vector<std::string>& names,
+                                                Notifier notifier) {
   auto self = shared_from_this();
   taskQueue_->async([self, names = distinct(names), notifier = std::move(notifier)] {
     self->startXPCService();
@@ -92,7 +98,9 @@ void OVNDistributedNotification::subscribeNames(const std::vector<std::string>& 
   });
 }
 
-void OVNDistributedNotification::unsubscribeName(const std::string& name) { unsubscribeNames({name}); }
+void OVNDistributedNotification::unsubscribeName(const std::string& name) {
+  unsubscribeNames({name});
+}
 
 void OVNDistributedNotification::unsubscribeNames(const std::vector<std::string>& names) {
   auto self = shared_from_this();
@@ -107,7 +115,8 @@ void OVNDistributedNotification::unsubscribeAllNames() {
   auto self = shared_from_this();
   taskQueue_->async([self] {
     self->notifiers_.clear();
-    sharedNotificationMap()->unregisterAllNotificationNamesForSubscriptionXPCName(self->xpcServiceName_);
+    sharedNotificationMap()->unregisterAllNotificationNamesForSubscriptionXPCName(
+        self->xpcServiceName_);
     self->stopXPCServiceIfRequired();
   });
 }
@@ -118,8 +127,10 @@ bool OVNDistributedNotification::xpcServiceStarted() {
 
 void OVNDistributedNotification::startXPCService() {
   if (xpcServiceStarted_) return;
-  OrvaneLogger::xpc().log("Start notification receiving xpc service '%{public}@'.", xpcServiceName_);
-  serviceHelper_->startService<OVNDistributedNotificationXPCProtocol>(xpcServiceName_, shared_from_this());
+  OrvaneLogger::xpc().log("Start notification receiving xpc service '%{public}@'.",
+                          xpcServiceName_);
+  serviceHelper_->startService<OVNDistributedNotificationXPCProtocol>(xpcServiceName_,
+                                                                      shared_from_this());
   xpcServiceStarted_ = true;
 }
 
@@ -135,17 +146,17 @@ void OVNDistributedNotification::stopXPCServiceIfRequired() {
 void OVNDistributedNotification::notifyName(std::string name, std::optional<Data> rawPayload,
                                             platform::xpc::Reply<> reply) {
   auto self = shared_from_this();
-  taskQueue_->async([self, name = std::move(name), rawPayload = std::move(rawPayload),
-                     reply = std::move(reply)] {
-    auto it = self->notifiers_.find(name);
-    if (it == self->notifiers_.end()) {
-      OrvaneLogger::xpc().error("Notifier for the notification '%{public}@' is not found. Ignore the message.",
-                                name);
-    } else {
-      self->deliveryQueue_->async([notifier = it->second, name, rawPayload] {
-        notifier(name, decodedPayload(rawPayload));
+  taskQueue_->async(
+      [self, name = std::move(name), rawPayload = std::move(rawPayload), reply = std::move(reply)] {
+        auto it = self->notifiers_.find(name);
+        if (it == self->notifiers_.end()) {
+          OrvaneLogger::xpc().error(
+              "Notifier for the notification '%{public}@' is not found. Ignore the message.", name);
+        } else {
+          self->deliveryQueue_->async([notifier = it->second, name, rawPayload] {
+            notifier(name, decodedPayload(rawPayload));
+          });
+        }
+        reply();
       });
-    }
-    reply();
-  });
 }

@@ -22,8 +22,9 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Value.h"
 
-class OVNDistributedNotification final : public OVNDistributedNotificationXPCProtocol,
-                                         public std::enable_shared_from_this<OVNDistributedNotification> {
+class OVNDistributedNotification final
+    : public OVNDistributedNotificationXPCProtocol,
+      public std::enable_shared_from_this<OVNDistributedNotification> {
   struct Key {};
 
  public:
@@ -34,11 +35,13 @@ class OVNDistributedNotification final : public OVNDistributedNotificationXPCPro
 
   // The process's map, created and started on first use.
   static std::shared_ptr<OVNDistributedNotificationMap> sharedNotificationMap();
-  static void notify(const std::string& name, const std::optional<platform::foundation::Value>& payload);
+  static void notify(const std::string& name,
+                     const std::optional<platform::foundation::Value>& payload);
   static void notify(const std::string& name);
   static void onSubscribedName(const std::string& name, std::function<void()> callback);
   // The archive of a payload as it travels, and its decoding (property-list classes only).
-  static platform::foundation::Data archivedPayload(const std::optional<platform::foundation::Value>& payload);
+  static platform::foundation::Data archivedPayload(
+      const std::optional<platform::foundation::Value>& payload);
   static std::optional<platform::foundation::Value> decodedPayload(
       const std::optional<platform::foundation::Data>& rawPayload);
 

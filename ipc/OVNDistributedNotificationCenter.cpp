@@ -11,7 +11,8 @@ namespace {
 
 // Taken once when the class is first used; it follows the root prefix by itself.
 DistributedNotificationCenter& center() {
-  static DistributedNotificationCenter& defaultCenter = DistributedNotificationCenter::defaultCenter();
+  static DistributedNotificationCenter& defaultCenter =
+      DistributedNotificationCenter::defaultCenter();
   return defaultCenter;
 }
 
@@ -30,8 +31,9 @@ void OVNDistributedNotificationCenter::addObserver(Observer observer, Selector s
                          NSNotificationSuspensionBehavior::DeliverImmediately);
   } catch (const std::exception& e) {
     // Without its socket the process cannot hear anything; say so instead of failing the caller.
-    OrvaneLogger::notification().error("Cannot observe the distributed notification %{public}@: %{public}@",
-                                       name.value_or("(any)"), e);
+    OrvaneLogger::notification().error(
+        "Cannot observe the distributed notification %{public}@: %{public}@",
+        name.value_or("(any)"), e);
   }
 }
 
@@ -39,8 +41,8 @@ void OVNDistributedNotificationCenter::postNotificationName(const std::string& n
   postNotificationName(name, std::nullopt, std::nullopt);
 }
 
-void OVNDistributedNotificationCenter::postNotificationName(const std::string& name,
-                                                            const std::optional<std::string>& object) {
+void OVNDistributedNotificationCenter::postNotificationName(
+    const std::string& name, const std::optional<std::string>& object) {
   postNotificationName(name, object, std::nullopt);
 }
 
@@ -49,9 +51,9 @@ void OVNDistributedNotificationCenter::postNotificationName(const std::string& n
   postNotificationName(name, std::nullopt, userInfo);
 }
 
-void OVNDistributedNotificationCenter::postNotificationName(const std::string& name,
-                                                            const std::optional<std::string>& object,
-                                                            const std::optional<UserInfo>& userInfo) {
+void OVNDistributedNotificationCenter::postNotificationName(
+    const std::string& name, const std::optional<std::string>& object,
+    const std::optional<UserInfo>& userInfo) {
   center().postNotificationName(name, object, userInfo, kPostOptions);
 }
 

@@ -35,9 +35,11 @@ class OVNDistributedNotificationCenter {
                           const std::optional<std::string>& object);
 
   static void postNotificationName(const std::string& name);
-  static void postNotificationName(const std::string& name, const std::optional<std::string>& object);
+  static void postNotificationName(const std::string& name,
+                                   const std::optional<std::string>& object);
   static void postNotificationName(const std::string& name, const UserInfo& userInfo);
-  static void postNotificationName(const std::string& name, const std::optional<std::string>& object,
+  static void postNotificationName(const std::string& name,
+                                   const std::optional<std::string>& object,
                                    const std::optional<UserInfo>& userInfo);
 
   // Every registration of the observer, whatever the name.

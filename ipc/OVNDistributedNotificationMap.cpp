@@ -27,13 +27,15 @@ Value namesValue(const Names& names) {
   return Value(std::move(array));
 }
 
-std::string describeSubscriptions(const std::map<std::string, std::set<std::string>>& subscriptions) {
+std::string describeSubscriptions(
+    const std::map<std::string, std::set<std::string>>& subscriptions) {
   Value::Dictionary d;
   for (const auto& [xpcName, names] : subscriptions) d.set(xpcName, namesValue(names));
   return Value(std::move(d)).description();
 }
 
-std::set<std::string> subscriberNames(const std::optional<OVNDistributedNotificationMap::Map>& map) {
+std::set<std::string> subscriberNames(
+    const std::optional<OVNDistributedNotificationMap::Map>& map) {
   std::set<std::string> all;
   if (!map) return all;
   for (const auto& [_, xpcNames] : *map) all.insert(xpcNames.begin(), xpcNames.end());
@@ -82,18 +84,20 @@ void OVNDistributedNotificationMap::start() {
   dispatch_group_safe_enter(waitForFirstConnection_);
   OrvaneLogger::xpc().log("Start map updating listening service '%{public}@'.", serviceName_);
   serviceHelper_->startService<OVNDistributedNotificationMapUpdateXPCProtocol>(serviceName_,
-                                                                              shared_from_this());
+                                                                               shared_from_this());
   std::weak_ptr<OVNDistributedNotificationMap> weak = weak_from_this();
-  clientHelper_->connectService(
-      kOVNDistributedNotificationMapUpdaterServiceName,
-      platform::xpc::XPCInterface::interfaceWithProtocol<OVNDistributedNotificationMapUpdaterXPCProtocol>(),
-      [weak](OVNXPCClientHelper::Proxy proxy) {
-        if (auto self = weak.lock()) self->handleMapUpdaterConnectionStatus(proxy != nullptr);
-      });
+  clientHelper_->connectService(kOVNDistributedNotificationMapUpdaterServiceName,
+                                platform::xpc::XPCInterface::interfaceWithProtocol<
+                                    OVNDistributedNotificationMapUpdaterXPCProtocol>(),
+                                [weak](OVNXPCClientHelper::Proxy proxy) {
+                                  if (auto self = weak.lock())
+                                    self->handleMapUpdaterConnectionStatus(proxy != nullptr);
+                                });
 }
 
 std::shared_ptr<OVNDistributedNotificationMapUpdaterXPCProtocol>
-OVNDistributedNotificationMap::mapUpdaterWithErrorHandler(OVNXPCClientHelper::ErrorHandler handler) {
+OVNDistributedNotificationMap::mapUpdaterWithErrorHandler(
+    OVNXPCClientHelper::ErrorHandler handler) {
   return std::dynamic_pointer_cast<OVNDistributedNotificationMapUpdaterXPCProtocol>(
       clientHelper_->remoteObjectProxyForService(kOVNDistributedNotificationMapUpdaterServiceName,
                                                  std::move(handler)));
@@ -145,16 +149,18 @@ void OVNDistributedNotificationMap::reportToMapUpdaterNotificationNames(
         described, callbackXPCName, error);
   });
   if (!updater) return;
-  updater->registerNotificationNames(namesValue(names), callbackXPCName, [described, callbackXPCName] {
-    OrvaneLogger::xpc().log(
-        "Successfully reported to map updater (notification names: %{public}@, subscription xpc "
-        "name: %{public}@).",
-        described, callbackXPCName);
-  });
+  updater->registerNotificationNames(namesValue(names), callbackXPCName,
+                                     [described, callbackXPCName] {
+                                       OrvaneLogger::xpc().log(
+                                           "Successfully reported to map updater (notification "
+                                           "names: %{public}@, subscription xpc "
+                                           "name: %{public}@).",
+                                           described, callbackXPCName);
+                                     });
 }
 
-void OVNDistributedNotificationMap::registerNotificationNames(const std::vector<std::string>& names,
-                                                              const std::string& subscriptionXPCName) {
+void OVNDistributedNotificationMap::registerNotificationNames(
+    const std::vector<std::string>& names, const std::string& subscriptionXPCName) {
   dispatch_group_safe_wait(waitForFirstConnection_, after(waits_.firstConnection));
   auto self = shared_from_this();
   taskQueue_->async([self, names, subscriptionXPCName] {
@@ -168,8 +174,8 @@ void OVNDistributedNotificationMap::registerNotificationNames(const std::vector<
   });
 }
 
-void OVNDistributedNotificationMap::unregisterNotificationNames(const std::vector<std::string>& names,
-                                                                const std::string& subscriptionXPCName) {
+void OVNDistributedNotificationMap::unregisterNotificationNames(
+    const std::vector<std::string>& names, const std::string& subscriptionXPCName) {
   auto self = shared_from_this();
   taskQueue_->async([self, names, subscriptionXPCName] {
     OrvaneLogger::xpc().log(
@@ -227,8 +233,8 @@ void OVNDistributedNotificationMap::updateNotificationMap(Value map, platform::x
       auto callback = std::move(it->second);
       self->subscriptionCallbacks_.erase(it);
       callback();
-      OrvaneLogger::xpc().log("Triggered on subscription callback for notification name: %{public}@.",
-                              name);
+      OrvaneLogger::xpc().log(
+          "Triggered on subscription callback for notification name: %{public}@.", name);
     }
     for (const auto& xpcName : oldNames) {
       if (newNames.count(xpcName) || !self->availableXPCConnections_.count(xpcName)) continue;
@@ -244,15 +250,17 @@ std::optional<OVNDistributedNotificationMap::Map> OVNDistributedNotificationMap:
   return taskQueue_->sync([this] { return notificationMap_; });
 }
 
-std::shared_ptr<OVNDistributedNotificationXPCProtocol> OVNDistributedNotificationMap::proxyForTargetXPCName(
-    const std::string& xpcName, OVNXPCClientHelper::ErrorHandler handler) {
+std::shared_ptr<OVNDistributedNotificationXPCProtocol>
+OVNDistributedNotificationMap::proxyForTargetXPCName(const std::string& xpcName,
+                                                     OVNXPCClientHelper::ErrorHandler handler) {
   if (!availableXPCConnections_.count(xpcName)) {
     availableXPCConnections_.insert(xpcName);
     auto group = std::make_shared<Group>();
     dispatch_group_safe_enter(group);
     std::weak_ptr<Group> weakGroup = group;
     clientHelper_->connectService(
-        xpcName, platform::xpc::XPCInterface::interfaceWithProtocol<OVNDistributedNotificationXPCProtocol>(),
+        xpcName,
+        platform::xpc::XPCInterface::interfaceWithProtocol<OVNDistributedNotificationXPCProtocol>(),
         [weakGroup](OVNXPCClientHelper::Proxy) {
           if (auto g = weakGroup.lock()) dispatch_group_safe_leave(g);
         });
@@ -263,14 +271,16 @@ std::shared_ptr<OVNDistributedNotificationXPCProtocol> OVNDistributedNotificatio
       clientHelper_->remoteObjectProxyForService(xpcName, std::move(handler)));
 }
 
-void OVNDistributedNotificationMap::sendNotification(const std::string& name, const Data& rawPayload) {
+void OVNDistributedNotificationMap::sendNotification(const std::string& name,
+                                                     const Data& rawPayload) {
   dispatch_group_safe_wait(waitForFirstMapUpdate_, after(waits_.firstMapUpdate));
   auto self = shared_from_this();
   taskQueue_->async([self, name, rawPayload] {
     const auto* entry = self->notificationMap_ ? [&]() -> const std::vector<std::string>* {
       auto it = self->notificationMap_->find(name);
       return it == self->notificationMap_->end() ? nullptr : &it->second;
-    }() : nullptr;
+    }()
+        : nullptr;
     if (!entry) {
       OrvaneLogger::xpc().log("No xpc name(s) are registered for the notification '%{public}@'.",
                               name);

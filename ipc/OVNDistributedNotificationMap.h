@@ -66,7 +66,8 @@ class OVNDistributedNotificationMap final
   // Runs `callback` once the name has subscribers in the map (at once when it has already).
   void onRegisteredNotificationName(const std::string& name, std::function<void()> callback);
 
-  void updateNotificationMap(platform::foundation::Value map, platform::xpc::Reply<> reply) override;
+  void updateNotificationMap(platform::foundation::Value map,
+                             platform::xpc::Reply<> reply) override;
 
   const std::string& serviceName() const { return serviceName_; }
   const std::shared_ptr<platform::dispatch::Queue>& taskQueue() const { return taskQueue_; }

@@ -17,18 +17,21 @@ class OVNDistributedNotificationMapUpdateXPCProtocol {
                                      platform::xpc::Reply<> reply) = 0;
 };
 
-class OVNDistributedNotificationMapUpdateXPCProxy : public OVNDistributedNotificationMapUpdateXPCProtocol,
-                                                    public platform::xpc::RemoteProxy {
+class OVNDistributedNotificationMapUpdateXPCProxy
+    : public OVNDistributedNotificationMapUpdateXPCProtocol,
+      public platform::xpc::RemoteProxy {
  public:
   using RemoteProxy::RemoteProxy;
-  void updateNotificationMap(platform::foundation::Value map, platform::xpc::Reply<> reply) override {
+  void updateNotificationMap(platform::foundation::Value map,
+                             platform::xpc::Reply<> reply) override {
     invoke("updateNotificationMap:withReply:", map, std::move(reply));
   }
 };
 
 inline void OVNDistributedNotificationMapUpdateXPCProtocol::describeOperations(
     platform::xpc::ProtocolTable<OVNDistributedNotificationMapUpdateXPCProtocol>& table) {
-  table.add("updateNotificationMap:withReply:",
-            &OVNDistributedNotificationMapUpdateXPCProtocol::updateNotificationMap)
+  table
+      .add("updateNotificationMap:withReply:",
+           &OVNDistributedNotificationMapUpdateXPCProtocol::updateNotificationMap)
       .proxy<OVNDistributedNotificationMapUpdateXPCProxy>();
 }

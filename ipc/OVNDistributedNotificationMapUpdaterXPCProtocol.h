@@ -43,7 +43,9 @@ class OVNDistributedNotificationMapUpdaterXPCProxy
 inline void OVNDistributedNotificationMapUpdaterXPCProtocol::describeOperations(
     platform::xpc::ProtocolTable<OVNDistributedNotificationMapUpdaterXPCProtocol>& table) {
   using P = OVNDistributedNotificationMapUpdaterXPCProtocol;
-  table.add("registerXPCNameForReceivingMapUpdate:withReply:", &P::registerXPCNameForReceivingMapUpdate)
+  table
+      .add("registerXPCNameForReceivingMapUpdate:withReply:",
+           &P::registerXPCNameForReceivingMapUpdate)
       .add("registerNotificationNames:callbackXPCName:withReply:", &P::registerNotificationNames)
       .proxy<OVNDistributedNotificationMapUpdaterXPCProxy>();
 }

@@ -42,8 +42,8 @@ std::shared_ptr<XPCListener> OVNOrvaneXPCBroker::createListenerForBrokerService(
 
 void OVNOrvaneXPCBroker::validXPCBrokerWithReply(ValidReply reply) const {
   auto answer = once(std::move(reply));
-  auto connection = XPCConnection::initWithMachServiceName(kOVNXPCBrokerServiceName,
-                                                           platform::xpc::NSXPCConnectionPrivileged);
+  auto connection = XPCConnection::initWithMachServiceName(
+      kOVNXPCBrokerServiceName, platform::xpc::NSXPCConnectionPrivileged);
   connection->setRemoteObjectInterface(
       XPCInterface::interfaceWithProtocol<OVNOrvaneXPCInterfaceProtocol>());
   connection->resume();
@@ -57,8 +57,9 @@ void OVNOrvaneXPCBroker::validXPCBrokerWithReply(ValidReply reply) const {
       answer(connection, std::move(status), std::nullopt);
       return;
     }
-    std::string error = "Invalid codesign detected. (pid: " +
-                        std::to_string(connection->processIdentifier()) + ").";
+    std::string error =
+        "Invalid codesign detected. (pid: " + std::to_string(connection->processIdentifier()) +
+        ").";
     connection->invalidate();
     answer(nullptr, std::nullopt, std::move(error));
   });

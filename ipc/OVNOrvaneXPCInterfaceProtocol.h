@@ -36,9 +36,7 @@ class OVNOrvaneXPCInterfaceProxy : public OVNOrvaneXPCInterfaceProtocol,
                                    public platform::xpc::RemoteProxy {
  public:
   using RemoteProxy::RemoteProxy;
-  void statusWithReply(StatusReply reply) override {
-    invoke("statusWithReply:", std::move(reply));
-  }
+  void statusWithReply(StatusReply reply) override { invoke("statusWithReply:", std::move(reply)); }
   void registerXPCListenerEndpoint(Endpoint listenerEndpoint, Endpoint controlEndpoint,
                                    std::optional<std::string> serviceName,
                                    RegisterReply reply) override {

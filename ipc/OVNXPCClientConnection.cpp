@@ -18,7 +18,8 @@ namespace {
 std::atomic<std::int64_t> gDefaultRetryDelayMs{OVNXPCClientConnection::kDefaultRetryDelay.count()};
 
 unsigned long seconds(std::chrono::milliseconds delay) {
-  return static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+  return static_cast<unsigned long>(
+      std::chrono::duration_cast<std::chrono::seconds>(delay).count());
 }
 
 }  // namespace
@@ -79,7 +80,8 @@ void OVNXPCClientConnection::registerWithUUID(const std::string& uuid, StatusHan
       case kConnected: {
         log.log("Existing XPC connection found. (UUID: %{public}@, Service name: %{public}@)", uuid,
                 self->serviceName_);
-        log.log("Current registered UUIDs: %lu for service '%{public}@'", count, self->serviceName_);
+        log.log("Current registered UUIDs: %lu for service '%{public}@'", count,
+                self->serviceName_);
         Proxy proxy = self->connection_->remoteObjectProxy();
         self->statusUpdateQueue_->async([uuid, name = self->serviceName_, handler, proxy] {
           OrvaneLogger::xpc().log("Update status to UUID '%{public}@' for service '%{public}@'",
@@ -93,7 +95,8 @@ void OVNXPCClientConnection::registerWithUUID(const std::string& uuid, StatusHan
             "XPC connection is being established. Waiting for connection. (UUID: %{public}@, "
             "Service name: %{public}@)",
             uuid, self->serviceName_);
-        log.log("Current registered UUIDs: %lu for service '%{public}@'", count, self->serviceName_);
+        log.log("Current registered UUIDs: %lu for service '%{public}@'", count,
+                self->serviceName_);
         break;
       case kDisconnected:
         log.log(
@@ -138,7 +141,8 @@ void OVNXPCClientConnection::startConnection() {
         auto self = weak.lock();
         if (!self) return;
         if (!error && listener && control) {
-          self->openConnectionWithListenerEndpoint(std::move(listener), std::move(control), attempt);
+          self->openConnectionWithListenerEndpoint(std::move(listener), std::move(control),
+                                                   attempt);
           return;
         }
         OrvaneLogger::xpc().error(
@@ -162,12 +166,13 @@ void OVNXPCClientConnection::openConnectionWithListenerEndpoint(Endpoint listene
       return;
     }
     const std::string& name = self->serviceName_;
-    OrvaneLogger::xpc().log("Open a XPC connection from listener endpoint for the service '%{public}@'",
-                            name);
+    OrvaneLogger::xpc().log(
+        "Open a XPC connection from listener endpoint for the service '%{public}@'", name);
     auto connection = XPCConnection::initWithListenerEndpoint(listenerEndpoint);
     connection->setRemoteObjectInterface(self->interface_);
     auto control = XPCConnection::initWithListenerEndpoint(controlEndpoint);
-    control->setRemoteObjectInterface(XPCInterface::interfaceWithProtocol<OVNServiceStatusProtocol>());
+    control->setRemoteObjectInterface(
+        XPCInterface::interfaceWithProtocol<OVNServiceStatusProtocol>());
 
     std::weak_ptr<OVNXPCClientConnection> weak = self;
     auto onError = [weak, attempt](const char* which) {
@@ -175,15 +180,19 @@ void OVNXPCClientConnection::openConnectionWithListenerEndpoint(Endpoint listene
         auto self = weak.lock();
         if (!self) return;
         if (std::string_view(which) == "interruption") {
-          OrvaneLogger::xpc().log("Interruption handler called. (service: %{public}@)", self->serviceName_);
+          OrvaneLogger::xpc().log("Interruption handler called. (service: %{public}@)",
+                                  self->serviceName_);
         } else if (std::string_view(which) == "invalidation") {
-          OrvaneLogger::xpc().log("Invalidation handler called. (service: %{public}@)", self->serviceName_);
+          OrvaneLogger::xpc().log("Invalidation handler called. (service: %{public}@)",
+                                  self->serviceName_);
         } else if (std::string_view(which) == "control interruption") {
-          OrvaneLogger::xpc().log("Control connection's interruption handler called. (service: %{public}@)",
-                                  self->serviceName_);
+          OrvaneLogger::xpc().log(
+              "Control connection's interruption handler called. (service: %{public}@)",
+              self->serviceName_);
         } else {
-          OrvaneLogger::xpc().log("Control connection's invalidation handler called. (service: %{public}@)",
-                                  self->serviceName_);
+          OrvaneLogger::xpc().log(
+              "Control connection's invalidation handler called. (service: %{public}@)",
+              self->serviceName_);
         }
         self->handlerConnectionError(attempt);
       };
@@ -200,8 +209,9 @@ void OVNXPCClientConnection::openConnectionWithListenerEndpoint(Endpoint listene
         [weak, attempt](const Error& error) {
           auto self = weak.lock();
           if (!self) return;
-          OrvaneLogger::xpc().error("Connection to the service '%{public}@' is invalid. Error: %{public}@",
-                                    self->serviceName_, error.localizedDescription());
+          OrvaneLogger::xpc().error(
+              "Connection to the service '%{public}@' is invalid. Error: %{public}@",
+              self->serviceName_, error.localizedDescription());
           self->handlerConnectionError(attempt);
         });
     proxy->statusWithReply([weak, attempt, connection, control](std::optional<std::string>) {
@@ -227,8 +237,9 @@ void OVNXPCClientConnection::updateConnection(Connection connection, Connection 
       if (controlConnection) controlConnection->invalidateQuietly();
       return;
     }
-    OrvaneLogger::xpc().log("Update connection and control connection for the service '%{public}@'.",
-                            self->serviceName_);
+    OrvaneLogger::xpc().log(
+        "Update connection and control connection for the service '%{public}@'.",
+        self->serviceName_);
     self->connStatus_ = kConnected;
     self->connection_ = connection;
     self->controlConnection_ = controlConnection;
@@ -240,16 +251,18 @@ void OVNXPCClientConnection::updateStatusToAllWithProxyObject(Proxy proxy) {
   taskQueue_->async([self = shared_from_this(), proxy] {
     const std::string description = proxy ? proxy->description() : std::string("(null)");
     OrvaneLogger::xpc().log(
-        "Send a proxy object '%{public}@' to all handlers (count: %lu) for the service '%{public}@'",
+        "Send a proxy object '%{public}@' to all handlers (count: %lu) for the service "
+        "'%{public}@'",
         description, static_cast<unsigned long>(self->statusHandlers_.size()), self->serviceName_);
     for (const auto& [uuid, handler] : self->statusHandlers_) {
-      self->statusUpdateQueue_->async([uuid, handler, proxy, description, name = self->serviceName_] {
-        OrvaneLogger::xpc().log(
-            "Send a proxy object '%{public}@' to a handler (UUID: %{public}@) for the service "
-            "'%{public}@'",
-            description, uuid, name);
-        if (handler) handler(proxy);
-      });
+      self->statusUpdateQueue_->async(
+          [uuid, handler, proxy, description, name = self->serviceName_] {
+            OrvaneLogger::xpc().log(
+                "Send a proxy object '%{public}@' to a handler (UUID: %{public}@) for the service "
+                "'%{public}@'",
+                description, uuid, name);
+            if (handler) handler(proxy);
+          });
     }
   });
 }
@@ -348,8 +361,9 @@ void OVNXPCClientConnection::removeNotificationObservers() {
 OVNXPCClientConnection::Proxy OVNXPCClientConnection::remoteObjectProxy() {
   return taskQueue_->sync([this]() -> Proxy {
     if (connStatus_ == kConnected) return connection_->remoteObjectProxy();
-    OrvaneLogger::xpc().log("XPC connection status is NOT connected (%lu). (Service name: %{public}@)",
-                            static_cast<unsigned long>(connStatus_), serviceName_);
+    OrvaneLogger::xpc().log(
+        "XPC connection status is NOT connected (%lu). (Service name: %{public}@)",
+        static_cast<unsigned long>(connStatus_), serviceName_);
     return nullptr;
   });
 }
@@ -362,11 +376,13 @@ OVNXPCClientConnection::Proxy OVNXPCClientConnection::remoteObjectProxyWithError
         if (handler) handler(error.localizedDescription());
       });
     }
-    OrvaneLogger::xpc().log("XPC connection status is NOT connected (%lu). (Serivce name: %{public}@)",
-                            static_cast<unsigned long>(connStatus_), serviceName_);
+    OrvaneLogger::xpc().log(
+        "XPC connection status is NOT connected (%lu). (Serivce name: %{public}@)",
+        static_cast<unsigned long>(connStatus_), serviceName_);
     return nullptr;
   });
-  if (!proxy && handler) handler("Cannot find a connection for the service '" + serviceName_ + "'.");
+  if (!proxy && handler)
+    handler("Cannot find a connection for the service '" + serviceName_ + "'.");
   return proxy;
 }
 

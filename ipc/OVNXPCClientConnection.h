@@ -82,8 +82,7 @@ class OVNXPCClientConnection : public std::enable_shared_from_this<OVNXPCClientC
   // closed meanwhile changes nothing, and what it opened is invalidated.
   void openConnectionWithListenerEndpoint(Endpoint listenerEndpoint, Endpoint controlEndpoint,
                                           std::uint64_t attempt);
-  void updateConnection(Connection connection, Connection controlConnection,
-                        std::uint64_t attempt);
+  void updateConnection(Connection connection, Connection controlConnection, std::uint64_t attempt);
   void handlerConnectionError(std::uint64_t attempt);
   // Queues the fan-out to the handlers.
   void updateStatusToAllWithProxyObject(Proxy proxy);

@@ -31,7 +31,8 @@ const std::shared_ptr<platform::dispatch::Queue>& OVNXPCClientHelper::sharedTask
   return queue;
 }
 
-std::map<std::string, std::shared_ptr<OVNXPCClientConnection>> OVNXPCClientHelper::clientConnections() {
+std::map<std::string, std::shared_ptr<OVNXPCClientConnection>>
+OVNXPCClientHelper::clientConnections() {
   return sharedTaskQueue()->sync([] { return table(); });
 }
 
@@ -41,17 +42,19 @@ OVNXPCClientHelper::~OVNXPCClientHelper() { unregisterUUIDFromAllClients(uuid_);
 
 void OVNXPCClientHelper::connectService(const std::string& serviceName, const Protocol& protocol,
                                         StatusHandler handler) {
-  sharedTaskQueue()->barrierAsync([serviceName, protocol, handler = std::move(handler),
-                                   uuid = uuid_] {
-    OrvaneLogger::xpc().log("Connect to service '%{public}@' with status handler", serviceName);
-    auto& connection = table()[serviceName];
-    if (!connection) connection = OVNXPCClientConnection::initWithServiceName(serviceName, protocol);
-    connection->registerWithUUID(uuid, handler);
-  });
+  sharedTaskQueue()->barrierAsync(
+      [serviceName, protocol, handler = std::move(handler), uuid = uuid_] {
+        OrvaneLogger::xpc().log("Connect to service '%{public}@' with status handler", serviceName);
+        auto& connection = table()[serviceName];
+        if (!connection)
+          connection = OVNXPCClientConnection::initWithServiceName(serviceName, protocol);
+        connection->registerWithUUID(uuid, handler);
+      });
 }
 
 void OVNXPCClientHelper::connectService(const std::string& serviceName, const Protocol& protocol) {
-  OrvaneLogger::xpc().log("Connect to service '%{public}@' with empty status handler.", serviceName);
+  OrvaneLogger::xpc().log("Connect to service '%{public}@' with empty status handler.",
+                          serviceName);
   connectService(serviceName, protocol, [](Proxy proxy) {
     OrvaneLogger::xpc().debug("Empty status handler received proxy object (%{public}@).", proxy);
   });
@@ -70,8 +73,9 @@ std::int64_t OVNXPCClientHelper::connectAndWaitForFirstConnectionForService(
   });
   platform::dispatch::Time deadline = platform::dispatch::DISPATCH_TIME_FOREVER;
   if (timeout != 0) {
-    OrvaneLogger::xpc().log("Start to wait for the connection to the service '%{public}@'. Timeout: %f",
-                            serviceName, timeout);
+    OrvaneLogger::xpc().log(
+        "Start to wait for the connection to the service '%{public}@'. Timeout: %f", serviceName,
+        timeout);
     deadline = platform::dispatch::dispatchTime(platform::dispatch::DISPATCH_TIME_NOW,
                                                 std::chrono::duration<double>(timeout));
   } else {

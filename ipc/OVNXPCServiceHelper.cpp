@@ -47,8 +47,8 @@ std::shared_ptr<OVNXPCServiceHelper> OVNXPCServiceHelper::create() {
 }
 
 OVNXPCServiceHelper::OVNXPCServiceHelper(Key)
-    : taskQueue_(platform::dispatch::Queue::serial(
-          "com.orvane.xpc.broker.servicehelper.taskqueue")) {
+    : taskQueue_(
+          platform::dispatch::Queue::serial("com.orvane.xpc.broker.servicehelper.taskqueue")) {
   OVNQueueMonitor::monitorDispatchQueue(taskQueue_);
 }
 
@@ -130,8 +130,8 @@ void OVNXPCServiceHelper::startControlChannelForService(const std::string& servi
   entry.listener = XPCListener::anonymousListener();
   entry.listener->setDelegate(shared_from_this());
   entry.interface = XPCInterface::interfaceWithProtocol<OVNServiceStatusProtocol>();
-  entry.handler =
-      ExportedObject::of<OVNServiceStatusProtocol>(std::make_shared<ControlChannel>(weak_from_this()));
+  entry.handler = ExportedObject::of<OVNServiceStatusProtocol>(
+      std::make_shared<ControlChannel>(weak_from_this()));
   entry.isControl = true;
   auto listener = entry.listener;
   const std::string name = controlEntryName(serviceName);
@@ -186,8 +186,8 @@ void OVNXPCServiceHelper::postEndpointForService(const std::string& serviceName)
           self->taskQueue_->async([weak, serviceName] {
             auto self = weak.lock();
             if (!self) return;
-            OrvaneLogger::xpc().log("Successfully post listener endpoint for the service '%{public}@'",
-                                    serviceName);
+            OrvaneLogger::xpc().log(
+                "Successfully post listener endpoint for the service '%{public}@'", serviceName);
             if (auto it = self->listeners_.find(serviceName);
                 it != self->listeners_.end() && !it->second.isControl) {
               it->second.registered = true;
@@ -215,8 +215,8 @@ void OVNXPCServiceHelper::addNotificationObservers() {
   OVNDistributedNotificationCenter::addObserver(
       this,
       [weak](const OVNDistributedNotificationCenter::Notification& notification) {
-        auto name = OVNDistributedNotificationCenter::userInfoString(notification,
-                                                                     kOVNXPCRequestNameKey);
+        auto name =
+            OVNDistributedNotificationCenter::userInfoString(notification, kOVNXPCRequestNameKey);
         if (auto self = weak.lock()) {
           self->taskQueue_->async([weak, name] {
             if (auto self = weak.lock()) self->handleServiceUpdateRequest(name);
@@ -257,7 +257,8 @@ void OVNXPCServiceHelper::handleServiceManagerStarted() {
   for (const auto& name : services) postEndpointForService(name);
 }
 
-void OVNXPCServiceHelper::handleServiceUpdateRequest(const std::optional<std::string>& requestName) {
+void OVNXPCServiceHelper::handleServiceUpdateRequest(
+    const std::optional<std::string>& requestName) {
   if (!requestName) return;
   auto it = listeners_.find(*requestName);
   if (it == listeners_.end() || !it->second.listener || it->second.isControl) return;

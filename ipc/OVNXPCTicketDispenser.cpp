@@ -10,7 +10,8 @@ using platform::foundation::Value;
 std::shared_ptr<OVNXPCTicketDispenser> OVNXPCTicketDispenser::initWithXPCName(
     const std::string& xpcName, std::uint64_t timeoutInSec,
     std::shared_ptr<OVNXPCServiceHelper> serviceHelper) {
-  return std::make_shared<OVNXPCTicketDispenser>(Key{}, xpcName, timeoutInSec, std::move(serviceHelper));
+  return std::make_shared<OVNXPCTicketDispenser>(Key{}, xpcName, timeoutInSec,
+                                                 std::move(serviceHelper));
 }
 
 OVNXPCTicketDispenser::OVNXPCTicketDispenser(Key, std::string xpcName, std::uint64_t timeoutInSec,

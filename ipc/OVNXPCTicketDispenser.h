@@ -38,8 +38,9 @@ class OVNXPCTicketDispenser final : public OVNXPCTicketDispenserProtocol,
   // Stops the service and drops every kept batch; the ticket counter goes on.
   void stop();
   void reportEvents(platform::foundation::Value events);
-  void eventsForTicket(std::string ticket,
-                       platform::xpc::Reply<std::optional<platform::foundation::Value>> reply) override;
+  void eventsForTicket(
+      std::string ticket,
+      platform::xpc::Reply<std::optional<platform::foundation::Value>> reply) override;
 
   const std::string& xpcName() const { return xpcName_; }
   std::uint64_t timeoutInSec() const { return timeoutInSec_; }

@@ -9,18 +9,22 @@
 class OVNXPCTicketDispenserProtocol {
  public:
   static constexpr const char* kProtocolName = "OVNXPCTicketDispenserProtocol";
-  static void describeOperations(platform::xpc::ProtocolTable<OVNXPCTicketDispenserProtocol>& table);
+  static void describeOperations(
+      platform::xpc::ProtocolTable<OVNXPCTicketDispenserProtocol>& table);
   virtual ~OVNXPCTicketDispenserProtocol() = default;
   // ticket: the ticket number in decimal.
-  virtual void eventsForTicket(std::string ticket,
-                               platform::xpc::Reply<std::optional<platform::foundation::Value>> reply) = 0;
+  virtual void eventsForTicket(
+      std::string ticket,
+      platform::xpc::Reply<std::optional<platform::foundation::Value>> reply) = 0;
 };
 
-class OVNXPCTicketDispenserProxy : public OVNXPCTicketDispenserProtocol, public platform::xpc::RemoteProxy {
+class OVNXPCTicketDispenserProxy : public OVNXPCTicketDispenserProtocol,
+                                   public platform::xpc::RemoteProxy {
  public:
   using RemoteProxy::RemoteProxy;
-  void eventsForTicket(std::string ticket,
-                       platform::xpc::Reply<std::optional<platform::foundation::Value>> reply) override {
+  void eventsForTicket(
+      std::string ticket,
+      platform::xpc::Reply<std::optional<platform::foundation::Value>> reply) override {
     invoke("eventsForTicket:withReply:", ticket, std::move(reply));
   }
 };

@@ -100,9 +100,9 @@ Data clientProfileData() { return clientProfileDataForBootTime(systemBootTime())
 
 OrvaneDistantObject::OrvaneDistantObject() { setUp(std::nullopt, std::nullopt, std::nullopt); }
 
-OrvaneDistantObject::OrvaneDistantObject(const std::optional<std::string>& name,
-                                         const std::optional<std::string>& protocolName,
-                                         const std::optional<std::string>& startUpNotificationName) {
+OrvaneDistantObject::OrvaneDistantObject(
+    const std::optional<std::string>& name, const std::optional<std::string>& protocolName,
+    const std::optional<std::string>& startUpNotificationName) {
   setUp(name, protocolName, startUpNotificationName);
 }
 
@@ -256,7 +256,8 @@ void OrvaneDistantObject::forwardInvocation(DistantInvocation& invocation) {
   if (!persistConnection_) dropConnection(true);
 }
 
-std::optional<Value> OrvaneDistantObject::sendMessage(std::string selector, Value::Array arguments) {
+std::optional<Value> OrvaneDistantObject::sendMessage(std::string selector,
+                                                      Value::Array arguments) {
   DistantInvocation invocation{std::move(selector), std::move(arguments), std::nullopt};
   forwardInvocation(invocation);
   return invocation.returnValue;
@@ -287,7 +288,8 @@ std::optional<Data> OrvaneDistantObject::authenticationDataForComponents(const V
   return systemProfileData();
 }
 
-bool OrvaneDistantObject::authenticateComponents(const Value::Array&, const std::optional<Data>& data) {
+bool OrvaneDistantObject::authenticateComponents(const Value::Array&,
+                                                 const std::optional<Data>& data) {
   return data && *data == clientProfileData();
 }
 

@@ -84,8 +84,8 @@ class OrvaneDistantObject : public NSConnectionDelegate {
   // every try failed.
   virtual void forwardInvocation(DistantInvocation& invocation);
   // The same, answering the result.
-  std::optional<platform::foundation::Value> sendMessage(std::string selector,
-                                                         platform::foundation::Value::Array arguments);
+  std::optional<platform::foundation::Value> sendMessage(
+      std::string selector, platform::foundation::Value::Array arguments);
 
   bool respondsToSelector(std::string_view selector) const;
   bool conformsToProtocol(std::string_view protocolName) const;

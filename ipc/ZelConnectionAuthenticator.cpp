@@ -8,12 +8,14 @@ bool ZelConnectionAuthenticator::connection(const std::shared_ptr<NSConnection>&
   return true;
 }
 
-std::optional<platform::foundation::Data> ZelConnectionAuthenticator::authenticationDataForComponents(
+std::optional<platform::foundation::Data>
+ZelConnectionAuthenticator::authenticationDataForComponents(
     const platform::foundation::Value::Array&) {
   return clientProfileData();
 }
 
 bool ZelConnectionAuthenticator::authenticateComponents(
-    const platform::foundation::Value::Array&, const std::optional<platform::foundation::Data>& data) {
+    const platform::foundation::Value::Array&,
+    const std::optional<platform::foundation::Data>& data) {
   return data && *data == systemProfileData();
 }

@@ -10,10 +10,10 @@
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Time.h"
 
-using platform::foundation::Data;
-using platform::foundation::Value;
 using platform::dispatch::Group;
 using platform::dispatch::Queue;
+using platform::foundation::Data;
+using platform::foundation::Value;
 
 namespace {
 
@@ -137,17 +137,17 @@ ZelGlobalSettingsClient::~ZelGlobalSettingsClient() {
   setXpcClientHelper(nullptr);
 }
 
-ZelGlobalSettingsClient::Ptr ZelGlobalSettingsClient::make(std::uint64_t serviceType,
-                                                           ZelGlobalSettingsClientDelegate* delegate) {
+ZelGlobalSettingsClient::Ptr ZelGlobalSettingsClient::make(
+    std::uint64_t serviceType, ZelGlobalSettingsClientDelegate* delegate) {
   const auto* row = OVNConfigServiceDomainForType(serviceType);
   return std::make_shared<ZelGlobalSettingsClient>(serviceType, row->startUpNotificationName,
                                                    delegate);
 }
 
-#define ORV_SETTINGS_FACTORY(name, type)                                                       \
-  ZelGlobalSettingsClient::Ptr ZelGlobalSettingsClient::name(                                  \
-      ZelGlobalSettingsClientDelegate* delegate) {                                             \
-    return make(type, delegate);                                                               \
+#define ORV_SETTINGS_FACTORY(name, type)                      \
+  ZelGlobalSettingsClient::Ptr ZelGlobalSettingsClient::name( \
+      ZelGlobalSettingsClientDelegate* delegate) {            \
+    return make(type, delegate);                              \
   }
 ORV_SETTINGS_FACTORY(yotSettingsClientWithDelegate, OVNConfigServiceTypeYot)
 ORV_SETTINGS_FACTORY(updateSettingsClientWithDelegate, OVNConfigServiceTypeUpdate)
@@ -197,9 +197,8 @@ void ZelGlobalSettingsClient::setTiming(const Timing& timing) {
 
 bool ZelGlobalSettingsClient::checkServiceTypeIsConnected() {
   auto helper = xpcClientHelper();
-  const bool connected =
-      helper && helper->connectAndWaitForFirstConnectionForService(kService, configInterface(),
-                                                                   timing().connectTimeout) == 0;
+  const bool connected = helper && helper->connectAndWaitForFirstConnectionForService(
+                                       kService, configInterface(), timing().connectTimeout) == 0;
   OrvaneLogger::xpc().log("check service Type is connected: %d", connected ? 1 : 0);
   return connected;
 }
@@ -233,7 +232,8 @@ void ZelGlobalSettingsClient::retry(const std::function<bool()>& block) {
 }
 
 bool ZelGlobalSettingsClient::attempt(
-    const AttemptLogs& logs, const std::function<void(const Proxy& proxy, Answered answered)>& send) {
+    const AttemptLogs& logs,
+    const std::function<void(const Proxy& proxy, Answered answered)>& send) {
   auto group = std::make_shared<Group>();
   dispatch_group_safe_enter(group);
   auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -379,8 +379,9 @@ std::uint64_t ZelGlobalSettingsClient::unsignedIntForKey(const std::string& key)
   auto v = valueForKey(key, OVNConfigValueTypeUnsignedInteger);
   if (!v || !v->isNumber()) return 0;
   // The low 32 bits, widened.
-  const std::uint64_t whole =
-      v->isUnsignedInteger() ? v->unsignedIntegerValue() : static_cast<std::uint64_t>(v->integerValue());
+  const std::uint64_t whole = v->isUnsignedInteger()
+                                  ? v->unsignedIntegerValue()
+                                  : static_cast<std::uint64_t>(v->integerValue());
   return static_cast<std::uint32_t>(whole);
 }
 
@@ -430,7 +431,8 @@ void ZelGlobalSettingsClient::setInteger(std::int64_t value, const std::string& 
   setValue(Value(value), OVNConfigValueTypeInteger, key, sender);
 }
 
-void ZelGlobalSettingsClient::setDouble(double value, const std::string& key, const Sender& sender) {
+void ZelGlobalSettingsClient::setDouble(double value, const std::string& key,
+                                        const Sender& sender) {
   setValue(Value(value), OVNConfigValueTypeDouble, key, sender);
 }
 
@@ -491,22 +493,22 @@ void ZelGlobalSettingsClient::deletePersistedBlobForKey(const std::string& key) 
   const std::uint64_t type = configServiceType();
   runAsync([this, key, type] {
     const long t = static_cast<long>(type);
-    AttemptLogs logs{
-        [&] {
-          OrvaneLogger::xpc().log(
-              "Call to %@ service for deletePersistedBlobForServiceType:%ld key:%@", kService, t,
-              key);
-        },
-        [](const std::string& error) {
-          OrvaneLogger::xpc().error("deletePersistedBlobForServiceType:%@ failed. Error: %@",
-                                    kService, error);
-        },
-        [&] {
-          OrvaneLogger::xpc().error(
-              "dispatch_group_safe_wait timed out for %@ service for "
-              "deletePersistedBlobForServiceType:%ld key:%@",
-              kService, t, key);
-        }};
+    AttemptLogs logs{[&] {
+                       OrvaneLogger::xpc().log(
+                           "Call to %@ service for deletePersistedBlobForServiceType:%ld key:%@",
+                           kService, t, key);
+                     },
+                     [](const std::string& error) {
+                       OrvaneLogger::xpc().error(
+                           "deletePersistedBlobForServiceType:%@ failed. Error: %@", kService,
+                           error);
+                     },
+                     [&] {
+                       OrvaneLogger::xpc().error(
+                           "dispatch_group_safe_wait timed out for %@ service for "
+                           "deletePersistedBlobForServiceType:%ld key:%@",
+                           kService, t, key);
+                     }};
     retry([&] {
       return attempt(logs, [&](const Proxy& proxy, Answered answered) {
         proxy->deletePersistedBlobForServiceType(
@@ -532,21 +534,21 @@ std::optional<Value> ZelGlobalSettingsClient::persistedBlobKeys() {
   const std::uint64_t type = configServiceType();
   const long t = static_cast<long>(type);
   runSync([&] {
-    AttemptLogs logs{
-        [&] {
-          OrvaneLogger::xpc().log("Call to %@ service for persistedBlobKeysForServiceType:%ld",
-                                  kService, t);
-        },
-        [](const std::string& error) {
-          OrvaneLogger::xpc().error("persistedBlobKeysForServiceType:%@ failed. Error: %@",
-                                    kService, error);
-        },
-        [&] {
-          OrvaneLogger::xpc().error(
-              "dispatch_group_safe_wait timed out for %@ service for "
-              "persistedBlobKeysForServiceType:%ld",
-              kService, t);
-        }};
+    AttemptLogs logs{[&] {
+                       OrvaneLogger::xpc().log(
+                           "Call to %@ service for persistedBlobKeysForServiceType:%ld", kService,
+                           t);
+                     },
+                     [](const std::string& error) {
+                       OrvaneLogger::xpc().error(
+                           "persistedBlobKeysForServiceType:%@ failed. Error: %@", kService, error);
+                     },
+                     [&] {
+                       OrvaneLogger::xpc().error(
+                           "dispatch_group_safe_wait timed out for %@ service for "
+                           "persistedBlobKeysForServiceType:%ld",
+                           kService, t);
+                     }};
     retry([&] {
       return attempt(logs, [&](const Proxy& proxy, Answered answered) {
         proxy->persistedBlobKeysForServiceType(
@@ -573,21 +575,21 @@ std::optional<Data> ZelGlobalSettingsClient::persistedBlobForKey(const std::stri
   const std::uint64_t type = configServiceType();
   const long t = static_cast<long>(type);
   runSync([&] {
-    AttemptLogs logs{
-        [&] {
-          OrvaneLogger::xpc().log("Call to %@ service for persistedBlobForServiceType:%ld key:%@",
-                                  kService, t, key);
-        },
-        [](const std::string& error) {
-          OrvaneLogger::xpc().error("persistedBlobForServiceType:%@ failed. Error: %@", kService,
-                                    error);
-        },
-        [&] {
-          OrvaneLogger::xpc().error(
-              "dispatch_group_safe_wait timed out for %@ service for "
-              "persistedBlobForServiceType:%ld",
-              kService, t);
-        }};
+    AttemptLogs logs{[&] {
+                       OrvaneLogger::xpc().log(
+                           "Call to %@ service for persistedBlobForServiceType:%ld key:%@",
+                           kService, t, key);
+                     },
+                     [](const std::string& error) {
+                       OrvaneLogger::xpc().error("persistedBlobForServiceType:%@ failed. Error: %@",
+                                                 kService, error);
+                     },
+                     [&] {
+                       OrvaneLogger::xpc().error(
+                           "dispatch_group_safe_wait timed out for %@ service for "
+                           "persistedBlobForServiceType:%ld",
+                           kService, t);
+                     }};
     retry([&] {
       return attempt(logs, [&](const Proxy& proxy, Answered answered) {
         proxy->persistedBlobForServiceType(
@@ -657,21 +659,21 @@ std::optional<Value> ZelGlobalSettingsClient::versionDictionary() {
   const std::uint64_t type = configServiceType();
   const long t = static_cast<long>(type);
   runSync([&] {
-    AttemptLogs logs{
-        [&] {
-          OrvaneLogger::xpc().log("Call to %@ service for versionDictionaryForServiceType:%ld",
-                                  kService, t);
-        },
-        [](const std::string& error) {
-          OrvaneLogger::xpc().error("versionDictionaryForServiceType:%@ failed. Error: %@",
-                                    kService, error);
-        },
-        [&] {
-          OrvaneLogger::xpc().error(
-              "dispatch_group_safe_wait timed out for %@ service for "
-              "versionDictionaryForServiceType:%ld",
-              kService, t);
-        }};
+    AttemptLogs logs{[&] {
+                       OrvaneLogger::xpc().log(
+                           "Call to %@ service for versionDictionaryForServiceType:%ld", kService,
+                           t);
+                     },
+                     [](const std::string& error) {
+                       OrvaneLogger::xpc().error(
+                           "versionDictionaryForServiceType:%@ failed. Error: %@", kService, error);
+                     },
+                     [&] {
+                       OrvaneLogger::xpc().error(
+                           "dispatch_group_safe_wait timed out for %@ service for "
+                           "versionDictionaryForServiceType:%ld",
+                           kService, t);
+                     }};
     retry([&] {
       return attempt(logs, [&](const Proxy& proxy, Answered answered) {
         proxy->versionDictionaryForServiceType(
@@ -740,22 +742,21 @@ void ZelGlobalSettingsClient::restoreDefaultsForKeys(const std::vector<std::stri
   runAsync([this, keys, sender, type] {
     const long t = static_cast<long>(type);
     const std::string described = keysDescription(keys);
-    AttemptLogs logs{
-        [&] {
-          OrvaneLogger::xpc().log(
-              "Call to %@ service for restoreDefaultsForServiceType:%ld forKeys:%@", kService, t,
-              described);
-        },
-        [](const std::string& error) {
-          OrvaneLogger::xpc().error("restoreDefaultsForServiceType:%@ failed. Error: %@", kService,
-                                    error);
-        },
-        [&] {
-          OrvaneLogger::xpc().error(
-              "dispatch_group_safe_wait timed out for %@ service for "
-              "restoreDefaultsForServiceType:%ld forKeys:%@",
-              kService, t, described);
-        }};
+    AttemptLogs logs{[&] {
+                       OrvaneLogger::xpc().log(
+                           "Call to %@ service for restoreDefaultsForServiceType:%ld forKeys:%@",
+                           kService, t, described);
+                     },
+                     [](const std::string& error) {
+                       OrvaneLogger::xpc().error(
+                           "restoreDefaultsForServiceType:%@ failed. Error: %@", kService, error);
+                     },
+                     [&] {
+                       OrvaneLogger::xpc().error(
+                           "dispatch_group_safe_wait timed out for %@ service for "
+                           "restoreDefaultsForServiceType:%ld forKeys:%@",
+                           kService, t, described);
+                     }};
     retry([&] {
       return attempt(logs, [&](const Proxy& proxy, Answered answered) {
         proxy->restoreDefaultsForServiceType(

@@ -34,7 +34,8 @@ class ZelGlobalSettingsClientDelegate {
   virtual void globalSettingsServerDidRestart(ZelGlobalSettingsClient& client) { (void)client; }
 };
 
-inline constexpr const char* OrvaneExceededMaxAttemptsException = "OrvaneExceededMaxAttemptsException";
+inline constexpr const char* OrvaneExceededMaxAttemptsException =
+    "OrvaneExceededMaxAttemptsException";
 inline constexpr const char* kOrvaneExceededMaxAttemptsReason =
     "exceeded max attempts while communicating with ConfigD";
 

@@ -29,7 +29,8 @@ class ZelGlobalSettingsProtocol {
   virtual ~ZelGlobalSettingsProtocol() = default;
 
   virtual void registerDefaults(const Value& defaults) = 0;
-  virtual void restoreDefaultsForKeys(const std::vector<std::string>& keys, const Sender& sender) = 0;
+  virtual void restoreDefaultsForKeys(const std::vector<std::string>& keys,
+                                      const Sender& sender) = 0;
   virtual std::optional<Value> dictionaryRepresentation() = 0;
   virtual std::optional<Value> versionDictionary() = 0;
   virtual std::optional<std::string> defaultSubscription() = 0;
@@ -49,7 +50,8 @@ class ZelGlobalSettingsProtocol {
   virtual void deletePersistedBlobForKey(const std::string& key) = 0;
   virtual std::optional<Value> persistedBlobKeys() = 0;
   // objectForKey:ofType: (shares its first keyword with objectForKey:).
-  virtual std::optional<Value> objectForKeyOfType(const std::string& key, std::uint64_t valueType) = 0;
+  virtual std::optional<Value> objectForKeyOfType(const std::string& key,
+                                                  std::uint64_t valueType) = 0;
   virtual std::optional<Value> objectForKey(const std::string& key) = 0;
   virtual std::optional<std::string> stringForKey(const std::string& key) = 0;
   virtual std::optional<Value::Array> arrayForKey(const std::string& key) = 0;

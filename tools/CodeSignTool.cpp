@@ -24,7 +24,7 @@ constexpr int kOK = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-const char *kUsageText =
+const char* kUsageText =
     "usage: ovn-codesign sign (--identity <pem> | --adhoc) --identifier <id> [--options runtime]\n"
     "                         [--entitlements <plist>] [--requirement <text>] <path>\n"
     "       ovn-codesign verify [--requirement <text>] [--deep | --fast] [--strict]\n"
@@ -38,12 +38,12 @@ struct Arguments {
 };
 
 // Parses options; those in `withValue` take the next argument. Nullopt on an unknown option.
-std::optional<Arguments> parse(const std::vector<std::string> &args, std::size_t from,
-                               const std::vector<std::string> &withValue,
-                               const std::vector<std::string> &switches, std::ostream &err) {
+std::optional<Arguments> parse(const std::vector<std::string>& args, std::size_t from,
+                               const std::vector<std::string>& withValue,
+                               const std::vector<std::string>& switches, std::ostream& err) {
   Arguments parsed;
   for (std::size_t i = from; i < args.size(); ++i) {
-    const std::string &a = args[i];
+    const std::string& a = args[i];
     if (a.rfind("--", 0) != 0 || a == "--") {
       parsed.positional.push_back(a);
       continue;
@@ -65,7 +65,7 @@ std::optional<Arguments> parse(const std::vector<std::string> &args, std::size_t
   return parsed;
 }
 
-std::optional<cs::Bytes> readFile(const std::string &path) {
+std::optional<cs::Bytes> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return std::nullopt;
@@ -73,19 +73,19 @@ std::optional<cs::Bytes> readFile(const std::string &path) {
   return cs::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::optional<pid_t> parsePid(const std::string &text) {
+std::optional<pid_t> parsePid(const std::string& text) {
   try {
     std::size_t used = 0;
     long pid = std::stol(text, &used);
     if (used == text.size() && pid > 0 && pid <= INT32_MAX) {
       return static_cast<pid_t>(pid);
     }
-  } catch (const std::exception &) {
+  } catch (const std::exception&) {
   }
   return std::nullopt;
 }
 
-int sign(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+int sign(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   auto parsed = parse(args, 1, {"identity", "identifier", "options", "entitlements", "requirement"},
                       {"adhoc"}, err);
   if (!parsed || parsed->positional.size() != 1 || !parsed->values.count("identifier") ||
@@ -120,7 +120,7 @@ int sign(const std::vector<std::string> &args, std::ostream &out, std::ostream &
   if (parsed->values.count("requirement")) {
     options.designatedRequirement = parsed->values["requirement"];
   }
-  const std::string &path = parsed->positional.front();
+  const std::string& path = parsed->positional.front();
   cs::Status status = cs::sign(path, options, &why);
   if (status != cs::kStatusSuccess) {
     err << "ovn-codesign: " << path << ": " << why << " (" << status << ")\n";
@@ -130,7 +130,7 @@ int sign(const std::vector<std::string> &args, std::ostream &out, std::ostream &
   return kOK;
 }
 
-int verify(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+int verify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   auto parsed = parse(args, 1, {"requirement", "pid"}, {"deep", "fast", "strict"}, err);
   bool byPid = parsed && parsed->values.count("pid");
   if (!parsed || parsed->positional.size() != (byPid ? 0u : 1u) ||
@@ -185,7 +185,7 @@ int verify(const std::vector<std::string> &args, std::ostream &out, std::ostream
   return kOK;
 }
 
-std::string hex(const cs::Bytes &bytes) {
+std::string hex(const cs::Bytes& bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string s;
   for (auto b : bytes) {
@@ -195,7 +195,7 @@ std::string hex(const cs::Bytes &bytes) {
   return s;
 }
 
-int display(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+int display(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   auto parsed = parse(args, 1, {"pid"}, {}, err);
   bool byPid = parsed && parsed->values.count("pid");
   if (!parsed || parsed->positional.size() != (byPid ? 0u : 1u)) {
@@ -227,7 +227,8 @@ int display(const std::vector<std::string> &args, std::ostream &out, std::ostrea
     return kFailed;
   }
   plist_t dict = plist_new_dict();
-  plist_dict_set_item(dict, cs::kCodeInfoMainExecutable, plist_new_string(info.mainExecutable.c_str()));
+  plist_dict_set_item(dict, cs::kCodeInfoMainExecutable,
+                      plist_new_string(info.mainExecutable.c_str()));
   plist_dict_set_item(dict, cs::kCodeInfoFormat, plist_new_string(info.format.c_str()));
   if (info.identifier) {
     plist_dict_set_item(dict, cs::kCodeInfoIdentifier, plist_new_string(info.identifier->c_str()));
@@ -250,13 +251,13 @@ int display(const std::vector<std::string> &args, std::ostream &out, std::ostrea
   }
   if (!info.certificates.empty()) {
     plist_t names = plist_new_array();
-    for (const auto &cert : info.certificates) {
+    for (const auto& cert : info.certificates) {
       auto name = cs::commonName(cert.get());
       plist_array_append_item(names, plist_new_string(name ? name->c_str() : ""));
     }
     plist_dict_set_item(dict, "authorities", names);
   }
-  char *xml = nullptr;
+  char* xml = nullptr;
   uint32_t len = 0;
   plist_to_xml(dict, &xml, &len);
   out.write(xml, len);
@@ -267,7 +268,7 @@ int display(const std::vector<std::string> &args, std::ostream &out, std::ostrea
 
 }  // namespace
 
-int runCodeSignTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+int runCodeSignTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
     err << kUsageText;
     return kUsage;

@@ -15,6 +15,6 @@
 
 namespace tools {
 
-int runCodeSignTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+int runCodeSignTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace tools

@@ -17,7 +17,7 @@
 namespace {
 
 // Fills a record from /proc/<pid>; false when the process went away meanwhile.
-bool readProcess(pid_t pid, kinfo_proc &record) {
+bool readProcess(pid_t pid, kinfo_proc& record) {
   std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
   auto open = stat.find('(');
@@ -48,19 +48,19 @@ bool readProcess(pid_t pid, kinfo_proc &record) {
 
 }  // namespace
 
-int GetBSDProcessList(kinfo_proc **procList, std::size_t *procCount) {
+int GetBSDProcessList(kinfo_proc** procList, std::size_t* procCount) {
   assert(procList != nullptr);
   assert(*procList == nullptr);
   assert(procCount != nullptr);
   *procCount = 0;
-  DIR *dir = ::opendir("/proc");
+  DIR* dir = ::opendir("/proc");
   if (!dir) {
     return errno;
   }
   std::vector<kinfo_proc> records;
   errno = 0;
-  while (struct dirent *entry = ::readdir(dir)) {
-    char *end = nullptr;
+  while (struct dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) {
       continue;
@@ -76,7 +76,7 @@ int GetBSDProcessList(kinfo_proc **procList, std::size_t *procCount) {
   if (status != 0) {
     return status;
   }
-  auto *buffer = static_cast<kinfo_proc *>(std::malloc(records.size() * sizeof(kinfo_proc) + 1));
+  auto* buffer = static_cast<kinfo_proc*>(std::malloc(records.size() * sizeof(kinfo_proc) + 1));
   if (!buffer) {
     return ENOMEM;
   }

@@ -17,7 +17,9 @@ KeychainSettings KeychainSettings::defaults() {
   };
 }
 
-std::string KeychainSettings::filePath() { return platform::sys::path("/Library/Preferences/com.orvane.keychain.plist"); }
+std::string KeychainSettings::filePath() {
+  return platform::sys::path("/Library/Preferences/com.orvane.keychain.plist");
+}
 
 KeychainSettings KeychainSettings::load() {
   KeychainSettings settings = defaults();

@@ -25,8 +25,8 @@ struct Cache {
 };
 
 // Made when the image is loaded, before any caller can ask.
-Cache &cache() {
-  static Cache *instance = new Cache();  // lives for the process; never destroyed under a block
+Cache& cache() {
+  static Cache* instance = new Cache();  // lives for the process; never destroyed under a block
   return *instance;
 }
 [[maybe_unused]] const bool kMadeAtLoad = (cache(), true);
@@ -42,7 +42,7 @@ bool checkProcess(std::uint64_t pid) {
 
 void write(std::uint64_t pid, bool signedSet, bool add) {
   cache().processCodesignQueue->barrierAsync([pid, signedSet, add] {
-    auto &set = signedSet ? cache().orvaneSignedProcesses : cache().nonOrvaneSignedProcesses;
+    auto& set = signedSet ? cache().orvaneSignedProcesses : cache().nonOrvaneSignedProcesses;
     if (add) {
       set.insert(pid);
     } else {
@@ -64,7 +64,7 @@ void write(std::uint64_t pid, bool signedSet, bool add) {
 std::shared_ptr<pd::Source> watchExit(std::uint64_t pid) {
   try {
     return pd::Source::processExit(static_cast<pid_t>(pid), cache().processCodesignQueue);
-  } catch (const std::exception &) {
+  } catch (const std::exception&) {
     return nullptr;  // already gone, or no pid at all
   }
 }

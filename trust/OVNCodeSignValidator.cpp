@@ -13,16 +13,16 @@
 namespace cs = platform::codesign;
 namespace pf = platform::foundation;
 
-const char *const kSecRequirementAppleSign = "anchor apple";
-const char *const kSecRequirementAppleDevIDSign = "anchor apple generic";
-const char *const kSecRequirementOrvaneProdSign =
+const char* const kSecRequirementAppleSign = "anchor apple";
+const char* const kSecRequirementAppleDevIDSign = "anchor apple generic";
+const char* const kSecRequirementOrvaneProdSign =
     "certificate leaf[subject.O] = \"Orvane\" and anchor apple generic and certificate "
     "1[field.1.2.840.113635.100.6.2.6] /* exists */ and certificate leaf[subject.OU] = "
     "\"9XK2PL4RW6\"";
-const char *const kSecRequirementOrvaneDeveloper =
+const char* const kSecRequirementOrvaneDeveloper =
     "anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.1] /* exists */ and "
     "certificate leaf[subject.OU] = \"9XK2PL4RW6\" and certificate leaf[subject.O] = \"Orvane\"";
-const std::array<const char *, 3> kProblematicEntitlements = {
+const std::array<const char*, 3> kProblematicEntitlements = {
     "com.apple.security.get-task-allow",
     "com.apple.security.cs.disable-library-validation",
     "com.apple.security.cs.allow-dyld-environment-variables",
@@ -30,14 +30,14 @@ const std::array<const char *, 3> kProblematicEntitlements = {
 
 namespace {
 
-constexpr const char *kOrvaneTeamIdentifier = "9XK2PL4RW6";
+constexpr const char* kOrvaneTeamIdentifier = "9XK2PL4RW6";
 
 struct Requirements {
   cs::RequirementRef appleSign, appleDevIDSign, orvaneProdSign, orvaneDeveloper;
 };
 
-const Requirements &requirements() {
-  static const Requirements &r =
+const Requirements& requirements() {
+  static const Requirements& r =
       *new Requirements{cs::Requirement::compile(kSecRequirementAppleSign),
                         cs::Requirement::compile(kSecRequirementAppleDevIDSign),
                         cs::Requirement::compile(kSecRequirementOrvaneProdSign),
@@ -49,11 +49,11 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string appended(const std::optional<std::string> &old, const std::string &text) {
+std::string appended(const std::optional<std::string>& old, const std::string& text) {
   return old ? *old + "|" + text : text;
 }
 
-std::optional<std::string> sha1OfFile(const std::string &path) {
+std::optional<std::string> sha1OfFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return std::nullopt;
@@ -65,7 +65,8 @@ std::optional<std::string> sha1OfFile(const std::string &path) {
   return NSData::sha1Hash(bytes);
 }
 
-std::shared_ptr<cs::Code> codeForConnection(const OVNXPCConnection *connection, cs::Status *status) {
+std::shared_ptr<cs::Code> codeForConnection(const OVNXPCConnection* connection,
+                                            cs::Status* status) {
   pf::Data token = OVNXPCConnectionAuditToken::auditTokenDataFromConnection(connection);
   auto parsed = cs::AuditToken::fromBytes(token.data(), token.size());
   if (!parsed) {
@@ -79,7 +80,8 @@ std::shared_ptr<cs::Code> codeForConnection(const OVNXPCConnection *connection, 
 
 }  // namespace
 
-pf::Data OVNXPCConnectionAuditToken::auditTokenDataFromConnection(const OVNXPCConnection *connection) {
+pf::Data OVNXPCConnectionAuditToken::auditTokenDataFromConnection(
+    const OVNXPCConnection* connection) {
   if (!connection) {
     return pf::Data(32, 0);
   }
@@ -87,7 +89,7 @@ pf::Data OVNXPCConnectionAuditToken::auditTokenDataFromConnection(const OVNXPCCo
   return pf::Data(bytes.begin(), bytes.end());
 }
 
-pf::Value signingInformationDictionary(const cs::SigningInformation &info) {
+pf::Value signingInformationDictionary(const cs::SigningInformation& info) {
   pf::Value::Dictionary d;
   d.set(cs::kCodeInfoMainExecutable, info.mainExecutable);
   d.set(cs::kCodeInfoFormat, info.format);
@@ -109,7 +111,7 @@ pf::Value signingInformationDictionary(const cs::SigningInformation &info) {
   }
   if (!info.certificates.empty()) {
     pf::Value::Array certs;
-    for (const auto &c : info.certificates) {
+    for (const auto& c : info.certificates) {
       certs.emplace_back(pf::Data(cs::certificateDER(c.get())));
     }
     d.set(cs::kCodeInfoCertificates, certs);
@@ -120,16 +122,16 @@ pf::Value signingInformationDictionary(const cs::SigningInformation &info) {
   return d;
 }
 
-const cs::Requirement *OVNCodeSignValidator::appleSignRequirement() {
+const cs::Requirement* OVNCodeSignValidator::appleSignRequirement() {
   return requirements().appleSign.get();
 }
-const cs::Requirement *OVNCodeSignValidator::appleDevIDSignRequirement() {
+const cs::Requirement* OVNCodeSignValidator::appleDevIDSignRequirement() {
   return requirements().appleDevIDSign.get();
 }
-const cs::Requirement *OVNCodeSignValidator::orvaneProdSignRequirement() {
+const cs::Requirement* OVNCodeSignValidator::orvaneProdSignRequirement() {
   return requirements().orvaneProdSign.get();
 }
-const cs::Requirement *OVNCodeSignValidator::orvaneDeveloperRequirement() {
+const cs::Requirement* OVNCodeSignValidator::orvaneDeveloperRequirement() {
   return requirements().orvaneDeveloper.get();
 }
 
@@ -142,8 +144,8 @@ std::uint32_t OVNCodeSignValidator::fastStaticCodeCheckOptions() {
   return cs::kEnforceRevocationChecks | cs::kDoNotValidateResources | cs::kCheckAllArchitectures;
 }
 
-void OVNCodeSignValidator::runDynamicCodeCheck(const cs::Code &code, const Requirement *requirement,
-                                               const CheckCompletion &block) {
+void OVNCodeSignValidator::runDynamicCodeCheck(const cs::Code& code, const Requirement* requirement,
+                                               const CheckCompletion& block) {
   std::string error;
   cs::Status status = cs::checkValidity(code, cs::kNoNetworkAccess, requirement, &error);
   if (status == cs::kStatusSuccess) {
@@ -153,9 +155,9 @@ void OVNCodeSignValidator::runDynamicCodeCheck(const cs::Code &code, const Requi
   }
 }
 
-void OVNCodeSignValidator::runStaticCodeCheck(const cs::StaticCode &code,
-                                              const Requirement *requirement, bool deepValidation,
-                                              const CheckCompletion &block) {
+void OVNCodeSignValidator::runStaticCodeCheck(const cs::StaticCode& code,
+                                              const Requirement* requirement, bool deepValidation,
+                                              const CheckCompletion& block) {
   std::string error;
   cs::Status status = cs::checkValidity(
       code, deepValidation ? defaultStaticCodeCheckOptions() : fastStaticCodeCheckOptions(),
@@ -168,7 +170,7 @@ void OVNCodeSignValidator::runStaticCodeCheck(const cs::StaticCode &code,
 }
 
 std::optional<pf::Value> OVNCodeSignValidator::retrieveSigningInfoFromStaticCode(
-    const cs::StaticCode &code) {
+    const cs::StaticCode& code) {
   cs::SigningInformation info;
   if (cs::copySigningInformation(code, cs::kSigningInformation | cs::kRequirementInformation,
                                  &info) != cs::kStatusSuccess) {
@@ -178,12 +180,12 @@ std::optional<pf::Value> OVNCodeSignValidator::retrieveSigningInfoFromStaticCode
 }
 
 std::int64_t OVNCodeSignValidator::determineSigningTypeFromSigningInfo(
-    const std::optional<pf::Value> &info) {
+    const std::optional<pf::Value>& info) {
   if (!info || !info->objectForKey(cs::kCodeInfoIdentifier)) {
     return OVNSignTypeNotSigned;
   }
   std::string requirement = (*info)[cs::kCodeInfoDesignatedRequirement].stringValue();
-  const std::string *team = (*info)[cs::kCodeInfoTeamIdentifier].asString();
+  const std::string* team = (*info)[cs::kCodeInfoTeamIdentifier].asString();
   if (requirement.find("anchor apple generic") != std::string::npos) {
     return team && *team == kOrvaneTeamIdentifier ? OVNSignTypeOrvane : OVNSignTypeAppleDeveloper;
   }
@@ -195,17 +197,17 @@ std::int64_t OVNCodeSignValidator::determineSigningTypeFromSigningInfo(
 }
 
 std::optional<std::string> OVNCodeSignValidator::designatedRequirementFromSecRequirementRef(
-    const Requirement *requirement) {
+    const Requirement* requirement) {
   if (!requirement) {
     return std::nullopt;
   }
   return requirement->text();
 }
 
-void OVNCodeSignValidator::storeRawSignInfo(const std::optional<pf::Value> &info,
-                                            OVNFileSigningInfo &signingInfo) {
-  auto text = [&](const char *key) -> std::optional<std::string> {
-    const std::string *s = info ? (*info)[key].asString() : nullptr;
+void OVNCodeSignValidator::storeRawSignInfo(const std::optional<pf::Value>& info,
+                                            OVNFileSigningInfo& signingInfo) {
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    const std::string* s = info ? (*info)[key].asString() : nullptr;
     return s ? std::optional<std::string>(*s) : std::nullopt;
   };
   signingInfo.setTeamIdentifier(text(cs::kCodeInfoTeamIdentifier));
@@ -213,9 +215,9 @@ void OVNCodeSignValidator::storeRawSignInfo(const std::optional<pf::Value> &info
   signingInfo.setSignType(determineSigningTypeFromSigningInfo(info));
   signingInfo.setDesignatedRequirement(text(cs::kCodeInfoDesignatedRequirement));
   std::vector<std::string> authorities;
-  if (const auto *certs = info ? (*info)[cs::kCodeInfoCertificates].asArray() : nullptr) {
-    for (const auto &der : *certs) {
-      const pf::Data *bytes = der.asData();
+  if (const auto* certs = info ? (*info)[cs::kCodeInfoCertificates].asArray() : nullptr) {
+    for (const auto& der : *certs) {
+      const pf::Data* bytes = der.asData();
       auto cert = bytes ? cs::certificateFromDER(*bytes) : nullptr;
       if (auto name = cert ? cs::commonName(cert.get()) : std::nullopt) {
         authorities.push_back(*name);
@@ -227,8 +229,8 @@ void OVNCodeSignValidator::storeRawSignInfo(const std::optional<pf::Value> &info
 
 namespace {
 
-void validateWith(const cs::StaticCode &code, const cs::Requirement *requirement, bool deep,
-                  OVNFileSigningInfo &signingInfo, std::int64_t typeWhenValid) {
+void validateWith(const cs::StaticCode& code, const cs::Requirement* requirement, bool deep,
+                  OVNFileSigningInfo& signingInfo, std::int64_t typeWhenValid) {
   OVNCodeSignValidator::runStaticCodeCheck(
       code, requirement, deep,
       [&](bool valid, std::int32_t status, std::optional<std::string> error) {
@@ -245,24 +247,24 @@ void validateWith(const cs::StaticCode &code, const cs::Requirement *requirement
 
 }  // namespace
 
-void OVNCodeSignValidator::validateOrvaneSignCode(const cs::StaticCode &code, bool deepValidation,
-                                                  OVNFileSigningInfo &signingInfo) {
+void OVNCodeSignValidator::validateOrvaneSignCode(const cs::StaticCode& code, bool deepValidation,
+                                                  OVNFileSigningInfo& signingInfo) {
   validateWith(code, orvaneProdSignRequirement(), deepValidation, signingInfo, OVNSignTypeOrvane);
 }
 
-void OVNCodeSignValidator::validateAppleSignCode(const cs::StaticCode &code, bool deepValidation,
-                                                 OVNFileSigningInfo &signingInfo) {
+void OVNCodeSignValidator::validateAppleSignCode(const cs::StaticCode& code, bool deepValidation,
+                                                 OVNFileSigningInfo& signingInfo) {
   validateWith(code, appleSignRequirement(), deepValidation, signingInfo, OVNSignTypeApple);
 }
 
-void OVNCodeSignValidator::validateAppleDevSignCode(const cs::StaticCode &code, bool deepValidation,
-                                                    OVNFileSigningInfo &signingInfo) {
+void OVNCodeSignValidator::validateAppleDevSignCode(const cs::StaticCode& code, bool deepValidation,
+                                                    OVNFileSigningInfo& signingInfo) {
   validateWith(code, appleDevIDSignRequirement(), deepValidation, signingInfo,
                OVNSignTypeAppleDeveloper);
 }
 
-std::shared_ptr<OVNFileSigningInfo> OVNCodeSignValidator::codeSignInfoForPath(const std::string &path,
-                                                                              std::uint64_t options) {
+std::shared_ptr<OVNFileSigningInfo> OVNCodeSignValidator::codeSignInfoForPath(
+    const std::string& path, std::uint64_t options) {
   auto start = std::chrono::steady_clock::now();
   auto record = std::make_shared<OVNFileSigningInfo>();
   record->setCodeSignOptions(options);
@@ -291,7 +293,8 @@ std::shared_ptr<OVNFileSigningInfo> OVNCodeSignValidator::codeSignInfoForPath(co
   int rc = ::stat(path.c_str(), &st);
   if (rc == 0) {
     // The device number as the platform's 32-bit dev_t, widened with its sign.
-    record->setFsid(static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(st.st_dev))));
+    record->setFsid(static_cast<std::uint64_t>(
+        static_cast<std::int64_t>(static_cast<std::int32_t>(st.st_dev))));
     record->setInode(st.st_ino);
     record->setFileModTime(st.st_mtim);
     record->setFileSize(static_cast<std::uint64_t>(st.st_size));
@@ -308,7 +311,8 @@ std::shared_ptr<OVNFileSigningInfo> OVNCodeSignValidator::codeSignInfoForPath(co
   return record;
 }
 
-std::shared_ptr<OVNProcessSigningInfo> OVNCodeSignValidator::orvaneCodeSignInfoForPid(std::uint64_t pid) {
+std::shared_ptr<OVNProcessSigningInfo> OVNCodeSignValidator::orvaneCodeSignInfoForPid(
+    std::uint64_t pid) {
   auto start = std::chrono::steady_clock::now();
   auto record = std::make_shared<OVNProcessSigningInfo>();
   record->setPid(pid);
@@ -322,15 +326,16 @@ std::shared_ptr<OVNProcessSigningInfo> OVNCodeSignValidator::orvaneCodeSignInfoF
     record->setLastError("Failed to run SecCodeCopyGuestWithAttributes for pid '" +
                          std::to_string(pid) + "'.");
   } else {
-    runDynamicCodeCheck(*code, orvaneProdSignRequirement(),
-                        [&](bool valid, std::int32_t checkStatus, std::optional<std::string> error) {
-                          if (valid) {
-                            record->setSignType(OVNSignTypeOrvane);
-                          }
-                          record->setIsValid(valid);
-                          record->setLastStatusCode(checkStatus);
-                          record->setLastError(error);
-                        });
+    runDynamicCodeCheck(
+        *code, orvaneProdSignRequirement(),
+        [&](bool valid, std::int32_t checkStatus, std::optional<std::string> error) {
+          if (valid) {
+            record->setSignType(OVNSignTypeOrvane);
+          }
+          record->setIsValid(valid);
+          record->setLastStatusCode(checkStatus);
+          record->setLastError(error);
+        });
   }
   record->setCalculationTime(secondsSince(start));
   return record;
@@ -340,14 +345,15 @@ bool OVNCodeSignValidator::isOrvaneProcess(std::uint64_t pid) {
   return orvaneCodeSignInfoForPid(pid)->signedByOrvane();
 }
 
-bool OVNCodeSignValidator::isOrvaneSignTypeForConnection(const OVNXPCConnection *connection) {
+bool OVNCodeSignValidator::isOrvaneSignTypeForConnection(const OVNXPCConnection* connection) {
   cs::Status status = 0;
   auto code = codeForConnection(connection, &status);
   if (!code) {
     OrvaneLogger::signing().error(
         "Failed to get SecCode with the audit token for connection from the process with PID: "
         "'%d' error: %d",
-        connection ? static_cast<int>(connection->processIdentifier()) : 0, static_cast<int>(status));
+        connection ? static_cast<int>(connection->processIdentifier()) : 0,
+        static_cast<int>(status));
     return false;
   }
   std::int64_t signType = OVNSignTypeNotAvailable;
@@ -360,7 +366,7 @@ bool OVNCodeSignValidator::isOrvaneSignTypeForConnection(const OVNXPCConnection 
   return signType == OVNSignTypeOrvane || signType == OVNSignTypeOrvaneAlternate;
 }
 
-bool OVNCodeSignValidator::areHardenRuntimeEntitlementsValid(const OVNXPCConnection *connection) {
+bool OVNCodeSignValidator::areHardenRuntimeEntitlementsValid(const OVNXPCConnection* connection) {
   cs::Status status = 0;
   auto code = codeForConnection(connection, &status);
   if (!code) {
@@ -387,10 +393,11 @@ bool OVNCodeSignValidator::areHardenRuntimeEntitlementsValid(const OVNXPCConnect
       entitlements = *parsed;
     }
   }
-  OrvaneLogger::signing().log("The entitlements of the connecting process: %{public}@", entitlements);
+  OrvaneLogger::signing().log("The entitlements of the connecting process: %{public}@",
+                              entitlements);
   if (entitlements.count() > 0) {
     for (const std::string name : kProblematicEntitlements) {
-      const pf::Value *value = entitlements.objectForKey(name);
+      const pf::Value* value = entitlements.objectForKey(name);
       if (value && value->boolValue()) {
         OrvaneLogger::signing().error("The problematic `%{public}@` entitlement is enabled", name);
         return false;

@@ -7,15 +7,16 @@ namespace pf = platform::foundation;
 namespace {
 
 // Each list is one comma-separated text, split before use.
-const char *const kSystemPathsExact = "/usr/sbin/mDNSResponder";
-const char *const kSystemPathPrefixes = "/System/Library/";
+const char* const kSystemPathsExact = "/usr/sbin/mDNSResponder";
+const char* const kSystemPathPrefixes = "/System/Library/";
 
-std::vector<std::string> split(const std::string &text) {
+std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   for (;;) {
     auto comma = text.find(',', start);
-    parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    parts.push_back(
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) {
       return parts;
     }
@@ -23,7 +24,7 @@ std::vector<std::string> split(const std::string &text) {
   }
 }
 
-void setText(pf::Value::Dictionary &d, const char *key, const std::optional<std::string> &v) {
+void setText(pf::Value::Dictionary& d, const char* key, const std::optional<std::string>& v) {
   if (v) {
     d.set(key, *v);
   }
@@ -35,12 +36,12 @@ bool OVNFileSigningInfo::isSystemPath() const {
   if (!path_) {
     return false;
   }
-  for (const auto &exact : split(kSystemPathsExact)) {
+  for (const auto& exact : split(kSystemPathsExact)) {
     if (*path_ == exact) {
       return true;
     }
   }
-  for (const auto &prefix : split(kSystemPathPrefixes)) {
+  for (const auto& prefix : split(kSystemPathPrefixes)) {
     if (NSString::hasPrefixCaseInsensitiveSearch(*path_, prefix)) {
       return true;
     }
@@ -68,23 +69,24 @@ pf::Value::Dictionary OVNFileSigningInfo::dictionaryForReport() const {
   return d;
 }
 
-std::shared_ptr<OVNFileSigningInfo> OVNFileSigningInfo::initWithSerializedData(const pf::Data &data) {
+std::shared_ptr<OVNFileSigningInfo> OVNFileSigningInfo::initWithSerializedData(
+    const pf::Data& data) {
   auto record = std::make_shared<OVNFileSigningInfo>();
   auto d = signingRecordDictionary(data);
   if (!d) {
     return record;
   }
   record->readSerialized(*d);
-  auto text = [&](const char *key) -> std::optional<std::string> {
-    const std::string *s = (*d)[key].asString();
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    const std::string* s = (*d)[key].asString();
     return s ? std::optional<std::string>(*s) : std::nullopt;
   };
   record->teamIdentifier_ = text("teamIdentifier");
   record->identifier_ = text("identifier");
-  if (const auto *list = (*d)["authorities"].asArray()) {
+  if (const auto* list = (*d)["authorities"].asArray()) {
     std::vector<std::string> names;
-    for (const auto &v : *list) {
-      if (const std::string *s = v.asString()) {
+    for (const auto& v : *list) {
+      if (const std::string* s = v.asString()) {
         names.push_back(*s);
       }
     }
@@ -102,9 +104,9 @@ std::shared_ptr<OVNFileSigningInfo> OVNFileSigningInfo::initWithSerializedData(c
   return record;
 }
 
-void OVNFileSigningInfo::encodeWithCoder(pf::Coder &coder) const {
+void OVNFileSigningInfo::encodeWithCoder(pf::Coder& coder) const {
   OVNSigningInfo::encodeWithCoder(coder);
-  auto text = [&](const std::optional<std::string> &v, const char *key) {
+  auto text = [&](const std::optional<std::string>& v, const char* key) {
     coder.encodeObject(v ? std::optional<pf::Value>(*v) : std::nullopt, key);
   };
   text(teamIdentifier_, "teamIdentifier");
@@ -124,17 +126,17 @@ void OVNFileSigningInfo::encodeWithCoder(pf::Coder &coder) const {
   coder.encodeInt64(fileModTime_.tv_nsec, "fileModTimeNsec");
 }
 
-std::shared_ptr<OVNFileSigningInfo> OVNFileSigningInfo::initWithCoder(pf::Decoder &decoder) {
+std::shared_ptr<OVNFileSigningInfo> OVNFileSigningInfo::initWithCoder(pf::Decoder& decoder) {
   auto record = std::make_shared<OVNFileSigningInfo>();
   record->decodeFields(decoder);
   record->teamIdentifier_ = decoder.decodeString("teamIdentifier");
   record->identifier_ = decoder.decodeString("identifier");
-  auto list = decoder.decodeObjectOfClasses(
-      pf::AllowedClasses{pf::NSArrayClass, pf::NSStringClass}, "authorities");
+  auto list = decoder.decodeObjectOfClasses(pf::AllowedClasses{pf::NSArrayClass, pf::NSStringClass},
+                                            "authorities");
   if (list && list->asArray()) {
     std::vector<std::string> names;
-    for (const auto &v : *list->asArray()) {
-      if (const std::string *s = v.asString()) {
+    for (const auto& v : *list->asArray()) {
+      if (const std::string* s = v.asString()) {
         names.push_back(*s);
       }
     }
@@ -144,7 +146,8 @@ std::shared_ptr<OVNFileSigningInfo> OVNFileSigningInfo::initWithCoder(pf::Decode
   record->designatedRequirement_ = decoder.decodeString("designatedRequirement");
   record->fsid_ = static_cast<std::uint64_t>(decoder.decodeInt64ForKey("fsid"));
   record->inode_ = static_cast<std::uint64_t>(decoder.decodeInt64ForKey("inode"));
-  record->codeSignOptions_ = static_cast<std::uint64_t>(decoder.decodeInt64ForKey("codeSignOptions"));
+  record->codeSignOptions_ =
+      static_cast<std::uint64_t>(decoder.decodeInt64ForKey("codeSignOptions"));
   record->sha1_ = decoder.decodeString("sha1");
   record->fileSize_ = static_cast<std::uint64_t>(decoder.decodeInt64ForKey("fileSize"));
   record->fileModTime_.tv_sec = decoder.decodeInt64ForKey("fileModTimeSec");

@@ -43,7 +43,8 @@ bool storeStatus(Error* error, kc::Status status, const std::string& message) {
 }
 
 kc::Query certificatesNamed(const std::string& name, std::size_t limit) {
-  return kc::Query{kc::ItemClass::Certificate, {},
+  return kc::Query{kc::ItemClass::Certificate,
+                   {},
                    [name](const kc::Item& item) {
                      auto certificate = kc::Certificate::fromItem(item);
                      return certificate && certificate->subjectMatchesWholeString(name);
@@ -56,12 +57,15 @@ kc::Status addCertificate(kc::Keychain& keychain, const kc::Certificate& certifi
   return status == kc::errSecDuplicateItem ? kc::errSecSuccess : status;
 }
 
-std::vector<kc::Item> keysTagged(const kc::Keychain& keychain, const std::string& tag, kc::Status* status) {
+std::vector<kc::Item> keysTagged(const kc::Keychain& keychain, const std::string& tag,
+                                 kc::Status* status) {
   std::vector<kc::Item> keys;
   *status = kc::errSecSuccess;
-  for (auto itemClass : {kc::ItemClass::PrivateKey, kc::ItemClass::PublicKey, kc::ItemClass::SymmetricKey}) {
+  for (auto itemClass :
+       {kc::ItemClass::PrivateKey, kc::ItemClass::PublicKey, kc::ItemClass::SymmetricKey}) {
     std::vector<kc::Item> found;
-    const kc::Status s = keychain.findItems({itemClass, {{kc::attr::applicationTag, kc::toData(tag)}}}, &found);
+    const kc::Status s =
+        keychain.findItems({itemClass, {{kc::attr::applicationTag, kc::toData(tag)}}}, &found);
     if (s != kc::errSecSuccess && s != kc::errSecItemNotFound) *status = s;
     keys.insert(keys.end(), found.begin(), found.end());
   }
@@ -73,7 +77,8 @@ std::vector<kc::Item> keysTagged(const kc::Keychain& keychain, const std::string
 
 bool OVNKeychain::setError(Error* error, std::int64_t code, const std::string& message) {
   if (!error) return false;
-  *error = Error(OVNKeychainErrorDomain, code, {{platform::foundation::NSLocalizedDescriptionKey, message}});
+  *error = Error(OVNKeychainErrorDomain, code,
+                 {{platform::foundation::NSLocalizedDescriptionKey, message}});
   return true;
 }
 
@@ -133,7 +138,8 @@ OVNKeychain::KeychainRef OVNKeychain::getKeychain(std::int32_t location, Error* 
       return keychain;
     case kSystemKeychain:
       if (isRedirectSystemMode()) {
-        return isKeychainAccessible(getRedirectSystemKeychainFilePath(), getRedirectSystemKeychainPassword(), error);
+        return isKeychainAccessible(getRedirectSystemKeychainFilePath(),
+                                    getRedirectSystemKeychainPassword(), error);
       }
       if (kc::Status s = kc::Keychain::copyDomainDefault(kc::Keychain::Domain::System, &keychain);
           s != kc::errSecSuccess) {
@@ -149,8 +155,8 @@ OVNKeychain::KeychainRef OVNKeychain::getKeychain(std::int32_t location, Error* 
   }
 }
 
-OVNKeychain::KeychainRef OVNKeychain::createKeychain(const std::string& path, const std::string& password,
-                                                     Error* error) {
+OVNKeychain::KeychainRef OVNKeychain::createKeychain(const std::string& path,
+                                                     const std::string& password, Error* error) {
   KeychainRef keychain;
   kc::Status status = kc::Keychain::create(path, password, &keychain);
   if (status == kc::errSecDuplicateKeychain && !keychain) {
@@ -174,14 +180,16 @@ OVNKeychain::KeychainRef OVNKeychain::createKeychain(const std::string& path, co
   return keychain;
 }
 
-OVNKeychain::KeychainRef OVNKeychain::isKeychainAccessible(const std::optional<std::string>& path,
-                                                           const std::optional<std::string>& password, Error* error) {
+OVNKeychain::KeychainRef OVNKeychain::isKeychainAccessible(
+    const std::optional<std::string>& path, const std::optional<std::string>& password,
+    Error* error) {
   if (NSString::isNilOrWhiteSpace(path) || NSString::isNilOrEmpty(password)) return nullptr;
   return createKeychain(*path, *password, error);
 }
 
 OVNKeychain::KeychainRef OVNKeychain::getCustomKeychain(const std::optional<std::string>& path,
-                                                        const std::optional<std::string>& password, Error* error) {
+                                                        const std::optional<std::string>& password,
+                                                        Error* error) {
   return isKeychainAccessible(path, password, error);
 }
 
@@ -192,8 +200,8 @@ bool OVNKeychain::deleteCustomKeychain(const std::optional<std::string>& path,
 }
 
 bool OVNKeychain::addToCustomKeychainDERCertificate(const std::optional<std::string>& path,
-                                                    const std::optional<std::string>& password, const Data& der,
-                                                    Error* error) {
+                                                    const std::optional<std::string>& password,
+                                                    const Data& der, Error* error) {
   auto certificate = Certificate::createWithData(der);
   if (!certificate) {
     setError(error, OVNKeychainErrorCertificateCreation, "Failed to create certificate.");
@@ -209,12 +217,14 @@ bool OVNKeychain::addToCustomKeychainDERCertificate(const std::optional<std::str
 }
 
 std::optional<std::vector<OVNKeychain::Data>> OVNKeychain::getAllCertificatesFromCustomKeychain(
-    const std::optional<std::string>& path, const std::optional<std::string>& password, Error* error) {
+    const std::optional<std::string>& path, const std::optional<std::string>& password,
+    Error* error) {
   auto keychain = isKeychainAccessible(path, password, error);
   if (!keychain) return std::nullopt;
   std::vector<kc::Item> items;
   std::vector<Data> out;
-  if (kc::Status s = keychain->findItems({kc::ItemClass::Certificate}, &items); s != kc::errSecSuccess) {
+  if (kc::Status s = keychain->findItems({kc::ItemClass::Certificate}, &items);
+      s != kc::errSecSuccess) {
     storeStatus(error, s, kc::errorMessage(s));
     return out;
   }
@@ -222,8 +232,9 @@ std::optional<std::vector<OVNKeychain::Data>> OVNKeychain::getAllCertificatesFro
   return out;
 }
 
-std::shared_ptr<kc::Certificate> OVNKeychain::addToKeychainDERCertificate(std::int32_t location, const Data& der,
-                                                                        Error* error) {
+std::shared_ptr<kc::Certificate> OVNKeychain::addToKeychainDERCertificate(std::int32_t location,
+                                                                          const Data& der,
+                                                                          Error* error) {
   auto certificate = Certificate::createWithData(der);
   if (!certificate) {
     setError(error, OVNKeychainErrorCertificateCreation, "Failed to create certificate.");
@@ -246,7 +257,8 @@ std::shared_ptr<kc::Certificate> OVNKeychain::getCertificateRefBySubjectNameMatc
   auto keychain = getKeychain(location, error);
   if (!keychain) return nullptr;
   std::vector<kc::Item> items;
-  if (kc::Status s = keychain->findItems(certificatesNamed(*name, 1), &items); s != kc::errSecSuccess) {
+  if (kc::Status s = keychain->findItems(certificatesNamed(*name, 1), &items);
+      s != kc::errSecSuccess) {
     storeStatus(error, s, kc::errorMessage(s));
     return nullptr;
   }
@@ -260,7 +272,8 @@ std::optional<OVNKeychain::Data> OVNKeychain::getCertificateDataBySubjectNameMat
   return certificate->der();
 }
 
-bool OVNKeychain::deleteCertificateBySubjectNameMatching(std::int32_t location, const std::optional<std::string>& name,
+bool OVNKeychain::deleteCertificateBySubjectNameMatching(std::int32_t location,
+                                                         const std::optional<std::string>& name,
                                                          Error* error) {
   if (NSString::isNilOrEmpty(name)) {
     storeStatus(error, kc::errSecParam, kc::errorMessage(kc::errSecParam));
@@ -281,7 +294,8 @@ bool OVNKeychain::deleteCertificateBySubjectNameMatching(std::int32_t location, 
   return true;
 }
 
-std::optional<Value::Array> OVNKeychain::isRootCATrusted(std::int32_t location, const std::optional<std::string>& name,
+std::optional<Value::Array> OVNKeychain::isRootCATrusted(std::int32_t location,
+                                                         const std::optional<std::string>& name,
                                                          Error* error) {
   auto certificate = getCertificateRefBySubjectNameMatching(location, name, nullptr);
   if (!certificate) {
@@ -289,27 +303,31 @@ std::optional<Value::Array> OVNKeychain::isRootCATrusted(std::int32_t location, 
     return std::nullopt;
   }
   Value::Array settings;
-  if (kc::Status s = kc::TrustSettings::copyAdminTrustSettings(*certificate, &settings); s != kc::errSecSuccess) {
+  if (kc::Status s = kc::TrustSettings::copyAdminTrustSettings(*certificate, &settings);
+      s != kc::errSecSuccess) {
     storeStatus(error, s, "Failed to get certificate trust.");
     return std::nullopt;
   }
   return settings;
 }
 
-bool OVNKeychain::setCertificateTrust(const std::shared_ptr<Certificate>& certificate, bool trusted, Error* error) {
+bool OVNKeychain::setCertificateTrust(const std::shared_ptr<Certificate>& certificate, bool trusted,
+                                      Error* error) {
   if (isRedirectSystemMode()) return false;
   if (!certificate) {
     setError(error, OVNKeychainErrorInvalidArgument, "SecCertificateRef is NULL");
     return false;
   }
   if (trusted) {
-    if (kc::Status s = kc::TrustSettings::setAdminTrustSettings(*certificate, {}); s != kc::errSecSuccess) {
+    if (kc::Status s = kc::TrustSettings::setAdminTrustSettings(*certificate, {});
+        s != kc::errSecSuccess) {
       storeStatus(error, s, "Failed to set certificate trust.");
       return false;
     }
     return true;
   }
-  if (kc::Status s = kc::TrustSettings::removeAdminTrustSettings(*certificate); s != kc::errSecSuccess) {
+  if (kc::Status s = kc::TrustSettings::removeAdminTrustSettings(*certificate);
+      s != kc::errSecSuccess) {
     storeStatus(error, s, "Failed to remove certificate trust.");
     return false;
   }
@@ -317,27 +335,29 @@ bool OVNKeychain::setCertificateTrust(const std::shared_ptr<Certificate>& certif
 }
 
 bool OVNKeychain::setCertificateTrustBySubjectNameMatching(std::int32_t location,
-                                                           const std::optional<std::string>& name, bool trusted,
-                                                           Error* error) {
+                                                           const std::optional<std::string>& name,
+                                                           bool trusted, Error* error) {
   auto certificate = getCertificateRefBySubjectNameMatching(location, name, error);
   if (!certificate) return false;
   return setCertificateTrust(certificate, trusted, error);
 }
 
-bool OVNKeychain::deleteCertificateWithSubjectInfo(std::int32_t location, const Dictionary& subjectInfo,
-                                                   const std::optional<std::string>& serialNumber, Error* error) {
+bool OVNKeychain::deleteCertificateWithSubjectInfo(std::int32_t location,
+                                                   const Dictionary& subjectInfo,
+                                                   const std::optional<std::string>& serialNumber,
+                                                   Error* error) {
   auto keychain = getKeychain(location, error);
   if (!keychain) return false;
-  return deleteCertificateWithSubjectInfoAndSerialNumber(keychain, subjectInfo, serialNumber, error);
+  return deleteCertificateWithSubjectInfoAndSerialNumber(keychain, subjectInfo, serialNumber,
+                                                         error);
 }
 
-bool OVNKeychain::deleteCertificateWithSubjectInfoAndSerialNumber(const KeychainRef& keychain,
-                                                                  const Dictionary& subjectInfo,
-                                                                  const std::optional<std::string>& serialNumber,
-                                                                  Error* error) {
-  const std::string message = "Failed to remove the certificate '" + subjectInfoDescription(subjectInfo) +
-                              "' with serial number '" + serialNumber.value_or("(null)") +
-                              "' from the Orvane keychain";
+bool OVNKeychain::deleteCertificateWithSubjectInfoAndSerialNumber(
+    const KeychainRef& keychain, const Dictionary& subjectInfo,
+    const std::optional<std::string>& serialNumber, Error* error) {
+  const std::string message = "Failed to remove the certificate '" +
+                              subjectInfoDescription(subjectInfo) + "' with serial number '" +
+                              serialNumber.value_or("(null)") + "' from the Orvane keychain";
   if (subjectInfo.empty() || NSString::isNilOrWhiteSpace(serialNumber)) {
     setError(error, OVNKeychainErrorCertificateRemove, message);
     return false;
@@ -349,7 +369,8 @@ bool OVNKeychain::deleteCertificateWithSubjectInfoAndSerialNumber(const Keychain
   bool ok = true;
   for (const auto& item : items) {
     auto certificate = Certificate::fromItem(item);
-    if (!certificate || Value(VLKCertificateInfo::subjectInfoFromCertificate(certificate)) != Value(subjectInfo)) {
+    if (!certificate ||
+        Value(VLKCertificateInfo::subjectInfoFromCertificate(certificate)) != Value(subjectInfo)) {
       continue;
     }
     if (VLKCertificateInfo::serialNumberFromCertificate(certificate) != *serialNumber) continue;
@@ -363,14 +384,17 @@ bool OVNKeychain::deleteCertificateWithSubjectInfoAndSerialNumber(const Keychain
 }
 
 std::shared_ptr<kc::Key> OVNKeychain::createKey(const std::optional<std::string>& tag, bool isRSA,
-                                              std::int32_t bitSize, std::int32_t location,
-                                              const std::optional<std::string>& label, Error* error) {
+                                                std::int32_t bitSize, std::int32_t location,
+                                                const std::optional<std::string>& label,
+                                                Error* error) {
   (void)label;  // a key that is not stored keeps no label
   if (NSString::isNilOrEmpty(tag) && location != 0) {
-    setError(error, OVNKeychainErrorInvalidArgument, "Key tag should not be empty or nil " + tag.value_or("(null)"));
+    setError(error, OVNKeychainErrorInvalidArgument,
+             "Key tag should not be empty or nil " + tag.value_or("(null)"));
     return nullptr;
   }
-  const int size = isRSA ? (bitSize == 0 ? 2048 : bitSize) : (bitSize != 0 && bitSize <= 512 ? bitSize : 256);
+  const int size =
+      isRSA ? (bitSize == 0 ? 2048 : bitSize) : (bitSize != 0 && bitSize <= 512 ? bitSize : 256);
   // The keychain is resolved as the platform does, for its error; the key is not stored in it.
   getKeychain(location, error);
   std::shared_ptr<Key> key;
@@ -383,8 +407,8 @@ std::shared_ptr<kc::Key> OVNKeychain::createKey(const std::optional<std::string>
   return key;
 }
 
-std::shared_ptr<kc::Key> OVNKeychain::getKey(const std::optional<std::string>& tag, std::int32_t location,
-                                           Error* error) {
+std::shared_ptr<kc::Key> OVNKeychain::getKey(const std::optional<std::string>& tag,
+                                             std::int32_t location, Error* error) {
   const std::string text = tag.value_or("(null)");
   auto keychain = getKeychain(location, error);
   if (!keychain) {
@@ -402,7 +426,8 @@ std::shared_ptr<kc::Key> OVNKeychain::getKey(const std::optional<std::string>& t
   return Key::fromItem(keys.front());
 }
 
-bool OVNKeychain::deleteKey(const std::optional<std::string>& tag, std::int32_t location, Error* error) {
+bool OVNKeychain::deleteKey(const std::optional<std::string>& tag, std::int32_t location,
+                            Error* error) {
   const std::string text = tag.value_or("(null)");
   auto keychain = getKeychain(location, error);
   if (!keychain) {
@@ -424,7 +449,8 @@ bool OVNKeychain::deleteKey(const std::optional<std::string>& tag, std::int32_t 
   return true;
 }
 
-std::optional<OVNKeychain::Data> OVNKeychain::exportKey(const std::shared_ptr<Key>& key, Error* error) {
+std::optional<OVNKeychain::Data> OVNKeychain::exportKey(const std::shared_ptr<Key>& key,
+                                                        Error* error) {
   if (!key) {
     setError(error, OVNKeychainErrorNullKey, "Key reference is NULL");
     return std::nullopt;

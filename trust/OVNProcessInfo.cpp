@@ -4,14 +4,14 @@
 
 namespace pf = platform::foundation;
 
-#define OVN_LOCKED_ACCESSORS(Type, name, Setter)   \
-  Type OVNProcessInfo::name() const {              \
-    std::lock_guard lock(mutex_);                  \
-    return name##_;                                \
-  }                                                \
-  void OVNProcessInfo::Setter(Type v) {            \
-    std::lock_guard lock(mutex_);                  \
-    name##_ = std::move(v);                        \
+#define OVN_LOCKED_ACCESSORS(Type, name, Setter) \
+  Type OVNProcessInfo::name() const {            \
+    std::lock_guard lock(mutex_);                \
+    return name##_;                              \
+  }                                              \
+  void OVNProcessInfo::Setter(Type v) {          \
+    std::lock_guard lock(mutex_);                \
+    name##_ = std::move(v);                      \
   }
 
 OVN_LOCKED_ACCESSORS(std::optional<std::string>, path, setPath)
@@ -28,7 +28,7 @@ OVN_LOCKED_ACCESSORS(std::optional<std::string>, catKey, setCatKey)
 pf::Value::Dictionary OVNProcessInfo::dictionaryForReport() const {
   std::lock_guard lock(mutex_);
   pf::Value::Dictionary d;
-  auto text = [&](const char *key, const std::optional<std::string> &v) {
+  auto text = [&](const char* key, const std::optional<std::string>& v) {
     if (v) {
       d.set(key, *v);
     }
@@ -50,9 +50,9 @@ std::string OVNProcessInfo::description() const {
   return NSDictionary::singleLineDescription(dictionaryForReport());
 }
 
-void OVNProcessInfo::encodeWithCoder(pf::Coder &coder) const {
+void OVNProcessInfo::encodeWithCoder(pf::Coder& coder) const {
   std::lock_guard lock(mutex_);
-  auto text = [&](const std::optional<std::string> &v, const char *key) {
+  auto text = [&](const std::optional<std::string>& v, const char* key) {
     coder.encodeObject(v ? std::optional<pf::Value>(*v) : std::nullopt, key);
   };
   text(path_, "path");
@@ -65,7 +65,7 @@ void OVNProcessInfo::encodeWithCoder(pf::Coder &coder) const {
   text(catKey_, "catKey");
 }
 
-std::shared_ptr<OVNProcessInfo> OVNProcessInfo::initWithCoder(pf::Decoder &decoder) {
+std::shared_ptr<OVNProcessInfo> OVNProcessInfo::initWithCoder(pf::Decoder& decoder) {
   auto record = std::make_shared<OVNProcessInfo>();
   record->path_ = decoder.decodeString("path");
   record->pid_ = static_cast<std::uint64_t>(decoder.decodeInt64ForKey("pid"));

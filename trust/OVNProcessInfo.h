@@ -9,7 +9,7 @@
 
 class OVNProcessInfo : public platform::foundation::Coded<OVNProcessInfo> {
  public:
-  static constexpr const char *kClassName = "OVNProcessInfo";
+  static constexpr const char* kClassName = "OVNProcessInfo";
   static constexpr bool supportsSecureCoding() { return true; }
 
   OVNProcessInfo() = default;
@@ -34,8 +34,8 @@ class OVNProcessInfo : public platform::foundation::Coded<OVNProcessInfo> {
   platform::foundation::Value::Dictionary dictionaryForReport() const;
   std::string description() const override;
 
-  void encodeWithCoder(platform::foundation::Coder &coder) const override;
-  static std::shared_ptr<OVNProcessInfo> initWithCoder(platform::foundation::Decoder &decoder);
+  void encodeWithCoder(platform::foundation::Coder& coder) const override;
+  static std::shared_ptr<OVNProcessInfo> initWithCoder(platform::foundation::Decoder& decoder);
 
  private:
   mutable std::mutex mutex_;

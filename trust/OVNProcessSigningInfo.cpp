@@ -8,7 +8,8 @@ pf::Value::Dictionary OVNProcessSigningInfo::dictionaryForReport() const {
   return d;
 }
 
-std::shared_ptr<OVNProcessSigningInfo> OVNProcessSigningInfo::initWithSerializedData(const pf::Data &data) {
+std::shared_ptr<OVNProcessSigningInfo> OVNProcessSigningInfo::initWithSerializedData(
+    const pf::Data& data) {
   auto record = std::make_shared<OVNProcessSigningInfo>();
   if (auto d = signingRecordDictionary(data)) {
     record->readSerialized(*d);
@@ -17,12 +18,12 @@ std::shared_ptr<OVNProcessSigningInfo> OVNProcessSigningInfo::initWithSerialized
   return record;
 }
 
-void OVNProcessSigningInfo::encodeWithCoder(pf::Coder &coder) const {
+void OVNProcessSigningInfo::encodeWithCoder(pf::Coder& coder) const {
   OVNSigningInfo::encodeWithCoder(coder);
   coder.encodeInt64(static_cast<std::int64_t>(pid_), "pid");
 }
 
-std::shared_ptr<OVNProcessSigningInfo> OVNProcessSigningInfo::initWithCoder(pf::Decoder &decoder) {
+std::shared_ptr<OVNProcessSigningInfo> OVNProcessSigningInfo::initWithCoder(pf::Decoder& decoder) {
   auto record = std::make_shared<OVNProcessSigningInfo>();
   record->decodeFields(decoder);
   record->pid_ = static_cast<std::uint64_t>(decoder.decodeInt64ForKey("pid"));

@@ -7,7 +7,7 @@
 class OVNProcessSigningInfo
     : public platform::foundation::Coded<OVNProcessSigningInfo, OVNSigningInfo> {
  public:
-  static constexpr const char *kClassName = "OVNProcessSigningInfo";
+  static constexpr const char* kClassName = "OVNProcessSigningInfo";
 
   OVNProcessSigningInfo() = default;
 
@@ -15,9 +15,11 @@ class OVNProcessSigningInfo
   void setPid(std::uint64_t pid) { pid_ = pid; }
 
   platform::foundation::Value::Dictionary dictionaryForReport() const override;
-  static std::shared_ptr<OVNProcessSigningInfo> initWithSerializedData(const platform::foundation::Data &data);
-  void encodeWithCoder(platform::foundation::Coder &coder) const override;
-  static std::shared_ptr<OVNProcessSigningInfo> initWithCoder(platform::foundation::Decoder &decoder);
+  static std::shared_ptr<OVNProcessSigningInfo> initWithSerializedData(
+      const platform::foundation::Data& data);
+  void encodeWithCoder(platform::foundation::Coder& coder) const override;
+  static std::shared_ptr<OVNProcessSigningInfo> initWithCoder(
+      platform::foundation::Decoder& decoder);
 
  private:
   std::uint64_t pid_ = 0;

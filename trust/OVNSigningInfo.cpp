@@ -4,7 +4,7 @@
 
 namespace pf = platform::foundation;
 
-OVNSigningInfo::OVNSigningInfo(const OVNSigningInfo &other)
+OVNSigningInfo::OVNSigningInfo(const OVNSigningInfo& other)
     : Coded(),
       OVNGenericSerializableProtocol(),
       valid_(other.valid_),
@@ -77,7 +77,7 @@ std::optional<pf::Data> OVNSigningInfo::serialize() const {
   return pf::Value(dictionaryForReport()).toBinaryPlist();
 }
 
-std::optional<pf::Value> signingRecordDictionary(const pf::Data &data) {
+std::optional<pf::Value> signingRecordDictionary(const pf::Data& data) {
   auto value = pf::Value::fromPlist(data);
   if (!value || !value->isDictionary()) {
     return std::nullopt;
@@ -85,9 +85,9 @@ std::optional<pf::Value> signingRecordDictionary(const pf::Data &data) {
   return value;
 }
 
-void OVNSigningInfo::readSerialized(const pf::Value &d) {
+void OVNSigningInfo::readSerialized(const pf::Value& d) {
   lastStatusCode_ = d["lastStatusCode"].integerValue();
-  if (const std::string *error = d["lastError"].asString()) {
+  if (const std::string* error = d["lastError"].asString()) {
     setLastError(*error);
   }
   signType_ = d["signType"].integerValue();
@@ -95,7 +95,7 @@ void OVNSigningInfo::readSerialized(const pf::Value &d) {
   calculationTime_ = d["calculationTime"].doubleValue();
 }
 
-std::shared_ptr<OVNSigningInfo> OVNSigningInfo::initWithSerializedData(const pf::Data &data) {
+std::shared_ptr<OVNSigningInfo> OVNSigningInfo::initWithSerializedData(const pf::Data& data) {
   auto record = std::make_shared<OVNSigningInfo>();
   if (auto d = signingRecordDictionary(data)) {
     record->readSerialized(*d);
@@ -103,7 +103,7 @@ std::shared_ptr<OVNSigningInfo> OVNSigningInfo::initWithSerializedData(const pf:
   return record;
 }
 
-void OVNSigningInfo::encodeWithCoder(pf::Coder &coder) const {
+void OVNSigningInfo::encodeWithCoder(pf::Coder& coder) const {
   coder.encodeInt64(lastStatusCode_, "lastStatusCode");
   auto error = lastError();
   coder.encodeObject(error ? std::optional<pf::Value>(*error) : std::nullopt, "lastError");
@@ -112,7 +112,7 @@ void OVNSigningInfo::encodeWithCoder(pf::Coder &coder) const {
   coder.encodeDouble(calculationTime_, "calculationTime");
 }
 
-void OVNSigningInfo::decodeFields(pf::Decoder &decoder) {
+void OVNSigningInfo::decodeFields(pf::Decoder& decoder) {
   lastStatusCode_ = decoder.decodeInt64ForKey("lastStatusCode");
   setLastError(decoder.decodeString("lastError"));
   signType_ = decoder.decodeInt64ForKey("signType");
@@ -120,13 +120,13 @@ void OVNSigningInfo::decodeFields(pf::Decoder &decoder) {
   calculationTime_ = decoder.decodeDoubleForKey("calculationTime");
 }
 
-std::shared_ptr<OVNSigningInfo> OVNSigningInfo::initWithCoder(pf::Decoder &decoder) {
+std::shared_ptr<OVNSigningInfo> OVNSigningInfo::initWithCoder(pf::Decoder& decoder) {
   auto record = std::make_shared<OVNSigningInfo>();
   record->decodeFields(decoder);
   return decoder.failed() ? nullptr : record;
 }
 
-bool OVNSigningInfo::isEqual(const pf::Object &other) const {
-  auto *o = dynamic_cast<const OVNSigningInfo *>(&other);
+bool OVNSigningInfo::isEqual(const pf::Object& other) const {
+  auto* o = dynamic_cast<const OVNSigningInfo*>(&other);
   return o && o->className() == className() && o->dictionaryForReport() == dictionaryForReport();
 }

@@ -27,11 +27,11 @@ enum OVNSignType : std::int64_t {
 class OVNSigningInfo : public platform::foundation::Coded<OVNSigningInfo>,
                        public OVNGenericSerializableProtocol {
  public:
-  static constexpr const char *kClassName = "OVNSigningInfo";
+  static constexpr const char* kClassName = "OVNSigningInfo";
   static constexpr bool supportsSecureCoding() { return true; }
 
   OVNSigningInfo() = default;
-  OVNSigningInfo(const OVNSigningInfo &other);
+  OVNSigningInfo(const OVNSigningInfo& other);
 
   bool isValid() const { return valid_; }
   void setIsValid(bool valid) { valid_ = valid; }
@@ -52,15 +52,16 @@ class OVNSigningInfo : public platform::foundation::Coded<OVNSigningInfo>,
   virtual platform::foundation::Value::Dictionary dictionaryForReport() const;
   std::string description() const override;
   std::optional<platform::foundation::Data> serialize() const override;
-  static std::shared_ptr<OVNSigningInfo> initWithSerializedData(const platform::foundation::Data &data);
+  static std::shared_ptr<OVNSigningInfo> initWithSerializedData(
+      const platform::foundation::Data& data);
 
-  void encodeWithCoder(platform::foundation::Coder &coder) const override;
-  static std::shared_ptr<OVNSigningInfo> initWithCoder(platform::foundation::Decoder &decoder);
-  bool isEqual(const platform::foundation::Object &other) const override;
+  void encodeWithCoder(platform::foundation::Coder& coder) const override;
+  static std::shared_ptr<OVNSigningInfo> initWithCoder(platform::foundation::Decoder& decoder);
+  bool isEqual(const platform::foundation::Object& other) const override;
 
  protected:
-  void decodeFields(platform::foundation::Decoder &decoder);
-  void readSerialized(const platform::foundation::Value &dictionary);
+  void decodeFields(platform::foundation::Decoder& decoder);
+  void readSerialized(const platform::foundation::Value& dictionary);
 
  private:
   bool valid_ = false;
@@ -72,4 +73,5 @@ class OVNSigningInfo : public platform::foundation::Coded<OVNSigningInfo>,
 };
 
 // Reads a property list of any format; nullopt when the bytes are none.
-std::optional<platform::foundation::Value> signingRecordDictionary(const platform::foundation::Data &data);
+std::optional<platform::foundation::Value> signingRecordDictionary(
+    const platform::foundation::Data& data);

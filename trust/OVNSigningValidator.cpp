@@ -15,7 +15,8 @@ namespace pf = platform::foundation;
 OVNSigningValidator::OVNSigningValidator(std::vector<cs::RequirementRef> requirements)
     : requirements_(std::move(requirements)) {}
 
-std::shared_ptr<OVNSigningValidator> OVNSigningValidator::init(const std::vector<std::string> &texts) {
+std::shared_ptr<OVNSigningValidator> OVNSigningValidator::init(
+    const std::vector<std::string>& texts) {
   std::vector<cs::RequirementRef> compiled;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     auto requirement = cs::Requirement::compile(texts[i]);
@@ -29,7 +30,7 @@ std::shared_ptr<OVNSigningValidator> OVNSigningValidator::init(const std::vector
   return std::make_shared<OVNSigningValidator>(std::move(compiled));
 }
 
-bool OVNSigningValidator::validatePath(const std::string &path) const {
+bool OVNSigningValidator::validatePath(const std::string& path) const {
   // A bundle path is checked as the bundle, anything else as the file.
   std::shared_ptr<cs::StaticCode> code;
   if (cs::StaticCode::createWithPath(path, &code) != cs::kStatusSuccess) {
@@ -38,7 +39,8 @@ bool OVNSigningValidator::validatePath(const std::string &path) const {
   std::string report;
   for (std::size_t i = 0; i < requirements_.size(); ++i) {
     std::string error;
-    cs::Status status = cs::checkValidity(*code, cs::kCheckNestedCode, requirements_[i].get(), &error);
+    cs::Status status =
+        cs::checkValidity(*code, cs::kCheckNestedCode, requirements_[i].get(), &error);
     if (status == cs::kStatusSuccess) {
       return true;
     }
@@ -60,7 +62,7 @@ bool OVNSigningValidator::validatePid(std::int32_t pid) const {
   if (pid <= 0 || cs::Code::copyGuestWithPid(pid, &code) != cs::kStatusSuccess) {
     return false;
   }
-  for (const auto &requirement : requirements_) {
+  for (const auto& requirement : requirements_) {
     cs::Status status = cs::checkValidity(*code, 0, requirement.get());
     if (status == cs::kStatusSuccess) {
       return true;
@@ -74,12 +76,12 @@ bool OVNSigningValidator::validatePid(std::int32_t pid) const {
 }
 
 std::shared_ptr<OVNSigningValidator> OVNSigningValidator::orvaneRequirements() {
-  static const std::shared_ptr<OVNSigningValidator> &shared =
+  static const std::shared_ptr<OVNSigningValidator>& shared =
       *new std::shared_ptr<OVNSigningValidator>(init({kSecRequirementOrvaneProdSign}));
   return shared;
 }
 
-bool OVNSigningValidator::isSignedCodeValid(const std::string &path) {
+bool OVNSigningValidator::isSignedCodeValid(const std::string& path) {
   auto validator = orvaneRequirements();
   return validator && validator->validatePath(path);
 }
@@ -89,10 +91,10 @@ bool OVNSigningValidator::isSignedProcessValid(std::int32_t pid) {
   return validator && validator->validatePid(pid);
 }
 
-pf::Value::Dictionary OVNSigningValidator::calculateSigningForPath(const std::string &path) {
+pf::Value::Dictionary OVNSigningValidator::calculateSigningForPath(const std::string& path) {
   pf::Value::Dictionary result;
   pf::Value::Array errors;
-  auto addError = [&](const std::string &text) {
+  auto addError = [&](const std::string& text) {
     OrvaneLogger::signing().error("%{public}@", text);
     errors.emplace_back(text);
   };
@@ -103,14 +105,15 @@ pf::Value::Dictionary OVNSigningValidator::calculateSigningForPath(const std::st
              ") " + cs::statusMessage(status) + ")");
   } else {
     std::string error;
-    status = cs::checkValidity(*code, cs::kCheckAllArchitectures | cs::kCheckNestedCode |
-                                          cs::kStrictValidate,
-                               nullptr, &error);
+    status = cs::checkValidity(
+        *code, cs::kCheckAllArchitectures | cs::kCheckNestedCode | cs::kStrictValidate, nullptr,
+        &error);
     result.set("isSignatureValid", status == cs::kStatusSuccess);
     if (status != cs::kStatusSuccess) {
       pf::Value::Dictionary userInfo{{"NSLocalizedDescription", error}};
       addError("Code check validity failed with status: (" + std::to_string(status) + ") " +
-               cs::statusMessage(status) + ", error: " + NSDictionary::singleLineDescription(userInfo) + " ");
+               cs::statusMessage(status) +
+               ", error: " + NSDictionary::singleLineDescription(userInfo) + " ");
     }
     cs::SigningInformation info;
     status = cs::copySigningInformation(*code, cs::kSigningInformation, &info);
@@ -129,7 +132,7 @@ pf::Value::Dictionary OVNSigningValidator::calculateSigningForPath(const std::st
   return result;
 }
 
-pf::Data OVNSigningValidator::generateSHA1(const pf::Data &data) {
+pf::Data OVNSigningValidator::generateSHA1(const pf::Data& data) {
   pf::Data digest(SHA_DIGEST_LENGTH);
   SHA1(data.data(), data.size(), digest.data());
   return digest;

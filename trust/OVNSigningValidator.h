@@ -15,18 +15,21 @@
 class OVNSigningValidator {
  public:
   // nullptr when a text does not compile (logged with its index).
-  static std::shared_ptr<OVNSigningValidator> init(const std::vector<std::string> &requirementTexts);
+  static std::shared_ptr<OVNSigningValidator> init(
+      const std::vector<std::string>& requirementTexts);
 
-  bool validatePath(const std::string &path) const;
+  bool validatePath(const std::string& path) const;
   bool validatePid(std::int32_t pid) const;
 
-  std::uint32_t requirement_count() const { return static_cast<std::uint32_t>(requirements_.size()); }
+  std::uint32_t requirement_count() const {
+    return static_cast<std::uint32_t>(requirements_.size());
+  }
 
   static std::shared_ptr<OVNSigningValidator> orvaneRequirements();
-  static bool isSignedCodeValid(const std::string &path);
+  static bool isSignedCodeValid(const std::string& path);
   static bool isSignedProcessValid(std::int32_t pid);
-  static platform::foundation::Value::Dictionary calculateSigningForPath(const std::string &path);
-  static platform::foundation::Data generateSHA1(const platform::foundation::Data &data);
+  static platform::foundation::Value::Dictionary calculateSigningForPath(const std::string& path);
+  static platform::foundation::Data generateSHA1(const platform::foundation::Data& data);
 
   explicit OVNSigningValidator(std::vector<platform::codesign::RequirementRef> requirements);
 

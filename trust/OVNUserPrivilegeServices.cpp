@@ -11,10 +11,10 @@ namespace pf = platform::foundation;
 
 namespace {
 
-using IsTranslocatedFunction = bool (*)(const char *, bool *, char **);
-using CreateOriginalPathFunction = char *(*)(const char *, char **);
+using IsTranslocatedFunction = bool (*)(const char*, bool*, char**);
+using CreateOriginalPathFunction = char* (*)(const char*, char**);
 
-std::string takeText(char *text) {
+std::string takeText(char* text) {
   std::string s = text ? text : "";
   std::free(text);
   return s;
@@ -26,8 +26,8 @@ std::string OVNUserPrivilegeServices::securityFrameworkPath() {
   return platform::sys::path(kSecurityFrameworkPath);
 }
 
-std::optional<pf::URL> OVNUserPrivilegeServices::originalURLForTranslocatedURL(const pf::URL &url,
-                                                                               std::optional<pf::Error> *error) {
+std::optional<pf::URL> OVNUserPrivilegeServices::originalURLForTranslocatedURL(
+    const pf::URL& url, std::optional<pf::Error>* error) {
   if (error) {
     *error = std::nullopt;
   }
@@ -38,7 +38,7 @@ std::optional<pf::URL> OVNUserPrivilegeServices::originalURLForTranslocatedURL(c
   }
   auto guard = OVNProtectedAPI::protectedAPIForId("SECTranslocateAPI");
   pf::Error loadError("", 0);
-  auto fail = [&](const pf::Error &e) -> std::optional<pf::URL> {
+  auto fail = [&](const pf::Error& e) -> std::optional<pf::URL> {
     if (error) {
       *error = e;
     }
@@ -49,11 +49,12 @@ std::optional<pf::URL> OVNUserPrivilegeServices::originalURLForTranslocatedURL(c
                                     loadError.localizedDescription());
     return fail(loadError);
   }
-  auto isTranslocated =
-      reinterpret_cast<IsTranslocatedFunction>(guard->loadSymbol("SecTranslocateIsTranslocatedURL", &loadError));
+  auto isTranslocated = reinterpret_cast<IsTranslocatedFunction>(
+      guard->loadSymbol("SecTranslocateIsTranslocatedURL", &loadError));
   if (!isTranslocated) {
-    OrvaneLogger::privilege().error("SecTranslocateIsTranslocatedURL API is not available: %{public}@",
-                                    loadError.localizedDescription());
+    OrvaneLogger::privilege().error(
+        "SecTranslocateIsTranslocatedURL API is not available: %{public}@",
+        loadError.localizedDescription());
     return fail(loadError);
   }
   auto createOriginalPath = reinterpret_cast<CreateOriginalPathFunction>(
@@ -73,14 +74,14 @@ std::optional<pf::URL> OVNUserPrivilegeServices::originalURLForTranslocatedURL(c
     if (!translocated) {
       return;
     }
-    char *message = nullptr;
-    char *originalPath = createOriginalPath(path.c_str(), &message);
+    char* message = nullptr;
+    char* originalPath = createOriginalPath(path.c_str(), &message);
     if (originalPath) {
       original = pf::URL::fileURLWithPath(takeText(originalPath));
     }
     if (message || !originalPath) {
-      lookupError = pf::Error(kTranslocationErrorDomain, 1,
-                              {{"NSLocalizedDescription", takeText(message)}});
+      lookupError =
+          pf::Error(kTranslocationErrorDomain, 1, {{"NSLocalizedDescription", takeText(message)}});
     }
   });
   if (error) {

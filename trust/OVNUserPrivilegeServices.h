@@ -18,17 +18,17 @@
 
 class OVNUserPrivilegeServices {
  public:
-  static constexpr const char *kSecurityFrameworkPath =
+  static constexpr const char* kSecurityFrameworkPath =
       "/System/Library/Frameworks/Security.framework/Security";
   // Domain of the errors the library reports for the original-path lookup.
-  static constexpr const char *kTranslocationErrorDomain = "com.orvane.translocation";
+  static constexpr const char* kTranslocationErrorDomain = "com.orvane.translocation";
 
   // nullopt without error: not relocated (or the guarded call was skipped); nullopt with error:
   // a load step or the lookup failed; a URL: the original location. *error is always set (to
   // nullopt when there is none).
   static std::optional<platform::foundation::URL> originalURLForTranslocatedURL(
-      const platform::foundation::URL &url,
-      std::optional<platform::foundation::Error> *error = nullptr);
+      const platform::foundation::URL& url,
+      std::optional<platform::foundation::Error>* error = nullptr);
 
   // The library's path; resolved under the root prefix, so tests put a stub library there.
   static std::string securityFrameworkPath();

@@ -17,7 +17,8 @@ class QLMKeychain : public VLKKeychain {
   // the password is the same under any root.
   static std::string getUniqueId();
 
-  static constexpr const char* kKeychainPath = "/Library/Orvane Anti-Virus/QuillmereSecure.keychain";
+  static constexpr const char* kKeychainPath =
+      "/Library/Orvane Anti-Virus/QuillmereSecure.keychain";
 
  private:
   std::shared_ptr<Keychain> slot_;

@@ -63,8 +63,10 @@ VLKCertificateInfo::Dictionary VLKCertificateInfo::validityInfoFromCertificate(
     const std::shared_ptr<Certificate>& certificate) {
   Dictionary info;
   if (!certificate) return info;
-  if (auto t = certificate->notBefore()) info.set(kNotBeforeKey, Date::dateWithTimeIntervalSince1970(double(*t)));
-  if (auto t = certificate->notAfter()) info.set(kNotAfterKey, Date::dateWithTimeIntervalSince1970(double(*t)));
+  if (auto t = certificate->notBefore())
+    info.set(kNotBeforeKey, Date::dateWithTimeIntervalSince1970(double(*t)));
+  if (auto t = certificate->notAfter())
+    info.set(kNotAfterKey, Date::dateWithTimeIntervalSince1970(double(*t)));
   if (auto t = certificate->invalidityDate()) {
     info.set(kInvalidityDateKey, Date::dateWithTimeIntervalSince1970(double(*t)));
   }
@@ -81,7 +83,8 @@ std::string singleLine(const Value& value) {
   std::string out;
   if (const auto* array = value.asArray()) {
     out = "[";
-    for (std::size_t i = 0; i < array->size(); ++i) out += (i ? ", " : "") + singleLine((*array)[i]);
+    for (std::size_t i = 0; i < array->size(); ++i)
+      out += (i ? ", " : "") + singleLine((*array)[i]);
     return out + "]";
   }
   if (const auto* dict = value.asDictionary()) {

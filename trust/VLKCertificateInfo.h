@@ -22,13 +22,15 @@ class VLKCertificateInfo {
   static constexpr const char* kInvalidityDateKey = "2.5.29.24";
 
   // "AB 01 FF": each signature byte as two upper-case digits, blank-separated.
-  static std::optional<std::string> signatureStringFromCertRef(const std::shared_ptr<Certificate>& certificate);
+  static std::optional<std::string> signatureStringFromCertRef(
+      const std::shared_ptr<Certificate>& certificate);
   static Dictionary issuerInfoFromCertificate(const std::shared_ptr<Certificate>& certificate);
   // All common names as an array under "2.5.4.3", every other attribute by its identifier (the
   // last of a repeated one wins) and the serial number text.
   static Dictionary subjectInfoFromCertificate(const std::shared_ptr<Certificate>& certificate);
   // The serial number in decimal.
-  static std::optional<std::string> serialNumberFromCertificate(const std::shared_ptr<Certificate>& certificate);
+  static std::optional<std::string> serialNumberFromCertificate(
+      const std::shared_ptr<Certificate>& certificate);
   static Dictionary validityInfoFromCertificate(const std::shared_ptr<Certificate>& certificate);
   // Seconds since 2001-01-01 00:00 UTC, fractions of a second dropped.
   static platform::foundation::Date dateWithAbsoluteTime(double absoluteTime);

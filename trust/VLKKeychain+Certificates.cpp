@@ -16,7 +16,8 @@ namespace {
 constexpr std::size_t kMaxPEMLength = 1048576;
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
 }
@@ -47,8 +48,8 @@ std::string describe(const VLKKeychain::Dictionary& info) { return subjectInfoDe
 
 }  // namespace
 
-std::shared_ptr<kc::Certificate> VLKKeychain::createFromPEMCertificate(const std::optional<std::string>& pem,
-                                                                     Error* error) {
+std::shared_ptr<kc::Certificate> VLKKeychain::createFromPEMCertificate(
+    const std::optional<std::string>& pem, Error* error) {
   std::string text = pem.value_or("");
   replaceAll(text, "\r\n", "\n");
   removeFirst(text, "-----BEGIN CERTIFICATE----- ");
@@ -76,14 +77,17 @@ std::shared_ptr<kc::Certificate> VLKKeychain::createFromPEMCertificate(const std
   return certificate;
 }
 
-bool VLKKeychain::addToKeychainCertificate(const std::shared_ptr<Certificate>& certificate, Error* error) {
+bool VLKKeychain::addToKeychainCertificate(const std::shared_ptr<Certificate>& certificate,
+                                           Error* error) {
   if (!isKeychainAccessible(error)) return false;
-  const kc::Status status = certificate ? getKeychain()->addItem(certificate->toItem()) : kc::errSecParam;
+  const kc::Status status =
+      certificate ? getKeychain()->addItem(certificate->toItem()) : kc::errSecParam;
   if (status != kc::errSecSuccess && status != kc::errSecDuplicateItem) {
     fail(error, status, "Failed to add the specified certificate to the specified keychain.");
     return false;
   }
-  OrvaneLogger::keychain().info("Successfully added the specified certificate to the specified keychain");
+  OrvaneLogger::keychain().info(
+      "Successfully added the specified certificate to the specified keychain");
   return true;
 }
 
@@ -119,22 +123,26 @@ std::optional<VLKKeychain::Data> VLKKeychain::getPublicKeyDataFromCertificate(
   }
   const std::string pem = key->publicKeyPEM();
   if (pem.empty()) {
-    fail(error, kc::errSecDecode, "Failed to retrieve the data of the public key from the specified certificate");
+    fail(error, kc::errSecDecode,
+         "Failed to retrieve the data of the public key from the specified certificate");
     return std::nullopt;
   }
-  OrvaneLogger::keychain().info("Successfully retrieved the public key from the specified certificate");
+  OrvaneLogger::keychain().info(
+      "Successfully retrieved the public key from the specified certificate");
   return Data(pem.begin(), pem.end());
 }
 
-std::optional<std::vector<std::shared_ptr<kc::Certificate>>> VLKKeychain::findCertificatesWithSubjectInfo(
-    const Dictionary& subjectInfo, Error* error) {
+std::optional<std::vector<std::shared_ptr<kc::Certificate>>>
+VLKKeychain::findCertificatesWithSubjectInfo(const Dictionary& subjectInfo, Error* error) {
   if (subjectInfo.empty() || !isKeychainAccessible(error)) return std::nullopt;
   std::vector<kc::Item> items;
-  if (getKeychain()->findItems({kc::ItemClass::Certificate}, &items) != kc::errSecSuccess) return std::nullopt;
+  if (getKeychain()->findItems({kc::ItemClass::Certificate}, &items) != kc::errSecSuccess)
+    return std::nullopt;
   std::vector<std::shared_ptr<Certificate>> found;
   for (const auto& item : items) {
     auto certificate = Certificate::fromItem(item);
-    if (certificate && Value(VLKCertificateInfo::subjectInfoFromCertificate(certificate)) == Value(subjectInfo)) {
+    if (certificate &&
+        Value(VLKCertificateInfo::subjectInfoFromCertificate(certificate)) == Value(subjectInfo)) {
       found.push_back(std::move(certificate));
     }
   }
@@ -142,14 +150,15 @@ std::optional<std::vector<std::shared_ptr<kc::Certificate>>> VLKKeychain::findCe
   return found;
 }
 
-std::shared_ptr<kc::Certificate> VLKKeychain::findCertificateWithSubjectInfo(const Dictionary& subjectInfo,
-                                                                           Error* error) {
+std::shared_ptr<kc::Certificate> VLKKeychain::findCertificateWithSubjectInfo(
+    const Dictionary& subjectInfo, Error* error) {
   auto found = findCertificatesWithSubjectInfo(subjectInfo, error);
   return found ? found->front() : nullptr;
 }
 
-std::optional<std::vector<std::shared_ptr<kc::Certificate>>> VLKKeychain::findCertificatesWithSubjectsInfo(
-    const std::vector<Dictionary>& subjectsInfo, Error* error) {
+std::optional<std::vector<std::shared_ptr<kc::Certificate>>>
+VLKKeychain::findCertificatesWithSubjectsInfo(const std::vector<Dictionary>& subjectsInfo,
+                                              Error* error) {
   std::vector<std::shared_ptr<Certificate>> all;
   for (const auto& info : subjectsInfo) {
     if (auto found = VLKKeychain::shared().findCertificatesWithSubjectInfo(info, nullptr)) {
@@ -161,7 +170,8 @@ std::optional<std::vector<std::shared_ptr<kc::Certificate>>> VLKKeychain::findCe
          "Failed to find the certificate with specified common names in the Orvane keychain");
     return std::nullopt;
   }
-  OrvaneLogger::keychain().info("Successfully found the certificate with specified common names in the Orvane keychain");
+  OrvaneLogger::keychain().info(
+      "Successfully found the certificate with specified common names in the Orvane keychain");
   return all;
 }
 
@@ -170,13 +180,15 @@ std::shared_ptr<kc::Certificate> VLKKeychain::findCertificateWithSubjectInfoAndS
   auto found = VLKKeychain::shared().findCertificatesWithSubjectInfo(subjectInfo, nullptr);
   if (!found) {
     fail(error, VLKKeychainErrorCertificateNotFound,
-         "Failed to find the certificate with specified common name and serial number in the Orvane keychain");
+         "Failed to find the certificate with specified common name and serial number in the "
+         "Orvane keychain");
     return nullptr;
   }
   for (const auto& certificate : *found) {
     if (serial && VLKCertificateInfo::serialNumberFromCertificate(certificate) == *serial) {
       OrvaneLogger::keychain().info(
-          "Successfully found the certificate with specified common name and serial number in the Orvane keychain");
+          "Successfully found the certificate with specified common name and serial number in the "
+          "Orvane keychain");
       return certificate;
     }
   }
@@ -197,7 +209,8 @@ std::optional<std::vector<VLKKeychain::Data>> VLKKeychain::findCertificatesWithS
   return out;
 }
 
-bool VLKKeychain::deleteCertificateBySubjectNameMatching(const std::optional<std::string>& name, Error* error) {
+bool VLKKeychain::deleteCertificateBySubjectNameMatching(const std::optional<std::string>& name,
+                                                         Error* error) {
   if (NSString::isNilOrWhiteSpace(name) || !isKeychainAccessible(error)) return false;
   auto keychain = getKeychain();
   std::vector<kc::Item> items;
@@ -211,7 +224,8 @@ bool VLKKeychain::deleteCertificateBySubjectNameMatching(const std::optional<std
     status = keychain->deleteItem(item.id);
   }
   if (status != kc::errSecSuccess) {
-    fail(error, status, "Failed to remove the certificates with name '" + *name + "' from the Orvane keychain");
+    fail(error, status,
+         "Failed to remove the certificates with name '" + *name + "' from the Orvane keychain");
     return false;
   }
   return true;
@@ -230,7 +244,8 @@ bool deleteMatching(kc::Keychain& keychain, const VLKKeychain::Dictionary& subje
   bool ok = true;
   for (const auto& item : items) {
     auto certificate = kc::Certificate::fromItem(item);
-    if (!certificate || Value(VLKCertificateInfo::subjectInfoFromCertificate(certificate)) != Value(subjectInfo)) {
+    if (!certificate ||
+        Value(VLKCertificateInfo::subjectInfoFromCertificate(certificate)) != Value(subjectInfo)) {
       continue;
     }
     if (serial && VLKCertificateInfo::serialNumberFromCertificate(certificate) != *serial) continue;
@@ -246,7 +261,8 @@ bool deleteMatching(kc::Keychain& keychain, const VLKKeychain::Dictionary& subje
 }  // namespace
 
 bool VLKKeychain::deleteCertificateWithSubjectInfo(const Dictionary& subjectInfo, Error* error) {
-  const std::string message = "Failed to remove the certificate '" + describe(subjectInfo) + "' from the Orvane keychain";
+  const std::string message =
+      "Failed to remove the certificate '" + describe(subjectInfo) + "' from the Orvane keychain";
   if (subjectInfo.empty()) {
     fail(error, VLKKeychainErrorCertificateRemove, message);
     return false;
@@ -255,17 +271,18 @@ bool VLKKeychain::deleteCertificateWithSubjectInfo(const Dictionary& subjectInfo
   const bool ok = deleteMatching(*getKeychain(), subjectInfo, std::nullopt, message,
                                  [&](kc::Status s, const std::string& m) { fail(error, s, m); });
   if (ok) {
-    OrvaneLogger::keychain().info("Successfully removed the certificate '%{public}@' from the Orvane keychain",
-                                  describe(subjectInfo));
+    OrvaneLogger::keychain().info(
+        "Successfully removed the certificate '%{public}@' from the Orvane keychain",
+        describe(subjectInfo));
   }
   return ok;
 }
 
-bool VLKKeychain::deleteCertificateWithSubjectInfoAndSerialNumber(const Dictionary& subjectInfo,
-                                                                  const std::optional<std::string>& serial,
-                                                                  Error* error) {
-  const std::string message = "Failed to remove the certificate '" + describe(subjectInfo) + "' with serial number '" +
-                              serial.value_or("(null)") + "' from the Orvane keychain";
+bool VLKKeychain::deleteCertificateWithSubjectInfoAndSerialNumber(
+    const Dictionary& subjectInfo, const std::optional<std::string>& serial, Error* error) {
+  const std::string message = "Failed to remove the certificate '" + describe(subjectInfo) +
+                              "' with serial number '" + serial.value_or("(null)") +
+                              "' from the Orvane keychain";
   if (subjectInfo.empty() || NSString::isNilOrWhiteSpace(serial)) {
     fail(error, VLKKeychainErrorCertificateRemove, message);
     return false;
@@ -274,14 +291,15 @@ bool VLKKeychain::deleteCertificateWithSubjectInfoAndSerialNumber(const Dictiona
   const bool ok = deleteMatching(*getKeychain(), subjectInfo, serial, message,
                                  [&](kc::Status s, const std::string& m) { fail(error, s, m); });
   if (ok) {
-    OrvaneLogger::keychain().info("Successfully removed the certificate '%{public}@' from the Orvane keychain",
-                                  describe(subjectInfo));
+    OrvaneLogger::keychain().info(
+        "Successfully removed the certificate '%{public}@' from the Orvane keychain",
+        describe(subjectInfo));
   }
   return ok;
 }
 
-std::optional<std::vector<std::shared_ptr<kc::Identity>>> VLKKeychain::identityCreateWithCertificate(
-    const Dictionary& subjectInfo, Error* error) {
+std::optional<std::vector<std::shared_ptr<kc::Identity>>>
+VLKKeychain::identityCreateWithCertificate(const Dictionary& subjectInfo, Error* error) {
   VLKKeychain& privateKeychain = VLKKeychain::shared();
   auto found = privateKeychain.findCertificatesWithSubjectInfo(subjectInfo, nullptr);
   if (!found) {
@@ -291,13 +309,16 @@ std::optional<std::vector<std::shared_ptr<kc::Identity>>> VLKKeychain::identityC
   }
   std::shared_ptr<Identity> identity;
   auto keychain = privateKeychain.getKeychain();
-  if (!keychain || Identity::createWithCertificate(*keychain, found->front(), &identity) != kc::errSecSuccess) {
+  if (!keychain ||
+      Identity::createWithCertificate(*keychain, found->front(), &identity) != kc::errSecSuccess) {
     fail(error, VLKKeychainErrorIdentityCreation,
-         "Failed to create identity with the '" + describe(subjectInfo) + "' certificate from the Orvane keychain");
+         "Failed to create identity with the '" + describe(subjectInfo) +
+             "' certificate from the Orvane keychain");
     return std::nullopt;
   }
-  OrvaneLogger::keychain().info("Successfully created identity with the '%@' certificate from the Orvane keychain",
-                                describe(subjectInfo));
+  OrvaneLogger::keychain().info(
+      "Successfully created identity with the '%@' certificate from the Orvane keychain",
+      describe(subjectInfo));
   return std::vector<std::shared_ptr<Identity>>{identity};
 }
 

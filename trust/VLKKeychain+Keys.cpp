@@ -27,7 +27,8 @@ struct Request {
 };
 
 bool addNameEntry(X509_NAME* name, const char* field, const std::string& value) {
-  return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()),
+  return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                                    reinterpret_cast<const unsigned char*>(value.c_str()),
                                     static_cast<int>(value.size()), -1, 0) == 1;
 }
 
@@ -40,7 +41,8 @@ std::optional<kc::Data> makeRequest(const std::string& commonName, const kc::Key
       !addNameEntry(name, "C", "UK") || !addNameEntry(name, "OU", "TOVEL")) {
     return std::nullopt;
   }
-  if (X509_REQ_set_pubkey(r.req, privateKey.evp()) != 1 || X509_REQ_sign(r.req, privateKey.evp(), EVP_sha256()) <= 0) {
+  if (X509_REQ_set_pubkey(r.req, privateKey.evp()) != 1 ||
+      X509_REQ_sign(r.req, privateKey.evp(), EVP_sha256()) <= 0) {
     return std::nullopt;
   }
   const int n = i2d_X509_REQ(r.req, nullptr);
@@ -53,13 +55,13 @@ std::optional<kc::Data> makeRequest(const std::string& commonName, const kc::Key
 
 }  // namespace
 
-std::optional<VLKKeychain::Data> VLKKeychain::createCertificateSigningRequestWithKeyLabel(const std::string& label,
-                                                                                         Error* error) {
+std::optional<VLKKeychain::Data> VLKKeychain::createCertificateSigningRequestWithKeyLabel(
+    const std::string& label, Error* error) {
   const std::size_t prefix = std::strlen(kKeyLabelPrefix);
   if (label.size() < prefix) {
     fail(error, kc::errSecParam,
-         "Failed to create certificate signing request: the key label '" + label + "' is shorter than '" +
-             kKeyLabelPrefix + "'");
+         "Failed to create certificate signing request: the key label '" + label +
+             "' is shorter than '" + kKeyLabelPrefix + "'");
     return std::nullopt;
   }
   if (!isKeychainAccessible(error)) return std::nullopt;
@@ -75,7 +77,8 @@ std::optional<VLKKeychain::Data> VLKKeychain::createCertificateSigningRequestWit
   return der;
 }
 
-std::optional<std::string> VLKKeychain::csrInPEMFormatWithKeyLabel(const std::string& label, Error* error) {
+std::optional<std::string> VLKKeychain::csrInPEMFormatWithKeyLabel(const std::string& label,
+                                                                   Error* error) {
   if (!isKeychainAccessible(error)) return std::nullopt;
   auto der = createCertificateSigningRequestWithKeyLabel(label, error);
   if (!der) return std::nullopt;
@@ -95,8 +98,9 @@ std::optional<std::string> VLKKeychain::csrInPEMFormatWithKeyLabel(const std::st
   return pem;
 }
 
-bool VLKKeychain::generatePrivateKey(std::shared_ptr<Key>* privateKey, std::shared_ptr<Key>* publicKey,
-                                     const std::string& label, Keychain& store, Error* error) {
+bool VLKKeychain::generatePrivateKey(std::shared_ptr<Key>* privateKey,
+                                     std::shared_ptr<Key>* publicKey, const std::string& label,
+                                     Keychain& store, Error* error) {
   if (!privateKey || !publicKey) {
     fail(error, VLKKeychainErrorKeyPairAllocation, "Failed to generate key pair");
     return false;
@@ -133,8 +137,8 @@ bool VLKKeychain::generatePrivateKey(std::shared_ptr<Key>* privateKey, std::shar
 
 bool VLKKeychain::setPubKeyHash(const Key& key, const Data& label, Keychain& store, Error* error) {
   std::vector<kc::Item> found;
-  kc::Status status =
-      store.findItems({kc::ItemClass::PrivateKey, {{kc::attr::applicationLabel, label}}, nullptr, 1}, &found);
+  kc::Status status = store.findItems(
+      {kc::ItemClass::PrivateKey, {{kc::attr::applicationLabel, label}}, nullptr, 1}, &found);
   if (status != kc::errSecSuccess) {
     Error made(VLKKeychainErrorDomain, status,
                {{platform::foundation::NSLocalizedDescriptionKey, "Cannot find the private key"}});
@@ -158,7 +162,8 @@ bool VLKKeychain::setPubKeyHash(const Key& key, const Data& label, Keychain& sto
   return true;
 }
 
-bool VLKKeychain::convertRefKey(const std::shared_ptr<Key>& refKey, std::shared_ptr<Key>* rawKey, Error* error) {
+bool VLKKeychain::convertRefKey(const std::shared_ptr<Key>& refKey, std::shared_ptr<Key>* rawKey,
+                                Error* error) {
   if (rawKey) rawKey->reset();
   std::shared_ptr<Key> raw = refKey ? Key::fromDER(refKey->keyClass(), refKey->der()) : nullptr;
   if (!raw || !rawKey) {
@@ -170,7 +175,8 @@ bool VLKKeychain::convertRefKey(const std::shared_ptr<Key>& refKey, std::shared_
   return true;
 }
 
-std::optional<VLKKeychain::Data> VLKKeychain::getPublicKeyDataForKeyLabel(const std::string& label, Error* error) {
+std::optional<VLKKeychain::Data> VLKKeychain::getPublicKeyDataForKeyLabel(const std::string& label,
+                                                                          Error* error) {
   if (!isKeychainAccessible(error)) return std::nullopt;
   std::vector<kc::Item> found;
   kc::Status status = getKeychain()->findItems(
@@ -180,10 +186,12 @@ std::optional<VLKKeychain::Data> VLKKeychain::getPublicKeyDataForKeyLabel(const 
         {kc::attr::keySizeInBits, kc::uint32Data(2048)}}},
       &found);
   if (status != kc::errSecSuccess) {
-    fail(error, status, "Failed to retrieve the data of the current public key from the Orvane keychain");
+    fail(error, status,
+         "Failed to retrieve the data of the current public key from the Orvane keychain");
     return std::nullopt;
   }
-  OrvaneLogger::keychain().info("Successfully retrieved the current public key from the Orvane keychain");
+  OrvaneLogger::keychain().info(
+      "Successfully retrieved the current public key from the Orvane keychain");
   return found.back().data;
 }
 
@@ -193,14 +201,16 @@ bool VLKKeychain::deleteKeyPairWithKeyLabel(const std::string& label, Error* err
   // The print label stays on both records (the private key's application label became the digest).
   for (kc::ItemClass itemClass : {kc::ItemClass::PublicKey, kc::ItemClass::PrivateKey}) {
     std::vector<kc::Item> found;
-    const kc::Status status = keychain->findItems({itemClass, {{kc::attr::label, zeroTerminated(label)}}}, &found);
+    const kc::Status status =
+        keychain->findItems({itemClass, {{kc::attr::label, zeroTerminated(label)}}}, &found);
     if (status != kc::errSecSuccess && status != kc::errSecItemNotFound) return false;
     for (const auto& item : found) keychain->deleteItem(item.id);
   }
   return true;
 }
 
-bool VLKKeychain::addToKeychainKey(const std::shared_ptr<Key>& key, const std::string& name, Error* error) {
+bool VLKKeychain::addToKeychainKey(const std::shared_ptr<Key>& key, const std::string& name,
+                                   Error* error) {
   if (!isKeychainAccessible(error)) return false;
   kc::Status status = kc::errSecParam;
   if (key) {
@@ -220,10 +230,12 @@ bool VLKKeychain::addToKeychainKey(const std::shared_ptr<Key>& key, const std::s
   return true;
 }
 
-std::shared_ptr<kc::Key> VLKKeychain::findKeyWithTag(const std::optional<std::string>& tag, Error* error) {
+std::shared_ptr<kc::Key> VLKKeychain::findKeyWithTag(const std::optional<std::string>& tag,
+                                                     Error* error) {
   if (NSString::isNilOrWhiteSpace(tag)) {
     fail(error, VLKKeychainErrorBlankKeyTag,
-         "Failed to find key with tag name '" + tag.value_or("(null)") + "' from the Orvane keychain");
+         "Failed to find key with tag name '" + tag.value_or("(null)") +
+             "' from the Orvane keychain");
     return nullptr;
   }
   if (!isKeychainAccessible(error)) return nullptr;
@@ -231,7 +243,8 @@ std::shared_ptr<kc::Key> VLKKeychain::findKeyWithTag(const std::optional<std::st
   kc::Status status = kc::errSecItemNotFound;
   for (kc::ItemClass itemClass : {kc::ItemClass::PrivateKey, kc::ItemClass::PublicKey}) {
     std::vector<kc::Item> found;
-    status = keychain->findItems({itemClass, {{kc::attr::applicationTag, kc::toData(*tag)}}, nullptr, 1}, &found);
+    status = keychain->findItems(
+        {itemClass, {{kc::attr::applicationTag, kc::toData(*tag)}}, nullptr, 1}, &found);
     if (status == kc::errSecSuccess) {
       OrvaneLogger::keychain().info("Successfully retrieved key '%{public}@'", *tag);
       return Key::fromItem(found.front());
@@ -240,7 +253,8 @@ std::shared_ptr<kc::Key> VLKKeychain::findKeyWithTag(const std::optional<std::st
   }
   Error made(VLKKeychainErrorDomain, status,
              {{platform::foundation::NSLocalizedDescriptionKey, "Failed to retrieve key " + *tag}});
-  OrvaneLogger::keychain().error("Failed to retrieve key '%{public}@'; error: %{public}@", *tag, made);
+  OrvaneLogger::keychain().error("Failed to retrieve key '%{public}@'; error: %{public}@", *tag,
+                                 made);
   if (error) *error = std::move(made);
   return nullptr;
 }
@@ -248,16 +262,19 @@ std::shared_ptr<kc::Key> VLKKeychain::findKeyWithTag(const std::optional<std::st
 bool VLKKeychain::deleteKeyWithTag(const std::optional<std::string>& tag, Error* error) {
   if (NSString::isNilOrWhiteSpace(tag)) {
     fail(error, VLKKeychainErrorBlankKeyTag,
-         "Failed to find key with tag name '" + tag.value_or("(null)") + "' from the Orvane keychain");
+         "Failed to find key with tag name '" + tag.value_or("(null)") +
+             "' from the Orvane keychain");
     return false;
   }
   if (!isKeychainAccessible(error)) return false;
   auto keychain = getKeychain();
   std::vector<kc::Item> keys;
   kc::Status status = kc::errSecSuccess;
-  for (kc::ItemClass itemClass : {kc::ItemClass::PrivateKey, kc::ItemClass::PublicKey, kc::ItemClass::SymmetricKey}) {
+  for (kc::ItemClass itemClass :
+       {kc::ItemClass::PrivateKey, kc::ItemClass::PublicKey, kc::ItemClass::SymmetricKey}) {
     std::vector<kc::Item> found;
-    const kc::Status search = keychain->findItems({itemClass, {{kc::attr::applicationTag, kc::toData(*tag)}}}, &found);
+    const kc::Status search =
+        keychain->findItems({itemClass, {{kc::attr::applicationTag, kc::toData(*tag)}}}, &found);
     if (search != kc::errSecSuccess && search != kc::errSecItemNotFound) status = search;
     keys.insert(keys.end(), found.begin(), found.end());
   }
@@ -269,7 +286,8 @@ bool VLKKeychain::deleteKeyWithTag(const std::optional<std::string>& tag, Error*
   if (status != kc::errSecSuccess) {
     Error made(VLKKeychainErrorDomain, status,
                {{platform::foundation::NSLocalizedDescriptionKey, "Failed to delete key " + *tag}});
-    OrvaneLogger::keychain().error("Failed to delete key '%{public}@'; error: %{public}@", *tag, made);
+    OrvaneLogger::keychain().error("Failed to delete key '%{public}@'; error: %{public}@", *tag,
+                                   made);
     if (error) *error = std::move(made);
     return false;
   }

@@ -31,7 +31,8 @@ constexpr const char* kNetworkExtension =
     "com.orvane.endpoint.networkextension.systemextension";
 
 std::string withoutFinalStop(const std::string& message) {
-  return !message.empty() && message.back() == '.' ? message.substr(0, message.size() - 1) : message;
+  return !message.empty() && message.back() == '.' ? message.substr(0, message.size() - 1)
+                                                   : message;
 }
 
 std::string blankToEmpty(const std::optional<std::string>& text) {
@@ -41,7 +42,8 @@ std::string blankToEmpty(const std::optional<std::string>& text) {
 // The generic item whose service is `key`, any account.
 kc::Status findGeneric(const kc::Keychain& keychain, const std::string& service, kc::Item* out,
                        const std::optional<std::string>& account = std::nullopt) {
-  kc::Query query{kc::ItemClass::GenericPassword, {{kc::attr::service, kc::toData(service)}}, nullptr, 1};
+  kc::Query query{
+      kc::ItemClass::GenericPassword, {{kc::attr::service, kc::toData(service)}}, nullptr, 1};
   if (account) query.match[kc::attr::account] = kc::toData(*account);
   std::vector<kc::Item> found;
   kc::Status s = keychain.findItems(query, &found);
@@ -70,7 +72,9 @@ std::string VLKKeychain::getKeychainFilePath() const {
   return platform::sys::path("/Library/Orvane Anti-Virus/OrvaneSecure.keychain");
 }
 
-std::string VLKKeychain::getKeychainPassword() const { return ZelKeychainPasswordGenerator::generateKeychainPassword(); }
+std::string VLKKeychain::getKeychainPassword() const {
+  return ZelKeychainPasswordGenerator::generateKeychainPassword();
+}
 
 void VLKKeychain::pause(std::chrono::microseconds duration) const {
   if (pause_) {
@@ -130,10 +134,12 @@ bool VLKKeychain::deleteKeychain() {
   return status == kc::errSecSuccess;
 }
 
-std::shared_ptr<kc::Access> VLKKeychain::createAccessForService(const std::string& service, Error* error) {
+std::shared_ptr<kc::Access> VLKKeychain::createAccessForService(const std::string& service,
+                                                                Error* error) {
   std::vector<std::string> paths(std::begin(kTrustedPrograms), std::end(kTrustedPrograms));
   struct stat st {};
-  if (::stat(platform::sys::path(kNetworkExtensionApp).c_str(), &st) == 0) paths.push_back(kNetworkExtension);
+  if (::stat(platform::sys::path(kNetworkExtensionApp).c_str(), &st) == 0)
+    paths.push_back(kNetworkExtension);
   std::vector<std::shared_ptr<kc::TrustedApplication>> trusted;
   kc::Status status = kc::errSecSuccess;
   for (const auto& path : paths) {
@@ -152,11 +158,11 @@ std::shared_ptr<kc::Access> VLKKeychain::createAccessForService(const std::strin
   return access;
 }
 
-bool VLKKeychain::setData(const std::optional<Data>& data, const std::optional<std::string>& key, Error* error) {
+bool VLKKeychain::setData(const std::optional<Data>& data, const std::optional<std::string>& key,
+                          Error* error) {
   // The data never enters a message.
-  const std::string message =
-      "Failed to set the data '" + std::string(kMaskedData) + "' for key '" + key.value_or("(null)") +
-      "' to the Orvane keychain";
+  const std::string message = "Failed to set the data '" + std::string(kMaskedData) +
+                              "' for key '" + key.value_or("(null)") + "' to the Orvane keychain";
   if (NSString::isNilOrWhiteSpace(key) || !data) {
     fail(error, VLKKeychainErrorSetData, message);
     return false;
@@ -182,15 +188,19 @@ bool VLKKeychain::setData(const std::optional<Data>& data, const std::optional<s
     fail(error, VLKKeychainErrorSetData, message);
     return false;
   }
-  OrvaneLogger::keychain().info("Successfully set the data for key '%{public}@' to the Orvane keychain", *key);
+  OrvaneLogger::keychain().info(
+      "Successfully set the data for key '%{public}@' to the Orvane keychain", *key);
   return true;
 }
 
-std::optional<VLKKeychain::Data> VLKKeychain::dataForKey(const std::optional<std::string>& key, Error* error) {
+std::optional<VLKKeychain::Data> VLKKeychain::dataForKey(const std::optional<std::string>& key,
+                                                         Error* error) {
   if (NSString::isNilOrWhiteSpace(key)) {
-    setError(error, VLKKeychainErrorGetData,
-             "Failed to find the data for key '" + key.value_or("(null)") + "' in the Orvane keychain");
-    OrvaneLogger::keychain().error("The specified '%{public}@' key is invalid", key.value_or("(null)"));
+    setError(
+        error, VLKKeychainErrorGetData,
+        "Failed to find the data for key '" + key.value_or("(null)") + "' in the Orvane keychain");
+    OrvaneLogger::keychain().error("The specified '%{public}@' key is invalid",
+                                   key.value_or("(null)"));
     return std::nullopt;
   }
   if (!isKeychainAccessible(error)) {
@@ -203,19 +213,24 @@ std::optional<VLKKeychain::Data> VLKKeychain::dataForKey(const std::optional<std
     setError(error, VLKKeychainErrorGetData,
              "Failed to retrieve the data for the key '" + *key + "' from the Orvane keychain");
     OrvaneLogger::keychain().error(
-        "Failed to retrieve the data for the key '%{public}@' from the Orvane keychain; %{public}@(OSStatus: %d)", *key,
-        std::string(status == kc::errSecItemNotFound ? "The specified item could not be found " : ""), status);
+        "Failed to retrieve the data for the key '%{public}@' from the Orvane keychain; "
+        "%{public}@(OSStatus: %d)",
+        *key,
+        std::string(status == kc::errSecItemNotFound ? "The specified item could not be found "
+                                                     : ""),
+        status);
     return std::nullopt;
   }
-  OrvaneLogger::keychain().info("Successfully retrieved the data for the key '%{public}@' from the Orvane keychain",
-                                *key);
+  OrvaneLogger::keychain().info(
+      "Successfully retrieved the data for the key '%{public}@' from the Orvane keychain", *key);
   return item.data;
 }
 
 bool VLKKeychain::removeKey(const std::optional<std::string>& key, Error* error) {
   if (NSString::isNilOrWhiteSpace(key)) {
     fail(error, VLKKeychainErrorRemoveData,
-         "Failed to remove the data for key '" + key.value_or("(null)") + "' from the Orvane keychain");
+         "Failed to remove the data for key '" + key.value_or("(null)") +
+             "' from the Orvane keychain");
     return false;
   }
   if (!isKeychainAccessible(error)) return false;
@@ -224,18 +239,19 @@ bool VLKKeychain::removeKey(const std::optional<std::string>& key, Error* error)
   kc::Status status = findGeneric(*keychain, *key, &item);
   if (status == kc::errSecSuccess) status = keychain->deleteItem(item.id);
   if (status != kc::errSecSuccess) {
-    fail(error, VLKKeychainErrorRemoveData, "Unable to remove item for key '" + *key + "' from the Orvane keychain");
+    fail(error, VLKKeychainErrorRemoveData,
+         "Unable to remove item for key '" + *key + "' from the Orvane keychain");
     return false;
   }
-  OrvaneLogger::keychain().info("Successfully removed item for key '%{public}@' from the Orvane keychain", *key);
+  OrvaneLogger::keychain().info(
+      "Successfully removed item for key '%{public}@' from the Orvane keychain", *key);
   return true;
 }
 
-std::shared_ptr<VLKKeychainItem> VLKKeychain::addItemForService(const std::optional<std::string>& service,
-                                                                const std::optional<std::string>& username,
-                                                                const std::optional<std::string>& password,
-                                                                const std::optional<std::string>& description,
-                                                                Error* error) {
+std::shared_ptr<VLKKeychainItem> VLKKeychain::addItemForService(
+    const std::optional<std::string>& service, const std::optional<std::string>& username,
+    const std::optional<std::string>& password, const std::optional<std::string>& description,
+    Error* error) {
   if (NSString::isNilOrWhiteSpace(service) || NSString::isNilOrWhiteSpace(username)) return nullptr;
   if (!isKeychainAccessible(error)) return nullptr;
   kc::Item item;
@@ -249,23 +265,27 @@ std::shared_ptr<VLKKeychainItem> VLKKeychain::addItemForService(const std::optio
   const kc::Status status = getKeychain()->addItem(item);
   if (status != kc::errSecSuccess) {
     fail(error, status,
-         status == kc::errSecDuplicateItem ? "Item '" + *service + "' already exist in the Orvane keychain"
-                                           : "Failed to add item '" + *service + "' to Orvane keychain");
+         status == kc::errSecDuplicateItem
+             ? "Item '" + *service + "' already exist in the Orvane keychain"
+             : "Failed to add item '" + *service + "' to Orvane keychain");
     return nullptr;
   }
   pause(std::chrono::milliseconds(500));
-  OrvaneLogger::keychain().info("Successfully added item '%{public}@' to Orvane keychain", *service);
+  OrvaneLogger::keychain().info("Successfully added item '%{public}@' to Orvane keychain",
+                                *service);
   // Read back from the keychain the item went into.
   return itemForService(service, username, error);
 }
 
-std::shared_ptr<VLKKeychainItem> VLKKeychain::itemForService(const std::optional<std::string>& service,
-                                                             const std::optional<std::string>& username, Error* error) {
+std::shared_ptr<VLKKeychainItem> VLKKeychain::itemForService(
+    const std::optional<std::string>& service, const std::optional<std::string>& username,
+    Error* error) {
   if (!isKeychainAccessible(error)) return nullptr;
   pause(std::chrono::microseconds(500));
   auto keychain = getKeychain();
   kc::Item item;
-  const kc::Status status = findGeneric(*keychain, blankToEmpty(service), &item, blankToEmpty(username));
+  const kc::Status status =
+      findGeneric(*keychain, blankToEmpty(service), &item, blankToEmpty(username));
   if (status == kc::errSecItemNotFound) return nullptr;
   if (status != kc::errSecSuccess) {
     fail(error, status, "Failed to obtain item from the Orvane keychain");
@@ -276,8 +296,8 @@ std::shared_ptr<VLKKeychainItem> VLKKeychain::itemForService(const std::optional
     auto v = VLKKeychainItem::getKeychainAttribute(tag, &ref);
     return v ? v->stringValue() : std::string();
   };
-  auto result = std::make_shared<VLKKeychainItem>(ref, text(kc::attr::service), text(kc::attr::account),
-                                                  kc::toString(item.data));
+  auto result = std::make_shared<VLKKeychainItem>(ref, text(kc::attr::service),
+                                                  text(kc::attr::account), kc::toString(item.data));
   OrvaneLogger::keychain().info("Successfully obtained item from the Orvane keychain");
   return result;
 }

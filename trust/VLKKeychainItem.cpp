@@ -6,8 +6,8 @@
 namespace kc = platform::keychain;
 using platform::foundation::Value;
 
-VLKKeychainItem::VLKKeychainItem(kc::ItemRef coreKeychainItem, std::string serviceName, std::string userName,
-                                 std::string password)
+VLKKeychainItem::VLKKeychainItem(kc::ItemRef coreKeychainItem, std::string serviceName,
+                                 std::string userName, std::string password)
     : item_(std::move(coreKeychainItem)),
       serviceName_(std::move(serviceName)),
       username_(std::move(userName)),
@@ -25,8 +25,8 @@ void VLKKeychainItem::setLabel(const std::string& label) {
 
 bool VLKKeychainItem::setUsername(const std::string& username, const std::string& password) {
   if (NSString::isNilOrWhiteSpace(username) || !item_.keychain) return false;
-  if (item_.keychain->updateItem(item_.id, {{kc::attr::account, kc::toData(username)}}, kc::toData(password)) !=
-      kc::errSecSuccess) {
+  if (item_.keychain->updateItem(item_.id, {{kc::attr::account, kc::toData(username)}},
+                                 kc::toData(password)) != kc::errSecSuccess) {
     return false;
   }
   username_ = username;
@@ -36,10 +36,12 @@ bool VLKKeychainItem::setUsername(const std::string& username, const std::string
 
 bool VLKKeychainItem::modifyAttributeWithTag(const std::string& tag, const std::string& value) {
   if (!item_.keychain) return false;
-  return item_.keychain->updateItem(item_.id, {{tag, kc::toData(value)}}, std::nullopt) == kc::errSecSuccess;
+  return item_.keychain->updateItem(item_.id, {{tag, kc::toData(value)}}, std::nullopt) ==
+         kc::errSecSuccess;
 }
 
-std::optional<Value> VLKKeychainItem::getKeychainAttribute(const std::string& tag, const kc::ItemRef* item) {
+std::optional<Value> VLKKeychainItem::getKeychainAttribute(const std::string& tag,
+                                                           const kc::ItemRef* item) {
   if (!item) return std::nullopt;
   kc::Item read;
   if (item->read(&read) != kc::errSecSuccess) return std::nullopt;

@@ -10,8 +10,8 @@
 // Not thread-safe: one thread at a time, like the keychain classes.
 class VLKKeychainItem {
  public:
-  VLKKeychainItem(platform::keychain::ItemRef coreKeychainItem, std::string serviceName, std::string userName,
-                  std::string password);
+  VLKKeychainItem(platform::keychain::ItemRef coreKeychainItem, std::string serviceName,
+                  std::string userName, std::string password);
 
   const std::string& password() const { return password_; }
   const std::string& username() const { return username_; }
@@ -29,8 +29,8 @@ class VLKKeychainItem {
 
   // One attribute of an item: "invi", "port" and "ptcl" as a number read from 1, 2 or 4 bytes
   // (0 for another length), every other tag as text; nullopt without an item or attribute.
-  static std::optional<platform::foundation::Value> getKeychainAttribute(const std::string& tag,
-                                                                         const platform::keychain::ItemRef* item);
+  static std::optional<platform::foundation::Value> getKeychainAttribute(
+      const std::string& tag, const platform::keychain::ItemRef* item);
 
  private:
   platform::keychain::ItemRef item_;

@@ -16,12 +16,15 @@ std::string constantText(double constant) {
   return buffer;
 }
 
-std::optional<std::string> ZelKeychainPasswordGenerator::machineSerialNumber() { return platform::sys::serialNumber(); }
+std::optional<std::string> ZelKeychainPasswordGenerator::machineSerialNumber() {
+  return platform::sys::serialNumber();
+}
 
 std::string ZelKeychainPasswordGenerator::generateKeychainPasswordForSerialNumber(
     const std::optional<std::string>& serialNumber) {
   const KeychainSettings settings = KeychainSettings::load();
-  return NSString::sha256Hash(serialNumberText(serialNumber) + constantText(settings.passwordConstant1) +
+  return NSString::sha256Hash(serialNumberText(serialNumber) +
+                              constantText(settings.passwordConstant1) +
                               constantText(settings.passwordConstant2));
 }
 
@@ -31,7 +34,7 @@ std::string ZelKeychainPasswordGenerator::generateKeychainPassword() {
 
 std::string ZelKeychainPasswordGenerator::getUniqueId(std::uint64_t number) {
   const KeychainSettings settings = KeychainSettings::load();
-  const std::string text =
-      constantText(settings.passwordConstant3) + serialNumberText(machineSerialNumber()) + std::to_string(number);
+  const std::string text = constantText(settings.passwordConstant3) +
+                           serialNumberText(machineSerialNumber()) + std::to_string(number);
   return NSString::sha256HashWithSalt(text, &number, sizeof number);
 }

@@ -12,7 +12,8 @@ class ZelKeychainPasswordGenerator {
   static std::optional<std::string> machineSerialNumber();
   // Lower-case hexadecimal SHA-256 of the serial number ("(null)" when there is none) followed
   // by the first two constants, each with six decimals.
-  static std::string generateKeychainPasswordForSerialNumber(const std::optional<std::string>& serialNumber);
+  static std::string generateKeychainPasswordForSerialNumber(
+      const std::optional<std::string>& serialNumber);
   // The first 12 characters of the above for this machine.
   static std::string generateKeychainPassword();
   // Salted SHA-256 of the third constant, the serial number and the number, salted with the

@@ -85,10 +85,11 @@ class OVNOrvaneXPCHandlerTest : public BrokeredTest {
     handler_.reset();
   }
 
-  std::optional<std::string> post(Endpoint listener, Endpoint control, std::optional<std::string> name) {
+  std::optional<std::string> post(Endpoint listener, Endpoint control,
+                                  std::optional<std::string> name) {
     std::promise<std::optional<std::string>> result;
-    OVNOrvaneXPCBroker().postListenerEndpoint(listener, control, name,
-                                              [&](std::optional<std::string> e) { result.set_value(e); });
+    OVNOrvaneXPCBroker().postListenerEndpoint(
+        listener, control, name, [&](std::optional<std::string> e) { result.set_value(e); });
     auto future = result.get_future();
     EXPECT_EQ(future.wait_for(kSafetyNet), std::future_status::ready);
     return future.get();
@@ -96,7 +97,9 @@ class OVNOrvaneXPCHandlerTest : public BrokeredTest {
   std::shared_future<Endpoints> request(std::optional<std::string> name) {
     auto result = std::make_shared<std::promise<Endpoints>>();
     OVNOrvaneXPCBroker().requestListenerEndpointForService(
-        name, [result](Endpoint l, Endpoint c, std::optional<std::string> e) { result->set_value({l, c, e}); });
+        name, [result](Endpoint l, Endpoint c, std::optional<std::string> e) {
+          result->set_value({l, c, e});
+        });
     return result->get_future().share();
   }
   // A registered service: its listener and its control channel.
@@ -119,8 +122,8 @@ TEST_F(OVNOrvaneXPCHandlerTest, ParkedRequestsAreAnsweredOnlyForTheirExactName) 
   NotificationWaiter registeredNote(kOVNXPCRegisteredNotification);
   auto first = request(std::string("svc"));
   auto second = request(std::string("svc"));
-  std::vector<std::shared_future<Endpoints>> others{request(std::string("svc.extra")),
-                                                    request(std::string("svcX")), request(std::string("sv"))};
+  std::vector<std::shared_future<Endpoints>> others{
+      request(std::string("svc.extra")), request(std::string("svcX")), request(std::string("sv"))};
   ASSERT_TRUE(asked.waitFor(5));
   EXPECT_EQ(handler_->waitingRequestCount(), 5u);
   EXPECT_EQ(asked.received()[0].userInfo->find(kOVNXPCRequestNameKey)->stringValue(), "svc");
@@ -134,11 +137,13 @@ TEST_F(OVNOrvaneXPCHandlerTest, ParkedRequestsAreAnsweredOnlyForTheirExactName) 
     EXPECT_TRUE(listener->isEqual(*service.listener->endpoint()));
     EXPECT_TRUE(control->isEqual(*service.control->endpoint()));
   }
-  for (auto& f : others) EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  for (auto& f : others)
+    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_EQ(handler_->waitingRequestCount(), 3u);
   EXPECT_EQ(handler_->registeredServiceNames(), std::vector<std::string>{"svc"});
   ASSERT_TRUE(registeredNote.waitFor(1));
-  EXPECT_EQ(registeredNote.received()[0].userInfo->find(kOVNXPCRegisteredNameKey)->stringValue(), "svc");
+  EXPECT_EQ(registeredNote.received()[0].userInfo->find(kOVNXPCRegisteredNameKey)->stringValue(),
+            "svc");
 
   // A registered name is answered at once.
   auto now = request(std::string("svc"));
@@ -151,11 +156,13 @@ TEST_F(OVNOrvaneXPCHandlerTest, NilArgumentsGetOneErrorReplyAndChangeNothing) {
   auto control = ControlListener::make(true);
   EXPECT_EQ(post(nullptr, control->endpoint(), std::string("svc")), "Arguments cannot be nil.");
   EXPECT_EQ(post(control->endpoint(), nullptr, std::string("svc")), "Arguments cannot be nil.");
-  EXPECT_EQ(post(control->endpoint(), control->endpoint(), std::nullopt), "Arguments cannot be nil.");
+  EXPECT_EQ(post(control->endpoint(), control->endpoint(), std::nullopt),
+            "Arguments cannot be nil.");
 
   auto nilName = request(std::nullopt);
   ASSERT_EQ(nilName.wait_for(kSafetyNet), std::future_status::ready);
-  EXPECT_EQ(nilName.get(), (Endpoints{nullptr, nullptr, std::string("Service Name cannot be nil.")}));
+  EXPECT_EQ(nilName.get(),
+            (Endpoints{nullptr, nullptr, std::string("Service Name cannot be nil.")}));
   EXPECT_EQ(handler_->waitingRequestCount(), 0u);
   EXPECT_TRUE(handler_->registeredServiceNames().empty());
   EXPECT_TRUE(asked.received().empty());
@@ -195,9 +202,10 @@ TEST_F(OVNOrvaneXPCHandlerTest, EndOfAReplacedRegistrationKeepsTheNewerOne) {
 
 TEST_F(OVNOrvaneXPCHandlerTest, ParkedRequestOfAClientThatWentAwayIsDropped) {
   NotificationWaiter asked(kOVNXPCRegistrationRequestNotification);
-  auto connection = XPCConnection::initWithMachServiceName(kOVNXPCBrokerServiceName,
-                                                           platform::xpc::NSXPCConnectionPrivileged);
-  connection->setRemoteObjectInterface(XPCInterface::interfaceWithProtocol<OVNOrvaneXPCInterfaceProtocol>());
+  auto connection = XPCConnection::initWithMachServiceName(
+      kOVNXPCBrokerServiceName, platform::xpc::NSXPCConnectionPrivileged);
+  connection->setRemoteObjectInterface(
+      XPCInterface::interfaceWithProtocol<OVNOrvaneXPCInterfaceProtocol>());
   connection->resume();
   connection->remoteObjectProxy<OVNOrvaneXPCInterfaceProtocol>()->xpcListenerEndpointForService(
       std::string("ghost"), [](Endpoint, Endpoint, std::optional<std::string>) {});
@@ -206,7 +214,8 @@ TEST_F(OVNOrvaneXPCHandlerTest, ParkedRequestOfAClientThatWentAwayIsDropped) {
 
   connection->invalidate();
   EXPECT_TRUE(capture_.waitForMessage(
-      "Client of the waiting request for the service 'ghost' is gone. Drop the request.", kSafetyNet));
+      "Client of the waiting request for the service 'ghost' is gone. Drop the request.",
+      kSafetyNet));
   EXPECT_EQ(handler_->waitingRequestCount(), 0u);
 }
 
@@ -217,16 +226,18 @@ TEST_F(OVNOrvaneXPCHandlerTest, AcceptsOnlyClientsSignedByTheMaker) {
   };
   for (const Case& c : {Case{std::nullopt, true}, Case{Signature::Unsigned, false},
                         Case{Signature::ForeignTeam, false}}) {
-    auto peer = startPeer({"version"}, c.signature ? copyOf(peerProgram(), *c.signature) : peerProgram());
+    auto peer =
+        startPeer({"version"}, c.signature ? copyOf(peerProgram(), *c.signature) : peerProgram());
     auto line = peer->readLine();
     ASSERT_TRUE(line);
-    const std::string refusal = "Invalid codesign detected for PID: '" + std::to_string(peer->pid()) +
-                                "', drop the xpc connection.";
+    const std::string refusal = "Invalid codesign detected for PID: '" +
+                                std::to_string(peer->pid()) + "', drop the xpc connection.";
     if (c.accepted) {
       EXPECT_EQ(*line, "version 1.4");
       EXPECT_FALSE(capture_.contains(refusal));
     } else {
-      EXPECT_EQ(line->rfind("error Remote proxy error for selector 'statusWithReply:'", 0), 0u) << *line;
+      EXPECT_EQ(line->rfind("error Remote proxy error for selector 'statusWithReply:'", 0), 0u)
+          << *line;
       EXPECT_TRUE(capture_.contains(refusal));
     }
   }

@@ -15,12 +15,12 @@ namespace OrvaneKit::detail {
 std::unique_ptr<icu::TimeZone> systemTimeZone();
 
 // A Gregorian calendar in `zone`; nullptr when ICU cannot make one.
-std::unique_ptr<icu::GregorianCalendar> gregorianCalendar(const icu::TimeZone &zone);
+std::unique_ptr<icu::GregorianCalendar> gregorianCalendar(const icu::TimeZone& zone);
 
 // A formatter with `pattern` in the default locale and `zone`; nullptr for a pattern ICU refuses.
-std::unique_ptr<icu::SimpleDateFormat> dateFormatter(const std::string &pattern,
-                                                     const icu::TimeZone &zone);
+std::unique_ptr<icu::SimpleDateFormat> dateFormatter(const std::string& pattern,
+                                                     const icu::TimeZone& zone);
 
-std::string toUTF8(const icu::UnicodeString &text);
+std::string toUTF8(const icu::UnicodeString& text);
 
-} // namespace OrvaneKit::detail
+}  // namespace OrvaneKit::detail

@@ -25,14 +25,22 @@ struct Logger {
 
   static constexpr const char* name(Category c) {
     switch (c) {
-      case Category::alcAdapter: return "alcadapter";
-      case Category::config: return "config";
-      case Category::install: return "install";
-      case Category::veriridiv: return "veriridiv";
-      case Category::qyl: return "qyl";
-      case Category::update: return "update";
-      case Category::xpc: return "xpc";
-      case Category::osquery: return "osquery";
+      case Category::alcAdapter:
+        return "alcadapter";
+      case Category::config:
+        return "config";
+      case Category::install:
+        return "install";
+      case Category::veriridiv:
+        return "veriridiv";
+      case Category::qyl:
+        return "qyl";
+      case Category::update:
+        return "update";
+      case Category::xpc:
+        return "xpc";
+      case Category::osquery:
+        return "osquery";
     }
     return "";
   }

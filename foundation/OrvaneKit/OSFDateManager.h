@@ -8,20 +8,20 @@ namespace OrvaneKit {
 
 // The clock seam: code depends on this interface so that a test can put a fixed clock in its place.
 class OSFDateManagerProtocol {
-public:
-    virtual ~OSFDateManagerProtocol() = default;
-    virtual platform::foundation::Date date() = 0;
+ public:
+  virtual ~OSFDateManagerProtocol() = default;
+  virtual platform::foundation::Date date() = 0;
 };
 
 // The system clock. Stateless; any thread may call it.
 class OSFDateManager : public OSFDateManagerProtocol {
-public:
-    OSFDateManager() = default;
+ public:
+  OSFDateManager() = default;
 
-    // The process-wide default date manager, made once on first use.
-    static std::shared_ptr<OSFDateManagerProtocol> getDefaultManager();
+  // The process-wide default date manager, made once on first use.
+  static std::shared_ptr<OSFDateManagerProtocol> getDefaultManager();
 
-    platform::foundation::Date date() override;
+  platform::foundation::Date date() override;
 };
 
-} // namespace OrvaneKit
+}  // namespace OrvaneKit

@@ -2,22 +2,18 @@
 
 namespace OrvaneKit {
 
-JSON ShellCommandRunResult::toJSON() const
-{
-    return JSON{{"stdOut", stdOut_},
-                {"stdErr", stdErr_},
-                {"exitCode", exitCode_},
-                {"duration", duration_}};
+JSON ShellCommandRunResult::toJSON() const {
+  return JSON{
+      {"stdOut", stdOut_}, {"stdErr", stdErr_}, {"exitCode", exitCode_}, {"duration", duration_}};
 }
 
-ShellCommandRunResult ShellCommandRunResult::fromJSON(const JSON &json)
-{
-    using namespace coding;
-    const JSON &o = object(json, "ShellCommandRunResult");
-    return ShellCommandRunResult(string(required(o, "stdOut"), "String"),
-                                 string(required(o, "stdErr"), "String"),
-                                 integer<std::int64_t>(required(o, "exitCode"), "Int"),
-                                 integer<std::int64_t>(required(o, "duration"), "Int"));
+ShellCommandRunResult ShellCommandRunResult::fromJSON(const JSON& json) {
+  using namespace coding;
+  const JSON& o = object(json, "ShellCommandRunResult");
+  return ShellCommandRunResult(string(required(o, "stdOut"), "String"),
+                               string(required(o, "stdErr"), "String"),
+                               integer<std::int64_t>(required(o, "exitCode"), "Int"),
+                               integer<std::int64_t>(required(o, "duration"), "Int"));
 }
 
-} // namespace OrvaneKit
+}  // namespace OrvaneKit

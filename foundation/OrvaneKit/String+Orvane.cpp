@@ -2,11 +2,9 @@
 
 namespace OrvaneKit::String {
 
-std::optional<std::string> content(const std::string &string)
-{
-    if (string.empty())
-        return std::nullopt;
-    return string;
+std::optional<std::string> content(const std::string& string) {
+  if (string.empty()) return std::nullopt;
+  return string;
 }
 
-} // namespace OrvaneKit::String
+}  // namespace OrvaneKit::String

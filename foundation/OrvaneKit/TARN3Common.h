@@ -18,4 +18,4 @@ void setFileManager(std::shared_ptr<OSFFileManagerProtocol> manager);
 // disk is touched besides the move.
 void bundleOrvaneInstaller();
 
-} // namespace OrvaneKit::TARN3Common
+}  // namespace OrvaneKit::TARN3Common

@@ -6,44 +6,32 @@ namespace OrvaneKit::TARN3Constants {
 
 namespace {
 
-std::string withoutTrailingSeparator(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
+std::string withoutTrailingSeparator(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
 }
 
-std::string appending(const std::string &folder, const char *component)
-{
-    return folder + "/" + component;
+std::string appending(const std::string& folder, const char* component) {
+  return folder + "/" + component;
 }
 
-} // namespace
+}  // namespace
 
 // The root prefix is read at every call (tests move it), so nothing here is cached.
-std::string repoDir()
-{
-    return withoutTrailingSeparator(platform::sys::path("/Library/Caches/com.orvane.pex/warehouse/"));
+std::string repoDir() {
+  return withoutTrailingSeparator(platform::sys::path("/Library/Caches/com.orvane.pex/warehouse/"));
 }
 
-std::string cidDir()
-{
-    return withoutTrailingSeparator(platform::sys::path("/Library/Caches/com.orvane.pex/CID/"));
+std::string cidDir() {
+  return withoutTrailingSeparator(platform::sys::path("/Library/Caches/com.orvane.pex/CID/"));
 }
 
-std::string installerUnbundled()
-{
-    return appending(cidDir(), "Orvane Installer");
+std::string installerUnbundled() { return appending(cidDir(), "Orvane Installer"); }
+
+std::string installerBundleInCID() { return appending(cidDir(), "Orvane Installer.bundle"); }
+
+std::string kestrunInBundle() {
+  return appending(installerBundleInCID(), "Contents/MacOS/tools/Kestrun");
 }
 
-std::string installerBundleInCID()
-{
-    return appending(cidDir(), "Orvane Installer.bundle");
-}
-
-std::string kestrunInBundle()
-{
-    return appending(installerBundleInCID(), "Contents/MacOS/tools/Kestrun");
-}
-
-} // namespace OrvaneKit::TARN3Constants
+}  // namespace OrvaneKit::TARN3Constants

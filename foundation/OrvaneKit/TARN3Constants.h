@@ -22,9 +22,9 @@ std::string installerBundleInCID();
 // installerBundleInCID() + "/Contents/MacOS/tools/Kestrun"
 std::string kestrunInBundle();
 
-inline constexpr const char *defaultProduct = "tovel";
-inline constexpr const char *defaultPlatform = "MACOS-LATEST";
-inline constexpr const char *quarnelSubscriptionId = "Quarnel";
-inline constexpr const char *recommendedTag = "RECOMMENDED";
+inline constexpr const char* defaultProduct = "tovel";
+inline constexpr const char* defaultPlatform = "MACOS-LATEST";
+inline constexpr const char* quarnelSubscriptionId = "Quarnel";
+inline constexpr const char* recommendedTag = "RECOMMENDED";
 
-} // namespace OrvaneKit::TARN3Constants
+}  // namespace OrvaneKit::TARN3Constants

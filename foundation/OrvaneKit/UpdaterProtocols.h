@@ -13,29 +13,29 @@
 namespace OrvaneKit {
 
 class UpdaterProtocol {
-public:
-    virtual ~UpdaterProtocol() = default;
+ public:
+  virtual ~UpdaterProtocol() = default;
 
-    // `source`: the raw value of an UpdateTriggerSource.
-    virtual void updateNowWithSource(std::int64_t source) = 0;
-    virtual void cancelUpdate() = 0;
+  // `source`: the raw value of an UpdateTriggerSource.
+  virtual void updateNowWithSource(std::int64_t source) = 0;
+  virtual void cancelUpdate() = 0;
 };
 
 class UpdateListenerProtocol {
-public:
-    virtual ~UpdateListenerProtocol() = default;
+ public:
+  virtual ~UpdateListenerProtocol() = default;
 
-    // Answers `reply` once, with whether the listener took the result.
-    virtual void updateCompleteWithResult(std::shared_ptr<UpdaterResult::CodingWrapper> result,
-                                          std::function<void(bool)> reply) = 0;
+  // Answers `reply` once, with whether the listener took the result.
+  virtual void updateCompleteWithResult(std::shared_ptr<UpdaterResult::CodingWrapper> result,
+                                        std::function<void(bool)> reply) = 0;
 };
 
 // Passes a finished update on to the listeners that registered for it.
 class UpdateCompleteForwarderProtocol {
-public:
-    virtual ~UpdateCompleteForwarderProtocol() = default;
+ public:
+  virtual ~UpdateCompleteForwarderProtocol() = default;
 
-    virtual void forwardUpdateComplete(std::shared_ptr<UpdaterResult::CodingWrapper> result) = 0;
+  virtual void forwardUpdateComplete(std::shared_ptr<UpdaterResult::CodingWrapper> result) = 0;
 };
 
-} // namespace OrvaneKit
+}  // namespace OrvaneKit

@@ -8,111 +8,107 @@ UpdaterResult::UpdaterResult(UpdateOutcome outcome, UpdaterMessage message,
                              std::string updateSource, std::optional<UpdaterState> errorState,
                              std::optional<std::string> errorString, pf::Date date,
                              bool generateStatusUpdate)
-    : outcome_(outcome), message_(message), date_(date), updateSource_(std::move(updateSource)),
-      errorState_(errorState), errorString_(std::move(errorString)),
-      generateStatusUpdate_(generateStatusUpdate)
-{
-}
+    : outcome_(outcome),
+      message_(message),
+      date_(date),
+      updateSource_(std::move(updateSource)),
+      errorState_(errorState),
+      errorString_(std::move(errorString)),
+      generateStatusUpdate_(generateStatusUpdate) {}
 
-std::vector<std::optional<std::string>> UpdaterResult::getEventMessageInserts() const
-{
-    switch (message_) {
-    case UpdaterMessage::installCaughtError: return {errorString_};
+std::vector<std::optional<std::string>> UpdaterResult::getEventMessageInserts() const {
+  switch (message_) {
+    case UpdaterMessage::installCaughtError:
+      return {errorString_};
     case UpdaterMessage::installFailed:
-    case UpdaterMessage::downloadFailed: return {packageName_, errorString_};
-    default: return {};
-    }
+    case UpdaterMessage::downloadFailed:
+      return {packageName_, errorString_};
+    default:
+      return {};
+  }
 }
 
-JSON UpdaterResult::toJSON() const
-{
-    JSON json{
-        {"outcome", rawValue(outcome_)},
-        {"message", static_cast<std::int64_t>(message_)},
-        {"date", date_.timeIntervalSinceReferenceDate()},
-        {"updateSource", updateSource_},
-        {"packageName", packageName_},
-        {"generateStatusUpdate", generateStatusUpdate_},
-    };
-    if (errorState_)
-        json["errorState"] = static_cast<std::int64_t>(*errorState_);
-    if (errorString_)
-        json["errorString"] = *errorString_;
-    return json;
+JSON UpdaterResult::toJSON() const {
+  JSON json{
+      {"outcome", rawValue(outcome_)},
+      {"message", static_cast<std::int64_t>(message_)},
+      {"date", date_.timeIntervalSinceReferenceDate()},
+      {"updateSource", updateSource_},
+      {"packageName", packageName_},
+      {"generateStatusUpdate", generateStatusUpdate_},
+  };
+  if (errorState_) json["errorState"] = static_cast<std::int64_t>(*errorState_);
+  if (errorString_) json["errorString"] = *errorString_;
+  return json;
 }
 
-UpdaterResult UpdaterResult::fromJSON(const JSON &json)
-{
-    using namespace coding;
-    auto corrupted = [](const std::string &what) {
-        return DecodingError(DecodingError::Kind::dataCorrupted, what);
-    };
-    const JSON &o = object(json, "UpdaterResult");
+UpdaterResult UpdaterResult::fromJSON(const JSON& json) {
+  using namespace coding;
+  auto corrupted = [](const std::string& what) {
+    return DecodingError(DecodingError::Kind::dataCorrupted, what);
+  };
+  const JSON& o = object(json, "UpdaterResult");
 
-    std::string outcomeText = string(required(o, "outcome"), "String");
-    auto outcome = UpdateOutcomeFromRawValue(outcomeText);
-    if (!outcome)
-        throw corrupted("Cannot initialize UpdateOutcome from invalid String value " + outcomeText);
+  std::string outcomeText = string(required(o, "outcome"), "String");
+  auto outcome = UpdateOutcomeFromRawValue(outcomeText);
+  if (!outcome)
+    throw corrupted("Cannot initialize UpdateOutcome from invalid String value " + outcomeText);
 
-    auto messageValue = integer<std::int64_t>(required(o, "message"), "Int");
-    auto message = UpdaterMessageFromRawValue(messageValue);
-    if (!message)
-        throw corrupted("Cannot initialize UpdaterMessage from invalid Int value " +
-                        std::to_string(messageValue));
+  auto messageValue = integer<std::int64_t>(required(o, "message"), "Int");
+  auto message = UpdaterMessageFromRawValue(messageValue);
+  if (!message)
+    throw corrupted("Cannot initialize UpdaterMessage from invalid Int value " +
+                    std::to_string(messageValue));
 
-    double date = number(required(o, "date"), "Double");
-    std::string updateSource = string(required(o, "updateSource"), "String");
-    std::string packageName = string(required(o, "packageName"), "String");
-    bool generate = boolean(required(o, "generateStatusUpdate"), "Bool");
+  double date = number(required(o, "date"), "Double");
+  std::string updateSource = string(required(o, "updateSource"), "String");
+  std::string packageName = string(required(o, "packageName"), "String");
+  bool generate = boolean(required(o, "generateStatusUpdate"), "Bool");
 
-    std::optional<UpdaterState> errorState;
-    if (auto it = o.find("errorState"); it != o.end() && !it->is_null()) {
-        auto stateValue = integer<std::int64_t>(*it, "Int");
-        errorState = UpdaterStateFromRawValue(stateValue);
-        if (!errorState)
-            throw corrupted("Cannot initialize UpdaterState from invalid Int value " +
-                            std::to_string(stateValue));
-    }
-    std::optional<std::string> errorString;
-    if (auto it = o.find("errorString"); it != o.end() && !it->is_null())
-        errorString = string(*it, "String");
+  std::optional<UpdaterState> errorState;
+  if (auto it = o.find("errorState"); it != o.end() && !it->is_null()) {
+    auto stateValue = integer<std::int64_t>(*it, "Int");
+    errorState = UpdaterStateFromRawValue(stateValue);
+    if (!errorState)
+      throw corrupted("Cannot initialize UpdaterState from invalid Int value " +
+                      std::to_string(stateValue));
+  }
+  std::optional<std::string> errorString;
+  if (auto it = o.find("errorString"); it != o.end() && !it->is_null())
+    errorString = string(*it, "String");
 
-    UpdaterResult result(*outcome, *message, std::move(updateSource), errorState,
-                         std::move(errorString), pf::Date::dateWithTimeIntervalSinceReferenceDate(date),
-                         generate);
-    result.setPackageName(std::move(packageName));
-    return result;
+  UpdaterResult result(*outcome, *message, std::move(updateSource), errorState,
+                       std::move(errorString),
+                       pf::Date::dateWithTimeIntervalSinceReferenceDate(date), generate);
+  result.setPackageName(std::move(packageName));
+  return result;
 }
 
-void UpdaterResult::CodingWrapper::encodeWithCoder(pf::Coder &coder) const
-{
-    try {
-        std::string text = encodeJSON(result_.toJSON());
-        coder.encodeObject(pf::Value(pf::Data(text.begin(), text.end())), "status");
-    } catch (const EncodingError &) {
-        coder.encodeObject(std::optional<pf::Value>{}, "status");
-    }
+void UpdaterResult::CodingWrapper::encodeWithCoder(pf::Coder& coder) const {
+  try {
+    std::string text = encodeJSON(result_.toJSON());
+    coder.encodeObject(pf::Value(pf::Data(text.begin(), text.end())), "status");
+  } catch (const EncodingError&) {
+    coder.encodeObject(std::optional<pf::Value>{}, "status");
+  }
 }
 
-std::shared_ptr<UpdaterResult::CodingWrapper>
-UpdaterResult::CodingWrapper::initWithCoder(pf::Decoder &decoder)
-{
-    std::optional<pf::Data> data = decoder.decodeData("status");
-    if (decoder.failed())
-        return nullptr;
-    pf::Data bytes = data.value_or(pf::Data{});
-    try {
-        return std::make_shared<CodingWrapper>(UpdaterResult::fromJSON(
-            parseJSON(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()))));
-    } catch (const DecodingError &) {
-        return nullptr;
-    }
+std::shared_ptr<UpdaterResult::CodingWrapper> UpdaterResult::CodingWrapper::initWithCoder(
+    pf::Decoder& decoder) {
+  std::optional<pf::Data> data = decoder.decodeData("status");
+  if (decoder.failed()) return nullptr;
+  pf::Data bytes = data.value_or(pf::Data{});
+  try {
+    return std::make_shared<CodingWrapper>(UpdaterResult::fromJSON(
+        parseJSON(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))));
+  } catch (const DecodingError&) {
+    return nullptr;
+  }
 }
 
-bool UpdaterResult::CodingWrapper::isEqual(const pf::Object &other) const
-{
-    auto *wrapper = dynamic_cast<const CodingWrapper *>(&other);
-    return wrapper != nullptr && wrapper->result_ == result_;
+bool UpdaterResult::CodingWrapper::isEqual(const pf::Object& other) const {
+  auto* wrapper = dynamic_cast<const CodingWrapper*>(&other);
+  return wrapper != nullptr && wrapper->result_ == result_;
 }
 
-} // namespace OrvaneKit
+}  // namespace OrvaneKit

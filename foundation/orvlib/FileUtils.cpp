@@ -6,7 +6,8 @@
 namespace orvlib::file::FileUtils {
 namespace {
 
-static_assert(static_cast<unsigned>(OpenMode::Binary) == static_cast<unsigned>(std::ios_base::binary));
+static_assert(static_cast<unsigned>(OpenMode::Binary) ==
+              static_cast<unsigned>(std::ios_base::binary));
 
 std::ios_base::openmode Bits(OpenMode mode) { return static_cast<std::ios_base::openmode>(mode); }
 
@@ -39,7 +40,9 @@ std::string ReadFile(const std::filesystem::path& path, OpenMode mode) {
   return content;
 }
 
-std::string ReadFileText(const std::filesystem::path& path) { return ReadFile(path, OpenMode::Text); }
+std::string ReadFileText(const std::filesystem::path& path) {
+  return ReadFile(path, OpenMode::Text);
+}
 
 void WriteFile(const std::filesystem::path& path, std::string_view bytes, OpenMode mode) {
   std::fstream stream =

@@ -71,7 +71,9 @@ std::uint64_t GetFileSizeOnDiskFromHandle(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-long orvaneWriteFile(int fd, const std::string& line) { return ::write(fd, line.data(), line.size()); }
+long orvaneWriteFile(int fd, const std::string& line) {
+  return ::write(fd, line.data(), line.size());
+}
 
 void FlushFileHandle(int fd) { (void)::fsync(fd); }
 
@@ -80,7 +82,8 @@ FileHandle OpenLockFile(const fs::path& path) {
   lockPath += ".lock";
   // No O_TRUNC: the lock file carries no content, and truncating through a hard link would
   // empty someone else's file.
-  FileHandle fd(::open(lockPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  FileHandle fd(
+      ::open(lockPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!ValidateFile(fd.Get())) {
     return FileHandle();
   }
@@ -106,8 +109,9 @@ void RenameFileOrThrow(const fs::path& from, const fs::path& to) {
       return;
     }
     if (attempt == kRenameAttempts) {
-      orvlib::string::ThrowSystemError(error, "Failed to commit " + orvlib::string::PathToUtf8(from) +
-                                                  " to " + orvlib::string::PathToUtf8(to));
+      orvlib::string::ThrowSystemError(error, "Failed to commit " +
+                                                  orvlib::string::PathToUtf8(from) + " to " +
+                                                  orvlib::string::PathToUtf8(to));
     }
     orvlib::time::SleepFor(10ms);
   }
@@ -130,7 +134,9 @@ void Rollover(const fs::path& path, FileHandle& fd) {
 // --- SingleFile
 
 SingleFile::SingleFile(const fs::path& path, LogLevel level, OpenMode mode)
-    : level(level), fd_(OrvaneCreateFile(path, mode == OpenMode::Truncate ? OpenMode::Truncate : OpenMode::Append)) {}
+    : level(level),
+      fd_(OrvaneCreateFile(path,
+                           mode == OpenMode::Truncate ? OpenMode::Truncate : OpenMode::Append)) {}
 
 void SingleFile::Log(const LogMetadata& metadata, const std::string& text) {
   if (!fd_.IsValid() || !Passes(metadata.level, level)) {
@@ -192,7 +198,8 @@ void SharedRollingFile::LockFile::TryLock() {
 
 void SharedRollingFile::LockFile::Unlock() { (void)::flock(fd_, LOCK_UN); }
 
-SharedRollingFile::SharedRollingFile(const fs::path& path, LogLevel level, std::uint64_t maximumSize)
+SharedRollingFile::SharedRollingFile(const fs::path& path, LogLevel level,
+                                     std::uint64_t maximumSize)
     : level(level),
       path_(path),
       maximumSize_(maximumSize),
@@ -266,7 +273,8 @@ void SharedRollingFile::RollIfAbove(std::uint64_t& size) {
   }
 }
 
-SharedRollingFile::BatchResult SharedRollingFile::WriteBatch(const std::vector<std::string>& batch) {
+SharedRollingFile::BatchResult SharedRollingFile::WriteBatch(
+    const std::vector<std::string>& batch) {
   try {
     LockFile lock(lockFd_.Get());
     if (!fd_.IsValid()) {
@@ -312,7 +320,8 @@ void Console::Log(const LogMetadata& metadata, const std::string& text) {
 
 // --- Callback
 
-Callback::Callback(LogCallback function, LogLevel level) : level(level), function_(std::move(function)) {}
+Callback::Callback(LogCallback function, LogLevel level)
+    : level(level), function_(std::move(function)) {}
 
 void Callback::Log(const LogMetadata& metadata, const std::string& text) {
   if (!function_ || !Passes(metadata.level, level)) {

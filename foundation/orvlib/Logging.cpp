@@ -33,8 +33,8 @@ void AppendDigits(std::string& out, int value, int width) {
 
 // Fast forms of the two formats the sinks use; anything unusual goes through strftime.
 void AppendTime(std::string& out, const char* format, const std::tm& time) {
-  const bool clock = time.tm_hour >= 0 && time.tm_hour < 24 && time.tm_min >= 0 && time.tm_min < 60 &&
-                     time.tm_sec >= 0 && time.tm_sec <= 60;
+  const bool clock = time.tm_hour >= 0 && time.tm_hour < 24 && time.tm_min >= 0 &&
+                     time.tm_min < 60 && time.tm_sec >= 0 && time.tm_sec <= 60;
   const int year = time.tm_year + 1900;
   if (clock && format == kFullTimeFormat && year >= 1000 && year <= 9999 && time.tm_mon >= 0 &&
       time.tm_mon < 12 && time.tm_mday >= 1 && time.tm_mday <= 31) {
@@ -91,7 +91,8 @@ void AppendSanitized(std::string& out, std::string_view text) {
 
 void ValidateLevel(LogLevel level) {
   if (!IsValidLevel(level)) {
-    auto value = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(level)));
+    auto value =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(level)));
     throw std::logic_error("Invalid orvlib::logging::LogLevel " + std::to_string(value));
   }
 }
@@ -108,7 +109,8 @@ std::string SanitizeMessage(std::string_view text) {
   return out;
 }
 
-std::string FormatLogMessage(const char* timeFormat, const LogMetadata& metadata, std::string_view text) {
+std::string FormatLogMessage(const char* timeFormat, const LogMetadata& metadata,
+                             std::string_view text) {
   ValidateLevel(metadata.level);
   std::string out;
   out.reserve(text.size() + 64);
@@ -200,7 +202,8 @@ void Logger::SetupSingleFile(const std::filesystem::path& path, LogLevel level, 
   state.RecomputeLevel();
 }
 
-void Logger::SetupRollingFile(const std::filesystem::path& path, LogLevel level, std::uint64_t maximumSize) {
+void Logger::SetupRollingFile(const std::filesystem::path& path, LogLevel level,
+                              std::uint64_t maximumSize) {
   ValidateLevel(level);
   std::lock_guard<std::mutex> lock(impl_->mutex);
   auto& state = *impl_->state;

@@ -20,7 +20,14 @@
 
 namespace orvlib::logging {
 
-enum class LogLevel : std::int32_t { Debug = 0, Info = 1, Warning = 2, Error = 3, Always = 4, Off = 5 };
+enum class LogLevel : std::int32_t {
+  Debug = 0,
+  Info = 1,
+  Warning = 2,
+  Error = 3,
+  Always = 4,
+  Off = 5
+};
 
 // How a single-file sink opens its file: Truncate empties it, Append (or any other non-zero
 // value) keeps the content.
@@ -49,9 +56,11 @@ std::string LogLevelName(LogLevel level);
 // Trailing white space dropped, CR dropped, LF -> LF TAB, other control bytes -> \xNN.
 std::string SanitizeMessage(std::string_view text);
 // "<time>.<ms>Z [<pid>:<tid>] <letter> <sanitised text>\n"
-std::string FormatLogMessage(const char* timeFormat, const LogMetadata& metadata, std::string_view text);
-std::string FormatFullLogMessage(const LogMetadata& metadata, std::string_view text);     // "%FT%T"
-std::string FormatConsoleLogMessage(const LogMetadata& metadata, std::string_view text);  // "%H:%M:%S"
+std::string FormatLogMessage(const char* timeFormat, const LogMetadata& metadata,
+                             std::string_view text);
+std::string FormatFullLogMessage(const LogMetadata& metadata, std::string_view text);  // "%FT%T"
+std::string FormatConsoleLogMessage(const LogMetadata& metadata,
+                                    std::string_view text);  // "%H:%M:%S"
 
 class Logger {
  public:
@@ -61,7 +70,8 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   void SetupSingleFile(const std::filesystem::path& path, LogLevel level, OpenMode mode);
-  void SetupRollingFile(const std::filesystem::path& path, LogLevel level, std::uint64_t maximumSize);
+  void SetupRollingFile(const std::filesystem::path& path, LogLevel level,
+                        std::uint64_t maximumSize);
   void SetupSharedRollingFile(const std::filesystem::path& path, LogLevel level,
                               std::uint64_t maximumSize);
   void SetupConsole(LogLevel level);
@@ -147,15 +157,16 @@ class LogInserter {
 
   Logger& logger_;
   LogLevel level_;
-  std::optional<std::ostringstream> stream_;  // made on the first value, so skipped statements cost nothing
+  std::optional<std::ostringstream>
+      stream_;  // made on the first value, so skipped statements cost nothing
   bool skip_;
 };
 
 }  // namespace orvlib::logging
 
 // Runs the streaming that follows once, and only when the level passes the thread's logger.
-#define ORVLIB_LOG(level)                                                                        \
+#define ORVLIB_LOG(level)                                                                         \
   for (::orvlib::logging::LogInserter orvlibLogInserter_(::orvlib::logging::ThreadLogger().get(), \
-                                                         (level));                               \
-       !orvlibLogInserter_.Skip(); orvlibLogInserter_.SetSkip())                                 \
+                                                         (level));                                \
+       !orvlibLogInserter_.Skip(); orvlibLogInserter_.SetSkip())                                  \
   orvlibLogInserter_

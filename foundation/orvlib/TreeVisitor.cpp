@@ -67,7 +67,8 @@ bool Visit(const fs::path& root, const Callback& callback, unsigned limit) {
   callback(rootEntry, Direction::Down);
 
   std::vector<OpenDirectory> stack;
-  stack.push_back({OpenFromFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), root), root});
+  stack.push_back(
+      {OpenFromFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), root), root});
 
   bool stoppedEarly = false;
   while (!stack.empty() && !stoppedEarly) {

@@ -22,7 +22,7 @@ TEST(AttributedStringLinks, FindsTheFirstAnchorInARange) {
   } cases[] = {
       {text, {0, text.size()}, {4, 20}},
       {text, {5, text.size() - 5}, {29, 21}},
-      {text, {0, 11}, {4, 20}},  // the end is searched past the range
+      {text, {0, 11}, {4, 20}},         // the end is searched past the range
       {text, {0, 10}, kNotFoundRange},  // "<a href" must lie inside it
       {text, {0, text.size() + 1}, kNotFoundRange},
       {text, {text.size() + 1, 0}, kNotFoundRange},
@@ -41,10 +41,8 @@ TEST(AttributedStringLinks, ConvertsAnchorsToLinkedRuns) {
       "Read <a href=\"https://example.com/a?x=1&amp;y=2\">the <b>terms</b></a> or "
       "<A HREF=https://example.com/b>Help &amp; support</A>!");
   const std::vector<AttributedStringRun> expected = {
-      {"Read ", {}},
-      {"the terms", linkTo("https://example.com/a?x=1&y=2")},
-      {" or ", {}},
-      {"Help & support", linkTo("https://example.com/b")},
+      {"Read ", {}}, {"the terms", linkTo("https://example.com/a?x=1&y=2")},
+      {" or ", {}},  {"Help & support", linkTo("https://example.com/b")},
       {"!", {}},
   };
   EXPECT_EQ(converted.runs(), expected);
@@ -68,13 +66,15 @@ TEST(AttributedStringLinks, LeavesTextWithoutCompleteAnchorsPlain) {
 }
 
 TEST(AttributedStringLinks, LabelStyles) {
-  const AttributedString white = NSAttributedString::whiteCenterAlignedAttributedStringWithString("Done");
+  const AttributedString white =
+      NSAttributedString::whiteCenterAlignedAttributedStringWithString("Done");
   ASSERT_EQ(white.runs().size(), 1u);
   EXPECT_EQ(white.string(), "Done");
   EXPECT_EQ(white.runs()[0].attributes.color, AttributedStringColor::white());
   EXPECT_EQ(white.runs()[0].attributes.alignment, AttributedStringAlignment::Center);
 
-  const AttributedString blue = NSAttributedString::blueLeftAlignedAttributedStringWithString("  \n");
+  const AttributedString blue =
+      NSAttributedString::blueLeftAlignedAttributedStringWithString("  \n");
   ASSERT_EQ(blue.runs().size(), 1u);
   EXPECT_EQ(blue.string(), "");
   EXPECT_EQ(blue.runs()[0].attributes.color, (AttributedStringColor{0.332, 0.593, 0.9567, 1.0}));

@@ -26,8 +26,12 @@ using namespace std::chrono_literals;
 // Writes each notification it receives to standard output, so that a parent process sees them.
 class RecordingDelegate : public VLBackgroundServiceDelegate {
  public:
-  void backgroundServiceDidFinishLaunching(const Notification& n) override { record("did-finish-launching", n); }
-  void backgroundServiceWillTerminate(const Notification& n) override { record("will-terminate", n); }
+  void backgroundServiceDidFinishLaunching(const Notification& n) override {
+    record("did-finish-launching", n);
+  }
+  void backgroundServiceWillTerminate(const Notification& n) override {
+    record("will-terminate", n);
+  }
   std::vector<std::string> received;
 
  private:
@@ -170,13 +174,15 @@ TEST_F(BackgroundService, IsASingletonWithOneDelegate) {
                  "init. Use sharebackgroundService instead ");
   }
 
-  const auto service = VLBackgroundService::sharedBackgroundServiceWithDelegateClass("RecordingDelegate");
+  const auto service =
+      VLBackgroundService::sharedBackgroundServiceWithDelegateClass("RecordingDelegate");
   EXPECT_EQ(service, VLBackgroundService::sharedBackgroundService());
   EXPECT_EQ(service->copy(), service);
   const auto delegate = service->delegate();
   ASSERT_TRUE(std::dynamic_pointer_cast<RecordingDelegate>(delegate));
   EXPECT_FALSE(service->shouldTerminate());
-  EXPECT_EQ(VLBackgroundService::sharedBackgroundServiceWithDelegateClass("Other")->delegate(), delegate);
+  EXPECT_EQ(VLBackgroundService::sharedBackgroundServiceWithDelegateClass("Other")->delegate(),
+            delegate);
   EXPECT_THROW(VLBackgroundService::init(), VLBackgroundService::InternalInconsistencyException);
 }
 
@@ -192,7 +198,8 @@ TEST_F(BackgroundService, UnknownDelegateClassIsRefused) {
 
 TEST_F(BackgroundService, RunLoopWithoutSourcesEndsAtOnceAndStillAnnouncesTheEnd) {
   platform::log::CaptureSink capture;
-  const auto service = VLBackgroundService::sharedBackgroundServiceWithDelegateClass("RecordingDelegate");
+  const auto service =
+      VLBackgroundService::sharedBackgroundServiceWithDelegateClass("RecordingDelegate");
   auto delegate = std::dynamic_pointer_cast<RecordingDelegate>(service->delegate());
   std::string name = "daemon";
   char* argv[] = {name.data(), nullptr};
@@ -204,13 +211,15 @@ TEST_F(BackgroundService, RunLoopWithoutSourcesEndsAtOnceAndStillAnnouncesTheEnd
 
   EXPECT_TRUE(service->shouldTerminate());
   EXPECT_TRUE(capture.contains("Error! Could not run the main runloop"));
-  EXPECT_EQ(delegate->received, (std::vector<std::string>{"did-finish-launching", "will-terminate"}));
+  EXPECT_EQ(delegate->received,
+            (std::vector<std::string>{"did-finish-launching", "will-terminate"}));
   EXPECT_EQ(service->commandLineArguments(), std::vector<std::string>{"daemon"});
   EXPECT_EQ(service->nativeCommandLineArguments().size(), 2 * sizeof(void*));
 }
 
 TEST_F(BackgroundService, TerminationIsAnnouncedOnlyWhenAsked) {
-  const auto service = VLBackgroundService::sharedBackgroundServiceWithDelegateClass("RecordingDelegate");
+  const auto service =
+      VLBackgroundService::sharedBackgroundServiceWithDelegateClass("RecordingDelegate");
   auto delegate = std::dynamic_pointer_cast<RecordingDelegate>(service->delegate());
   service->_finalizeTermination();
   EXPECT_TRUE(delegate->received.empty());

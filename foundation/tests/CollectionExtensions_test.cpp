@@ -32,8 +32,7 @@ TEST(CollectionDescriptions, RenderAsWritten) {
       {NSDictionary::compactDescription(nested), "{a : 1,\n abc : [2]}"},
       {NSDictionary::singleLineDescription(Dictionary{}), "{}"},
       {NSDictionary::niceDescription(Dictionary{}), "{}"},
-      {NSDictionary::niceDescription(nested),
-       "{\n    a   : 1,\n    abc : [\n        2\n    ]\n}"},
+      {NSDictionary::niceDescription(nested), "{\n    a   : 1,\n    abc : [\n        2\n    ]\n}"},
       {NSArray::niceDescription(Array{Dictionary{{"k", Array{}}}}),
        "[\n    {\n        k : [\n        ]\n    }\n]"},
       // Key widths count characters, not bytes.
@@ -64,9 +63,9 @@ TEST(ArrayExtensions, MedianOfNumbers) {
     std::optional<Array> numbers;
     float expected;
   } cases[] = {
-      {std::nullopt, 0.0f},        {Array{}, 0.0f},        {Array{7.5}, 7.5f},
-      {Array{3, 1, 2}, 2.0f},      {Array{4, 1, 3, 2}, 2.5f},
-      {Array{-1, 10, 2.5}, 2.5f},  {Array{10, 2}, 6.0f},
+      {std::nullopt, 0.0f},   {Array{}, 0.0f},           {Array{7.5}, 7.5f},
+      {Array{3, 1, 2}, 2.0f}, {Array{4, 1, 3, 2}, 2.5f}, {Array{-1, 10, 2.5}, 2.5f},
+      {Array{10, 2}, 6.0f},
   };
   for (const auto& c : cases) EXPECT_FLOAT_EQ(NSArray::medianFromArray(c.numbers), c.expected);
 }
@@ -97,30 +96,36 @@ TEST(CollectionJSON, PrettyPrintedOrError) {
 }
 
 TEST(DictionaryExtensions, HasValueForKey) {
-  const Dictionary d{{"emptyText", ""}, {"text", "x"},          {"emptyList", Array{}},
-                     {"list", Array{1}}, {"emptyDict", Dictionary{}}, {"null", nullptr},
-                     {"zero", 0},        {"false", false},        {"date", platform::foundation::Date()}};
+  const Dictionary d{{"emptyText", ""},
+                     {"text", "x"},
+                     {"emptyList", Array{}},
+                     {"list", Array{1}},
+                     {"emptyDict", Dictionary{}},
+                     {"null", nullptr},
+                     {"zero", 0},
+                     {"false", false},
+                     {"date", platform::foundation::Date()}};
   struct Case {
     const char* key;
     bool expected;
-  } cases[] = {{"emptyText", false}, {"text", true},   {"emptyList", false},
-               {"list", true},       {"emptyDict", false}, {"null", false},
-               {"zero", true},       {"false", true},  {"date", true},
-               {"missing", false}};
-  for (const auto& c : cases) EXPECT_EQ(NSDictionary::hasValueForKey(d, c.key), c.expected) << c.key;
+  } cases[] = {{"emptyText", false}, {"text", true},    {"emptyList", false}, {"list", true},
+               {"emptyDict", false}, {"null", false},   {"zero", true},       {"false", true},
+               {"date", true},       {"missing", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(NSDictionary::hasValueForKey(d, c.key), c.expected) << c.key;
 }
 
 TEST(DictionaryExtensions, BoolValueForKey) {
-  const Dictionary d{{"yesText", "yes"}, {"noText", "no"},   {"one", 1},
-                     {"zero", 0},        {"true", true},
-                     {"date", platform::foundation::Date()}, {"list", Array{1}}};
+  const Dictionary d{{"yesText", "yes"}, {"noText", "no"}, {"one", 1},
+                     {"zero", 0},        {"true", true},   {"date", platform::foundation::Date()},
+                     {"list", Array{1}}};
   struct Case {
     const char* key;
     bool expected;
   } cases[] = {{"yesText", true}, {"noText", false}, {"one", true},   {"zero", false},
-               {"true", true},    {"date", false}, {"list", false},
-               {"missing", false}};
-  for (const auto& c : cases) EXPECT_EQ(NSDictionary::boolValueForKey(d, c.key), c.expected) << c.key;
+               {"true", true},    {"date", false},   {"list", false}, {"missing", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(NSDictionary::boolValueForKey(d, c.key), c.expected) << c.key;
 }
 
 }  // namespace

@@ -109,10 +109,10 @@ TEST_F(DateForms, FiletimeBothWays) {
       {std::nullopt, "0"},
       {at(0), "116444736000000000"},
       {at(1.5), "116444736015000000"},
-      {at(-11644473600.0), "0"},         // 1601-01-01
+      {at(-11644473600.0), "0"},                 // 1601-01-01
       {at(-2208988800.0), "94354848000000000"},  // 1900-01-01
-      {at(-2e10), "0"},                  // before 1601: clamped, not wrapped
-      {at(1e13), "18446744073709551615"},  // past the 64-bit range: clamped
+      {at(-2e10), "0"},                          // before 1601: clamped, not wrapped
+      {at(1e13), "18446744073709551615"},        // past the 64-bit range: clamped
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NSDate::dateToFiletimeString(c.date), c.filetime);
@@ -138,7 +138,8 @@ TEST_F(DateForms, FiletimeBothWays) {
 
 TEST_F(DateForms, PosixTimeRecords) {
   EXPECT_EQ(NSDate::dateWithTimeval({5, 250000}).timeIntervalSince1970(), 5.25);
-  EXPECT_EQ(NSDate::dateWithTimeval({1715000000, 123456}).timeIntervalSince1970(), 1715000000.123456);
+  EXPECT_EQ(NSDate::dateWithTimeval({1715000000, 123456}).timeIntervalSince1970(),
+            1715000000.123456);
   EXPECT_EQ(NSDate::dateWithTimeval({-1, 500000}).timeIntervalSince1970(), -0.5);
   EXPECT_EQ(NSDate::dateWithTimeval({1, 1500000}).timeIntervalSince1970(), 2.5);
   EXPECT_EQ(NSDate::dateWithTimespec({7, 999}).timeIntervalSince1970(), 7.0);
@@ -164,13 +165,13 @@ TEST_F(DateForms, MidnightComparesCalendarDaysOfTheDefaultZone) {
     Date date;
     bool passed;
   } cases[] = {
-      {tokyo(2024, 5, 6, 0, 0, 1), false},    // earlier today
-      {tokyo(2024, 5, 6, 23, 59, 59), false}, // later today
-      {tokyo(2024, 5, 5, 23, 59, 59), true},  // yesterday
-      {tokyo(2024, 4, 30, 12, 0, 0), true},   // earlier month, later day number
-      {tokyo(2023, 12, 31, 12, 0, 0), true},  // earlier year, later month
-      {tokyo(2024, 5, 7, 0, 0, 0), false},    // tomorrow
-      {tokyo(2025, 1, 1, 0, 0, 0), false},    // later year, earlier month
+      {tokyo(2024, 5, 6, 0, 0, 1), false},     // earlier today
+      {tokyo(2024, 5, 6, 23, 59, 59), false},  // later today
+      {tokyo(2024, 5, 5, 23, 59, 59), true},   // yesterday
+      {tokyo(2024, 4, 30, 12, 0, 0), true},    // earlier month, later day number
+      {tokyo(2023, 12, 31, 12, 0, 0), true},   // earlier year, later month
+      {tokyo(2024, 5, 7, 0, 0, 0), false},     // tomorrow
+      {tokyo(2025, 1, 1, 0, 0, 0), false},     // later year, earlier month
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NSDate::hasPassedMidnight(c.date, now), c.passed) << c.date.description();

@@ -55,9 +55,10 @@ TEST_F(FileManager, SystemAndProductPathsUnderTheRoot) {
 
 TEST_F(FileManager, RootAdminAttributesUseTheAdminGroup) {
   const auto& folder = fm::rootAdminDirectoryAttributes();
-  EXPECT_EQ(folder, (Value::Dictionary{{fm::NSFileOwnerAccountID, 0},
-                                       {fm::NSFileGroupOwnerAccountID, platform::sys::adminGroupID()},
-                                       {fm::NSFilePosixPermissions, 0755}}));
+  EXPECT_EQ(folder,
+            (Value::Dictionary{{fm::NSFileOwnerAccountID, 0},
+                               {fm::NSFileGroupOwnerAccountID, platform::sys::adminGroupID()},
+                               {fm::NSFilePosixPermissions, 0755}}));
   EXPECT_EQ(*fm::rootAdminFileAttributes().find(fm::NSFilePosixPermissions), Value(0644));
   EXPECT_EQ(&fm::rootAdminFileAttributes(), &fm::rootAdminFileAttributes());
 }
@@ -66,7 +67,8 @@ TEST_F(FileManager, DeepFoldersGetTheAttributesOnlyWhereTheyAreMade) {
   const auto existing = tempRoot().makeDirectory("/Library/Existing", 0700).string();
   const auto deep = host("/Library/Existing/a/b/c");
   Error error("", 0);
-  ASSERT_TRUE(fm::createDeepDirectoryAtPath(deep, Value::Dictionary{{fm::NSFilePosixPermissions, 0750}}, &error))
+  ASSERT_TRUE(fm::createDeepDirectoryAtPath(
+      deep, Value::Dictionary{{fm::NSFilePosixPermissions, 0750}}, &error))
       << error.description();
   EXPECT_EQ(modeOf(existing), 0700u);
   EXPECT_EQ(modeOf(host("/Library/Existing/a")), 0750u);
@@ -108,8 +110,10 @@ TEST_F(FileManager, CopyOverwritesWithTheSourceContentsAndModes) {
   ASSERT_TRUE(fm::copyAndOverwriteItemAtPath(source, target, &error)) << error.description();
   EXPECT_EQ(tempRoot().readFile("/tmp/target"), "new contents");
   EXPECT_EQ(modeOf(target), 0640u);
-  EXPECT_TRUE(fm::verifyAttribute(
-      {{fm::NSFileModificationDate, platform::foundation::Date::dateWithTimeIntervalSince1970(2000)}}, target));
+  EXPECT_TRUE(
+      fm::verifyAttribute({{fm::NSFileModificationDate,
+                            platform::foundation::Date::dateWithTimeIntervalSince1970(2000)}},
+                          target));
 
   EXPECT_FALSE(fm::copyAndOverwriteItemAtPath(std::string("  "), target, &error));
   Error untouched("untouched", 0);
@@ -128,7 +132,8 @@ TEST_F(FileManager, ExpandsPerUserPathsForEveryUser) {
   tempRoot().makeDirectory("/Users/Shared");
   const auto expanded = fm::expandPathForAllUsers(std::string("~/Library/Logs"));
   ASSERT_TRUE(expanded);
-  EXPECT_EQ(*expanded, (std::vector<std::string>{host("/Users/Shared/Library/Logs"), host("/Users/alice/Library/Logs")}));
+  EXPECT_EQ(*expanded, (std::vector<std::string>{host("/Users/Shared/Library/Logs"),
+                                                 host("/Users/alice/Library/Logs")}));
   EXPECT_EQ(*fm::expandPathForAllUsers(std::string("/tmp/x")), std::vector<std::string>{"/tmp/x"});
   EXPECT_TRUE(fm::expandPathForAllUsers(std::string("   "))->empty());
   EXPECT_TRUE(fm::expandPathForAllUsers(std::nullopt)->empty());
@@ -182,9 +187,8 @@ TEST_F(FileManager, WildcardFolderThatIsMissingAddsNothingButAnUnreadableOneFail
 TEST_F(FileManager, VerifiesAttributes) {
   const auto file = tempRoot().writeFile("/tmp/f", "1234", 0640).string();
   EXPECT_TRUE(fm::verifyAttribute({{fm::NSFilePosixPermissions, 0640}, {fm::NSFileSize, 4}}, file));
-  EXPECT_TRUE(fm::verifyAttribute({{fm::NSFileType, fm::NSFileTypeRegular},
-                                   {fm::NSFileOwnerAccountID, ::geteuid()}},
-                                  file));
+  EXPECT_TRUE(fm::verifyAttribute(
+      {{fm::NSFileType, fm::NSFileTypeRegular}, {fm::NSFileOwnerAccountID, ::geteuid()}}, file));
 
   Error error("untouched", 0);
   EXPECT_FALSE(fm::verifyAttribute({{fm::NSFilePosixPermissions, 0644}}, file, &error));
@@ -195,7 +199,9 @@ TEST_F(FileManager, VerifiesAttributes) {
   EXPECT_FALSE(fm::verifyAttribute({}, file, &error));
   EXPECT_EQ(error.domain(), fm::kOVNFileManagerErrorDomain);
   EXPECT_EQ(error.code(), 1);
-  EXPECT_EQ(error.localizedDescription().rfind("NSFileManager+Extension: Invalid attributes are given. Attribute: ", 0), 0u);
+  EXPECT_EQ(error.localizedDescription().rfind(
+                "NSFileManager+Extension: Invalid attributes are given. Attribute: ", 0),
+            0u);
 
   EXPECT_FALSE(fm::verifyAttribute({{fm::NSFileSize, 4}}, host("/tmp/missing"), &error));
   EXPECT_EQ(error.code(), platform::foundation::NSFileReadNoSuchFileError);

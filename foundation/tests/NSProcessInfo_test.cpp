@@ -26,8 +26,10 @@ class ProcessInfo : public platform::testing::TempRootTest {
                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                          "<plist version=\"1.0\"><dict>"
                          "<key>ProductName</key><string>macOS</string>"
-                         "<key>ProductVersion</key><string>" + version + "</string>"
-                         "</dict></plist>\n");
+                         "<key>ProductVersion</key><string>" +
+                             version +
+                             "</string>"
+                             "</dict></plist>\n");
   }
 };
 
@@ -41,11 +43,12 @@ struct Info {
 
 Info infoFor(std::uint64_t pid) {
   Info info;
-  pi::processInfoForPid(pid, [&](std::int32_t ppid, std::uint32_t uid, std::uint32_t euid,
-                                 std::optional<std::string> name, std::optional<platform::foundation::Date> start,
-                                 std::optional<std::string> error) {
-    info = {ppid, uid, euid, std::move(name), start, std::move(error)};
-  });
+  pi::processInfoForPid(
+      pid,
+      [&](std::int32_t ppid, std::uint32_t uid, std::uint32_t euid, std::optional<std::string> name,
+          std::optional<platform::foundation::Date> start, std::optional<std::string> error) {
+        info = {ppid, uid, euid, std::move(name), start, std::move(error)};
+      });
   return info;
 }
 
@@ -102,9 +105,10 @@ TEST(SystemMajorNumber, MapsVersionTextsToKernelMajors) {
   struct Case {
     const char* text;
     std::int64_t major;
-  } cases[] = {{"12.0", 21}, {"10.15", 19}, {"14.2", 23}, {"9.0", kNone}, {"12", kNone},
+  } cases[] = {{"12.0", 21},    {"10.15", 19},  {"14.2", 23},  {"9.0", kNone},    {"12", kNone},
                {"12.x", kNone}, {"12.", kNone}, {".0", kNone}, {"12.0.1", kNone}, {"", kNone}};
-  for (const auto& c : cases) EXPECT_EQ(pi::systemMajorNumberForSystemMajorString(c.text), c.major) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(pi::systemMajorNumberForSystemMajorString(c.text), c.major) << c.text;
 }
 
 TEST(Architecture, UsesTheNamesTheProductExpects) {
@@ -158,13 +162,15 @@ TEST_F(ProcessInfo, RecordPathAndArgumentsOfAChild) {
   EXPECT_EQ(pi::processPathForPid(pid), std::filesystem::canonical("/bin/sh").string());
   const auto [args, error] = argsFor(pid);
   EXPECT_FALSE(error);
-  EXPECT_EQ(args, (std::vector<std::string>{"/bin/sh", "-c", "read line", "two words", "\xC3\xA4rg"}));
+  EXPECT_EQ(args,
+            (std::vector<std::string>{"/bin/sh", "-c", "read line", "two words", "\xC3\xA4rg"}));
 
   std::promise<platform::foundation::Value::Array> listed;
-  pi::allRunningProcessesWithReply([&](platform::foundation::Value::Array processes, std::optional<std::string> e) {
-    EXPECT_FALSE(e);
-    listed.set_value(std::move(processes));
-  });
+  pi::allRunningProcessesWithReply(
+      [&](platform::foundation::Value::Array processes, std::optional<std::string> e) {
+        EXPECT_FALSE(e);
+        listed.set_value(std::move(processes));
+      });
   const auto processes = listed.get_future().get();
   const platform::foundation::Value* mine = nullptr;
   for (const auto& p : processes) {
@@ -175,7 +181,8 @@ TEST_F(ProcessInfo, RecordPathAndArgumentsOfAChild) {
   EXPECT_EQ((*mine)[pi::kOVNProcessInfoPPIDKey].integerValue(), ::getpid());
   EXPECT_EQ((*mine)[pi::kOVNProcessInfoUIDKey].integerValue(), ::getuid());
   EXPECT_EQ((*mine)[pi::kOVNProcessInfoNameKey].stringValue(), "sh");
-  EXPECT_EQ((*mine)[pi::kOVNProcessInfoPathKey].stringValue(), std::filesystem::canonical("/bin/sh").string());
+  EXPECT_EQ((*mine)[pi::kOVNProcessInfoPathKey].stringValue(),
+            std::filesystem::canonical("/bin/sh").string());
   EXPECT_TRUE((*mine)[pi::kOVNProcessInfoStartTime].isDate());
 
   in->closeWriteEnd();

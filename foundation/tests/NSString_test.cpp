@@ -52,11 +52,11 @@ TEST(NSStringBoolean, RecognisesBooleanWordsInAnyCaseWithoutTrimming) {
     bool value;
   };
   const Case cases[] = {
-      {"On", true, true},     {"TRUE", true, true},   {"yes", true, true},
-      {"1", true, true},      {"0", true, false},     {"off", true, false},
-      {"no", true, false},    {"False", true, false}, {"2", false, false},
+      {"On", true, true},      {"TRUE", true, true},    {"yes", true, true},
+      {"1", true, true},       {"0", true, false},      {"off", true, false},
+      {"no", true, false},     {"False", true, false},  {"2", false, false},
       {" true", false, false}, {"true ", false, false}, {"", false, false},
-      {"  ", false, false},   {"yess", false, false}, {std::nullopt, false, false},
+      {"  ", false, false},    {"yess", false, false},  {std::nullopt, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.value_or("<nil>"));
@@ -167,7 +167,7 @@ TEST(NSStringReverse, KeepsEachUserPerceivedCharacterWhole) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"abc", "cba"},
-      {"e\u0301a", "ae\u0301"},                          // combining accent stays on its letter
+      {"e\u0301a", "ae\u0301"},                            // combining accent stays on its letter
       {"x\U0001F1E9\U0001F1EA", "\U0001F1E9\U0001F1EAx"},  // a flag is one character
       {"\r\nz", "z\r\n"},
   };
@@ -183,20 +183,14 @@ TEST(NSStringIP4, AcceptsInetAtonFormsAndTellsPrivateRanges) {
     bool isPrivate;
   };
   const Case cases[] = {
-      {"10.1", true, true},  // 10.0.0.1
+      {"10.1", true, true},    // 10.0.0.1
       {"0x7f.1", true, true},  // 127.0.0.1
-      {"172.16.0.0", true, true},
-      {"172.31.255.255", true, true},
-      {"172.32.0.1", true, false},
-      {"172.15.255.255", true, false},
-      {"192.168.10.1", true, true},
-      {"192.169.0.1", true, false},
-      {"8.8.8.8", true, false},
-      {"11.0.0.1", true, false},
-      {"256.1.1.1", false, false},
-      {"abc", false, false},
-      {"", false, false},
-      {"10.0.0.1\0junk"s, false, false},
+      {"172.16.0.0", true, true},   {"172.31.255.255", true, true},
+      {"172.32.0.1", true, false},  {"172.15.255.255", true, false},
+      {"192.168.10.1", true, true}, {"192.169.0.1", true, false},
+      {"8.8.8.8", true, false},     {"11.0.0.1", true, false},
+      {"256.1.1.1", false, false},  {"abc", false, false},
+      {"", false, false},           {"10.0.0.1\0junk"s, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -212,10 +206,11 @@ TEST(NSStringAllowedServer, AcceptsOnlyNamesBelowTheServiceDomains) {
     EXPECT_FALSE(NSString::isAllowedServer(domain)) << "bare " << domain;
   }
   const std::string refused[] = {
-      "WWW.ORVANE.COM",        "www.Orvane.com",    "a b.orvane.com",
-      "a/b.orvane.com",        "a:443.orvane.com",  "\u00e9.orvane.com",
-      "x.orvane.com.evil.net", "x.orvane-cloud.net", "xorvane.com",
-      "",
+      "WWW.ORVANE.COM",        "www.Orvane.com",
+      "a b.orvane.com",        "a/b.orvane.com",
+      "a:443.orvane.com",      "\u00e9.orvane.com",
+      "x.orvane.com.evil.net", "x.orvane-cloud.net",
+      "xorvane.com",           "",
   };
   for (const auto& name : refused) {
     EXPECT_FALSE(NSString::isAllowedServer(name)) << name;
@@ -230,10 +225,7 @@ TEST(NSStringUuid, RegroupsMd5TextsAndRefusesOthers) {
             "01234567-89AB-CDEF-abcd-ef0123456789");
   EXPECT_TRUE(NSString::isMD5String("0123456789ABCDEFabcdef0123456789"));
   const std::optional<std::string> refused[] = {
-      std::nullopt,
-      std::string(31, 'a'),
-      std::string(33, 'a'),
-      "0123456789ABCDEFabcdef012345678g",
+      std::nullopt, std::string(31, 'a'), std::string(33, 'a'), "0123456789ABCDEFabcdef012345678g",
       "",
   };
   for (const auto& text : refused) {

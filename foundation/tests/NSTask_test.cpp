@@ -20,7 +20,9 @@ std::string numbers(int from, int to) {
   return s;
 }
 
-std::string tail(const std::string& s, std::size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
+std::string tail(const std::string& s, std::size_t n) {
+  return s.size() > n ? s.substr(s.size() - n) : s;
+}
 
 class TaskRunner : public platform::testing::TempRootTest {};
 
@@ -28,8 +30,9 @@ TEST_F(TaskRunner, KeepsTheTailsOfBothStreams) {
   Task task;
   std::string out, err;
   std::int32_t status = -1;
-  EXPECT_TRUE(NSTask::launchTask(task, "/bin/sh", std::vector<std::string>{"-c", "seq 1 10000; seq 1 400 >&2"},
-                                 &out, &err, &status));
+  EXPECT_TRUE(NSTask::launchTask(task, "/bin/sh",
+                                 std::vector<std::string>{"-c", "seq 1 10000; seq 1 400 >&2"}, &out,
+                                 &err, &status));
   EXPECT_EQ(status, 0);
   ASSERT_GT(numbers(1, 10000).size(), 40000u);
   EXPECT_EQ(out, tail(numbers(1, 10000), 32000));
@@ -49,7 +52,8 @@ TEST_F(TaskRunner, ReportsTheExitStatusOrTheSignal) {
   for (const auto& c : cases) {
     Task task;
     std::int32_t status = -1;
-    EXPECT_EQ(NSTask::launchTask(task, "/bin/sh", std::vector<std::string>{"-c", c.script}, nullptr, nullptr, &status),
+    EXPECT_EQ(NSTask::launchTask(task, "/bin/sh", std::vector<std::string>{"-c", c.script}, nullptr,
+                                 nullptr, &status),
               c.ok)
         << c.script;
     EXPECT_EQ(status, c.status) << c.script;
@@ -60,7 +64,8 @@ TEST_F(TaskRunner, TalkativeToolRunsToItsEndWhenNoOutputIsAsked) {
   Task task;
   EXPECT_TRUE(NSTask::launchTask(
       task, "/bin/sh",
-      std::vector<std::string>{"-c", "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; exit 0"},
+      std::vector<std::string>{"-c",
+                               "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; exit 0"},
       nullptr, nullptr, nullptr));
 }
 
@@ -91,9 +96,10 @@ TEST_F(TaskRunner, DecodesCharactersWholeAndMarksBadBytes) {
   Task task;
   std::string out;
   // The two bytes of "é" in separate writes, then a byte that is not UTF-8.
-  EXPECT_TRUE(NSTask::launchTask(task, "/bin/sh",
-                                 std::vector<std::string>{"-c", "printf '\\303'; printf '\\251'; printf 'x\\377y'"},
-                                 &out, nullptr, nullptr));
+  EXPECT_TRUE(NSTask::launchTask(
+      task, "/bin/sh",
+      std::vector<std::string>{"-c", "printf '\\303'; printf '\\251'; printf 'x\\377y'"}, &out,
+      nullptr, nullptr));
   EXPECT_EQ(out, "\xC3\xA9x\xEF\xBF\xBDy");
 }
 
@@ -103,9 +109,10 @@ TEST_F(TaskRunner, StopsReadingWhenTheToolEndsEvenIfItsChildKeepsThePipes) {
   task.setStandardInput(Task::Stream::pipe(in));
   std::string out;
   // The background cat inherits both pipes and lives until we close its input.
-  EXPECT_TRUE(NSTask::launchTask(task, "/bin/sh",
-                                 std::vector<std::string>{"-c", "exec 3<&0; cat <&3 >/dev/null & echo started"},
-                                 &out, nullptr, nullptr));
+  EXPECT_TRUE(NSTask::launchTask(
+      task, "/bin/sh",
+      std::vector<std::string>{"-c", "exec 3<&0; cat <&3 >/dev/null & echo started"}, &out, nullptr,
+      nullptr));
   EXPECT_EQ(out, "started\n");
   in->closeWriteEnd();
 }
@@ -121,10 +128,18 @@ TEST(AppendData, KeepsTheLastCharacters) {
   } cases[] = {
       {"abc", "def", 4, true, "cdef"},
       {"", "abc", 10, true, "abc"},
-      {"ab", "\xC3", 10, false, "ab"},            // half a character: refused, nothing appended
-      {"ab", "\xF0\x9F\x98\x80" "c", 3, true, "\xF0\x9F\x98\x80" "c"},  // emoji counts two
-      {"ab", "\xF0\x9F\x98\x80" "c", 2, true, "c"},  // never cut in half
-      {"abc", "d", 0, true, "abc"},               // no limit: nothing done
+      {"ab", "\xC3", 10, false, "ab"},  // half a character: refused, nothing appended
+      {"ab",
+       "\xF0\x9F\x98\x80"
+       "c",
+       3, true,
+       "\xF0\x9F\x98\x80"
+       "c"},  // emoji counts two
+      {"ab",
+       "\xF0\x9F\x98\x80"
+       "c",
+       2, true, "c"},                // never cut in half
+      {"abc", "d", 0, true, "abc"},  // no limit: nothing done
   };
   for (const auto& c : cases) {
     std::string text = c.before;

@@ -17,9 +17,8 @@ TEST(NumberExtensions, BooleanConstantsAndWords) {
   struct Case {
     std::optional<std::string> text;
     bool expected;
-  } cases[] = {{std::nullopt, false}, {"   ", false}, {"Yes", true}, {"TRUE", true},
-               {"on", true},          {"1", true},    {"2", false}, {"no", false},
-               {" yes", false}};
+  } cases[] = {{std::nullopt, false}, {"   ", false}, {"Yes", true}, {"TRUE", true}, {"on", true},
+               {"1", true},           {"2", false},   {"no", false}, {" yes", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(NSNumber::booleanForStringValue(c.text), Value(c.expected)) << c.text.value_or("nil");
   }
@@ -35,9 +34,15 @@ TEST(NumberExtensions, HexadecimalParse) {
   struct Case {
     const char* text;
     std::uint64_t expected;
-  } cases[] = {{"0x1F", 31},         {"0X1f", 31},          {"1f", 31},
-               {"  ff zz", 255},     {"zz", 0},             {"", 0},
-               {"0x", 0},            {"FFFFFFFF", 0xFFFFFFFF}, {"123456789", 0xFFFFFFFF},
+  } cases[] = {{"0x1F", 31},
+               {"0X1f", 31},
+               {"1f", 31},
+               {"  ff zz", 255},
+               {"zz", 0},
+               {"", 0},
+               {"0x", 0},
+               {"FFFFFFFF", 0xFFFFFFFF},
+               {"123456789", 0xFFFFFFFF},
                {"0x00000000000000000000001", 1}};
   for (const auto& c : cases) {
     EXPECT_EQ(NSNumber::convertHexStringToNumber(c.text).unsignedIntegerValue(), c.expected)
@@ -49,7 +54,10 @@ TEST(NumberExtensions, BinaryText) {
   struct Case {
     Value number;
     const char* expected;
-  } cases[] = {{Value(5), "101"}, {Value(0), ""}, {Value(1), "1"}, {Value(256), "100000000"},
+  } cases[] = {{Value(5), "101"},
+               {Value(0), ""},
+               {Value(1), "1"},
+               {Value(256), "100000000"},
                {Value(-1), "1111111111111111111111111111111111111111111111111111111111111111"}};
   for (const auto& c : cases) EXPECT_EQ(NSNumber::binaryString(c.number), c.expected);
 }

@@ -17,7 +17,9 @@ using platform::dispatch::dispatchTime;
 using platform::dispatch::Group;
 using platform::dispatch::Queue;
 
-platform::dispatch::Time in(std::chrono::nanoseconds d) { return dispatchTime(DISPATCH_TIME_NOW, d); }
+platform::dispatch::Time in(std::chrono::nanoseconds d) {
+  return dispatchTime(DISPATCH_TIME_NOW, d);
+}
 
 // The group's real state, seen through a wait that does not block.
 bool isEmpty(const std::shared_ptr<Group>& group) { return group->wait(DISPATCH_TIME_NOW) == 0; }
@@ -86,8 +88,9 @@ TEST(CountedGroups, NewGroupNeverInheritsTheCountOfAFreedOne) {
 
 TEST(CountedGroups, CallsFromTheGroupTaskQueueAreRefused) {
   auto group = std::make_shared<Group>();
-  EXPECT_THROW(OVNDispatchExtensions::groupTaskQueue()->sync([&] { dispatch_group_safe_enter(group); }),
-               std::logic_error);
+  EXPECT_THROW(
+      OVNDispatchExtensions::groupTaskQueue()->sync([&] { dispatch_group_safe_enter(group); }),
+      std::logic_error);
 }
 
 TEST(CountedSuspension, ResumeOnlyUndoesCountedSuspensions) {

@@ -32,25 +32,30 @@ class BlockedQueue {
   bool released_ = false;
 };
 
-std::set<std::string> probe(OVNQueueMonitor& monitor, const std::vector<std::shared_ptr<Queue>>& queues,
+std::set<std::string> probe(OVNQueueMonitor& monitor,
+                            const std::vector<std::shared_ptr<Queue>>& queues,
                             std::chrono::nanoseconds timeout, std::uint32_t jobID) {
   std::promise<std::set<std::string>> result;
-  monitor.waitResponseFromAllQueues(queues, timeout, jobID,
-                                    [&](std::set<std::string> unanswered) { result.set_value(std::move(unanswered)); });
+  monitor.waitResponseFromAllQueues(queues, timeout, jobID, [&](std::set<std::string> unanswered) {
+    result.set_value(std::move(unanswered));
+  });
   return result.get_future().get();
 }
 
 std::size_t countContaining(const std::vector<Record>& records, std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [&](const Record& r) {
-    return r.category == "queue" && r.message.find(text) != std::string::npos;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(records.begin(), records.end(), [&](const Record& r) {
+        return r.category == "queue" && r.message.find(text) != std::string::npos;
+      }));
 }
 
 class QueueWatchdog : public platform::testing::TempRootTest {
  protected:
   platform::log::CaptureSink capture;
   bool waitForText(std::string_view text, std::size_t count = 1) {
-    return capture.waitFor([&](const std::vector<Record>& records) { return countContaining(records, text) >= count; });
+    return capture.waitFor([&](const std::vector<Record>& records) {
+      return countContaining(records, text) >= count;
+    });
   }
 };
 
@@ -69,7 +74,8 @@ TEST_F(QueueWatchdog, BlockedQueueIsReportedAndItsLateAnswerLoggedOnce) {
   BlockedQueue second("com.orvane.test.same");
 
   const auto unanswered = probe(monitor, {alive, first.queue, second.queue}, 50ms, 7);
-  EXPECT_EQ(unanswered, (std::set<std::string>{"com.orvane.test.same_1", "com.orvane.test.same_2"}));
+  EXPECT_EQ(unanswered,
+            (std::set<std::string>{"com.orvane.test.same_1", "com.orvane.test.same_2"}));
 
   first.release();
   ASSERT_TRUE(waitForText("Target queue 'com.orvane.test.same_1' responded after timeout. QOS: "));
@@ -98,12 +104,14 @@ TEST_F(QueueWatchdog, PassesRunEveryIntervalWithContinuingJobNumbers) {
   EXPECT_EQ(countContaining(records, "Start to verify monitored queues (1 queue(s)). JobID=2"), 1u);
   // Passes never overlap: the first one completed before the second started.
   const auto indexOf = [&](std::string_view text) {
-    return std::find_if(records.begin(), records.end(),
-                        [&](const Record& r) { return r.message.find(text) != std::string::npos; }) -
+    return std::find_if(
+               records.begin(), records.end(),
+               [&](const Record& r) { return r.message.find(text) != std::string::npos; }) -
            records.begin();
   };
   EXPECT_LT(indexOf("All queue(s) are running. ("), indexOf("JobID=2"));
-  EXPECT_NE(records[static_cast<std::size_t>(indexOf("All queue(s) are running. ("))].message.find(" s). JobID=1"),
+  EXPECT_NE(records[static_cast<std::size_t>(indexOf("All queue(s) are running. ("))].message.find(
+                " s). JobID=1"),
             std::string::npos);
 
   // A released queue drops out by itself.
@@ -123,7 +131,8 @@ TEST_F(QueueWatchdog, PassReportsABlockedQueueByName) {
     return r.message.starts_with("WARNING!");
   });
   EXPECT_EQ(warning->level, platform::log::Level::Error);
-  EXPECT_NE(warning->message.find("com.orvane.test.stuck_0"), std::string::npos) << warning->message;
+  EXPECT_NE(warning->message.find("com.orvane.test.stuck_0"), std::string::npos)
+      << warning->message;
   EXPECT_EQ(countContaining(records, "JobID=1"), 1u);  // only the start line of the first pass
 }
 
@@ -137,13 +146,15 @@ TEST_F(QueueWatchdog, FirstPassWaitsAFullIntervalAndTheDefaultsAreTheProductOnes
   const OVNQueueMonitor::Timing defaults;
   EXPECT_EQ(defaults.interval, 600s);
   EXPECT_EQ(defaults.answerTime, 10s);
-  EXPECT_EQ(OVNQueueMonitor::shared().monitorQueue()->label(), "com.orvane.eventmonitor.queuemonitor.monitorqueue");
+  EXPECT_EQ(OVNQueueMonitor::shared().monitorQueue()->label(),
+            "com.orvane.eventmonitor.queuemonitor.monitorqueue");
 }
 
 TEST_F(QueueWatchdog, JobNumbersStartAtOne) {
   OVNQueueMonitor monitor;
   const auto ids = monitor.monitorQueue()->sync([&] {
-    return std::vector<std::uint32_t>{monitor.nextMessageID(), monitor.nextMessageID(), monitor.nextMessageID()};
+    return std::vector<std::uint32_t>{monitor.nextMessageID(), monitor.nextMessageID(),
+                                      monitor.nextMessageID()};
   });
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3}));
 }

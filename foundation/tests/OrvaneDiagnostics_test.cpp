@@ -57,8 +57,8 @@ TEST(OrvaneDiagnostics, WritesTagColonMessageAtTheDefaultLevel) {
 TEST(OrvaneDiagnostics, StartsSourceLocatedMessagesWithFileAndLine) {
   CaptureSink capture;
   const std::optional<std::string> reason = "no space";
-  OrvaneDiagnostics("Install", "[%s:%u] %@", orvane_diagnostics_srcbasename("/src/a/Check.mm"),
-                    42u, reason);
+  OrvaneDiagnostics("Install", "[%s:%u] %@", orvane_diagnostics_srcbasename("/src/a/Check.mm"), 42u,
+                    reason);
   orvane_diagnostics("Install", "[%s:%u] %s", orvane_diagnostics_srcbasename("Check.mm"), 7u,
                      "done");
   EXPECT_EQ(lines(capture), (std::vector<std::string>{"Install : [Check.mm:42] no space",

@@ -77,10 +77,14 @@ const std::vector<Category> kCategories = {
 };
 
 const std::vector<Category> kKitCategories = {
-    {&OrvaneKit::Logger::alcAdapter, "alcadapter"}, {&OrvaneKit::Logger::config, "config"},
-    {&OrvaneKit::Logger::install, "install"},       {&OrvaneKit::Logger::veriridiv, "veriridiv"},
-    {&OrvaneKit::Logger::qyl, "qyl"},               {&OrvaneKit::Logger::update, "update"},
-    {&OrvaneKit::Logger::xpc, "xpc"},               {&OrvaneKit::Logger::osquery, "osquery"},
+    {&OrvaneKit::Logger::alcAdapter, "alcadapter"},
+    {&OrvaneKit::Logger::config, "config"},
+    {&OrvaneKit::Logger::install, "install"},
+    {&OrvaneKit::Logger::veriridiv, "veriridiv"},
+    {&OrvaneKit::Logger::qyl, "qyl"},
+    {&OrvaneKit::Logger::update, "update"},
+    {&OrvaneKit::Logger::xpc, "xpc"},
+    {&OrvaneKit::Logger::osquery, "osquery"},
 };
 
 TEST(OrvaneLoggerTest, EachAccessorYieldsItsCategoryInTheProductSubsystem) {
@@ -139,7 +143,8 @@ TEST(OrvaneLoggerDeathTest, AnAccessorMakesOnlyItsOwnHandle) {
     OrvaneLogger::cache();
     bool ok = Log::existing(OrvaneLogger::kSubsystem, "cache") != nullptr;
     for (const auto& c : kCategories)
-      if (std::string(c.name) != "cache") ok = ok && !Log::existing(OrvaneLogger::kSubsystem, c.name);
+      if (std::string(c.name) != "cache")
+        ok = ok && !Log::existing(OrvaneLogger::kSubsystem, c.name);
     for (const auto& c : kKitCategories)
       ok = ok && !Log::existing(OrvaneLogger::kSubsystem, c.name);
     return ok;

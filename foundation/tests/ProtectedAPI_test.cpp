@@ -33,7 +33,8 @@ TEST_F(ProtectedAPI, LoadsLibrariesAndSymbols) {
   EXPECT_EQ(guard.loadSymbol("cos", &error), nullptr);
   EXPECT_EQ(error.domain(), "com.orvane.endpoint.foundation");
   EXPECT_EQ(error.code(), 10000);
-  EXPECT_EQ(error.localizedDescription(), "Symbol loading failed due to Framework not being loaded.");
+  EXPECT_EQ(error.localizedDescription(),
+            "Symbol loading failed due to Framework not being loaded.");
 
   EXPECT_FALSE(guard.loadFramework(tempRoot().path("/Library/None.framework/None"), &error));
   EXPECT_EQ(error.code(), 10000);
@@ -65,8 +66,8 @@ TEST_F(ProtectedAPI, MarkerExistsOnlyWhileTheBlockRuns) {
 
 TEST_F(ProtectedAPI, MarkerLeftBehindSkipsEveryRun) {
   OVNProtectedAPI guard("stale");
-  tempRoot().writeFile(
-      ("/tmp/" + fs::path(guard.apiProtectionMarkerPath()).filename().string()), "");
+  tempRoot().writeFile(("/tmp/" + fs::path(guard.apiProtectionMarkerPath()).filename().string()),
+                       "");
   int runs = 0;
   EXPECT_FALSE(guard.protectedExecutionUsingBlock([&] { ++runs; }));
   EXPECT_FALSE(OVNProtectedAPI("stale").protectedExecutionUsingBlock([&] { ++runs; }));
@@ -117,11 +118,10 @@ TEST_F(ProtectedAPI, MarkerGoesAwayWhenTheBlockThrowsOrIsLoggedWhenItCannot) {
   EXPECT_FALSE(fs::exists(guard.apiProtectionMarkerPath()));
 
   platform::log::CaptureSink capture;
-  EXPECT_TRUE(guard.protectedExecutionUsingBlock(
-      [&] { fs::remove(guard.apiProtectionMarkerPath()); }));
+  EXPECT_TRUE(
+      guard.protectedExecutionUsingBlock([&] { fs::remove(guard.apiProtectionMarkerPath()); }));
   EXPECT_TRUE(capture.contains("Failed to remove the file: " + guard.apiProtectionMarkerPath() +
-                               " internal issue: " +
-                               Error::posix(ENOENT).description()));
+                               " internal issue: " + Error::posix(ENOENT).description()));
 }
 
 }  // namespace

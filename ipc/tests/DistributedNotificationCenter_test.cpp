@@ -43,7 +43,8 @@ TEST_F(NotificationCenterTest, RemoveObserverDropsEveryRegistrationOfThatObserve
 
   OVNDistributedNotificationCenter::removeObserver(&removed);
   OVNDistributedNotificationCenter::postNotificationName("com.orvane.test.a");
-  OVNDistributedNotificationCenter::postNotificationName("com.orvane.test.b", std::string("sender"));
+  OVNDistributedNotificationCenter::postNotificationName("com.orvane.test.b",
+                                                         std::string("sender"));
   OVNDistributedNotificationCenter::postNotificationName("com.orvane.test.last");
 
   // Delivery is in order on one thread: once the last one came, the others have been handled.

@@ -104,7 +104,8 @@ TEST_F(CacheTest, SizeLimitsTrimTheSmallestItemsAfterCleaningExpiredOnes) {
 
   // Ten items, two expired: the next insertion drops those, trims to five by rank, then stores.
   auto ten = OVNCacheManager::initWithName("ten", 10);
-  for (int i = 0; i < 10; ++i) ten->updateCacheData(item(i, i == 7 || i == 8), "k" + std::to_string(i));
+  for (int i = 0; i < 10; ++i)
+    ten->updateCacheData(item(i, i == 7 || i == 8), "k" + std::to_string(i));
   ten->updateCacheData(item(100), "new");
   EXPECT_EQ(keys(*ten), (std::vector<std::string>{"k3", "k4", "k5", "k6", "k9", "new"}));
 }
@@ -140,7 +141,7 @@ TEST_F(CacheTest, SurvivesARestartAndDropsWhatExpired) {
     cache->updateCacheData(item(2, true), "stale");
     EXPECT_EQ(cache->cache().size(), 2u);
   }  // the last write happens here
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   auto again = OVNCacheManager::initWithName("restart", file(), 3600, 0, itemClasses());
@@ -173,17 +174,20 @@ TEST_F(CacheTest, FilesThatFailTheChecksAreNotLoaded) {
   platform::log::CaptureSink sink;
   // Wrong mode: not loaded, not deleted.
   writeArchive(good, 0600);
-  EXPECT_EQ(OVNCacheManager::initWithName("mode", file(), 3600, 0, itemClasses())->cache().size(), 0u);
+  EXPECT_EQ(OVNCacheManager::initWithName("mode", file(), 3600, 0, itemClasses())->cache().size(),
+            0u);
   EXPECT_TRUE(fs::exists(file()));
   fs::remove(file());
 
   // An array at the root is not a cache.
   writeArchive(Value(Value::Array{"a"}), 0644);
-  EXPECT_EQ(OVNCacheManager::initWithName("array", file(), 3600, 0, itemClasses())->cache().size(), 0u);
+  EXPECT_EQ(OVNCacheManager::initWithName("array", file(), 3600, 0, itemClasses())->cache().size(),
+            0u);
   EXPECT_TRUE(sink.contains("Loaded cache data isn't correct."));
 
   // A corrupt archive is deleted.
-  ASSERT_TRUE(platform::foundation::writeDataAtomically({'j', 'u', 'n', 'k'}, file(), nullptr, 0644));
+  ASSERT_TRUE(
+      platform::foundation::writeDataAtomically({'j', 'u', 'n', 'k'}, file(), nullptr, 0644));
   {
     auto cache = OVNCacheManager::initWithName("corrupt", file(), 3600, 0, itemClasses());
     EXPECT_EQ(cache->cache().size(), 0u);
@@ -193,7 +197,9 @@ TEST_F(CacheTest, FilesThatFailTheChecksAreNotLoaded) {
 
   // Items of classes the cache was not given are not decoded.
   writeArchive(good, 0644);
-  EXPECT_EQ(OVNCacheManager::initWithName("foreign", file(), 3600, 0, AllowedClasses{})->cache().size(), 0u);
+  EXPECT_EQ(
+      OVNCacheManager::initWithName("foreign", file(), 3600, 0, AllowedClasses{})->cache().size(),
+      0u);
 }
 
 TEST_F(CacheTest, MissingFilesAndLinkedFoldersAreLeftAlone) {
@@ -202,15 +208,18 @@ TEST_F(CacheTest, MissingFilesAndLinkedFoldersAreLeftAlone) {
     auto cache = OVNCacheManager::initWithName("missing", file(), 3600, 0, itemClasses());
     EXPECT_EQ(cache->cache().size(), 0u);
   }
-  for (const auto& m : sink.messages("cache")) EXPECT_EQ(m.find("Failed to remove"), std::string::npos) << m;
+  for (const auto& m : sink.messages("cache"))
+    EXPECT_EQ(m.find("Failed to remove"), std::string::npos) << m;
 
   // The cache folder is a link to a folder elsewhere: not followed, nothing there is touched.
   const fs::path outside = tempRoot().path("/elsewhere");
   fs::create_directories(outside);
   ::chmod(outside.c_str(), 0755);
   tempRoot().writeFile("/elsewhere/precious", "keep me");
-  auto data = platform::foundation::archivedDataWithRootObject(Value(Value::Dictionary{{"k", Value(item(1))}}));
-  ASSERT_TRUE(platform::foundation::writeDataAtomically(*data, (outside / "linked.cache").string(), nullptr, 0644));
+  auto data = platform::foundation::archivedDataWithRootObject(
+      Value(Value::Dictionary{{"k", Value(item(1))}}));
+  ASSERT_TRUE(platform::foundation::writeDataAtomically(*data, (outside / "linked.cache").string(),
+                                                        nullptr, 0644));
   const fs::path linked = tempRoot().path("/Library/Caches/Linked");
   fs::create_directories(linked.parent_path());
   fs::create_directory_symlink(outside, linked);

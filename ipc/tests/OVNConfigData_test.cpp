@@ -25,8 +25,8 @@ class ForeignThing : public platform::foundation::Coded<ForeignThing> {
 Data archiveOfEnvelope(Value::Dictionary fields) {
   fields.set("$class", "OVNConfigData");
   Value top(Value::Dictionary{{"root", Value(std::move(fields))}});
-  Value archive(Value::Dictionary{
-      {"$archiver", "OrvaneKeyedArchive"}, {"$version", 1}, {"$top", top}});
+  Value archive(
+      Value::Dictionary{{"$archiver", "OrvaneKeyedArchive"}, {"$version", 1}, {"$top", top}});
   return *archive.toBinaryPlist();
 }
 
@@ -36,7 +36,8 @@ TEST(OVNConfigDataTest, PropertyListValuesReadBackEqual) {
       Value(true),
       Value(2.5),
       Value(std::int64_t{-42}),
-      Value(Value::Dictionary{{"relays", Value(Value::Array{"a", "b"})}, {"empty", Value::Array{}}}),
+      Value(
+          Value::Dictionary{{"relays", Value(Value::Array{"a", "b"})}, {"empty", Value::Array{}}}),
       Value(Data{0, 1, 2, 255}),
       Value(Date::dateWithTimeIntervalSinceReferenceDate(1000.0)),
       std::nullopt,
@@ -53,10 +54,10 @@ TEST(OVNConfigDataTest, PropertyListValuesReadBackEqual) {
 TEST(OVNConfigDataTest, ValuesThatAreNotPropertyListsReadAsNil) {
   EXPECT_EQ(OVNConfigData::initWithPayload(Value(std::make_shared<ForeignThing>()))->payload(),
             std::nullopt);
-  EXPECT_EQ(OVNConfigData::initWithPayload(
-                Value(Value::Array{Value(std::make_shared<ForeignThing>())}))
-                ->payload(),
-            std::nullopt);
+  EXPECT_EQ(
+      OVNConfigData::initWithPayload(Value(Value::Array{Value(std::make_shared<ForeignThing>())}))
+          ->payload(),
+      std::nullopt);
 
   OVNConfigData garbage;
   garbage.setRawPayload(Data{'n', 'o', 't', ' ', 'a', 'n', ' ', 'a', 'r', 'c', 'h', 'i', 'v', 'e'});
@@ -81,8 +82,8 @@ TEST(OVNConfigDataTest, CodedEnvelopeWithoutDataUnderRawPayloadHasNoArchive) {
       {{"Raw Payload", 12}},
   };
   for (const auto& fields : cases) {
-    auto back = platform::foundation::unarchivedObjectOfClass<OVNConfigData>(
-        archiveOfEnvelope(fields));
+    auto back =
+        platform::foundation::unarchivedObjectOfClass<OVNConfigData>(archiveOfEnvelope(fields));
     ASSERT_TRUE(back) << Value(fields).description();
     EXPECT_EQ(back->rawPayload(), std::nullopt);
     EXPECT_EQ(back->payload(), std::nullopt);

@@ -43,7 +43,8 @@ TEST(OVNConfigServiceDomainsTest, TypesNameTheirDomainsAndStartUpNotifications) 
     EXPECT_STREQ(row->startUpNotificationName, r.notification);
     EXPECT_EQ(OVNConfigServiceDomainForName(r.domain), row);
   }
-  for (std::uint64_t type : {0ull, 24ull, ~0ull}) EXPECT_EQ(OVNConfigServiceDomainForType(type), nullptr);
+  for (std::uint64_t type : {0ull, 24ull, ~0ull})
+    EXPECT_EQ(OVNConfigServiceDomainForType(type), nullptr);
   EXPECT_EQ(OVNConfigServiceDomainForName("com.orvane.Unknown"), nullptr);
   for (const auto& row : OVNConfigServiceDomains())
     EXPECT_EQ(OVNConfigServiceDomainForType(row.serviceType), &row);
@@ -96,7 +97,8 @@ class MemoryDaemon : public OVNConfigXPCProtocol {
     blobs[key] = blob;
     reply(true);
   }
-  void deletePersistedBlobForServiceType(std::uint64_t, std::string key, ErrorReply reply) override {
+  void deletePersistedBlobForServiceType(std::uint64_t, std::string key,
+                                         ErrorReply reply) override {
     std::lock_guard lock(m_);
     if (!blobs.erase(key)) return reply(std::make_shared<Error>("MemoryDaemon", 2));
     reply(nullptr);
@@ -217,8 +219,9 @@ class OVNConfigXPCProtocolTest : public platform::testing::TempRootTest {
     return f.get();
   }
   OVNConfigXPCProtocol::Envelope read(const std::string& key) {
-    return std::get<0>(call<OVNConfigXPCProtocol::Envelope>(
-        [&](auto r) { proxy->valueForServiceType(OVNConfigServiceTypeYot, key, OVNConfigValueTypeString, r); }));
+    return std::get<0>(call<OVNConfigXPCProtocol::Envelope>([&](auto r) {
+      proxy->valueForServiceType(OVNConfigServiceTypeYot, key, OVNConfigValueTypeString, r);
+    }));
   }
 
   std::shared_ptr<MemoryDaemon> daemon = std::make_shared<MemoryDaemon>();
@@ -299,8 +302,9 @@ TEST_F(OVNConfigXPCProtocolTest, BlobsTravelAsPlainDataAndErrorsComeBackAsErrors
   });
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->domain(), "MemoryDaemon");
-  std::tie(back) = call<std::optional<Data>>(
-      [&](auto r) { proxy->persistedBlobForServiceType(OVNConfigServiceTypeCommon, "missing", r); });
+  std::tie(back) = call<std::optional<Data>>([&](auto r) {
+    proxy->persistedBlobForServiceType(OVNConfigServiceTypeCommon, "missing", r);
+  });
   EXPECT_EQ(back, std::nullopt);
 }
 
@@ -315,16 +319,16 @@ TEST_F(OVNConfigXPCProtocolTest, WholeDomainRepliesAndCommands) {
       [&](auto r) { proxy->validateSettingsForServiceType(OVNConfigServiceTypeCommon, r); });
   EXPECT_EQ(valid, Value(true));
   auto [done] = call<std::optional<Value>>([&](auto r) {
-    proxy->executeCommandForServiceType(OVNConfigServiceTypeThrumline, "PrepareForReRegistering", r);
+    proxy->executeCommandForServiceType(OVNConfigServiceTypeThrumline, "PrepareForReRegistering",
+                                        r);
   });
   EXPECT_EQ(done, Value(true));
   std::tie(done) = call<std::optional<Value>>([&](auto r) {
     proxy->executeCommandForServiceType(OVNConfigServiceTypeThrumline, "Unknown", r);
   });
   EXPECT_EQ(done, std::nullopt);
-  auto [error] = call<OVNConfigXPCProtocol::ErrorPtr>([&](auto r) {
-    proxy->removeObjectForServiceType(OVNConfigServiceTypeCommon, "nothing", r);
-  });
+  auto [error] = call<OVNConfigXPCProtocol::ErrorPtr>(
+      [&](auto r) { proxy->removeObjectForServiceType(OVNConfigServiceTypeCommon, "nothing", r); });
   EXPECT_EQ(error, nullptr);
   std::tie(error) = call<OVNConfigXPCProtocol::ErrorPtr>([&](auto r) {
     proxy->setObjectForServiceTypeSender(OVNConfigServiceTypeCommon, "k", nullptr, "who", r);

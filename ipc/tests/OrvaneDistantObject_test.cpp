@@ -63,7 +63,9 @@ class EchoTarget : public DistantTarget {
 class TokenDelegate : public NSConnectionDelegate {
  public:
   explicit TokenDelegate(std::optional<Data> token) : token_(std::move(token)) {}
-  std::optional<Data> authenticationDataForComponents(const Value::Array&) override { return token_; }
+  std::optional<Data> authenticationDataForComponents(const Value::Array&) override {
+    return token_;
+  }
 
  private:
   std::optional<Data> token_;
@@ -124,14 +126,16 @@ TEST_F(DistantObjectTokensTest, TablesComeFromTheInstallationSettings) {
   // A table of the wrong size is ignored; the other keeps its default.
   Value::Dictionary bad;
   bad.set("SystemTokenTable", Value(Data(15, 0x11)));
-  ASSERT_TRUE(platform::foundation::writePropertyListFile(Value(bad), tempRoot().path(settings).string(),
-                                                          platform::foundation::PropertyListFormat::XML));
+  ASSERT_TRUE(
+      platform::foundation::writePropertyListFile(Value(bad), tempRoot().path(settings).string(),
+                                                  platform::foundation::PropertyListFormat::XML));
   EXPECT_EQ(systemProfileDataForBootTime(1700000000.0), systemBefore);
 
   Value::Dictionary good;
   good.set("SystemTokenTable", Value(Data(16, 0x11)));
-  ASSERT_TRUE(platform::foundation::writePropertyListFile(Value(good), tempRoot().path(settings).string(),
-                                                          platform::foundation::PropertyListFormat::XML));
+  ASSERT_TRUE(
+      platform::foundation::writePropertyListFile(Value(good), tempRoot().path(settings).string(),
+                                                  platform::foundation::PropertyListFormat::XML));
   // B = 0x00 for this boot time: bytes 0-7 are S[i]^S[15-i] = 0, bytes 8-15 are S[i] = 0x11.
   Data expected(16, 0x11);
   std::fill(expected.begin(), expected.begin() + 8, 0x00);
@@ -146,10 +150,12 @@ TEST_F(DistantObjectTest, VendingSideAcceptsOnlyTheSystemToken) {
     std::optional<Data> token;
     bool accepted;
   };
-  const Case cases[] = {{systemProfileData(), true}, {clientProfileData(), false}, {std::nullopt, false}};
+  const Case cases[] = {
+      {systemProfileData(), true}, {clientProfileData(), false}, {std::nullopt, false}};
   for (const auto& c : cases) {
     TokenDelegate delegate(c.token);
-    auto connection = NSConnection::connectionWithRegisteredName("com.orvane.TokenTest", std::nullopt);
+    auto connection =
+        NSConnection::connectionWithRegisteredName("com.orvane.TokenTest", std::nullopt);
     ASSERT_TRUE(connection);
     connection->setDelegate(&delegate);
     connection->setReplyTimeout(20);
@@ -219,7 +225,9 @@ TEST_F(DistantObjectTest, MissingServerAnswersNilAfterFiveTriesAndIsRecorded) {
     for (const auto& m : sink.messages("gantu")) n += m == text;
     return n;
   };
-  EXPECT_EQ(count("An exception was encountered while messaging the server: OrvaneNilProxyException."), 5);
+  EXPECT_EQ(
+      count("An exception was encountered while messaging the server: OrvaneNilProxyException."),
+      5);
   for (int i = 1; i <= 4; ++i)
     EXPECT_EQ(count("Attempting a retry of the DO call. Retry #" + std::to_string(i) + "."), 1);
 

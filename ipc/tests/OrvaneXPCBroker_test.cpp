@@ -29,8 +29,9 @@ TEST_F(OrvaneXPCBrokerTest, EveryOperationFailsOnceNamingTheStatusCallWithoutDae
   };
   broker.versionWithReply([&](auto, std::optional<std::string> e) { note(e); });
   broker.postListenerEndpoint(nullptr, nullptr, std::string("com.orvane.test.svc"), note);
-  broker.requestListenerEndpointForService(std::string("com.orvane.test.svc"),
-                                           [&](auto, auto, std::optional<std::string> e) { note(e); });
+  broker.requestListenerEndpointForService(
+      std::string("com.orvane.test.svc"),
+      [&](auto, auto, std::optional<std::string> e) { note(e); });
   for (int i = 0; i < 3; ++i) ASSERT_EQ(answered.wait(safetyNet()), 0);
   std::lock_guard lock(m);
   ASSERT_EQ(errors.size(), 3u);
@@ -45,7 +46,8 @@ TEST_F(OrvaneXPCBrokerTest, VersionComesOnlyFromABrokerSignedByTheMaker) {
   };
   for (const Case& c : {Case{std::nullopt, true}, Case{Signature::ForeignTeam, false},
                         Case{Signature::Unsigned, false}}) {
-    auto broker = startBroker(c.signature ? copyOf(brokerProgram(), *c.signature) : brokerProgram());
+    auto broker =
+        startBroker(c.signature ? copyOf(brokerProgram(), *c.signature) : brokerProgram());
     std::promise<std::pair<std::optional<std::string>, std::optional<std::string>>> result;
     OVNOrvaneXPCBroker().versionWithReply(
         [&](std::optional<std::string> version, std::optional<std::string> error) {
@@ -89,9 +91,10 @@ TEST_F(OrvaneXPCBrokerTest, RequestWaitsForTheServiceAndYieldsWorkingEndpoints) 
       platform::xpc::XPCInterface::interfaceWithProtocol<EchoTestProtocol>());
   connection->resume();
   std::promise<std::string> echoed;
-  connection->remoteObjectProxyWithErrorHandler<EchoTestProtocol>([&](const auto& e) {
-    echoed.set_value("error " + e.localizedDescription());
-  })->echo("hi", [&](std::optional<std::string> r) { echoed.set_value(r.value_or("(nil)")); });
+  connection
+      ->remoteObjectProxyWithErrorHandler<EchoTestProtocol>(
+          [&](const auto& e) { echoed.set_value("error " + e.localizedDescription()); })
+      ->echo("hi", [&](std::optional<std::string> r) { echoed.set_value(r.value_or("(nil)")); });
   auto echo = echoed.get_future();
   ASSERT_EQ(echo.wait_for(kSafetyNet), std::future_status::ready);
   EXPECT_EQ(echo.get(), std::to_string(service->pid()) + ":hi");

@@ -62,7 +62,8 @@ class PeerProcess {
 
   // The next line without its newline; nullopt at the end of the output or when the safety net
   // strikes.
-  std::optional<std::string> readLine(std::chrono::milliseconds safetyNet = std::chrono::seconds(30)) {
+  std::optional<std::string> readLine(
+      std::chrono::milliseconds safetyNet = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + safetyNet;
     for (;;) {
       if (auto pos = buffer_.find('\n'); pos != std::string::npos) {
@@ -83,8 +84,8 @@ class PeerProcess {
   }
 
   // Reads until a line that starts with `prefix` and returns it; nullopt as readLine.
-  std::optional<std::string> waitForLine(std::string_view prefix,
-                                         std::chrono::milliseconds safetyNet = std::chrono::seconds(30)) {
+  std::optional<std::string> waitForLine(
+      std::string_view prefix, std::chrono::milliseconds safetyNet = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + safetyNet;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

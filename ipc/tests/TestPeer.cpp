@@ -59,20 +59,23 @@ void runClient(const std::vector<std::string>& args) {
     OVNXPCClientConnection::setDefaultRetryDelay(retry);
   const std::string name = args[1];
   OVNXPCClientHelper helper;
-  helper.connectService(name, platform::xpc::XPCInterface::interfaceWithProtocol<EchoTestProtocol>(),
-                        [](OVNXPCClientHelper::Proxy proxy) {
-                          if (proxy) {
-                            say("connected " + std::to_string(proxy->connection()->processIdentifier()));
-                          } else {
-                            say("lost");
-                          }
-                        });
+  helper.connectService(
+      name, platform::xpc::XPCInterface::interfaceWithProtocol<EchoTestProtocol>(),
+      [](OVNXPCClientHelper::Proxy proxy) {
+        if (proxy) {
+          say("connected " + std::to_string(proxy->connection()->processIdentifier()));
+        } else {
+          say("lost");
+        }
+      });
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.rfind("echo ", 0) != 0) continue;
     auto proxy = std::dynamic_pointer_cast<EchoTestProtocol>(helper.remoteObjectProxyForService(
         name, [](const std::string& error) { say("error " + error); }));
-    if (proxy) proxy->echo(line.substr(5), [](std::optional<std::string> r) { say("reply " + r.value_or("(nil)")); });
+    if (proxy)
+      proxy->echo(line.substr(5),
+                  [](std::optional<std::string> r) { say("reply " + r.value_or("(nil)")); });
   }
   finish(0);
 }
@@ -93,10 +96,11 @@ void runVersion() {
 }
 
 void runEndpointEcho(const std::vector<std::string>& args) {
-  auto endpoint = std::make_shared<platform::xpc::XPCListenerEndpoint>(
-      platform::foundation::FileDescriptor(3));
+  auto endpoint =
+      std::make_shared<platform::xpc::XPCListenerEndpoint>(platform::foundation::FileDescriptor(3));
   auto connection = platform::xpc::XPCConnection::initWithListenerEndpoint(endpoint);
-  connection->setRemoteObjectInterface(platform::xpc::XPCInterface::interfaceWithProtocol<EchoTestProtocol>());
+  connection->setRemoteObjectInterface(
+      platform::xpc::XPCInterface::interfaceWithProtocol<EchoTestProtocol>());
   connection->resume();
   platform::dispatch::Semaphore done;
   auto proxy = connection->remoteObjectProxyWithErrorHandler<EchoTestProtocol>(
@@ -147,7 +151,8 @@ void runPost(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    std::fputs("usage: ipc-test-peer service|client|version|endpoint-echo|observe|post ...\n", stderr);
+    std::fputs("usage: ipc-test-peer service|client|version|endpoint-echo|observe|post ...\n",
+               stderr);
     return 2;
   }
   const std::string& role = args[0];

@@ -53,16 +53,22 @@ class XPCClientHelperTest : public BrokeredTest {
     return platform::xpc::XPCInterface::interfaceWithProtocol<EchoTestProtocol>();
   }
   // "reply ..." or "error ..." of an echo through the helper's proxy.
-  static std::string echo(OVNXPCClientHelper& helper, const std::string& service, const std::string& text) {
+  static std::string echo(OVNXPCClientHelper& helper, const std::string& service,
+                          const std::string& text) {
     auto result = std::make_shared<std::promise<std::string>>();
     auto proxy = std::dynamic_pointer_cast<EchoTestProtocol>(helper.remoteObjectProxyForService(
         service, [result](const std::string& e) { result->set_value("error " + e); }));
-    if (proxy) proxy->echo(text, [result](std::optional<std::string> r) { result->set_value("reply " + r.value_or("")); });
+    if (proxy)
+      proxy->echo(text, [result](std::optional<std::string> r) {
+        result->set_value("reply " + r.value_or(""));
+      });
     auto future = result->get_future();
     EXPECT_EQ(future.wait_for(kSafetyNet), std::future_status::ready);
     return future.get();
   }
-  static void settle() { OVNXPCClientHelper::sharedTaskQueue()->barrierSync([] {}); }
+  static void settle() {
+    OVNXPCClientHelper::sharedTaskQueue()->barrierSync([] {});
+  }
 };
 
 TEST_F(XPCClientHelperTest, HelpersShareOneConnectionThatComesWhenTheServiceRegisters) {
@@ -170,7 +176,8 @@ TEST_F(XPCClientHelperTest, EndpointsArrivingAfterTheLastHandlerWentAreDropped) 
   settle();
   auto service = startPeer({"service", name});
   EXPECT_TRUE(capture.waitForMessage(
-      "Endpoints of the service '" + name + "' came after the attempt was closed. Drop them.", kSafetyNet));
+      "Endpoints of the service '" + name + "' came after the attempt was closed. Drop them.",
+      kSafetyNet));
   EXPECT_TRUE(recorder.calls().empty());
 }
 

@@ -29,8 +29,9 @@ class XPCServiceHelperTest : public BrokeredTest {
   bool waitForCount(const std::string& message, std::size_t n) {
     return capture_.waitFor(
         [&](const std::vector<platform::log::Record>& records) {
-          return std::count_if(records.begin(), records.end(),
-                               [&](const auto& r) { return r.message == message; }) >= static_cast<long>(n);
+          return std::count_if(records.begin(), records.end(), [&](const auto& r) {
+                   return r.message == message;
+                 }) >= static_cast<long>(n);
         },
         kSafetyNet);
   }
@@ -38,7 +39,9 @@ class XPCServiceHelperTest : public BrokeredTest {
   Endpoint serviceEndpoint(const std::string& name) {
     std::promise<Endpoint> result;
     OVNOrvaneXPCBroker().requestListenerEndpointForService(
-        name, [&](Endpoint listener, Endpoint, std::optional<std::string>) { result.set_value(listener); });
+        name, [&](Endpoint listener, Endpoint, std::optional<std::string>) {
+          result.set_value(listener);
+        });
     auto future = result.get_future();
     EXPECT_EQ(future.wait_for(kSafetyNet), std::future_status::ready);
     return future.get();
@@ -49,9 +52,12 @@ class XPCServiceHelperTest : public BrokeredTest {
     connection->setRemoteObjectInterface(XPCInterface::interfaceWithProtocol<EchoTestProtocol>());
     connection->resume();
     std::promise<std::string> result;
-    connection->remoteObjectProxyWithErrorHandler<EchoTestProtocol>([&](const auto& e) {
-      result.set_value("error " + e.localizedDescription());
-    })->echo(text, [&](std::optional<std::string> r) { result.set_value("reply " + r.value_or("(nil)")); });
+    connection
+        ->remoteObjectProxyWithErrorHandler<EchoTestProtocol>(
+            [&](const auto& e) { result.set_value("error " + e.localizedDescription()); })
+        ->echo(text, [&](std::optional<std::string> r) {
+          result.set_value("reply " + r.value_or("(nil)"));
+        });
     auto future = result.get_future();
     EXPECT_EQ(future.wait_for(kSafetyNet), std::future_status::ready);
     connection->invalidate();
@@ -77,7 +83,8 @@ TEST_F(XPCServiceHelperTest, PostsBothEndpointsAndPostsAgainWhenTheBrokerRestart
   EXPECT_TRUE(capture_.contains(
       "Received Service Manager started notification. Re-register all listener endpoints."));
   // The control channel is never posted as a service of its own.
-  for (const auto& m : capture_.messages()) EXPECT_EQ(m.find(name + ".control' is"), std::string::npos) << m;
+  for (const auto& m : capture_.messages())
+    EXPECT_EQ(m.find(name + ".control' is"), std::string::npos) << m;
 
   // A client finds the service through the new daemon.
   auto client = startPeer({"client", name});
@@ -91,18 +98,20 @@ TEST_F(XPCServiceHelperTest, FailedPostIsRetriedUntilTheServiceStops) {
   helper->setRetryDelay(std::chrono::milliseconds(20));
   const std::string failed = "Failed to post listener endpoint for the service '" + name + "'";
   helper->startService<EchoTestProtocol>(name, std::make_shared<EchoTestService>());
-  ASSERT_TRUE(capture_.waitFor([&](const auto& records) {
-    return std::count_if(records.begin(), records.end(), [&](const auto& r) {
-             return r.message.rfind(failed, 0) == 0;
-           }) >= 2;
-  }, kSafetyNet));
+  ASSERT_TRUE(capture_.waitFor(
+      [&](const auto& records) {
+        return std::count_if(records.begin(), records.end(),
+                             [&](const auto& r) { return r.message.rfind(failed, 0) == 0; }) >= 2;
+      },
+      kSafetyNet));
   EXPECT_TRUE(helper->notificationObserverRegistered());
 
   helper->stopService(name);
   EXPECT_TRUE(capture_.waitForMessage(
       "Service '" + name + "' is stopped. Stop posting listener endpoint.", kSafetyNet));
   EXPECT_FALSE(helper->notificationObserverRegistered());
-  EXPECT_TRUE(capture_.contains("Removed notification observer since there are no more listeners."));
+  EXPECT_TRUE(
+      capture_.contains("Removed notification observer since there are no more listeners."));
 
   helper->startService<EchoTestProtocol>(name, std::make_shared<EchoTestService>());
   helper->taskQueue()->sync([] {});
@@ -147,8 +156,8 @@ TEST_F(XPCServiceHelperTest, AcceptsOnlyPeersSignedByTheMaker) {
     auto peer = startPeer({"endpoint-echo", "hi"}, program, endpoint->descriptor());
     auto line = peer->readLine();
     ASSERT_TRUE(line);
-    const std::string refusal =
-        "Invalid codesign detected for pid '" + std::to_string(peer->pid()) + "', drop the xpc connection.";
+    const std::string refusal = "Invalid codesign detected for pid '" +
+                                std::to_string(peer->pid()) + "', drop the xpc connection.";
     if (c.accepted) {
       EXPECT_EQ(*line, "reply " + std::to_string(::getpid()) + ":hi");
       EXPECT_FALSE(capture_.contains(refusal));
@@ -164,15 +173,15 @@ TEST_F(XPCServiceHelperTest, ConnectionHandlerDecidesAndConfiguresTheConnection)
   auto broker = startBroker();
   auto helper = OVNXPCServiceHelper::create();
   auto service = std::make_shared<EchoTestService>();
-  helper->startServiceWithConnectionHandler("com.orvane.test.yes",
-                                            [service](const std::shared_ptr<XPCConnection>& c) {
-    c->setExportedInterface(XPCInterface::interfaceWithProtocol<EchoTestProtocol>());
-    c->setExportedObject<EchoTestProtocol>(service);
-    c->resume();
-    return true;
-  });
-  helper->startServiceWithConnectionHandler("com.orvane.test.no",
-                                            [](const std::shared_ptr<XPCConnection>&) { return false; });
+  helper->startServiceWithConnectionHandler(
+      "com.orvane.test.yes", [service](const std::shared_ptr<XPCConnection>& c) {
+        c->setExportedInterface(XPCInterface::interfaceWithProtocol<EchoTestProtocol>());
+        c->setExportedObject<EchoTestProtocol>(service);
+        c->resume();
+        return true;
+      });
+  helper->startServiceWithConnectionHandler(
+      "com.orvane.test.no", [](const std::shared_ptr<XPCConnection>&) { return false; });
 
   EXPECT_EQ(echoThrough(serviceEndpoint("com.orvane.test.yes"), "hi"),
             "reply " + std::to_string(::getpid()) + ":hi");
@@ -219,7 +228,8 @@ TEST_F(XPCServiceHelperTest, GarbageOnAServiceConnectionEndsThatConnectionOnly) 
   }
   ::close(pair[0]);
 
-  EXPECT_EQ(echoThrough(endpoint, "still here"), "reply " + std::to_string(::getpid()) + ":still here");
+  EXPECT_EQ(echoThrough(endpoint, "still here"),
+            "reply " + std::to_string(::getpid()) + ":still here");
   helper->stopService(name);
 }
 

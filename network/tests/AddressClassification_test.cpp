@@ -13,9 +13,9 @@ TEST(OVNIPAddressSpace, MaskDecidesWhichBitsMustMatch) {
     std::uint32_t base, mask, address;
     bool expected;
   } cases[] = {
-      {0x0A000000, 0x00000000, 0xC0A80101, true},   // mask 0: everything
+      {0x0A000000, 0x00000000, 0xC0A80101, true},  // mask 0: everything
       {0x0A000000, 0x00000000, 0xFFFFFFFF, true},
-      {0x0A000001, 0xFFFFFFFF, 0x0A000001, true},   // full mask: the base only
+      {0x0A000001, 0xFFFFFFFF, 0x0A000001, true},  // full mask: the base only
       {0x0A000001, 0xFFFFFFFF, 0x0A000002, false},
       {0x0A000000, 0xFF000000, 0x0AFF0102, true},
       {0x0A000000, 0xFF000000, 0x0B000000, false},

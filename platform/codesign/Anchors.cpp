@@ -15,7 +15,7 @@ std::string vendorAnchorsDirectory() { return platform::sys::path(kVendorAnchors
 
 std::vector<Certificate> loadVendorAnchors() { return loadAnchorsFrom(vendorAnchorsDirectory()); }
 
-std::vector<Certificate> loadAnchorsFrom(const std::string &directory) {
+std::vector<Certificate> loadAnchorsFrom(const std::string& directory) {
   std::vector<Certificate> anchors;
   std::error_code ec;
   std::vector<fs::path> files;
@@ -27,19 +27,19 @@ std::vector<Certificate> loadAnchorsFrom(const std::string &directory) {
     }
   }
   std::sort(files.begin(), files.end());
-  for (const auto &file : files) {
+  for (const auto& file : files) {
     BIOPtr bio(BIO_new_file(file.c_str(), "r"));
     if (!bio) {
       continue;
     }
     bool any = false;
-    while (X509 *cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
       anchors.push_back(shareCertificate(cert));
       any = true;
     }
     if (!any) {
       BIOPtr der(BIO_new_file(file.c_str(), "r"));
-      if (X509 *cert = der ? d2i_X509_bio(der.get(), nullptr) : nullptr) {
+      if (X509* cert = der ? d2i_X509_bio(der.get(), nullptr) : nullptr) {
         anchors.push_back(shareCertificate(cert));
       }
     }
@@ -48,9 +48,9 @@ std::vector<Certificate> loadAnchorsFrom(const std::string &directory) {
   return anchors;
 }
 
-bool containsCertificate(const std::vector<Certificate> &set, const X509 *cert) {
+bool containsCertificate(const std::vector<Certificate>& set, const X509* cert) {
   return std::any_of(set.begin(), set.end(),
-                     [&](const Certificate &c) { return X509_cmp(c.get(), cert) == 0; });
+                     [&](const Certificate& c) { return X509_cmp(c.get(), cert) == 0; });
 }
 
 }  // namespace platform::codesign

@@ -11,7 +11,7 @@
 
 namespace platform::codesign {
 
-inline constexpr const char *kVendorAnchorsFolder = "/Library/Orvane/CodeSigning/Anchors";
+inline constexpr const char* kVendorAnchorsFolder = "/Library/Orvane/CodeSigning/Anchors";
 
 // The folder, resolved under the root prefix.
 std::string vendorAnchorsDirectory();
@@ -19,8 +19,8 @@ std::string vendorAnchorsDirectory();
 // Every certificate of the folder's *.pem, *.crt, *.cer and *.der files; files that hold no
 // certificate are skipped. Read on each call, so a changed setting takes effect at once.
 std::vector<Certificate> loadVendorAnchors();
-std::vector<Certificate> loadAnchorsFrom(const std::string &directory);
+std::vector<Certificate> loadAnchorsFrom(const std::string& directory);
 
-bool containsCertificate(const std::vector<Certificate> &set, const X509 *cert);
+bool containsCertificate(const std::vector<Certificate>& set, const X509* cert);
 
 }  // namespace platform::codesign

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::uint32_t kTag = 0x4f564154;  // "OVAT"
 
-std::optional<std::string> readProcFile(pid_t pid, const char *name) {
+std::optional<std::string> readProcFile(pid_t pid, const char* name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
   if (!in) {
     return std::nullopt;
@@ -25,7 +25,7 @@ std::optional<std::string> readProcFile(pid_t pid, const char *name) {
 }
 
 // The second number (effective id) of a "Uid:" or "Gid:" line of /proc/<pid>/status.
-std::optional<std::uint32_t> effectiveId(const std::string &status, const std::string &key) {
+std::optional<std::uint32_t> effectiveId(const std::string& status, const std::string& key) {
   std::istringstream lines(status);
   std::string line;
   while (std::getline(lines, line)) {
@@ -109,7 +109,7 @@ std::array<std::uint8_t, 32> AuditToken::bytes() const {
   return out;
 }
 
-std::optional<AuditToken> AuditToken::fromBytes(const std::uint8_t *data, std::size_t length) {
+std::optional<AuditToken> AuditToken::fromBytes(const std::uint8_t* data, std::size_t length) {
   if (!data || length != 32) {
     return std::nullopt;
   }

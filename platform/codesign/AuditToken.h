@@ -26,9 +26,9 @@ struct AuditToken {
   // 32 bytes, eight 32-bit words in host order: a tag, uid, gid, the start time (low word, high
   // word), pid, and two zero words. All-zero bytes mean "no token".
   std::array<std::uint8_t, 32> bytes() const;
-  static std::optional<AuditToken> fromBytes(const std::uint8_t *data, std::size_t length);
+  static std::optional<AuditToken> fromBytes(const std::uint8_t* data, std::size_t length);
 
-  bool operator==(const AuditToken &) const = default;
+  bool operator==(const AuditToken&) const = default;
 };
 
 // The start time of a process, nullopt when it does not exist.

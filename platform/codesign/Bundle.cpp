@@ -22,7 +22,7 @@ struct PlistFree {
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
-std::optional<Bytes> readFile(const fs::path &path) {
+std::optional<Bytes> readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return std::nullopt;
@@ -34,7 +34,7 @@ std::optional<Bytes> readFile(const fs::path &path) {
   return bytes;
 }
 
-PlistPtr parsePlist(const Bytes &bytes) {
+PlistPtr parsePlist(const Bytes& bytes) {
   if (bytes.empty() || bytes.size() > UINT32_MAX) {
     return nullptr;
   }
@@ -45,7 +45,7 @@ std::optional<std::string> stringValue(plist_t node) {
   if (!node || plist_get_node_type(node) != PLIST_STRING) {
     return std::nullopt;
   }
-  char *s = nullptr;
+  char* s = nullptr;
   plist_get_string_val(node, &s);
   std::string v = s ? s : "";
   free(s);
@@ -54,7 +54,7 @@ std::optional<std::string> stringValue(plist_t node) {
 
 }  // namespace
 
-std::optional<std::string> bundleMainExecutable(const std::string &bundlePath) {
+std::optional<std::string> bundleMainExecutable(const std::string& bundlePath) {
   std::error_code ec;
   fs::path root(bundlePath);
   if (!fs::is_directory(root, ec)) {
@@ -81,26 +81,26 @@ std::optional<std::string> bundleMainExecutable(const std::string &bundlePath) {
   return exe.string();
 }
 
-bool isBundle(const std::string &path) { return bundleMainExecutable(path).has_value(); }
+bool isBundle(const std::string& path) { return bundleMainExecutable(path).has_value(); }
 
-std::string resourceManifestPath(const std::string &bundlePath) {
+std::string resourceManifestPath(const std::string& bundlePath) {
   return (fs::path(bundlePath) / "Contents" / "_CodeSignature" / "CodeResources").string();
 }
 
 Bytes ResourceManifest::encode() const {
   PlistPtr dict(plist_new_dict());
   plist_t filesDict = plist_new_dict();
-  for (const auto &[path, hash] : files) {
+  for (const auto& [path, hash] : files) {
     plist_dict_set_item(filesDict, path.c_str(),
-                        plist_new_data(reinterpret_cast<const char *>(hash.data()), hash.size()));
+                        plist_new_data(reinterpret_cast<const char*>(hash.data()), hash.size()));
   }
   plist_dict_set_item(dict.get(), "files", filesDict);
   plist_t linksDict = plist_new_dict();
-  for (const auto &[path, target] : symlinks) {
+  for (const auto& [path, target] : symlinks) {
     plist_dict_set_item(linksDict, path.c_str(), plist_new_string(target.c_str()));
   }
   plist_dict_set_item(dict.get(), "symlinks", linksDict);
-  char *xml = nullptr;
+  char* xml = nullptr;
   uint32_t len = 0;
   plist_to_xml(dict.get(), &xml, &len);
   Bytes out(xml, xml + len);
@@ -108,7 +108,7 @@ Bytes ResourceManifest::encode() const {
   return out;
 }
 
-std::optional<ResourceManifest> ResourceManifest::decode(const Bytes &bytes) {
+std::optional<ResourceManifest> ResourceManifest::decode(const Bytes& bytes) {
   auto dict = parsePlist(bytes);
   if (!dict || plist_get_node_type(dict.get()) != PLIST_DICT) {
     return std::nullopt;
@@ -124,14 +124,14 @@ std::optional<ResourceManifest> ResourceManifest::decode(const Bytes &bytes) {
   plist_dict_new_iter(filesDict, &it);
   bool ok = true;
   for (;;) {
-    char *key = nullptr;
+    char* key = nullptr;
     plist_t value = nullptr;
     plist_dict_next_item(filesDict, it, &key, &value);
     if (!key) {
       break;
     }
     if (plist_get_node_type(value) == PLIST_DATA) {
-      char *d = nullptr;
+      char* d = nullptr;
       uint64_t len = 0;
       plist_get_data_val(value, &d, &len);
       manifest.files[key] = Bytes(d, d + len);
@@ -145,7 +145,7 @@ std::optional<ResourceManifest> ResourceManifest::decode(const Bytes &bytes) {
   it = nullptr;
   plist_dict_new_iter(linksDict, &it);
   for (;;) {
-    char *key = nullptr;
+    char* key = nullptr;
     plist_t value = nullptr;
     plist_dict_next_item(linksDict, it, &key, &value);
     if (!key) {
@@ -166,8 +166,8 @@ std::optional<ResourceManifest> ResourceManifest::decode(const Bytes &bytes) {
   return manifest;
 }
 
-std::optional<ResourceManifest> scanResources(const std::string &bundlePath, std::string *error) {
-  auto fail = [&](const std::string &why) -> std::optional<ResourceManifest> {
+std::optional<ResourceManifest> scanResources(const std::string& bundlePath, std::string* error) {
+  auto fail = [&](const std::string& why) -> std::optional<ResourceManifest> {
     if (error) {
       *error = why;
     }
@@ -190,7 +190,7 @@ std::optional<ResourceManifest> scanResources(const std::string &bundlePath, std
     if (ec) {
       return fail("cannot read " + bundlePath + ": " + ec.message());
     }
-    const fs::path &p = it->path();
+    const fs::path& p = it->path();
     if (p == sealFolder) {
       it.disable_recursion_pending();
       continue;
@@ -227,9 +227,9 @@ std::optional<ResourceManifest> scanResources(const std::string &bundlePath, std
   return manifest;
 }
 
-std::optional<std::string> firstDifference(const ResourceManifest &recorded,
-                                           const ResourceManifest &actual) {
-  for (const auto &[path, hash] : recorded.files) {
+std::optional<std::string> firstDifference(const ResourceManifest& recorded,
+                                           const ResourceManifest& actual) {
+  for (const auto& [path, hash] : recorded.files) {
     auto it = actual.files.find(path);
     if (it == actual.files.end()) {
       return "file missing: " + path;
@@ -238,12 +238,12 @@ std::optional<std::string> firstDifference(const ResourceManifest &recorded,
       return "file modified: " + path;
     }
   }
-  for (const auto &[path, hash] : actual.files) {
+  for (const auto& [path, hash] : actual.files) {
     if (!recorded.files.count(path)) {
       return "file added: " + path;
     }
   }
-  for (const auto &[path, target] : recorded.symlinks) {
+  for (const auto& [path, target] : recorded.symlinks) {
     auto it = actual.symlinks.find(path);
     if (it == actual.symlinks.end()) {
       return "link missing: " + path;
@@ -252,7 +252,7 @@ std::optional<std::string> firstDifference(const ResourceManifest &recorded,
       return "link modified: " + path;
     }
   }
-  for (const auto &[path, target] : actual.symlinks) {
+  for (const auto& [path, target] : actual.symlinks) {
     if (!recorded.symlinks.count(path)) {
       return "link added: " + path;
     }

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace platform::codesign {
 
-const char *statusMessage(Status status) {
+const char* statusMessage(Status status) {
   switch (status) {
     case kStatusSuccess:
       return "the code is valid";
@@ -61,7 +61,7 @@ struct Fd {
   }
 };
 
-Status failWith(Status status, std::string *error, const std::string &detail) {
+Status failWith(Status status, std::string* error, const std::string& detail) {
   if (error) {
     *error = detail.empty() ? std::string(statusMessage(status))
                             : std::string(statusMessage(status)) + ": " + detail;
@@ -77,11 +77,11 @@ struct VerifiedCode {
   Bytes cdHash;
 };
 
-std::vector<Certificate> cmsCertificates(CMS_ContentInfo *cms) {
+std::vector<Certificate> cmsCertificates(CMS_ContentInfo* cms) {
   std::vector<Certificate> out;
-  STACK_OF(X509) *certs = CMS_get1_certs(cms);
+  STACK_OF(X509)* certs = CMS_get1_certs(cms);
   for (int i = 0; certs && i < sk_X509_num(certs); ++i) {
-    X509 *c = sk_X509_value(certs, i);
+    X509* c = sk_X509_value(certs, i);
     X509_up_ref(c);
     out.push_back(shareCertificate(c));
   }
@@ -91,20 +91,20 @@ std::vector<Certificate> cmsCertificates(CMS_ContentInfo *cms) {
   return out;
 }
 
-CMSPtr parseCMS(const Bytes &der) {
-  const unsigned char *p = der.data();
+CMSPtr parseCMS(const Bytes& der) {
+  const unsigned char* p = der.data();
   return CMSPtr(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
 }
 
 // The chain of `leaf` through `pool` to one of `anchors`; empty when it does not verify.
-std::vector<Certificate> verifyChain(const Certificate &leaf, const std::vector<Certificate> &pool,
-                                     const std::vector<Certificate> &anchors) {
+std::vector<Certificate> verifyChain(const Certificate& leaf, const std::vector<Certificate>& pool,
+                                     const std::vector<Certificate>& anchors) {
   X509StorePtr store(X509_STORE_new());
-  for (const auto &a : anchors) {
+  for (const auto& a : anchors) {
     X509_STORE_add_cert(store.get(), a.get());
   }
   X509StackPtr untrusted(sk_X509_new_null());
-  for (const auto &c : pool) {
+  for (const auto& c : pool) {
     X509_up_ref(c.get());
     sk_X509_push(untrusted.get(), c.get());
   }
@@ -112,9 +112,9 @@ std::vector<Certificate> verifyChain(const Certificate &leaf, const std::vector<
   std::vector<Certificate> chain;
   if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), untrusted.get()) == 1 &&
       X509_verify_cert(ctx.get()) == 1) {
-    STACK_OF(X509) *verified = X509_STORE_CTX_get1_chain(ctx.get());
+    STACK_OF(X509)* verified = X509_STORE_CTX_get1_chain(ctx.get());
     for (int i = 0; i < sk_X509_num(verified); ++i) {
-      X509 *c = sk_X509_value(verified, i);
+      X509* c = sk_X509_value(verified, i);
       X509_up_ref(c);
       chain.push_back(shareCertificate(c));
     }
@@ -124,10 +124,10 @@ std::vector<Certificate> verifyChain(const Certificate &leaf, const std::vector<
   return chain;
 }
 
-std::string chainError(const Certificate &leaf, const std::vector<Certificate> &pool) {
+std::string chainError(const Certificate& leaf, const std::vector<Certificate>& pool) {
   X509StorePtr store(X509_STORE_new());
   X509StackPtr untrusted(sk_X509_new_null());
-  for (const auto &c : pool) {
+  for (const auto& c : pool) {
     if (isSelfSigned(c.get())) {
       X509_STORE_add_cert(store.get(), c.get());
     }
@@ -141,7 +141,7 @@ std::string chainError(const Certificate &leaf, const std::vector<Certificate> &
   return X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
 }
 
-Status verifyImage(int fd, VerifiedCode *out, std::string *error) {
+Status verifyImage(int fd, VerifiedCode* out, std::string* error) {
   EmbeddedSignature sig;
   switch (readEmbeddedSignature(fd, &sig)) {
     case ReadResult::Unsigned:
@@ -153,7 +153,7 @@ Status verifyImage(int fd, VerifiedCode *out, std::string *error) {
     case ReadResult::Signed:
       break;
   }
-  const CodeDirectory &cd = sig.codeDirectory;
+  const CodeDirectory& cd = sig.codeDirectory;
   if (cd.codeSize != sig.contentSize) {
     return failWith(kStatusSignatureFailed, error, "the code's size changed");
   }
@@ -184,20 +184,21 @@ Status verifyImage(int fd, VerifiedCode *out, std::string *error) {
       return failWith(kStatusSignatureFailed, error,
                       "the CMS signature does not verify: " + openSSLError());
     }
-    STACK_OF(X509) *signers = CMS_get0_signers(cms.get());
+    STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
     if (!signers || sk_X509_num(signers) != 1) {
       if (signers) {
         sk_X509_free(signers);
       }
       return failWith(kStatusSignatureFailed, error, "the signature must have exactly one signer");
     }
-    X509 *signer = sk_X509_value(signers, 0);
+    X509* signer = sk_X509_value(signers, 0);
     X509_up_ref(signer);
     sk_X509_free(signers);
     Certificate leaf = shareCertificate(signer);
     auto pool = cmsCertificates(cms.get());
     if (!allowsCodeSigning(leaf.get())) {
-      return failWith(kStatusSignatureFailed, error, "the signing certificate is not for code signing");
+      return failWith(kStatusSignatureFailed, error,
+                      "the signing certificate is not for code signing");
     }
     auto team = subjectValues(leaf.get(), "OU");
     std::optional<std::string> certTeam =
@@ -211,7 +212,7 @@ Status verifyImage(int fd, VerifiedCode *out, std::string *error) {
     if (verified.chain.empty()) {
       // Not a vendor chain: it must still be a sound chain to its own root.
       std::vector<Certificate> ownRoots;
-      for (const auto &c : pool) {
+      for (const auto& c : pool) {
         if (isSelfSigned(c.get())) {
           ownRoots.push_back(c);
         }
@@ -228,7 +229,7 @@ Status verifyImage(int fd, VerifiedCode *out, std::string *error) {
   return kStatusSuccess;
 }
 
-RequirementContext contextFor(const VerifiedCode &code) {
+RequirementContext contextFor(const VerifiedCode& code) {
   RequirementContext ctx;
   ctx.identifier = code.signature.codeDirectory.identifier;
   ctx.chain = code.chain;
@@ -237,15 +238,15 @@ RequirementContext contextFor(const VerifiedCode &code) {
   return ctx;
 }
 
-Status checkRequirement(const VerifiedCode &code, const Requirement *requirement,
-                        std::string *error) {
+Status checkRequirement(const VerifiedCode& code, const Requirement* requirement,
+                        std::string* error) {
   if (requirement && !requirement->evaluate(contextFor(code))) {
     return failWith(kStatusRequirementFailed, error, requirement->text());
   }
   return kStatusSuccess;
 }
 
-std::optional<Bytes> readWholeFile(const std::string &path) {
+std::optional<Bytes> readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return std::nullopt;
@@ -253,7 +254,7 @@ std::optional<Bytes> readWholeFile(const std::string &path) {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool linkEscapes(const std::string &bundle, const std::string &rel, const std::string &target) {
+bool linkEscapes(const std::string& bundle, const std::string& rel, const std::string& target) {
   if (!target.empty() && target.front() == '/') {
     return true;
   }
@@ -262,10 +263,10 @@ bool linkEscapes(const std::string &bundle, const std::string &rel, const std::s
   return resolved.empty() || *resolved.begin() == "..";
 }
 
-Status checkBundle(const StaticCode &code, std::uint32_t flags, VerifiedCode *verified,
-                   std::string *error);
+Status checkBundle(const StaticCode& code, std::uint32_t flags, VerifiedCode* verified,
+                   std::string* error);
 
-Status checkFile(const std::string &path, VerifiedCode *verified, std::string *error) {
+Status checkFile(const std::string& path, VerifiedCode* verified, std::string* error) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) {
     return failWith(errno == ENOENT ? kStatusStaticCodeNotFound : kStatusIOError, error,
@@ -274,12 +275,12 @@ Status checkFile(const std::string &path, VerifiedCode *verified, std::string *e
   return verifyImage(f.fd, verified, error);
 }
 
-Status checkNested(const StaticCode &code, std::uint32_t flags, std::string *error) {
+Status checkNested(const StaticCode& code, std::uint32_t flags, std::string* error) {
   std::error_code ec;
   fs::path root(code.path());
   fs::path seal = root / "Contents" / "_CodeSignature";
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path &p = it->path();
+    const fs::path& p = it->path();
     if (p == seal || p == fs::path(code.mainExecutable())) {
       if (p == seal) {
         it.disable_recursion_pending();
@@ -313,13 +314,13 @@ Status checkNested(const StaticCode &code, std::uint32_t flags, std::string *err
   return kStatusSuccess;
 }
 
-Status checkBundle(const StaticCode &code, std::uint32_t flags, VerifiedCode *verified,
-                   std::string *error) {
+Status checkBundle(const StaticCode& code, std::uint32_t flags, VerifiedCode* verified,
+                   std::string* error) {
   Status status = checkFile(code.mainExecutable(), verified, error);
   if (status != kStatusSuccess) {
     return status;
   }
-  const auto &recordedHash = verified->signature.codeDirectory.resourcesHash;
+  const auto& recordedHash = verified->signature.codeDirectory.resourcesHash;
   auto manifestBytes = readWholeFile(resourceManifestPath(code.path()));
   if (!recordedHash || !manifestBytes || sha256(*manifestBytes) != *recordedHash) {
     return failWith(kStatusResourcesModified, error, "the resource manifest is missing or changed");
@@ -335,7 +336,7 @@ Status checkBundle(const StaticCode &code, std::uint32_t flags, VerifiedCode *ve
       return failWith(kStatusResourcesModified, error, *difference);
     }
     if (flags & kStrictValidate) {
-      for (const auto &[rel, target] : actual->symlinks) {
+      for (const auto& [rel, target] : actual->symlinks) {
         if (linkEscapes(code.path(), rel, target)) {
           return failWith(kStatusResourcesModified, error, "link out of the bundle: " + rel);
         }
@@ -348,9 +349,9 @@ Status checkBundle(const StaticCode &code, std::uint32_t flags, VerifiedCode *ve
   return kStatusSuccess;
 }
 
-SigningInformation informationFrom(const EmbeddedSignature &sig) {
+SigningInformation informationFrom(const EmbeddedSignature& sig) {
   SigningInformation info;
-  const CodeDirectory &cd = sig.codeDirectory;
+  const CodeDirectory& cd = sig.codeDirectory;
   info.identifier = cd.identifier;
   info.teamIdentifier = cd.teamIdentifier;
   info.flags = cd.flags;
@@ -363,8 +364,8 @@ SigningInformation informationFrom(const EmbeddedSignature &sig) {
       auto pool = cmsCertificates(cms.get());
       // The signer first, then its issuers, as the signature's chain reads.
       Certificate leaf;
-      for (const auto &c : pool) {
-        auto *si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
+      for (const auto& c : pool) {
+        auto* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
         if (si && CMS_SignerInfo_cert_cmp(si, c.get()) == 0) {
           leaf = c;
           break;
@@ -377,7 +378,7 @@ SigningInformation informationFrom(const EmbeddedSignature &sig) {
   return info;
 }
 
-Status informationOfImage(int fd, SigningInformation *out) {
+Status informationOfImage(int fd, SigningInformation* out) {
   EmbeddedSignature sig;
   switch (readEmbeddedSignature(fd, &sig)) {
     case ReadResult::IOError:
@@ -403,7 +404,7 @@ int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 StaticCode::StaticCode(std::string path, bool bundle, std::string mainExecutable)
     : path_(std::move(path)), bundle_(bundle), mainExecutable_(std::move(mainExecutable)) {}
 
-Status StaticCode::createWithPath(const std::string &path, std::shared_ptr<StaticCode> *out) {
+Status StaticCode::createWithPath(const std::string& path, std::shared_ptr<StaticCode>* out) {
   if (path.empty() || !out) {
     return kStatusParameterError;
   }
@@ -427,8 +428,8 @@ Status StaticCode::createWithPath(const std::string &path, std::shared_ptr<Stati
   return kStatusSuccess;
 }
 
-Status checkValidity(const StaticCode &code, std::uint32_t flags, const Requirement *requirement,
-                     std::string *error) {
+Status checkValidity(const StaticCode& code, std::uint32_t flags, const Requirement* requirement,
+                     std::string* error) {
   VerifiedCode verified;
   Status status = code.isBundle() ? checkBundle(code, flags, &verified, error)
                                   : checkFile(code.path(), &verified, error);
@@ -438,7 +439,7 @@ Status checkValidity(const StaticCode &code, std::uint32_t flags, const Requirem
   return checkRequirement(verified, requirement, error);
 }
 
-Status copySigningInformation(const StaticCode &code, std::uint32_t, SigningInformation *out) {
+Status copySigningInformation(const StaticCode& code, std::uint32_t, SigningInformation* out) {
   Fd f{::open(code.mainExecutable().c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) {
     return errno == ENOENT ? kStatusStaticCodeNotFound : kStatusIOError;
@@ -457,7 +458,7 @@ Code::Code(AuditToken token, int pidfd) : token_(token), pidfd_(pidfd) {}
 
 Code::~Code() { ::close(pidfd_); }
 
-Status Code::copyGuestWithPid(pid_t pid, std::shared_ptr<Code> *out) {
+Status Code::copyGuestWithPid(pid_t pid, std::shared_ptr<Code>* out) {
   if (pid <= 0 || !out) {
     return kStatusParameterError;
   }
@@ -480,7 +481,7 @@ Status Code::copyGuestWithPid(pid_t pid, std::shared_ptr<Code> *out) {
   return kStatusSuccess;
 }
 
-Status Code::copyGuestWithAuditToken(const AuditToken &token, std::shared_ptr<Code> *out) {
+Status Code::copyGuestWithAuditToken(const AuditToken& token, std::shared_ptr<Code>* out) {
   if (token.pid <= 0 || !out) {
     return kStatusParameterError;
   }
@@ -497,12 +498,14 @@ Status Code::copyGuestWithAuditToken(const AuditToken &token, std::shared_ptr<Co
 }
 
 bool Code::stillRunning() const {
-  struct pollfd p {pidfd_, POLLIN, 0};
+  struct pollfd p {
+    pidfd_, POLLIN, 0
+  };
   // A pidfd becomes readable when its process exits.
   return ::poll(&p, 1, 0) == 0;
 }
 
-Status Code::openImage(int *fd, std::string *path, std::string *error) const {
+Status Code::openImage(int* fd, std::string* path, std::string* error) const {
   if (!stillRunning() || processStartTime(token_.pid) != token_.startTime) {
     return failWith(kStatusNoSuchCode, error, "pid " + std::to_string(token_.pid));
   }
@@ -524,8 +527,8 @@ Status Code::openImage(int *fd, std::string *path, std::string *error) const {
   return kStatusSuccess;
 }
 
-Status checkValidity(const Code &code, std::uint32_t, const Requirement *requirement,
-                     std::string *error) {
+Status checkValidity(const Code& code, std::uint32_t, const Requirement* requirement,
+                     std::string* error) {
   Fd image;
   Status status = code.openImage(&image.fd, nullptr, error);
   if (status != kStatusSuccess) {
@@ -539,7 +542,7 @@ Status checkValidity(const Code &code, std::uint32_t, const Requirement *require
   return checkRequirement(verified, requirement, error);
 }
 
-Status copySigningInformation(const Code &code, std::uint32_t, SigningInformation *out) {
+Status copySigningInformation(const Code& code, std::uint32_t, SigningInformation* out) {
   Fd image;
   SigningInformation info;
   Status status = code.openImage(&image.fd, &info.mainExecutable, nullptr);

@@ -26,17 +26,17 @@
 namespace platform::codesign {
 
 // Keys of the signing-information dictionary, for callers that present it as one.
-inline constexpr const char *kCodeInfoIdentifier = "identifier";
-inline constexpr const char *kCodeInfoTeamIdentifier = "teamid";
-inline constexpr const char *kCodeInfoFlags = "flags";
-inline constexpr const char *kCodeInfoEntitlementsDict = "entitlements-dict";
-inline constexpr const char *kCodeInfoDesignatedRequirement = "designated-requirement";
-inline constexpr const char *kCodeInfoCertificates = "certificates";
-inline constexpr const char *kCodeInfoCMS = "cms";
-inline constexpr const char *kCodeInfoMainExecutable = "main-executable";
-inline constexpr const char *kCodeInfoUnique = "unique";
-inline constexpr const char *kCodeInfoFormat = "format";
-inline constexpr const char *kCodeInfoSource = "source";
+inline constexpr const char* kCodeInfoIdentifier = "identifier";
+inline constexpr const char* kCodeInfoTeamIdentifier = "teamid";
+inline constexpr const char* kCodeInfoFlags = "flags";
+inline constexpr const char* kCodeInfoEntitlementsDict = "entitlements-dict";
+inline constexpr const char* kCodeInfoDesignatedRequirement = "designated-requirement";
+inline constexpr const char* kCodeInfoCertificates = "certificates";
+inline constexpr const char* kCodeInfoCMS = "cms";
+inline constexpr const char* kCodeInfoMainExecutable = "main-executable";
+inline constexpr const char* kCodeInfoUnique = "unique";
+inline constexpr const char* kCodeInfoFormat = "format";
+inline constexpr const char* kCodeInfoSource = "source";
 
 struct SigningInformation {
   std::string mainExecutable;
@@ -55,11 +55,11 @@ struct SigningInformation {
 class StaticCode {
  public:
   // kStatusStaticCodeNotFound when nothing is there or a folder is no bundle.
-  static Status createWithPath(const std::string &path, std::shared_ptr<StaticCode> *out);
+  static Status createWithPath(const std::string& path, std::shared_ptr<StaticCode>* out);
 
-  const std::string &path() const { return path_; }
+  const std::string& path() const { return path_; }
   bool isBundle() const { return bundle_; }
-  const std::string &mainExecutable() const { return mainExecutable_; }
+  const std::string& mainExecutable() const { return mainExecutable_; }
 
   StaticCode(std::string path, bool bundle, std::string mainExecutable);
 
@@ -72,19 +72,19 @@ class StaticCode {
 class Code {
  public:
   // kStatusNoSuchCode when there is no such process (or it is no longer the token's process).
-  static Status copyGuestWithPid(pid_t pid, std::shared_ptr<Code> *out);
-  static Status copyGuestWithAuditToken(const AuditToken &token, std::shared_ptr<Code> *out);
+  static Status copyGuestWithPid(pid_t pid, std::shared_ptr<Code>* out);
+  static Status copyGuestWithAuditToken(const AuditToken& token, std::shared_ptr<Code>* out);
 
-  const AuditToken &auditToken() const { return token_; }
+  const AuditToken& auditToken() const { return token_; }
   pid_t pid() const { return token_.pid; }
 
   // Opens the image the process runs, after making sure the pid is still this process.
-  Status openImage(int *fd, std::string *path, std::string *error) const;
+  Status openImage(int* fd, std::string* path, std::string* error) const;
 
   Code(AuditToken token, int pidfd);
   ~Code();
-  Code(const Code &) = delete;
-  Code &operator=(const Code &) = delete;
+  Code(const Code&) = delete;
+  Code& operator=(const Code&) = delete;
 
  private:
   bool stillRunning() const;
@@ -94,16 +94,15 @@ class Code {
 };
 
 // Validity checks. `requirement` may be null; `error` receives a text on failure.
-Status checkValidity(const StaticCode &code, std::uint32_t flags, const Requirement *requirement,
-                     std::string *error = nullptr);
-Status checkValidity(const Code &code, std::uint32_t flags, const Requirement *requirement,
-                     std::string *error = nullptr);
+Status checkValidity(const StaticCode& code, std::uint32_t flags, const Requirement* requirement,
+                     std::string* error = nullptr);
+Status checkValidity(const Code& code, std::uint32_t flags, const Requirement* requirement,
+                     std::string* error = nullptr);
 
 // What the code's signature says, without judging it: a changed or untrusted signature still
 // tells its identifier, flags, requirement and certificates. Unsigned code answers success with
 // no identifier.
-Status copySigningInformation(const StaticCode &code, std::uint32_t flags,
-                              SigningInformation *out);
-Status copySigningInformation(const Code &code, std::uint32_t flags, SigningInformation *out);
+Status copySigningInformation(const StaticCode& code, std::uint32_t flags, SigningInformation* out);
+Status copySigningInformation(const Code& code, std::uint32_t flags, SigningInformation* out);
 
 }  // namespace platform::codesign

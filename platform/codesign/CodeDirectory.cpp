@@ -20,41 +20,41 @@ struct PlistFree {
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
-void setString(plist_t dict, const char *key, const std::string &value) {
+void setString(plist_t dict, const char* key, const std::string& value) {
   plist_dict_set_item(dict, key, plist_new_string(value.c_str()));
 }
 
-void setData(plist_t dict, const char *key, const Bytes &value) {
+void setData(plist_t dict, const char* key, const Bytes& value) {
   plist_dict_set_item(dict, key,
-                      plist_new_data(reinterpret_cast<const char *>(value.data()), value.size()));
+                      plist_new_data(reinterpret_cast<const char*>(value.data()), value.size()));
 }
 
-std::optional<std::string> getString(plist_t dict, const char *key) {
+std::optional<std::string> getString(plist_t dict, const char* key) {
   plist_t node = plist_dict_get_item(dict, key);
   if (!node || plist_get_node_type(node) != PLIST_STRING) {
     return std::nullopt;
   }
-  char *s = nullptr;
+  char* s = nullptr;
   plist_get_string_val(node, &s);
   std::string value = s ? s : "";
   free(s);
   return value;
 }
 
-std::optional<Bytes> getData(plist_t dict, const char *key) {
+std::optional<Bytes> getData(plist_t dict, const char* key) {
   plist_t node = plist_dict_get_item(dict, key);
   if (!node || plist_get_node_type(node) != PLIST_DATA) {
     return std::nullopt;
   }
-  char *d = nullptr;
+  char* d = nullptr;
   uint64_t len = 0;
   plist_get_data_val(node, &d, &len);
-  Bytes value(reinterpret_cast<std::uint8_t *>(d), reinterpret_cast<std::uint8_t *>(d) + len);
+  Bytes value(reinterpret_cast<std::uint8_t*>(d), reinterpret_cast<std::uint8_t*>(d) + len);
   free(d);
   return value;
 }
 
-std::optional<std::uint64_t> getUInt(plist_t dict, const char *key) {
+std::optional<std::uint64_t> getUInt(plist_t dict, const char* key) {
   plist_t node = plist_dict_get_item(dict, key);
   if (!node || plist_get_node_type(node) != PLIST_UINT) {
     return std::nullopt;
@@ -64,13 +64,13 @@ std::optional<std::uint64_t> getUInt(plist_t dict, const char *key) {
   return v;
 }
 
-void putU64(Bytes &out, std::uint64_t v) {
+void putU64(Bytes& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) {
     out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   }
 }
 
-std::uint64_t getU64(const std::uint8_t *p) {
+std::uint64_t getU64(const std::uint8_t* p) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) {
     v = (v << 8) | p[i];
@@ -78,7 +78,7 @@ std::uint64_t getU64(const std::uint8_t *p) {
   return v;
 }
 
-bool preadAll(int fd, std::uint8_t *buf, std::size_t len, off_t offset) {
+bool preadAll(int fd, std::uint8_t* buf, std::size_t len, off_t offset) {
   while (len > 0) {
     ssize_t n = ::pread(fd, buf, len, offset);
     if (n < 0 && errno == EINTR) {
@@ -116,15 +116,15 @@ Bytes CodeDirectory::encode() const {
   if (resourcesHash) {
     setData(dict.get(), "resourcesHash", *resourcesHash);
   }
-  char *bin = nullptr;
+  char* bin = nullptr;
   uint32_t len = 0;
   plist_to_bin(dict.get(), &bin, &len);
-  Bytes out(reinterpret_cast<std::uint8_t *>(bin), reinterpret_cast<std::uint8_t *>(bin) + len);
+  Bytes out(reinterpret_cast<std::uint8_t*>(bin), reinterpret_cast<std::uint8_t*>(bin) + len);
   plist_to_bin_free(bin);
   return out;
 }
 
-std::optional<CodeDirectory> CodeDirectory::decode(const Bytes &bytes) {
+std::optional<CodeDirectory> CodeDirectory::decode(const Bytes& bytes) {
   if (bytes.empty() || bytes.size() > UINT32_MAX) {
     return std::nullopt;
   }
@@ -154,7 +154,7 @@ std::optional<CodeDirectory> CodeDirectory::decode(const Bytes &bytes) {
   return cd;
 }
 
-Bytes encodeSignatureBlocks(const Bytes &codeDirectory, const Bytes &cms) {
+Bytes encodeSignatureBlocks(const Bytes& codeDirectory, const Bytes& cms) {
   Bytes out(codeDirectory);
   out.insert(out.end(), cms.begin(), cms.end());
   out.insert(out.end(), kTrailerMagic, kTrailerMagic + 16);
@@ -163,7 +163,7 @@ Bytes encodeSignatureBlocks(const Bytes &codeDirectory, const Bytes &cms) {
   return out;
 }
 
-ReadResult readEmbeddedSignature(int fd, EmbeddedSignature *out) {
+ReadResult readEmbeddedSignature(int fd, EmbeddedSignature* out) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     return ReadResult::IOError;
@@ -213,7 +213,8 @@ std::optional<Bytes> sha256OfPrefix(int fd, std::uint64_t length) {
   std::vector<std::uint8_t> buf(1 << 16);
   std::uint64_t offset = 0;
   while (offset < length) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - offset));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - offset));
     ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) {
       continue;
@@ -230,7 +231,7 @@ std::optional<Bytes> sha256OfPrefix(int fd, std::uint64_t length) {
   return digest;
 }
 
-Bytes sha256(const Bytes &data) {
+Bytes sha256(const Bytes& data) {
   Bytes digest(32);
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr);

@@ -32,7 +32,7 @@ struct CodeDirectory {
   std::optional<Bytes> resourcesHash;
 
   Bytes encode() const;
-  static std::optional<CodeDirectory> decode(const Bytes &bytes);
+  static std::optional<CodeDirectory> decode(const Bytes& bytes);
 };
 
 inline constexpr std::size_t kTrailerSize = 32;
@@ -49,13 +49,13 @@ struct EmbeddedSignature {
 enum class ReadResult { Signed, Unsigned, Malformed, IOError };
 
 // Reads the signature of an open file (positioned reads only, so the descriptor may be shared).
-ReadResult readEmbeddedSignature(int fd, EmbeddedSignature *out);
+ReadResult readEmbeddedSignature(int fd, EmbeddedSignature* out);
 
 // The trailer and signature blocks for a code directory and its CMS signature.
-Bytes encodeSignatureBlocks(const Bytes &codeDirectory, const Bytes &cms);
+Bytes encodeSignatureBlocks(const Bytes& codeDirectory, const Bytes& cms);
 
 // SHA-256 of the first `length` bytes of an open file; nullopt on a read error or short file.
 std::optional<Bytes> sha256OfPrefix(int fd, std::uint64_t length);
-Bytes sha256(const Bytes &data);
+Bytes sha256(const Bytes& data);
 
 }  // namespace platform::codesign

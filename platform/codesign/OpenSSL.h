@@ -14,22 +14,22 @@
 namespace platform::codesign {
 
 struct X509Free {
-  void operator()(X509 *p) const { X509_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
 };
 struct PKeyFree {
-  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
 struct BIOFree {
-  void operator()(BIO *p) const { BIO_free_all(p); }
+  void operator()(BIO* p) const { BIO_free_all(p); }
 };
 struct CMSFree {
-  void operator()(CMS_ContentInfo *p) const { CMS_ContentInfo_free(p); }
+  void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
 };
 struct X509StoreFree {
-  void operator()(X509_STORE *p) const { X509_STORE_free(p); }
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
 };
 struct X509StoreCtxFree {
-  void operator()(X509_STORE_CTX *p) const { X509_STORE_CTX_free(p); }
+  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
 };
 struct X509StackFree {
   void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
@@ -46,9 +46,9 @@ using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 // A certificate shared between records; certificates are immutable once parsed.
 using Certificate = std::shared_ptr<X509>;
 
-Certificate shareCertificate(X509 *owned);
-Certificate certificateFromDER(const std::vector<std::uint8_t> &der);
-std::vector<std::uint8_t> certificateDER(const X509 *cert);
+Certificate shareCertificate(X509* owned);
+Certificate certificateFromDER(const std::vector<std::uint8_t>& der);
+std::vector<std::uint8_t> certificateDER(const X509* cert);
 
 // The last OpenSSL error as text (empty when there is none); clears the queue.
 std::string openSSLError();

@@ -12,7 +12,18 @@
 namespace platform::codesign {
 
 struct Requirement::Node {
-  enum class Kind { And, Or, Not, AnchorVendor, AnchorVendorGeneric, Identifier, CDHash, CertHash, CertSubject, CertField };
+  enum class Kind {
+    And,
+    Or,
+    Not,
+    AnchorVendor,
+    AnchorVendorGeneric,
+    Identifier,
+    CDHash,
+    CertHash,
+    CertSubject,
+    CertField
+  };
   Kind kind;
   std::shared_ptr<const Node> left, right;
   int slot = 0;
@@ -43,7 +54,7 @@ bool isWordChar(char c) {
          c == '*';
 }
 
-std::vector<Token> tokenize(const std::string &s) {
+std::vector<Token> tokenize(const std::string& s) {
   std::vector<Token> out;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -87,8 +98,8 @@ std::vector<Token> tokenize(const std::string &s) {
       out.push_back({Tok::Hash, s.substr(i + 2, end - i - 2)});
       i = end + 1;
     } else if (c == '(' || c == ')' || c == '[' || c == ']' || c == '=' || c == '!') {
-      static const Tok kinds[] = {Tok::LParen, Tok::RParen, Tok::LBracket, Tok::RBracket,
-                                  Tok::Equals, Tok::Not};
+      static const Tok kinds[] = {Tok::LParen,   Tok::RParen, Tok::LBracket,
+                                  Tok::RBracket, Tok::Equals, Tok::Not};
       static constexpr std::string_view chars = "()[]=!";
       out.push_back({kinds[chars.find(c)], std::string(1, c)});
       ++i;
@@ -106,7 +117,7 @@ std::vector<Token> tokenize(const std::string &s) {
   return out;
 }
 
-std::vector<std::uint8_t> parseHex(const std::string &hex) {
+std::vector<std::uint8_t> parseHex(const std::string& hex) {
   if (hex.empty() || hex.size() % 2 != 0) {
     throw ParseError("malformed hash");
   }
@@ -143,16 +154,16 @@ class Parser {
   }
 
  private:
-  const Token &peek() const { return tokens_[pos_]; }
+  const Token& peek() const { return tokens_[pos_]; }
   Token next() { return tokens_[pos_ < tokens_.size() - 1 ? pos_++ : pos_]; }
-  bool acceptWord(const char *word) {
+  bool acceptWord(const char* word) {
     if (peek().type == Tok::Word && peek().text == word) {
       ++pos_;
       return true;
     }
     return false;
   }
-  void expect(Tok type, const char *what) {
+  void expect(Tok type, const char* what) {
     if (peek().type != type) {
       throw ParseError(std::string("expected ") + what);
     }
@@ -227,7 +238,7 @@ class Parser {
       if (used == t.text.size()) {
         return n;
       }
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
     }
     throw ParseError("bad certificate slot '" + t.text + "'");
   }
@@ -279,7 +290,7 @@ class Parser {
       if (field.text.rfind("subject.", 0) == 0) {
         n->kind = Node::Kind::CertSubject;
         n->name = field.text.substr(8);
-        ASN1_OBJECT *obj = OBJ_txt2obj(n->name.c_str(), 0);
+        ASN1_OBJECT* obj = OBJ_txt2obj(n->name.c_str(), 0);
         if (!obj) {
           throw ParseError("unknown subject attribute '" + n->name + "'");
         }
@@ -287,7 +298,7 @@ class Parser {
       } else if (field.text.rfind("field.", 0) == 0) {
         n->kind = Node::Kind::CertField;
         n->name = field.text.substr(6);
-        ASN1_OBJECT *obj = OBJ_txt2obj(n->name.c_str(), 1);
+        ASN1_OBJECT* obj = OBJ_txt2obj(n->name.c_str(), 1);
         if (!obj) {
           throw ParseError("malformed OID '" + n->name + "'");
         }
@@ -318,7 +329,7 @@ class Parser {
   std::size_t operators_ = 0;
 };
 
-const X509 *certificateAt(const RequirementContext &ctx, int slot) {
+const X509* certificateAt(const RequirementContext& ctx, int slot) {
   int count = static_cast<int>(ctx.chain.size());
   int index = slot >= 0 ? slot : count + slot;
   if (index < 0 || index >= count) {
@@ -329,11 +340,11 @@ const X509 *certificateAt(const RequirementContext &ctx, int slot) {
 
 // The vendor's own code: anchored at a vendor root, with no developer-program certificate in
 // the chain.
-bool isVendorOwnChain(const RequirementContext &ctx) {
+bool isVendorOwnChain(const RequirementContext& ctx) {
   if (!ctx.anchoredAtVendorRoot) {
     return false;
   }
-  for (const auto &cert : ctx.chain) {
+  for (const auto& cert : ctx.chain) {
     int count = X509_get_ext_count(cert.get());
     for (int i = 0; i < count; ++i) {
       char oid[128];
@@ -346,7 +357,7 @@ bool isVendorOwnChain(const RequirementContext &ctx) {
   return true;
 }
 
-bool eval(const Node &n, const RequirementContext &ctx) {
+bool eval(const Node& n, const RequirementContext& ctx) {
   switch (n.kind) {
     case Node::Kind::And:
       return eval(*n.left, ctx) && eval(*n.right, ctx);
@@ -363,11 +374,11 @@ bool eval(const Node &n, const RequirementContext &ctx) {
     case Node::Kind::CDHash:
       return !ctx.cdHash.empty() && ctx.cdHash == n.hash;
     case Node::Kind::CertHash: {
-      const X509 *cert = certificateAt(ctx, n.slot);
+      const X509* cert = certificateAt(ctx, n.slot);
       return cert && certificateSHA1(cert) == n.hash;
     }
     case Node::Kind::CertSubject: {
-      const X509 *cert = certificateAt(ctx, n.slot);
+      const X509* cert = certificateAt(ctx, n.slot);
       if (!cert) {
         return false;
       }
@@ -375,7 +386,7 @@ bool eval(const Node &n, const RequirementContext &ctx) {
       if (n.exists) {
         return !values.empty();
       }
-      for (const auto &v : values) {
+      for (const auto& v : values) {
         if (v == n.value) {
           return true;
         }
@@ -383,14 +394,14 @@ bool eval(const Node &n, const RequirementContext &ctx) {
       return false;
     }
     case Node::Kind::CertField: {
-      const X509 *cert = certificateAt(ctx, n.slot);
+      const X509* cert = certificateAt(ctx, n.slot);
       return cert && hasExtension(cert, n.name);
     }
   }
   return false;
 }
 
-std::string trimmed(const std::string &s) {
+std::string trimmed(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) {
     return {};
@@ -404,13 +415,13 @@ std::string trimmed(const std::string &s) {
 Requirement::Requirement(std::string text, std::shared_ptr<const Node> root)
     : text_(std::move(text)), root_(std::move(root)) {}
 
-std::shared_ptr<const Requirement> Requirement::compile(const std::string &text,
-                                                        std::string *error) {
+std::shared_ptr<const Requirement> Requirement::compile(const std::string& text,
+                                                        std::string* error) {
   try {
     Parser parser(tokenize(text));
     auto root = parser.parse();
     return std::make_shared<const Requirement>(trimmed(text), std::move(root));
-  } catch (const ParseError &e) {
+  } catch (const ParseError& e) {
     if (error) {
       *error = e.what();
     }
@@ -418,7 +429,7 @@ std::shared_ptr<const Requirement> Requirement::compile(const std::string &text,
   }
 }
 
-bool Requirement::evaluate(const RequirementContext &context) const {
+bool Requirement::evaluate(const RequirementContext& context) const {
   return eval(*root_, context);
 }
 

@@ -35,11 +35,11 @@ class Requirement {
   struct Node;
 
   // Parses a requirement text. On failure answers null and, when asked, the reason.
-  static std::shared_ptr<const Requirement> compile(const std::string &text,
-                                                    std::string *error = nullptr);
+  static std::shared_ptr<const Requirement> compile(const std::string& text,
+                                                    std::string* error = nullptr);
 
-  bool evaluate(const RequirementContext &context) const;
-  const std::string &text() const { return text_; }
+  bool evaluate(const RequirementContext& context) const;
+  const std::string& text() const { return text_; }
 
   Requirement(std::string text, std::shared_ptr<const Node> root);
 
@@ -52,6 +52,6 @@ using RequirementRef = std::shared_ptr<const Requirement>;
 
 // The certificate extension a developer-program intermediate carries; a chain anchored at the
 // vendor's root through one of these is "generic", otherwise it is the vendor's own code.
-inline constexpr const char *kDeveloperProgramOIDPrefix = "1.2.840.113635.100.6.2.";
+inline constexpr const char* kDeveloperProgramOIDPrefix = "1.2.840.113635.100.6.2.";
 
 }  // namespace platform::codesign

@@ -24,7 +24,7 @@ namespace platform::codesign {
 
 namespace {
 
-std::string quotedText(const std::string &s) {
+std::string quotedText(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') {
@@ -35,7 +35,7 @@ std::string quotedText(const std::string &s) {
   return out + "\"";
 }
 
-std::string hex(const Bytes &bytes) {
+std::string hex(const Bytes& bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
   for (auto b : bytes) {
@@ -45,7 +45,7 @@ std::string hex(const Bytes &bytes) {
   return out;
 }
 
-std::optional<std::string> developerProgramExtension(const X509 *cert) {
+std::optional<std::string> developerProgramExtension(const X509* cert) {
   int count = X509_get_ext_count(cert);
   for (int i = 0; i < count; ++i) {
     char oid[128];
@@ -57,7 +57,7 @@ std::optional<std::string> developerProgramExtension(const X509 *cert) {
   return std::nullopt;
 }
 
-bool isPlistDictionary(const Bytes &bytes) {
+bool isPlistDictionary(const Bytes& bytes) {
   if (bytes.empty() || bytes.size() > UINT32_MAX) {
     return false;
   }
@@ -69,7 +69,7 @@ bool isPlistDictionary(const Bytes &bytes) {
   return ok;
 }
 
-std::optional<Bytes> cmsSign(const Identity &identity, const Bytes &content, std::string *error) {
+std::optional<Bytes> cmsSign(const Identity& identity, const Bytes& content, std::string* error) {
   X509StackPtr extra(sk_X509_new_null());
   for (std::size_t i = 1; i < identity.chain.size(); ++i) {
     X509_up_ref(identity.chain[i].get());
@@ -84,7 +84,7 @@ std::optional<Bytes> cmsSign(const Identity &identity, const Bytes &content, std
     }
     return std::nullopt;
   }
-  unsigned char *der = nullptr;
+  unsigned char* der = nullptr;
   int len = i2d_CMS_ContentInfo(cms.get(), &der);
   if (len <= 0) {
     if (error) {
@@ -108,9 +108,9 @@ struct FileCloser {
   }
 };
 
-Status signFile(const std::string &path, const SigningOptions &options,
-                const std::optional<Bytes> &resourcesHash, std::string *error) {
-  auto fail = [&](Status status, const std::string &why) {
+Status signFile(const std::string& path, const SigningOptions& options,
+                const std::optional<Bytes>& resourcesHash, std::string* error) {
+  auto fail = [&](Status status, const std::string& why) {
     if (error) {
       *error = why;
     }
@@ -147,9 +147,10 @@ Status signFile(const std::string &path, const SigningOptions &options,
     cd.teamIdentifier = options.identity->teamIdentifier();
   }
   cd.entitlements = options.entitlements;
-  cd.designatedRequirement = options.designatedRequirement
-                                 ? options.designatedRequirement
-                                 : defaultDesignatedRequirement(options.identifier, options.identity);
+  cd.designatedRequirement =
+      options.designatedRequirement
+          ? options.designatedRequirement
+          : defaultDesignatedRequirement(options.identifier, options.identity);
   cd.codeSize = contentSize;
   cd.codeHash = *codeHash;
   cd.resourcesHash = resourcesHash;
@@ -165,13 +166,14 @@ Status signFile(const std::string &path, const SigningOptions &options,
   Bytes blocks = encodeSignatureBlocks(cdBytes, cms);
 
   fs::path target(path);
-  std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".sign-XXXXXX")).string();
+  std::string tmp =
+      (target.parent_path() / ("." + target.filename().string() + ".sign-XXXXXX")).string();
   int out = ::mkstemp(tmp.data());
   if (out < 0) {
     return fail(kStatusIOError, "cannot write next to " + path + ": " + std::strerror(errno));
   }
   FileCloser outCloser{out};
-  auto abandon = [&](const std::string &why) {
+  auto abandon = [&](const std::string& why) {
     ::unlink(tmp.c_str());
     return fail(kStatusIOError, why);
   };
@@ -198,7 +200,7 @@ Status signFile(const std::string &path, const SigningOptions &options,
   return kStatusSuccess;
 }
 
-bool writeFileAtomically(const std::string &path, const Bytes &bytes) {
+bool writeFileAtomically(const std::string& path, const Bytes& bytes) {
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) {
@@ -215,8 +217,8 @@ bool writeFileAtomically(const std::string &path, const Bytes &bytes) {
 
 }  // namespace
 
-std::optional<std::string> defaultDesignatedRequirement(const std::string &identifier,
-                                                        const std::optional<Identity> &identity) {
+std::optional<std::string> defaultDesignatedRequirement(const std::string& identifier,
+                                                        const std::optional<Identity>& identity) {
   if (!identity || identity->chain.empty()) {
     return std::nullopt;
   }
@@ -231,15 +233,15 @@ std::optional<std::string> defaultDesignatedRequirement(const std::string &ident
       return text;
     }
   }
-  const X509 *root = identity->chain.back().get();
+  const X509* root = identity->chain.back().get();
   if (containsCertificate(loadVendorAnchors(), root)) {
     return text + " and anchor apple";
   }
   return text + " and certificate root = H\"" + hex(certificateSHA1(root)) + "\"";
 }
 
-Status sign(const std::string &path, const SigningOptions &options, std::string *error) {
-  auto fail = [&](Status status, const std::string &why) {
+Status sign(const std::string& path, const SigningOptions& options, std::string* error) {
+  auto fail = [&](Status status, const std::string& why) {
     if (error) {
       *error = why;
     }

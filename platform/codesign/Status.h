@@ -32,7 +32,7 @@ inline constexpr Status kStatusParameterError = -50;
 inline constexpr Status kStatusIOError = -36;
 
 // A short, fixed English text for a status.
-const char *statusMessage(Status status);
+const char* statusMessage(Status status);
 
 // Validity-check flags.
 inline constexpr std::uint32_t kCheckAllArchitectures = 0x1;

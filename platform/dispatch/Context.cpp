@@ -16,9 +16,7 @@ ThreadContext& context() {
   return c;
 }
 
-bool isProcessMainThread() {
-  return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
-}
+bool isProcessMainThread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
 
 void report(const std::string& message) {
   std::fprintf(stderr, "platform::dispatch: %s\n", message.c_str());

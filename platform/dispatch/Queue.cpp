@@ -21,11 +21,16 @@ constexpr int kDrainBatch = 64;
 
 const char* globalLabel(qos_class_t qos) {
   switch (qos) {
-    case QOS_CLASS_USER_INTERACTIVE: return "global.user-interactive";
-    case QOS_CLASS_USER_INITIATED: return "global.user-initiated";
-    case QOS_CLASS_UTILITY: return "global.utility";
-    case QOS_CLASS_BACKGROUND: return "global.background";
-    default: return "global.default";
+    case QOS_CLASS_USER_INTERACTIVE:
+      return "global.user-interactive";
+    case QOS_CLASS_USER_INITIATED:
+      return "global.user-initiated";
+    case QOS_CLASS_UTILITY:
+      return "global.utility";
+    case QOS_CLASS_BACKGROUND:
+      return "global.background";
+    default:
+      return "global.default";
   }
 }
 
@@ -186,8 +191,8 @@ void Queue::drain(Item item, bool excl) {
     } else {
       --active_;
     }
-    if (excl && n < kDrainBatch && suspended_ == 0 && !items_.empty() &&
-        !items_.front().waiter && exclusive(items_.front()) && active_ == 0) {
+    if (excl && n < kDrainBatch && suspended_ == 0 && !items_.empty() && !items_.front().waiter &&
+        exclusive(items_.front()) && active_ == 0) {
       exclusiveRunning_ = true;
       item = std::move(items_.front());
       items_.pop_front();
@@ -244,8 +249,8 @@ void Queue::syncBlock(const Block& block, bool barrier) {
   }
   const qos_class_t qos = qos_ != QOS_CLASS_UNSPECIFIED ? qos_ : qos_class_self();
   std::unique_lock lock(m_);
-  const bool free = suspended_ == 0 && items_.empty() && !exclusiveRunning_ &&
-                    (!excl || active_ == 0);
+  const bool free =
+      suspended_ == 0 && items_.empty() && !exclusiveRunning_ && (!excl || active_ == 0);
   if (free) {
     if (excl) {
       exclusiveRunning_ = true;
@@ -270,8 +275,7 @@ void Queue::syncBlock(const Block& block, bool barrier) {
 
 void Queue::syncOnMain(const Block& block) {
   if (detail::isProcessMainThread() && !RunLoop::main().runningOnAnotherThread()) {
-    throw std::logic_error("sync onto queue '" + label_ +
-                           "' from the main thread would deadlock");
+    throw std::logic_error("sync onto queue '" + label_ + "' from the main thread would deadlock");
   }
   struct State {
     std::binary_semaphore done{0};

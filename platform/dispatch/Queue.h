@@ -66,13 +66,11 @@ class Queue : public std::enable_shared_from_this<Queue> {
 
   // Variants that hand back the block's result.
   template <class F>
-    requires(!std::is_void_v<std::invoke_result_t<F&>>)
-  auto sync(F&& f) {
+  requires(!std::is_void_v<std::invoke_result_t<F&>>) auto sync(F&& f) {
     return syncValue(std::forward<F>(f), false);
   }
   template <class F>
-    requires(!std::is_void_v<std::invoke_result_t<F&>>)
-  auto barrierSync(F&& f) {
+  requires(!std::is_void_v<std::invoke_result_t<F&>>) auto barrierSync(F&& f) {
     return syncValue(std::forward<F>(f), true);
   }
 

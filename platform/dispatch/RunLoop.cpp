@@ -32,8 +32,10 @@ RunLoop::Result RunLoop::runUntil(Time deadline, bool returnAfterSourceHandled) 
     RunLoop& loop;
     std::thread::id previous;
     ~Restore() {
-      if (--loop.depth_ == 0) loop.runner_ = std::thread::id();
-      else loop.runner_ = previous;
+      if (--loop.depth_ == 0)
+        loop.runner_ = std::thread::id();
+      else
+        loop.runner_ = previous;
     }
   } restore{*this, previousRunner};
 

@@ -30,10 +30,9 @@ struct SourceBackends {
 
 namespace {
 
-constexpr std::uint64_t kAllVnodeEvents = DISPATCH_VNODE_DELETE | DISPATCH_VNODE_WRITE |
-                                          DISPATCH_VNODE_EXTEND | DISPATCH_VNODE_ATTRIB |
-                                          DISPATCH_VNODE_LINK | DISPATCH_VNODE_RENAME |
-                                          DISPATCH_VNODE_REVOKE;
+constexpr std::uint64_t kAllVnodeEvents =
+    DISPATCH_VNODE_DELETE | DISPATCH_VNODE_WRITE | DISPATCH_VNODE_EXTEND | DISPATCH_VNODE_ATTRIB |
+    DISPATCH_VNODE_LINK | DISPATCH_VNODE_RENAME | DISPATCH_VNODE_REVOKE;
 
 [[noreturn]] void throwErrno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -367,10 +366,8 @@ void Source::armLocked() {
       if (exitedEarly_) {
         mergeLocked(DISPATCH_PROC_EXIT);
       } else {
-        eventId_ = EventLoop::shared().add(fd_, EPOLLIN,
-                                           [self = shared_from_this()](std::uint32_t) {
-                                             self->processExited();
-                                           });
+        eventId_ = EventLoop::shared().add(
+            fd_, EPOLLIN, [self = shared_from_this()](std::uint32_t) { self->processExited(); });
       }
       break;
     case Kind::Vnode:

@@ -12,12 +12,17 @@ namespace {
 
 std::size_t rank(qos_class_t qos) {
   switch (qos) {
-    case QOS_CLASS_BACKGROUND: return 0;
-    case QOS_CLASS_UTILITY: return 1;
+    case QOS_CLASS_BACKGROUND:
+      return 0;
+    case QOS_CLASS_UTILITY:
+      return 1;
     case QOS_CLASS_UNSPECIFIED:
-    case QOS_CLASS_DEFAULT: return 2;
-    case QOS_CLASS_USER_INITIATED: return 3;
-    case QOS_CLASS_USER_INTERACTIVE: return 4;
+    case QOS_CLASS_DEFAULT:
+      return 2;
+    case QOS_CLASS_USER_INITIATED:
+      return 3;
+    case QOS_CLASS_USER_INTERACTIVE:
+      return 4;
   }
   return 2;
 }

@@ -34,7 +34,8 @@ std::size_t bytesFor(std::uint64_t v) {
 }
 
 void putBigEndian(Data& out, std::uint64_t v, std::size_t size) {
-  for (std::size_t i = size; i > 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * (i - 1))));
+  for (std::size_t i = size; i > 0; --i)
+    out.push_back(static_cast<std::uint8_t>(v >> (8 * (i - 1))));
 }
 
 // An integer object: the smallest of 1, 2, 4 and 8 bytes; negative numbers take 8.
@@ -56,8 +57,12 @@ void putMarker(Data& out, std::uint8_t type, std::size_t count) {
 // A boolean, integer, real, string or data value; false for anything else.
 bool putScalar(Data& out, const Value& v) {
   switch (v.type()) {
-    case Value::Type::Boolean: out.push_back(*v.asBool() ? kTrue : kFalse); return true;
-    case Value::Type::Integer: putInteger(out, *v.asInt64()); return true;
+    case Value::Type::Boolean:
+      out.push_back(*v.asBool() ? kTrue : kFalse);
+      return true;
+    case Value::Type::Integer:
+      putInteger(out, *v.asInt64());
+      return true;
     case Value::Type::Real:
       out.push_back(kReal << 4 | 3);
       putBigEndian(out, std::bit_cast<std::uint64_t>(*v.asDouble()), 8);
@@ -74,7 +79,8 @@ bool putScalar(Data& out, const Value& v) {
       out.insert(out.end(), d.begin(), d.end());
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -91,10 +97,10 @@ void putTrailer(Data& out, const std::vector<std::uint64_t>& offsets, std::size_
 }
 
 struct Node {
-  const Value* value;       // null for a dictionary key
-  const std::string* key;   // the key's text
+  const Value* value;      // null for a dictionary key
+  const std::string* key;  // the key's text
   std::size_t depth;
-  std::size_t firstChild;   // containers: index of the first child (keys, then values)
+  std::size_t firstChild;  // containers: index of the first child (keys, then values)
 };
 
 }  // namespace
@@ -128,7 +134,8 @@ std::optional<Data> writeBinaryPropertyList(const Value& root, std::size_t maxDe
       case Value::Type::Array:
         if (depth >= maxDepth) return std::nullopt;
         nodes[i].firstChild = nodes.size();
-        for (const Value& element : *v.asArray()) nodes.push_back({&element, nullptr, depth + 1, 0});
+        for (const Value& element : *v.asArray())
+          nodes.push_back({&element, nullptr, depth + 1, 0});
         break;
       case Value::Type::Dictionary: {
         if (depth >= maxDepth) return std::nullopt;
@@ -195,9 +202,12 @@ std::optional<Data> writeBinaryDictionary(const FlatEntries& entries) {
   for (const auto& [key, value] : entries) {
     if (!isPlainASCII(key)) return std::nullopt;
     size += key.size() + 10;
-    if (const Data* d = value.asData()) size += d->size() + 9;
-    else if (const std::string* s = value.asString()) size += s->size() + 9;
-    else size += 9;
+    if (const Data* d = value.asData())
+      size += d->size() + 9;
+    else if (const std::string* s = value.asString())
+      size += s->size() + 9;
+    else
+      size += 9;
   }
   Data out;
   out.reserve(size);
@@ -260,7 +270,8 @@ class Reader {
     top = bigEndian(trailer + 16, 8);
     tableOffset_ = bigEndian(trailer + 24, 8);
     if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) return false;
-    if (count_ == 0 || top >= count_ || tableOffset_ < kHeaderSize || tableOffset_ > trailer) return false;
+    if (count_ == 0 || top >= count_ || tableOffset_ < kHeaderSize || tableOffset_ > trailer)
+      return false;
     return count_ <= (trailer - tableOffset_) / offsetSize_;
   }
 
@@ -322,7 +333,8 @@ class Reader {
       }
       case kReal: {
         if (info == 2 && room >= 4)
-          return Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bigEndian(pos, 4)))));
+          return Value(static_cast<double>(
+              std::bit_cast<float>(static_cast<std::uint32_t>(bigEndian(pos, 4)))));
         if (info == 3 && room >= 8) return Value(std::bit_cast<double>(bigEndian(pos, 8)));
         return std::nullopt;
       }
@@ -343,7 +355,8 @@ class Reader {
         Value::Array out;
         out.reserve(static_cast<std::size_t>(n));
         for (std::uint64_t k = 0; k < n; ++k) {
-          auto element = object(bigEndian(pos + static_cast<std::size_t>(k) * refSize_, refSize_), depth + 1);
+          auto element =
+              object(bigEndian(pos + static_cast<std::size_t>(k) * refSize_, refSize_), depth + 1);
           if (!element) return std::nullopt;
           out.push_back(std::move(*element));
         }
@@ -355,9 +368,11 @@ class Reader {
         Value::Dictionary out;
         const std::size_t values = pos + static_cast<std::size_t>(n) * refSize_;
         for (std::uint64_t k = 0; k < n; ++k) {
-          auto key = object(bigEndian(pos + static_cast<std::size_t>(k) * refSize_, refSize_), depth + 1);
+          auto key =
+              object(bigEndian(pos + static_cast<std::size_t>(k) * refSize_, refSize_), depth + 1);
           if (!key || !key->isString()) return std::nullopt;
-          auto element = object(bigEndian(values + static_cast<std::size_t>(k) * refSize_, refSize_), depth + 1);
+          auto element = object(
+              bigEndian(values + static_cast<std::size_t>(k) * refSize_, refSize_), depth + 1);
           if (!element) return std::nullopt;
           out.set(*key->asString(), std::move(*element));
         }

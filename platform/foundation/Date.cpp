@@ -17,7 +17,8 @@ TimeInterval Date::timeIntervalSinceNow() const { return seconds_ - now().second
 
 std::chrono::system_clock::time_point Date::timePoint() const {
   using namespace std::chrono;
-  return system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(seconds_)));
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(duration<double>(seconds_)));
 }
 
 std::string Date::description() const {
@@ -27,8 +28,8 @@ std::string Date::description() const {
   std::tm tm{};
   if (!gmtime_r(&t, &tm)) return "(invalid date)";
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d +0000", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d +0000", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 

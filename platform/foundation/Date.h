@@ -19,7 +19,9 @@ class Date {
   constexpr Date() = default;
 
   static Date now();
-  static constexpr Date dateWithTimeIntervalSince1970(TimeInterval seconds) { return Date(seconds); }
+  static constexpr Date dateWithTimeIntervalSince1970(TimeInterval seconds) {
+    return Date(seconds);
+  }
   static constexpr Date dateWithTimeIntervalSinceReferenceDate(TimeInterval seconds) {
     return Date(seconds + NSTimeIntervalSince1970);
   }
@@ -33,7 +35,9 @@ class Date {
     return seconds_ - other.seconds_;
   }
   TimeInterval timeIntervalSinceNow() const;
-  constexpr Date dateByAddingTimeInterval(TimeInterval seconds) const { return Date(seconds_ + seconds); }
+  constexpr Date dateByAddingTimeInterval(TimeInterval seconds) const {
+    return Date(seconds_ + seconds);
+  }
   std::chrono::system_clock::time_point timePoint() const;
 
   // "2001-01-01 00:00:00 +0000": whole seconds, UTC.
@@ -42,8 +46,14 @@ class Date {
   constexpr Date operator+(TimeInterval seconds) const { return Date(seconds_ + seconds); }
   constexpr Date operator-(TimeInterval seconds) const { return Date(seconds_ - seconds); }
   constexpr TimeInterval operator-(const Date& other) const { return seconds_ - other.seconds_; }
-  constexpr Date& operator+=(TimeInterval seconds) { seconds_ += seconds; return *this; }
-  constexpr Date& operator-=(TimeInterval seconds) { seconds_ -= seconds; return *this; }
+  constexpr Date& operator+=(TimeInterval seconds) {
+    seconds_ += seconds;
+    return *this;
+  }
+  constexpr Date& operator-=(TimeInterval seconds) {
+    seconds_ -= seconds;
+    return *this;
+  }
   constexpr auto operator<=>(const Date&) const = default;
   constexpr bool operator==(const Date&) const = default;
 

@@ -14,16 +14,19 @@ Error Error::posix(int errnum, Value::Dictionary userInfo) {
 }
 
 std::string Error::localizedDescription() const {
-  if (const Value* v = userInfo_.find(NSLocalizedDescriptionKey); v && v->isString()) return *v->asString();
+  if (const Value* v = userInfo_.find(NSLocalizedDescriptionKey); v && v->isString())
+    return *v->asString();
   if (domain_ == NSPOSIXErrorDomain && code_ > 0 && code_ < 4096) {
     char buf[256];
     return strerror_r(static_cast<int>(code_), buf, sizeof buf);
   }
-  return "The operation couldn\u2019t be completed. (" + domain_ + " error " + std::to_string(code_) + ".)";
+  return "The operation couldn\u2019t be completed. (" + domain_ + " error " +
+         std::to_string(code_) + ".)";
 }
 
 std::optional<std::string> Error::localizedFailureReason() const {
-  if (const Value* v = userInfo_.find(NSLocalizedFailureReasonErrorKey); v && v->isString()) return *v->asString();
+  if (const Value* v = userInfo_.find(NSLocalizedFailureReasonErrorKey); v && v->isString())
+    return *v->asString();
   return std::nullopt;
 }
 
@@ -54,7 +57,9 @@ Error Error::withUnderlyingError(const Error& underlying) const {
 std::string Error::description() const {
   std::string out = "Error Domain=" + domain_ + " Code=" + std::to_string(code_) + " \"";
   const Value* desc = userInfo_.find(NSLocalizedDescriptionKey);
-  out += desc && desc->isString() ? *desc->asString() : (domain_ == NSPOSIXErrorDomain ? localizedDescription() : "(null)");
+  out += desc && desc->isString()
+             ? *desc->asString()
+             : (domain_ == NSPOSIXErrorDomain ? localizedDescription() : "(null)");
   out += '"';
   if (!userInfo_.empty()) {
     out += " UserInfo={";
@@ -94,8 +99,9 @@ std::shared_ptr<Error> Error::initWithCoder(Decoder& decoder) {
   Value::Dictionary userInfo;
   if (std::optional<Value> info = decoder.decodeObjectOfClasses(allowed, "NSUserInfo")) {
     if (!info->isDictionary()) {
-      decoder.failWithError(Error(NSCocoaErrorDomain, NSCoderReadCorruptError,
-                                  {{NSDebugDescriptionErrorKey, "NSError user info is not a dictionary"}}));
+      decoder.failWithError(
+          Error(NSCocoaErrorDomain, NSCoderReadCorruptError,
+                {{NSDebugDescriptionErrorKey, "NSError user info is not a dictionary"}}));
       return nullptr;
     }
     userInfo = *info->asDictionary();

@@ -15,7 +15,8 @@ namespace platform::foundation {
 namespace {
 
 Error fileError(std::int64_t code, const std::string& path, int errnum) {
-  return Error(NSCocoaErrorDomain, code, {{NSFilePathErrorKey, path}}).withUnderlyingError(Error::posix(errnum));
+  return Error(NSCocoaErrorDomain, code, {{NSFilePathErrorKey, path}})
+      .withUnderlyingError(Error::posix(errnum));
 }
 
 std::string folderOf(const std::string& path) {
@@ -32,7 +33,8 @@ mode_t currentUmask() {
     std::string_view text(reinterpret_cast<const char*>(status->data()), status->size());
     auto pos = text.find("\nUmask:");
     if (pos != std::string_view::npos) {
-      return static_cast<mode_t>(std::strtoul(std::string(text.substr(pos + 7, 12)).c_str(), nullptr, 8));
+      return static_cast<mode_t>(
+          std::strtoul(std::string(text.substr(pos + 7, 12)).c_str(), nullptr, 8));
     }
   }
   return 022;
@@ -57,7 +59,8 @@ std::optional<Data> readDataFromFile(const std::string& path, Error* error) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     int e = errno;
-    setError(error, fileError(e == ENOENT ? NSFileReadNoSuchFileError : NSFileReadUnknownError, path, e));
+    setError(error,
+             fileError(e == ENOENT ? NSFileReadNoSuchFileError : NSFileReadUnknownError, path, e));
     return std::nullopt;
   }
   Data out;
@@ -75,7 +78,8 @@ std::optional<Data> readDataFromFile(const std::string& path, Error* error) {
   return out;
 }
 
-bool writeDataAtomically(const Data& data, const std::string& path, Error* error, std::optional<mode_t> mode) {
+bool writeDataAtomically(const Data& data, const std::string& path, Error* error,
+                         std::optional<mode_t> mode) {
   std::string temp = path + ".XXXXXX";
   FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) {
@@ -89,7 +93,8 @@ bool writeDataAtomically(const Data& data, const std::string& path, Error* error
   };
   if (!mode) {
     struct stat existing {};
-    mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : (0666 & ~currentUmask());
+    mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777)
+                                                : (0666 & ~currentUmask());
   }
   if (::fchmod(fd.get(), *mode) != 0) return fail(errno);
   if (!writeAll(fd.get(), data)) return fail(errno);

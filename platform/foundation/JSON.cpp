@@ -20,7 +20,8 @@ Error writeError(std::string why) {
 }
 
 Error readError(std::string why) {
-  return Error(NSCocoaErrorDomain, NSPropertyListReadCorruptError, {{NSDebugDescriptionErrorKey, std::move(why)}});
+  return Error(NSCocoaErrorDomain, NSPropertyListReadCorruptError,
+               {{NSDebugDescriptionErrorKey, std::move(why)}});
 }
 
 class Writer {
@@ -30,10 +31,15 @@ class Writer {
   bool write(const Value& v, unsigned level) {
     if (level > kMaxDepth) return fail("JSON nesting too deep");
     switch (v.type()) {
-      case Value::Type::Null: out_ += "null"; return true;
-      case Value::Type::Boolean: out_ += *v.asBool() ? "true" : "false"; return true;
+      case Value::Type::Null:
+        out_ += "null";
+        return true;
+      case Value::Type::Boolean:
+        out_ += *v.asBool() ? "true" : "false";
+        return true;
       case Value::Type::Integer:
-        out_ += v.isUnsignedInteger() ? std::to_string(*v.asUInt64()) : std::to_string(*v.asInt64());
+        out_ +=
+            v.isUnsignedInteger() ? std::to_string(*v.asUInt64()) : std::to_string(*v.asInt64());
         return true;
       case Value::Type::Real: {
         double d = *v.asDouble();
@@ -43,7 +49,8 @@ class Writer {
         out_.append(buf, r.ptr);
         return true;
       }
-      case Value::Type::String: return writeString(*v.asString());
+      case Value::Type::String:
+        return writeString(*v.asString());
       case Value::Type::Array: {
         const Value::Array& a = *v.asArray();
         if (a.empty()) {
@@ -69,7 +76,8 @@ class Writer {
         std::vector<const Value::Dictionary::Entry*> entries;
         for (const auto& e : d) entries.push_back(&e);
         if (options_ & SortedKeys) {
-          std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+          std::sort(entries.begin(), entries.end(),
+                    [](auto* a, auto* b) { return a->first < b->first; });
         }
         out_ += '{';
         for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -83,8 +91,10 @@ class Writer {
         out_ += '}';
         return true;
       }
-      case Value::Type::Data: return fail("Invalid type in JSON write (NSData)");
-      case Value::Type::Date: return fail("Invalid type in JSON write (NSDate)");
+      case Value::Type::Data:
+        return fail("Invalid type in JSON write (NSData)");
+      case Value::Type::Date:
+        return fail("Invalid type in JSON write (NSDate)");
       case Value::Type::Object:
         return fail("Invalid type in JSON write (" + (*v.asObjectPtr())->className() + ")");
     }
@@ -112,14 +122,30 @@ class Writer {
     for (char ch : s) {
       auto c = static_cast<unsigned char>(ch);
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '/': out_ += (options_ & WithoutEscapingSlashes) ? "/" : "\\/"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '/':
+          out_ += (options_ & WithoutEscapingSlashes) ? "/" : "\\/";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
         default:
           if (c < 0x20) {
             char buf[8];
@@ -146,12 +172,18 @@ std::optional<Value> fromJSON(const nlohmann::ordered_json& j, std::size_t depth
   }
   using T = nlohmann::ordered_json::value_t;
   switch (j.type()) {
-    case T::null: return Value();
-    case T::boolean: return Value(j.get<bool>());
-    case T::number_integer: return Value(j.get<std::int64_t>());
-    case T::number_unsigned: return Value(j.get<std::uint64_t>());
-    case T::number_float: return Value(j.get<double>());
-    case T::string: return Value(j.get_ref<const std::string&>());
+    case T::null:
+      return Value();
+    case T::boolean:
+      return Value(j.get<bool>());
+    case T::number_integer:
+      return Value(j.get<std::int64_t>());
+    case T::number_unsigned:
+      return Value(j.get<std::uint64_t>());
+    case T::number_float:
+      return Value(j.get<double>());
+    case T::string:
+      return Value(j.get_ref<const std::string&>());
     case T::array: {
       Value::Array out;
       out.reserve(j.size());
@@ -171,7 +203,9 @@ std::optional<Value> fromJSON(const nlohmann::ordered_json& j, std::size_t depth
       }
       return Value(std::move(out));
     }
-    default: setError(error, readError("unsupported JSON value")); return std::nullopt;
+    default:
+      setError(error, readError("unsupported JSON value"));
+      return std::nullopt;
   }
 }
 
@@ -181,7 +215,8 @@ bool isValidJSONObject(const Value& value, unsigned options) {
   return stringWithJSONObject(value, options & ~PrettyPrinted).has_value();
 }
 
-std::optional<std::string> stringWithJSONObject(const Value& value, unsigned options, Error* error) {
+std::optional<std::string> stringWithJSONObject(const Value& value, unsigned options,
+                                                Error* error) {
   if (!(options & FragmentsAllowed) && !value.isArray() && !value.isDictionary()) {
     setError(error, writeError("Invalid top-level type in JSON write"));
     return std::nullopt;
@@ -209,15 +244,18 @@ std::optional<Value> JSONObjectWithString(std::string_view text, unsigned option
     return std::nullopt;
   }
   if (!(options & FragmentsAllowed) && !j.is_array() && !j.is_object()) {
-    setError(error, readError("JSON text did not start with array or object and option to allow fragments not set."));
+    setError(
+        error,
+        readError(
+            "JSON text did not start with array or object and option to allow fragments not set."));
     return std::nullopt;
   }
   return fromJSON(j, 0, error);
 }
 
 std::optional<Value> JSONObjectWithData(const Data& data, unsigned options, Error* error) {
-  return JSONObjectWithString(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), options,
-                              error);
+  return JSONObjectWithString(
+      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), options, error);
 }
 
 }  // namespace platform::foundation::JSONSerialization

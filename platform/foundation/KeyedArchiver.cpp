@@ -22,19 +22,26 @@ std::string escapeKey(std::string_view key) {
 }
 
 Error corrupt(std::string why) {
-  return Error(NSCocoaErrorDomain, NSCoderReadCorruptError, {{NSDebugDescriptionErrorKey, std::move(why)}});
+  return Error(NSCocoaErrorDomain, NSCoderReadCorruptError,
+               {{NSDebugDescriptionErrorKey, std::move(why)}});
 }
 
 const char* plainClassName(const Value& item) {
   switch (item.type()) {
-    case Value::Type::String: return NSStringClass;
+    case Value::Type::String:
+      return NSStringClass;
     case Value::Type::Boolean:
     case Value::Type::Integer:
-    case Value::Type::Real: return NSNumberClass;
-    case Value::Type::Data: return NSDataClass;
-    case Value::Type::Date: return NSDateClass;
-    case Value::Type::Array: return NSArrayClass;
-    default: return nullptr;
+    case Value::Type::Real:
+      return NSNumberClass;
+    case Value::Type::Data:
+      return NSDataClass;
+    case Value::Type::Date:
+      return NSDateClass;
+    case Value::Type::Array:
+      return NSArrayClass;
+    default:
+      return nullptr;
   }
 }
 
@@ -49,7 +56,8 @@ void Coder::store(std::string_view key, Value item) {
 
 Value Coder::encodeItem(const Value& value) {
   switch (value.type()) {
-    case Value::Type::Null: return Value::Dictionary{{kClassKey, NSNullClass}};
+    case Value::Type::Null:
+      return Value::Dictionary{{kClassKey, NSNullClass}};
     case Value::Type::Array: {
       Value::Array out;
       for (const Value& element : *value.asArray()) out.push_back(encodeItem(element));
@@ -57,7 +65,8 @@ Value Coder::encodeItem(const Value& value) {
     }
     case Value::Type::Dictionary: {
       Value::Dictionary entries;
-      for (const auto& [key, element] : *value.asDictionary()) entries.set(key, encodeItem(element));
+      for (const auto& [key, element] : *value.asDictionary())
+        entries.set(key, encodeItem(element));
       return Value::Dictionary{{kClassKey, NSDictionaryClass}, {kEntriesKey, std::move(entries)}};
     }
     case Value::Type::Object: {
@@ -75,11 +84,14 @@ Value Coder::encodeItem(const Value& value) {
       --depth_;
       return frame;
     }
-    default: return value;
+    default:
+      return value;
   }
 }
 
-void Coder::encodeObject(const Value& value, std::string_view key) { store(key, encodeItem(value)); }
+void Coder::encodeObject(const Value& value, std::string_view key) {
+  store(key, encodeItem(value));
+}
 
 void Coder::encodeObject(const std::optional<Value>& value, std::string_view key) {
   if (value) encodeObject(*value, key);
@@ -100,8 +112,9 @@ std::size_t Coder::addAttachment(FileDescriptor fd) {
 
 std::optional<Data> Coder::encodedData(Error* error) const {
   if (tooDeep_) {
-    setError(error, Error(NSCocoaErrorDomain, NSCoderInvalidValueError,
-                          {{NSDebugDescriptionErrorKey, "object graph nested too deeply (or cyclic)"}}));
+    setError(error,
+             Error(NSCocoaErrorDomain, NSCoderInvalidValueError,
+                   {{NSDebugDescriptionErrorKey, "object graph nested too deeply (or cyclic)"}}));
     return std::nullopt;
   }
   Value archive = Value::Dictionary{
@@ -131,7 +144,8 @@ std::optional<Decoder> Decoder::forReadingFromData(const Data& data, Error* erro
   const Value& archiver = (*plist)[kArchiverKey];
   const Value& version = (*plist)[kVersionKey];
   const Value& top = (*plist)[kTopKey];
-  if (archiver.stringValue() != kArchiverName || version.asInt64() != kVersion || !top.isDictionary()) {
+  if (archiver.stringValue() != kArchiverName || version.asInt64() != kVersion ||
+      !top.isDictionary()) {
     setError(error, corrupt("not a keyed archive of this format"));
     return std::nullopt;
   }
@@ -142,7 +156,9 @@ std::optional<Decoder> Decoder::forReadingFromData(const Data& data, Error* erro
   return decoder;
 }
 
-const Value* Decoder::lookup(std::string_view key) const { return stack_.back()->find(escapeKey(key)); }
+const Value* Decoder::lookup(std::string_view key) const {
+  return stack_.back()->find(escapeKey(key));
+}
 
 bool Decoder::containsValueForKey(std::string_view key) const { return lookup(key) != nullptr; }
 
@@ -225,7 +241,8 @@ std::optional<Value> Decoder::decodeItem(const Value& item, const AllowedClasses
   return Value(std::move(object));
 }
 
-std::optional<Value> Decoder::decodeObjectOfClasses(const AllowedClasses& allowed, std::string_view key) {
+std::optional<Value> Decoder::decodeObjectOfClasses(const AllowedClasses& allowed,
+                                                    std::string_view key) {
   if (failed()) return std::nullopt;
   const Value* item = lookup(key);
   if (!item) return std::nullopt;
@@ -302,7 +319,8 @@ std::optional<Data> archivedDataWithRootObject(const std::optional<Value>& root,
   return data;
 }
 
-std::optional<Value> unarchivedObjectOfClasses(const AllowedClasses& allowed, const Data& data, Error* error,
+std::optional<Value> unarchivedObjectOfClasses(const AllowedClasses& allowed, const Data& data,
+                                               Error* error,
                                                std::vector<FileDescriptor> attachments) {
   std::optional<Decoder> decoder = Decoder::forReadingFromData(data, error, std::move(attachments));
   if (!decoder) return std::nullopt;

@@ -34,8 +34,9 @@ class Coder {
   void encodeObject(const std::optional<Value>& value, std::string_view key);  // nullopt: nil
   void encodeObject(const ObjectPtr& object, std::string_view key);            // nullptr: nil
   template <class T>
-    requires(std::derived_from<T, Object> && !std::same_as<T, Object>)
-  void encodeObject(const std::shared_ptr<T>& object, std::string_view key) {
+  requires(std::derived_from<T, Object> &&
+           !std::same_as<T, Object>) void encodeObject(const std::shared_ptr<T>& object,
+                                                       std::string_view key) {
     encodeObject(ObjectPtr(object), key);
   }
   void encodeBool(bool value, std::string_view key);
@@ -126,7 +127,8 @@ inline constexpr const char* NSKeyedArchiveRootObjectKey = "root";
 
 // Archives root under "root". Descriptors that objects attached go to *attachments (closed
 // when attachments is null).
-std::optional<Data> archivedDataWithRootObject(const std::optional<Value>& root, Error* error = nullptr,
+std::optional<Data> archivedDataWithRootObject(const std::optional<Value>& root,
+                                               Error* error = nullptr,
                                                std::vector<FileDescriptor>* attachments = nullptr);
 
 // The object under "root" when everything decodes within allowed; nil on any failure.

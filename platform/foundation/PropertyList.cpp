@@ -32,11 +32,13 @@ struct MallocDeleter {
 };
 
 Error writeError(std::string why) {
-  return Error(NSCocoaErrorDomain, NSPropertyListWriteInvalidError, {{NSDebugDescriptionErrorKey, std::move(why)}});
+  return Error(NSCocoaErrorDomain, NSPropertyListWriteInvalidError,
+               {{NSDebugDescriptionErrorKey, std::move(why)}});
 }
 
 Error readError(std::string why) {
-  return Error(NSCocoaErrorDomain, NSPropertyListReadCorruptError, {{NSDebugDescriptionErrorKey, std::move(why)}});
+  return Error(NSCocoaErrorDomain, NSPropertyListReadCorruptError,
+               {{NSDebugDescriptionErrorKey, std::move(why)}});
 }
 
 PlistPtr toPlist(const Value& value, std::size_t depth, Error* error) {
@@ -45,7 +47,8 @@ PlistPtr toPlist(const Value& value, std::size_t depth, Error* error) {
     return nullptr;
   }
   switch (value.type()) {
-    case Value::Type::Boolean: return PlistPtr(plist_new_bool(*value.asBool() ? 1 : 0));
+    case Value::Type::Boolean:
+      return PlistPtr(plist_new_bool(*value.asBool() ? 1 : 0));
     case Value::Type::Integer:
       // libplist stores 64-bit two's complement; an unsigned value above INT64_MAX would read
       // back negative, so it is refused instead of changed.
@@ -54,7 +57,8 @@ PlistPtr toPlist(const Value& value, std::size_t depth, Error* error) {
         return nullptr;
       }
       return PlistPtr(plist_new_uint(static_cast<std::uint64_t>(*value.asInt64())));
-    case Value::Type::Real: return PlistPtr(plist_new_real(*value.asDouble()));
+    case Value::Type::Real:
+      return PlistPtr(plist_new_real(*value.asDouble()));
     case Value::Type::String: {
       const std::string& s = *value.asString();
       if (s.find('\0') != std::string::npos || !isValidUTF8(s)) {
@@ -70,15 +74,18 @@ PlistPtr toPlist(const Value& value, std::size_t depth, Error* error) {
     case Value::Type::Date: {
       double since2001 = value.asDate()->timeIntervalSinceReferenceDate();
       double whole = std::floor(since2001);
-      if (!(whole >= std::numeric_limits<std::int32_t>::min() && whole <= std::numeric_limits<std::int32_t>::max())) {
+      if (!(whole >= std::numeric_limits<std::int32_t>::min() &&
+            whole <= std::numeric_limits<std::int32_t>::max())) {
         setError(error, writeError("date outside the range a property list can store here"));
         return nullptr;
       }
       auto usec = static_cast<std::int32_t>(std::lround((since2001 - whole) * 1e6));
       auto sec = static_cast<std::int32_t>(whole);
       if (usec >= 1000000) {
-        if (sec == std::numeric_limits<std::int32_t>::max()) usec = 999999;
-        else ++sec, usec -= 1000000;
+        if (sec == std::numeric_limits<std::int32_t>::max())
+          usec = 999999;
+        else
+          ++sec, usec -= 1000000;
       }
       return PlistPtr(plist_new_date(sec, usec));
     }
@@ -104,7 +111,9 @@ PlistPtr toPlist(const Value& value, std::size_t depth, Error* error) {
       }
       return dict;
     }
-    case Value::Type::Null: setError(error, writeError("the null object has no property-list form")); return nullptr;
+    case Value::Type::Null:
+      setError(error, writeError("the null object has no property-list form"));
+      return nullptr;
     case Value::Type::Object:
       setError(error, writeError("an object of class " + (*value.asObjectPtr())->className() +
                                  " has no property-list form"));
@@ -155,7 +164,8 @@ std::optional<Value> fromPlistNode(plist_t node, std::size_t depth, Error* error
       std::uint32_t n = plist_array_get_size(node);
       out.reserve(n);
       for (std::uint32_t i = 0; i < n; ++i) {
-        std::optional<Value> element = fromPlistNode(plist_array_get_item(node, i), depth + 1, error);
+        std::optional<Value> element =
+            fromPlistNode(plist_array_get_item(node, i), depth + 1, error);
         if (!element) return std::nullopt;
         out.push_back(std::move(*element));
       }
@@ -178,7 +188,9 @@ std::optional<Value> fromPlistNode(plist_t node, std::size_t depth, Error* error
       }
       return Value(std::move(out));
     }
-    default: setError(error, readError("unsupported property-list element")); return std::nullopt;
+    default:
+      setError(error, readError("unsupported property-list element"));
+      return std::nullopt;
   }
 }
 
@@ -186,7 +198,6 @@ bool isBinary(const Data& data) {
   static const char magic[] = "bplist00";
   return data.size() >= 8 && std::memcmp(data.data(), magic, 8) == 0;
 }
-
 
 // libplist parses nested containers recursively without a limit, so a deeply nested document
 // (easily made: a few bytes per level) would overflow the stack. These scans measure the nesting
@@ -208,11 +219,13 @@ bool binaryDepthWithinLimit(const Data& d) {
   const std::uint64_t top = readBigEndian(d, trailer + 16, 8);
   const std::uint64_t tableOffset = readBigEndian(d, trailer + 24, 8);
   if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8) return false;
-  if (objectCount == 0 || top >= objectCount || tableOffset < 8 || tableOffset > trailer) return false;
+  if (objectCount == 0 || top >= objectCount || tableOffset < 8 || tableOffset > trailer)
+    return false;
   if (objectCount > (trailer - tableOffset) / offsetSize) return false;
 
   auto objectOffset = [&](std::uint64_t index, std::size_t& out) {
-    std::uint64_t off = readBigEndian(d, static_cast<std::size_t>(tableOffset + index * offsetSize), offsetSize);
+    std::uint64_t off =
+        readBigEndian(d, static_cast<std::size_t>(tableOffset + index * offsetSize), offsetSize);
     if (off < 8 || off >= tableOffset) return false;
     out = static_cast<std::size_t>(off);
     return true;
@@ -287,7 +300,8 @@ bool binaryDepthWithinLimit(const Data& d) {
       if (!stack.empty()) stack.back().tallest = std::max(stack.back().tallest, h);
       continue;
     }
-    std::uint64_t child = readBigEndian(d, f.firstRef + static_cast<std::size_t>(f.next * refSize), refSize);
+    std::uint64_t child =
+        readBigEndian(d, f.firstRef + static_cast<std::size_t>(f.next * refSize), refSize);
     ++f.next;
     if (child >= objectCount || onStack[child]) return false;
     if (height[child] >= 0) {
@@ -363,7 +377,8 @@ bool xmlDepthWithinLimit(const Data& d) {
 
 namespace PropertyListSerialization {
 
-std::optional<Value> propertyListWithData(const Data& data, PropertyListFormat* format, Error* error) {
+std::optional<Value> propertyListWithData(const Data& data, PropertyListFormat* format,
+                                          Error* error) {
   if (data.empty() || data.size() > std::numeric_limits<std::uint32_t>::max()) {
     setError(error, readError(data.empty() ? "no data" : "data too large"));
     return std::nullopt;
@@ -381,18 +396,21 @@ std::optional<Value> propertyListWithData(const Data& data, PropertyListFormat* 
     return std::nullopt;
   }
   plist_t raw = nullptr;
-  plist_from_memory(reinterpret_cast<const char*>(data.data()), static_cast<std::uint32_t>(data.size()), &raw);
+  plist_from_memory(reinterpret_cast<const char*>(data.data()),
+                    static_cast<std::uint32_t>(data.size()), &raw);
   PlistPtr root(raw);
   if (!root) {
     setError(error, readError("data is not a property list"));
     return std::nullopt;
   }
   std::optional<Value> value = fromPlistNode(root.get(), 0, error);
-  if (value && format) *format = isBinary(data) ? PropertyListFormat::Binary : PropertyListFormat::XML;
+  if (value && format)
+    *format = isBinary(data) ? PropertyListFormat::Binary : PropertyListFormat::XML;
   return value;
 }
 
-std::optional<Data> dataWithPropertyList(const Value& plist, PropertyListFormat format, Error* error) {
+std::optional<Data> dataWithPropertyList(const Value& plist, PropertyListFormat format,
+                                         Error* error) {
   if (format == PropertyListFormat::Binary) {
     // Values the direct writer does not take (and every error) go the general way below.
     if (std::optional<Data> bytes = detail::writeBinaryPropertyList(plist, kMaxDepth)) return bytes;
@@ -444,19 +462,22 @@ std::optional<foundation::Data> Value::toBinaryPlist(Error* error) const {
   return PropertyListSerialization::dataWithPropertyList(*this, PropertyListFormat::Binary, error);
 }
 
-std::optional<Value> readPropertyListFile(const std::string& path, Error* error, PropertyListFormat* format) {
+std::optional<Value> readPropertyListFile(const std::string& path, Error* error,
+                                          PropertyListFormat* format) {
   std::optional<Data> data = readDataFromFile(path, error);
   if (!data) return std::nullopt;
   Error parseError(NSCocoaErrorDomain, 0);
-  std::optional<Value> value = PropertyListSerialization::propertyListWithData(*data, format, &parseError);
+  std::optional<Value> value =
+      PropertyListSerialization::propertyListWithData(*data, format, &parseError);
   if (!value) setError(error, parseError.withUserInfoValue(NSFilePathErrorKey, path));
   return value;
 }
 
-bool writePropertyListFile(const Value& plist, const std::string& path, PropertyListFormat format, Error* error,
-                           std::optional<mode_t> mode) {
+bool writePropertyListFile(const Value& plist, const std::string& path, PropertyListFormat format,
+                           Error* error, std::optional<mode_t> mode) {
   Error encodeError(NSCocoaErrorDomain, 0);
-  std::optional<Data> data = PropertyListSerialization::dataWithPropertyList(plist, format, &encodeError);
+  std::optional<Data> data =
+      PropertyListSerialization::dataWithPropertyList(plist, format, &encodeError);
   if (!data) {
     setError(error, encodeError.withUserInfoValue(NSFilePathErrorKey, path));
     return false;

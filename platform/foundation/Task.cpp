@@ -87,9 +87,9 @@ bool Task::launch(Error* error) {
   }
 
   SpawnSetup setup;
-  for (int rc : {connect(setup, stdin_, STDIN_FILENO, true),
-                 connect(setup, stdout_, STDOUT_FILENO, false),
-                 connect(setup, stderr_, STDERR_FILENO, false)}) {
+  for (int rc :
+       {connect(setup, stdin_, STDIN_FILENO, true), connect(setup, stdout_, STDOUT_FILENO, false),
+        connect(setup, stderr_, STDERR_FILENO, false)}) {
     if (rc != 0) {
       setError(error, taskError(rc, launchPath_));
       return false;
@@ -112,8 +112,8 @@ bool Task::launch(Error* error) {
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc =
-      ::posix_spawn(&pid, launchPath_->c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, launchPath_->c_str(), &setup.actions, &setup.attributes,
+                               argv.data(), environ);
   if (rc != 0) {
     setError(error, taskError(rc, launchPath_));
     return false;

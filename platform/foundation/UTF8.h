@@ -15,7 +15,10 @@ inline bool isValidUTF8(std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t extra = (c >= 0xC2 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2 : (c >= 0xF0 && c <= 0xF4) ? 3 : 0;
+    std::size_t extra = (c >= 0xC2 && c <= 0xDF)   ? 1
+                        : (c >= 0xE0 && c <= 0xEF) ? 2
+                        : (c >= 0xF0 && c <= 0xF4) ? 3
+                                                   : 0;
     if (extra == 0 || i + extra >= s.size()) return false;
     auto next = static_cast<unsigned char>(s[i + 1]);
     // The second byte's range rules out overlong forms, surrogates and values above U+10FFFF.

@@ -41,7 +41,8 @@ std::optional<UUID> UUID::fromString(std::string_view text) {
     };
     int hi = nibble(text[i]);
     int lo = i + 1 < text.size() ? nibble(text[i + 1]) : -1;
-    if (hi < 0 || lo < 0 || i + 1 == 8 || i + 1 == 13 || i + 1 == 18 || i + 1 == 23) return std::nullopt;
+    if (hi < 0 || lo < 0 || i + 1 == 8 || i + 1 == 13 || i + 1 == 18 || i + 1 == 23)
+      return std::nullopt;
     bytes[b++] = static_cast<std::uint8_t>(hi << 4 | lo);
     i += 2;
   }
@@ -51,8 +52,10 @@ std::optional<UUID> UUID::fromString(std::string_view text) {
 std::string UUID::UUIDString() const {
   char buf[37];
   const auto& u = bytes_;
-  std::snprintf(buf, sizeof buf, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", u[0], u[1],
-                u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+  std::snprintf(buf, sizeof buf,
+                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", u[0], u[1],
+                u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
+                u[15]);
   return buf;
 }
 

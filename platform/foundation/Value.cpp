@@ -37,7 +37,9 @@ std::uint64_t saturatingUInt64(double d) {
   return static_cast<std::uint64_t>(d);
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // NSString boolValue.
 bool stringBoolValue(const std::string& s) {
@@ -66,7 +68,8 @@ std::int64_t stringIntegerValue(const std::string& s) {
     }
     magnitude = magnitude * 10 + digit;
   }
-  constexpr std::uint64_t maxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr std::uint64_t maxPositive =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (negative) {
     if (overflow || magnitude > maxPositive + 1) return std::numeric_limits<std::int64_t>::min();
     return magnitude == maxPositive + 1 ? std::numeric_limits<std::int64_t>::min()
@@ -130,7 +133,10 @@ std::string dataDescription(const Data& d) {
 char32_t nextCodePoint(const std::string& s, std::size_t& i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = byte(i);
-  std::size_t extra = (c >= 0xC2 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2 : (c >= 0xF0 && c <= 0xF4) ? 3 : 0;
+  std::size_t extra = (c >= 0xC2 && c <= 0xDF)   ? 1
+                      : (c >= 0xE0 && c <= 0xEF) ? 2
+                      : (c >= 0xF0 && c <= 0xF4) ? 3
+                                                 : 0;
   if (extra == 0 || i + extra >= s.size()) {
     ++i;
     return c;
@@ -169,10 +175,18 @@ std::string quotedDescription(const std::string& s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = nextCodePoint(s, i);
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (cp < 0x20 || cp >= 0x7F) {
           if (cp > 0xFFFF) {
@@ -191,16 +205,22 @@ std::string quotedDescription(const std::string& s) {
   return out;
 }
 
-std::string indentText(unsigned level) { return std::string(static_cast<std::size_t>(level) * 4, ' '); }
+std::string indentText(unsigned level) {
+  return std::string(static_cast<std::size_t>(level) * 4, ' ');
+}
 
 // The text of a value inside a collection at the given level.
 std::string elementDescription(const Value& v, unsigned level) {
   switch (v.type()) {
-    case Value::Type::String: return quotedDescription(*v.asString());
-    case Value::Type::Date: return quotedDescription(v.asDate()->description());
+    case Value::Type::String:
+      return quotedDescription(*v.asString());
+    case Value::Type::Date:
+      return quotedDescription(v.asDate()->description());
     case Value::Type::Array:
-    case Value::Type::Dictionary: return v.descriptionWithIndent(level);
-    default: return v.description();
+    case Value::Type::Dictionary:
+      return v.descriptionWithIndent(level);
+    default:
+      return v.description();
   }
 }
 
@@ -257,7 +277,8 @@ std::optional<std::int64_t> Value::asInt64() const {
 
 std::optional<std::uint64_t> Value::asUInt64() const {
   if (auto p = std::get_if<std::uint64_t>(&storage_)) return *p;
-  if (auto p = std::get_if<std::int64_t>(&storage_); p && *p >= 0) return static_cast<std::uint64_t>(*p);
+  if (auto p = std::get_if<std::int64_t>(&storage_); p && *p >= 0)
+    return static_cast<std::uint64_t>(*p);
   return std::nullopt;
 }
 
@@ -304,7 +325,8 @@ bool Value::boolValue() const {
 std::int64_t Value::integerValue() const {
   if (auto p = std::get_if<bool>(&storage_)) return *p ? 1 : 0;
   if (auto p = std::get_if<std::int64_t>(&storage_)) return *p;
-  if (std::holds_alternative<std::uint64_t>(storage_)) return std::numeric_limits<std::int64_t>::max();
+  if (std::holds_alternative<std::uint64_t>(storage_))
+    return std::numeric_limits<std::int64_t>::max();
   if (auto p = std::get_if<double>(&storage_)) return saturatingInt64(*p);
   if (auto p = asString()) return stringIntegerValue(*p);
   return 0;
@@ -353,51 +375,55 @@ std::size_t Value::count() const {
 std::string Value::description() const { return descriptionWithIndent(0); }
 
 std::string Value::descriptionWithIndent(unsigned level) const {
-  return std::visit(
-      Overloaded{
-          [](std::monostate) -> std::string { return "<null>"; },
-          [](bool b) -> std::string { return b ? "1" : "0"; },
-          [](std::int64_t i) { return std::to_string(i); },
-          [](std::uint64_t u) { return std::to_string(u); },
-          [](double d) { return formatReal(d); },
-          [](const std::string& s) { return s; },
-          [](const foundation::Data& d) { return dataDescription(d); },
-          [](const foundation::Date& d) { return d.description(); },
-          [level](const detail::Box<Array>& a) {
-            // A nested collection starts with its own indentation, as Foundation writes it.
-            std::string out = indentText(level) + "(\n";
-            for (std::size_t i = 0; i < a->size(); ++i) {
-              out += indentText(level + 1) + elementDescription((*a)[i], level + 1);
-              out += i + 1 < a->size() ? ",\n" : "\n";
-            }
-            return out + indentText(level) + ")";
-          },
-          [level](const detail::Box<Dictionary>& d) {
-            std::string out = indentText(level) + "{\n";
-            for (const auto& [key, value] : *d) {
-              out += indentText(level + 1) + quotedDescription(key) + " = " +
-                     elementDescription(value, level + 1) + ";\n";
-            }
-            return out + indentText(level) + "}";
-          },
-          [](const ObjectPtr& o) { return o->description(); },
-      },
-      storage_);
+  return std::visit(Overloaded{
+                        [](std::monostate) -> std::string { return "<null>"; },
+                        [](bool b) -> std::string { return b ? "1" : "0"; },
+                        [](std::int64_t i) { return std::to_string(i); },
+                        [](std::uint64_t u) { return std::to_string(u); },
+                        [](double d) { return formatReal(d); },
+                        [](const std::string& s) { return s; },
+                        [](const foundation::Data& d) { return dataDescription(d); },
+                        [](const foundation::Date& d) { return d.description(); },
+                        [level](const detail::Box<Array>& a) {
+                          // A nested collection starts with its own indentation, as Foundation
+                          // writes it.
+                          std::string out = indentText(level) + "(\n";
+                          for (std::size_t i = 0; i < a->size(); ++i) {
+                            out += indentText(level + 1) + elementDescription((*a)[i], level + 1);
+                            out += i + 1 < a->size() ? ",\n" : "\n";
+                          }
+                          return out + indentText(level) + ")";
+                        },
+                        [level](const detail::Box<Dictionary>& d) {
+                          std::string out = indentText(level) + "{\n";
+                          for (const auto& [key, value] : *d) {
+                            out += indentText(level + 1) + quotedDescription(key) + " = " +
+                                   elementDescription(value, level + 1) + ";\n";
+                          }
+                          return out + indentText(level) + "}";
+                        },
+                        [](const ObjectPtr& o) { return o->description(); },
+                    },
+                    storage_);
 }
 
 bool Value::operator==(const Value& other) const {
   if (auto a = std::get_if<std::int64_t>(&storage_)) {
-    if (auto b = std::get_if<std::uint64_t>(&other.storage_)) return *a >= 0 && static_cast<std::uint64_t>(*a) == *b;
+    if (auto b = std::get_if<std::uint64_t>(&other.storage_))
+      return *a >= 0 && static_cast<std::uint64_t>(*a) == *b;
   }
   if (auto a = std::get_if<std::uint64_t>(&storage_)) {
-    if (auto b = std::get_if<std::int64_t>(&other.storage_)) return *b >= 0 && static_cast<std::uint64_t>(*b) == *a;
+    if (auto b = std::get_if<std::int64_t>(&other.storage_))
+      return *b >= 0 && static_cast<std::uint64_t>(*b) == *a;
   }
   if (storage_.index() != other.storage_.index()) return false;
   return std::visit(
       Overloaded{
           [](std::monostate, const auto&) { return true; },
           [&](const detail::Box<Array>& a, const auto&) { return *a == *other.asArray(); },
-          [&](const detail::Box<Dictionary>& d, const auto&) { return *d == *other.asDictionary(); },
+          [&](const detail::Box<Dictionary>& d, const auto&) {
+            return *d == *other.asDictionary();
+          },
           [&](const ObjectPtr& o, const auto&) {
             const ObjectPtr& p = *other.asObjectPtr();
             return o == p || (o && p && o->isEqual(*p));

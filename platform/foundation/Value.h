@@ -80,8 +80,7 @@ class Value {
   Value(std::nullptr_t) noexcept;
   Value(bool b);
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T v) {
+  requires(!std::same_as<T, bool>) Value(T v) {
     if constexpr (std::is_signed_v<T>) {
       storage_ = static_cast<std::int64_t>(v);
     } else if (static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(INT64_MAX)) {
@@ -101,8 +100,8 @@ class Value {
   Value(Dictionary d);
   Value(ObjectPtr o);
   template <class T>
-    requires(std::derived_from<T, Object> && !std::same_as<T, Object>)
-  Value(std::shared_ptr<T> o) : Value(ObjectPtr(std::move(o))) {}
+  requires(std::derived_from<T, Object> && !std::same_as<T, Object>) Value(std::shared_ptr<T> o)
+      : Value(ObjectPtr(std::move(o))) {}
 
   Value(const Value&);
   Value(Value&&) noexcept;
@@ -127,9 +126,9 @@ class Value {
 
   // Strict accessors: the value only when it is of that type.
   std::optional<bool> asBool() const;
-  std::optional<std::int64_t> asInt64() const;     // integers within int64 range
-  std::optional<std::uint64_t> asUInt64() const;   // non-negative integers
-  std::optional<double> asDouble() const;          // reals and integers
+  std::optional<std::int64_t> asInt64() const;    // integers within int64 range
+  std::optional<std::uint64_t> asUInt64() const;  // non-negative integers
+  std::optional<double> asDouble() const;         // reals and integers
   const std::string* asString() const;
   const foundation::Data* asData() const;
   std::optional<foundation::Date> asDate() const;
@@ -178,8 +177,8 @@ class Value {
   std::optional<foundation::Data> toBinaryPlist(Error* error = nullptr) const;
 
  private:
-  using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string,
-                               foundation::Data, foundation::Date, detail::Box<Array>,
+  using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double,
+                               std::string, foundation::Data, foundation::Date, detail::Box<Array>,
                                detail::Box<Dictionary>, ObjectPtr>;
   Storage storage_;
 };

@@ -6,7 +6,8 @@
 
 namespace platform::keychain {
 
-Status TrustedApplication::createFromPath(const std::string& path, std::shared_ptr<TrustedApplication>* out) {
+Status TrustedApplication::createFromPath(const std::string& path,
+                                          std::shared_ptr<TrustedApplication>* out) {
   if (out) out->reset();
   if (path.empty()) return errSecParam;
   struct stat st {};

@@ -91,12 +91,17 @@ Data Certificate::signature() const {
   return Data(p, p + ASN1_STRING_length(sig));
 }
 
-std::optional<std::int64_t> Certificate::notBefore() const { return secondsOf(X509_get0_notBefore(x509_)); }
+std::optional<std::int64_t> Certificate::notBefore() const {
+  return secondsOf(X509_get0_notBefore(x509_));
+}
 
-std::optional<std::int64_t> Certificate::notAfter() const { return secondsOf(X509_get0_notAfter(x509_)); }
+std::optional<std::int64_t> Certificate::notAfter() const {
+  return secondsOf(X509_get0_notAfter(x509_));
+}
 
 std::optional<std::int64_t> Certificate::invalidityDate() const {
-  auto* t = static_cast<ASN1_GENERALIZEDTIME*>(X509_get_ext_d2i(x509_, NID_invalidity_date, nullptr, nullptr));
+  auto* t = static_cast<ASN1_GENERALIZEDTIME*>(
+      X509_get_ext_d2i(x509_, NID_invalidity_date, nullptr, nullptr));
   if (!t) return std::nullopt;
   auto seconds = secondsOf(t);
   ASN1_GENERALIZEDTIME_free(t);

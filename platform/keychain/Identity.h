@@ -15,7 +15,8 @@ struct Identity {
 
   // The private key is the one in `keychain` whose application label is the digest of the
   // certificate's public key. errSecItemNotFound when the keychain has none.
-  static Status createWithCertificate(const Keychain& keychain, const std::shared_ptr<Certificate>& certificate,
+  static Status createWithCertificate(const Keychain& keychain,
+                                      const std::shared_ptr<Certificate>& certificate,
                                       std::shared_ptr<Identity>* out);
 };
 

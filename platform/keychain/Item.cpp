@@ -14,15 +14,20 @@ std::optional<std::string> Item::text(const std::string& tag) const {
   return toString(it->second);
 }
 
-void Item::setText(const std::string& tag, const std::string& value) { attributes[tag] = toData(value); }
+void Item::setText(const std::string& tag, const std::string& value) {
+  attributes[tag] = toData(value);
+}
 
-void Item::setUInt32(const std::string& tag, std::uint32_t value) { attributes[tag] = uint32Data(value); }
+void Item::setUInt32(const std::string& tag, std::uint32_t value) {
+  attributes[tag] = uint32Data(value);
+}
 
 std::optional<std::uint32_t> Item::uint32(const std::string& tag) const {
   auto it = attributes.find(tag);
   if (it == attributes.end() || it->second.size() != 4) return std::nullopt;
   const Data& d = it->second;
-  return (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) | (std::uint32_t{d[2]} << 8) | d[3];
+  return (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) | (std::uint32_t{d[2]} << 8) |
+         d[3];
 }
 
 Data toData(const std::string& text) { return Data(text.begin(), text.end()); }

@@ -29,14 +29,15 @@ inline constexpr const char* account = "acct";
 inline constexpr const char* type = "type";
 inline constexpr const char* description = "desc";
 inline constexpr const char* invisible = "invi";
-inline constexpr const char* access = "acls";           // trusted programs, one path per line
-inline constexpr const char* subject = "subj";          // subject name, DER
-inline constexpr const char* issuer = "issu";           // issuer name, DER
-inline constexpr const char* serialNumber = "snbr";     // serial number, DER INTEGER content
-inline constexpr const char* keyClass = "kcls";         // KeyClass, 4 bytes big-endian
-inline constexpr const char* keyType = "keyt";          // KeyType, 4 bytes big-endian
-inline constexpr const char* keySizeInBits = "bsiz";    // 4 bytes big-endian
-inline constexpr const char* applicationLabel = "klbl"; // the public key digest that pairs keys and certificates
+inline constexpr const char* access = "acls";         // trusted programs, one path per line
+inline constexpr const char* subject = "subj";        // subject name, DER
+inline constexpr const char* issuer = "issu";         // issuer name, DER
+inline constexpr const char* serialNumber = "snbr";   // serial number, DER INTEGER content
+inline constexpr const char* keyClass = "kcls";       // KeyClass, 4 bytes big-endian
+inline constexpr const char* keyType = "keyt";        // KeyType, 4 bytes big-endian
+inline constexpr const char* keySizeInBits = "bsiz";  // 4 bytes big-endian
+inline constexpr const char* applicationLabel =
+    "klbl";  // the public key digest that pairs keys and certificates
 inline constexpr const char* applicationTag = "atag";
 }  // namespace attr
 

@@ -40,12 +40,15 @@ Status Key::generate(KeyType type, int bits, std::shared_ptr<Key>* privateKey) {
   if (type == KeyType::RSA) {
     if (bits < 1024 || bits > 8192) return errSecUnsupportedKeySize;
     PkeyContext c{EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr)};
-    if (!c.ctx || EVP_PKEY_keygen_init(c.ctx) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(c.ctx, bits) != 1 ||
-        EVP_PKEY_keygen(c.ctx, &pkey) != 1) {
+    if (!c.ctx || EVP_PKEY_keygen_init(c.ctx) != 1 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(c.ctx, bits) != 1 || EVP_PKEY_keygen(c.ctx, &pkey) != 1) {
       return errSecAllocate;
     }
   } else {
-    const char* curve = bits == 256 ? "P-256" : bits == 384 ? "P-384" : bits == 521 ? "P-521" : nullptr;
+    const char* curve = bits == 256   ? "P-256"
+                        : bits == 384 ? "P-384"
+                        : bits == 521 ? "P-521"
+                                      : nullptr;
     if (!curve) return errSecUnsupportedKeySize;
     pkey = EVP_EC_gen(curve);
     if (!pkey) return errSecAllocate;
@@ -74,9 +77,14 @@ std::shared_ptr<Key> Key::fromDER(KeyClass keyClass, const Data& der) {
 std::shared_ptr<Key> Key::fromItem(const Item& item) {
   KeyClass keyClass;
   switch (item.itemClass) {
-    case ItemClass::PrivateKey: keyClass = KeyClass::Private; break;
-    case ItemClass::PublicKey: keyClass = KeyClass::Public; break;
-    default: return nullptr;
+    case ItemClass::PrivateKey:
+      keyClass = KeyClass::Private;
+      break;
+    case ItemClass::PublicKey:
+      keyClass = KeyClass::Public;
+      break;
+    default:
+      return nullptr;
   }
   auto key = fromDER(keyClass, item.data);
   if (key) key->itemId_ = item.id;
@@ -85,9 +93,12 @@ std::shared_ptr<Key> Key::fromItem(const Item& item) {
 
 std::optional<KeyType> Key::keyType() const {
   switch (EVP_PKEY_get_base_id(pkey_)) {
-    case EVP_PKEY_RSA: return KeyType::RSA;
-    case EVP_PKEY_EC: return KeyType::ECSECPrimeRandom;
-    default: return std::nullopt;
+    case EVP_PKEY_RSA:
+      return KeyType::RSA;
+    case EVP_PKEY_EC:
+      return KeyType::ECSECPrimeRandom;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -143,7 +154,7 @@ Data Key::publicKeyDigest() const {
 
 Item Key::toItem() const {
   Item item;
-  item.itemClass = class_ == KeyClass::Private ? ItemClass::PrivateKey
+  item.itemClass = class_ == KeyClass::Private  ? ItemClass::PrivateKey
                    : class_ == KeyClass::Public ? ItemClass::PublicKey
                                                 : ItemClass::SymmetricKey;
   item.data = der();

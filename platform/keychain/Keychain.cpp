@@ -97,7 +97,8 @@ std::string parentOf(const std::string& path) {
 }
 
 void syncFolder(const std::string& folder) {
-  FileDescriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor dir(
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd >= 0) ::fsync(dir.fd);
 }
 
@@ -118,7 +119,8 @@ Status readFile(const std::string& path, Data* out) {
   if (fd.fd < 0) return errno == ENOENT ? errSecNoSuchKeychain : errSecIO;
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return errSecIO;
-  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxFileSize) return errSecInvalidKeychain;
+  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxFileSize)
+    return errSecInvalidKeychain;
   out->resize(static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
   while (done < out->size()) {
@@ -137,12 +139,14 @@ struct Header {
 };
 
 bool parseHeader(const Data& file, Header* header) {
-  if (file.size() < kHeaderSize + kTagSize || std::memcmp(file.data(), kMagic, 8) != 0) return false;
+  if (file.size() < kHeaderSize + kTagSize || std::memcmp(file.data(), kMagic, 8) != 0)
+    return false;
   Reader r(file);
   std::uint32_t magic1 = 0, magic2 = 0, version = 0;
   r.u32(&magic1);
   r.u32(&magic2);
-  if (!r.u32(&version) || version != kVersion || !r.u32(&header->rounds) || header->rounds < kMinRounds) {
+  if (!r.u32(&version) || version != kVersion || !r.u32(&header->rounds) ||
+      header->rounds < kMinRounds) {
     return false;
   }
   std::memcpy(header->salt.data(), file.data() + 16, kSaltSize);
@@ -172,12 +176,14 @@ struct CipherContext {
   ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-bool encrypt(const std::array<std::uint8_t, 32>& key, const Data& header, const Data& plain, Data* file) {
+bool encrypt(const std::array<std::uint8_t, 32>& key, const Data& header, const Data& plain,
+             Data* file) {
   CipherContext c;
   const std::uint8_t* nonce = header.data() + kHeaderSize - kNonceSize;
   int len = 0;
   if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1 ||
-      EVP_EncryptUpdate(c.ctx, nullptr, &len, header.data(), static_cast<int>(header.size())) != 1) {
+      EVP_EncryptUpdate(c.ctx, nullptr, &len, header.data(), static_cast<int>(header.size())) !=
+          1) {
     return false;
   }
   *file = header;
@@ -205,7 +211,8 @@ bool decrypt(const std::array<std::uint8_t, 32>& key, const Data& file, Data* pl
     return false;
   }
   plain->resize(n);
-  if (n > 0 && EVP_DecryptUpdate(c.ctx, plain->data(), &len, file.data() + kHeaderSize, static_cast<int>(n)) != 1) {
+  if (n > 0 && EVP_DecryptUpdate(c.ctx, plain->data(), &len, file.data() + kHeaderSize,
+                                 static_cast<int>(n)) != 1) {
     return false;
   }
   return EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
@@ -215,8 +222,10 @@ bool decrypt(const std::array<std::uint8_t, 32>& key, const Data& file, Data* pl
 // Items whose identifying attributes are equal cannot both be in one keychain.
 std::optional<std::vector<std::string>> identifyingAttributes(const Item& item) {
   switch (item.itemClass) {
-    case ItemClass::GenericPassword: return std::vector<std::string>{attr::service, attr::account};
-    case ItemClass::Certificate: return std::vector<std::string>{attr::issuer, attr::serialNumber};
+    case ItemClass::GenericPassword:
+      return std::vector<std::string>{attr::service, attr::account};
+    case ItemClass::Certificate:
+      return std::vector<std::string>{attr::issuer, attr::serialNumber};
     case ItemClass::PublicKey:
     case ItemClass::PrivateKey:
     case ItemClass::SymmetricKey: {
@@ -335,15 +344,19 @@ Keychain::Keychain(std::string path) : path_(std::move(path)), state_(State::for
 
 Keychain::~Keychain() = default;
 
-void Keychain::setKeyDerivationRounds(std::uint32_t rounds) { gRounds = std::max(rounds, kMinRounds); }
+void Keychain::setKeyDerivationRounds(std::uint32_t rounds) {
+  gRounds = std::max(rounds, kMinRounds);
+}
 
 std::uint32_t Keychain::keyDerivationRounds() { return gRounds; }
 
-Status Keychain::create(const std::string& path, const std::string& password, std::shared_ptr<Keychain>* out) {
+Status Keychain::create(const std::string& path, const std::string& password,
+                        std::shared_ptr<Keychain>* out) {
   if (out) out->reset();
   if (path.empty()) return errSecParam;
   std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return errSecDuplicateKeychain;
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+    return errSecDuplicateKeychain;
   const std::string folder = parentOf(path);
   if (!folder.empty()) {
     std::filesystem::create_directories(folder, ec);
@@ -417,7 +430,8 @@ Status Keychain::copyDomainDefault(Domain domain, std::shared_ptr<Keychain>* out
     std::ifstream in(platform::sys::path("/var/db/SystemKey"), std::ios::binary);
     if (in) {
       std::string password((std::istreambuf_iterator<char>(in)), {});
-      while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+      while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+        password.pop_back();
       keychain->unlock(password);
       OPENSSL_cleanse(password.data(), password.size());
     }
@@ -505,8 +519,10 @@ Status Keychain::readContents(Contents* out) const {
   Data plain;
   if (!parseHeader(file, &header)) s = errSecInvalidKeychain;
   // A file made anew under the same name has another salt, so this handle's key is not its key.
-  else if (header.salt != salt) s = errSecAuthFailed;
-  else if (!decrypt(key, file, &plain) || !out->parse(plain)) s = errSecInvalidKeychain;
+  else if (header.salt != salt)
+    s = errSecAuthFailed;
+  else if (!decrypt(key, file, &plain) || !out->parse(plain))
+    s = errSecInvalidKeychain;
   OPENSSL_cleanse(key.data(), key.size());
   OPENSSL_cleanse(plain.data(), plain.size());
   out->rounds = header.rounds;
@@ -594,9 +610,11 @@ Status Keychain::findItem(ItemId id, Item* out) const {
   return errSecItemNotFound;
 }
 
-Status Keychain::updateItem(ItemId id, const Attributes& attributes, const std::optional<Data>& data) {
+Status Keychain::updateItem(ItemId id, const Attributes& attributes,
+                            const std::optional<Data>& data) {
   return change([&](Contents& contents) {
-    auto it = std::find_if(contents.items.begin(), contents.items.end(), [&](const Item& i) { return i.id == id; });
+    auto it = std::find_if(contents.items.begin(), contents.items.end(),
+                           [&](const Item& i) { return i.id == id; });
     if (it == contents.items.end()) return errSecItemNotFound;
     Item updated = *it;
     for (const auto& [tag, value] : attributes) updated.attributes[tag] = value;
@@ -611,7 +629,8 @@ Status Keychain::updateItem(ItemId id, const Attributes& attributes, const std::
 
 Status Keychain::deleteItem(ItemId id) {
   return change([&](Contents& contents) {
-    auto it = std::find_if(contents.items.begin(), contents.items.end(), [&](const Item& i) { return i.id == id; });
+    auto it = std::find_if(contents.items.begin(), contents.items.end(),
+                           [&](const Item& i) { return i.id == id; });
     if (it == contents.items.end()) return errSecItemNotFound;
     contents.items.erase(it);
     return errSecSuccess;

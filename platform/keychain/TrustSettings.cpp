@@ -32,7 +32,8 @@ Status readStore(foundation::Value* out) {
   const std::string path = adminStorePath();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    *out = foundation::Value(foundation::Value::Dictionary{{kTrustList, foundation::Value::Dictionary{}}});
+    *out = foundation::Value(
+        foundation::Value::Dictionary{{kTrustList, foundation::Value::Dictionary{}}});
     return errSecSuccess;
   }
   auto plist = foundation::readPropertyListFile(path);
@@ -53,13 +54,16 @@ Status changeStore(Change&& change) {
   if (Status s = readStore(&store); s != errSecSuccess) return s;
   auto* list = store.asDictionary()->find(kTrustList)->asDictionary();
   if (Status s = change(*list); s != errSecSuccess) return s;
-  return foundation::writePropertyListFile(store, path, foundation::PropertyListFormat::XML) ? errSecSuccess
-                                                                                            : errSecIO;
+  return foundation::writePropertyListFile(store, path, foundation::PropertyListFormat::XML)
+             ? errSecSuccess
+             : errSecIO;
 }
 
 }  // namespace
 
-std::string adminStorePath() { return platform::sys::path("/Library/Security/Trust Settings/Admin.plist"); }
+std::string adminStorePath() {
+  return platform::sys::path("/Library/Security/Trust Settings/Admin.plist");
+}
 
 Status copyAdminTrustSettings(const Certificate& certificate, foundation::Value::Array* out) {
   FileLock lock(adminStorePath(), false);
@@ -73,7 +77,8 @@ Status copyAdminTrustSettings(const Certificate& certificate, foundation::Value:
   return errSecSuccess;
 }
 
-Status setAdminTrustSettings(const Certificate& certificate, const foundation::Value::Array& settings) {
+Status setAdminTrustSettings(const Certificate& certificate,
+                             const foundation::Value::Array& settings) {
   return changeStore([&](foundation::Value::Dictionary& list) {
     list.set(fingerprint(certificate), foundation::Value::Dictionary{{kSettings, settings}});
     return errSecSuccess;

@@ -14,7 +14,8 @@ namespace TrustSettings {
 
 // errSecItemNotFound when the certificate has no settings.
 Status copyAdminTrustSettings(const Certificate& certificate, foundation::Value::Array* out);
-Status setAdminTrustSettings(const Certificate& certificate, const foundation::Value::Array& settings);
+Status setAdminTrustSettings(const Certificate& certificate,
+                             const foundation::Value::Array& settings);
 // errSecItemNotFound when there was nothing to remove.
 Status removeAdminTrustSettings(const Certificate& certificate);
 

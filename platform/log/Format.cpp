@@ -7,14 +7,22 @@ namespace platform::log {
 
 const char* describeFormatError(FormatError error) {
   switch (error) {
-    case FormatError::None: return "no error";
-    case FormatError::IncompleteConversion: return "the format ends inside a conversion";
-    case FormatError::UnknownPrivacyMark: return "unknown privacy mark (only {public} and {private})";
-    case FormatError::UnsupportedConversion: return "unsupported conversion";
-    case FormatError::MoreConversionsThanArguments: return "more conversions than arguments";
-    case FormatError::MoreArgumentsThanConversions: return "more arguments than conversions";
-    case FormatError::ArgumentDoesNotMatchConversion: return "an argument does not match its conversion";
-    case FormatError::IntegerWiderThanConversion: return "an integer argument is wider than its conversion";
+    case FormatError::None:
+      return "no error";
+    case FormatError::IncompleteConversion:
+      return "the format ends inside a conversion";
+    case FormatError::UnknownPrivacyMark:
+      return "unknown privacy mark (only {public} and {private})";
+    case FormatError::UnsupportedConversion:
+      return "unsupported conversion";
+    case FormatError::MoreConversionsThanArguments:
+      return "more conversions than arguments";
+    case FormatError::MoreArgumentsThanConversions:
+      return "more arguments than conversions";
+    case FormatError::ArgumentDoesNotMatchConversion:
+      return "an argument does not match its conversion";
+    case FormatError::IntegerWiderThanConversion:
+      return "an integer argument is wider than its conversion";
   }
   return "unknown format error";
 }
@@ -56,27 +64,41 @@ void appendPrintf(std::string& out, const std::string& conversion, V value) {
 // The argument's value as the type the length modifier names, the way printf reads it.
 long long asSigned(std::uint64_t bits, Length length) {
   switch (length) {
-    case Length::hh: return static_cast<signed char>(bits);
-    case Length::h: return static_cast<short>(bits);
-    case Length::l: return static_cast<long>(bits);
-    case Length::ll: return static_cast<long long>(bits);
+    case Length::hh:
+      return static_cast<signed char>(bits);
+    case Length::h:
+      return static_cast<short>(bits);
+    case Length::l:
+      return static_cast<long>(bits);
+    case Length::ll:
+      return static_cast<long long>(bits);
     case Length::z:
-    case Length::t: return static_cast<std::ptrdiff_t>(bits);
-    case Length::j: return static_cast<std::intmax_t>(bits);
-    default: return static_cast<int>(bits);
+    case Length::t:
+      return static_cast<std::ptrdiff_t>(bits);
+    case Length::j:
+      return static_cast<std::intmax_t>(bits);
+    default:
+      return static_cast<int>(bits);
   }
 }
 
 unsigned long long asUnsigned(std::uint64_t bits, Length length) {
   switch (length) {
-    case Length::hh: return static_cast<unsigned char>(bits);
-    case Length::h: return static_cast<unsigned short>(bits);
-    case Length::l: return static_cast<unsigned long>(bits);
-    case Length::ll: return static_cast<unsigned long long>(bits);
+    case Length::hh:
+      return static_cast<unsigned char>(bits);
+    case Length::h:
+      return static_cast<unsigned short>(bits);
+    case Length::l:
+      return static_cast<unsigned long>(bits);
+    case Length::ll:
+      return static_cast<unsigned long long>(bits);
     case Length::z:
-    case Length::t: return static_cast<std::size_t>(bits);
-    case Length::j: return static_cast<std::uintmax_t>(bits);
-    default: return static_cast<unsigned>(bits);
+    case Length::t:
+      return static_cast<std::size_t>(bits);
+    case Length::j:
+      return static_cast<std::uintmax_t>(bits);
+    default:
+      return static_cast<unsigned>(bits);
   }
 }
 
@@ -104,22 +126,33 @@ void renderOne(std::string& out, const Conversion& c, const Argument& a) {
   }
   switch (c.type) {
     case 'd':
-    case 'i': appendPrintf(out, specPrefix(c) + "lld" , asSigned(a.bits, c.length)); return;
+    case 'i':
+      appendPrintf(out, specPrefix(c) + "lld", asSigned(a.bits, c.length));
+      return;
     case 'o':
     case 'u':
     case 'x':
     case 'X':
       appendPrintf(out, specPrefix(c) + "ll" + c.type, asUnsigned(a.bits, c.length));
       return;
-    case 'c': appendPrintf(out, specPrefix(c) + "c", static_cast<int>(static_cast<unsigned char>(a.bits))); return;
-    case 'p': appendPrintf(out, specPrefix(c) + "p", a.pointer); return;
+    case 'c':
+      appendPrintf(out, specPrefix(c) + "c", static_cast<int>(static_cast<unsigned char>(a.bits)));
+      return;
+    case 'p':
+      appendPrintf(out, specPrefix(c) + "p", a.pointer);
+      return;
     case 's':
     case '@':
-      if (a.isNull) appendPadded(out, c, "(null)");
-      else if (a.caps & caps::Text) appendPadded(out, c, a.text);
-      else appendPadded(out, c, a.describe(a.pointer));
+      if (a.isNull)
+        appendPadded(out, c, "(null)");
+      else if (a.caps & caps::Text)
+        appendPadded(out, c, a.text);
+      else
+        appendPadded(out, c, a.describe(a.pointer));
       return;
-    default: appendPrintf(out, specPrefix(c) + 'L' + c.type, a.floating); return;
+    default:
+      appendPrintf(out, specPrefix(c) + 'L' + c.type, a.floating);
+      return;
   }
 }
 
@@ -136,7 +169,8 @@ std::string render(std::string_view format, std::span<const Argument> arguments)
     pos = percent;
     if (pos >= format.size()) break;
     Conversion c;
-    if (FormatError e = detail::parseConversion(format, pos, c); e != FormatError::None) fail(e, format);
+    if (FormatError e = detail::parseConversion(format, pos, c); e != FormatError::None)
+      fail(e, format);
     if (c.type == '%') {
       out += '%';
       continue;

@@ -62,7 +62,8 @@ const char* describeFormatError(FormatError error);
 
 // What an argument can stand for.
 namespace caps {
-inline constexpr unsigned Signed = 1, Unsigned = 2, Floating = 4, Text = 8, Object = 16, Pointer = 32;
+inline constexpr unsigned Signed = 1, Unsigned = 2, Floating = 4, Text = 8, Object = 16,
+                          Pointer = 32;
 }
 
 struct ArgumentInfo {
@@ -96,12 +97,18 @@ constexpr FormatError parseConversion(std::string_view format, std::size_t& pos,
   }
   for (; !at_end(); ++pos) {
     char f = format[pos];
-    if (f == '-') c.minus = true;
-    else if (f == '+') c.plus = true;
-    else if (f == ' ') c.space = true;
-    else if (f == '#') c.hash = true;
-    else if (f == '0') c.zero = true;
-    else break;
+    if (f == '-')
+      c.minus = true;
+    else if (f == '+')
+      c.plus = true;
+    else if (f == ' ')
+      c.space = true;
+    else if (f == '#')
+      c.hash = true;
+    else if (f == '0')
+      c.zero = true;
+    else
+      break;
   }
   auto number = [&]() {
     int n = 0;
@@ -127,11 +134,20 @@ constexpr FormatError parseConversion(std::string_view format, std::size_t& pos,
       c.length = Length::l;
       if (!at_end() && format[pos] == 'l') c.length = Length::ll, ++pos;
       break;
-    case 'L': c.length = Length::L, ++pos; break;
-    case 'z': c.length = Length::z, ++pos; break;
-    case 'j': c.length = Length::j, ++pos; break;
-    case 't': c.length = Length::t, ++pos; break;
-    default: break;
+    case 'L':
+      c.length = Length::L, ++pos;
+      break;
+    case 'z':
+      c.length = Length::z, ++pos;
+      break;
+    case 'j':
+      c.length = Length::j, ++pos;
+      break;
+    case 't':
+      c.length = Length::t, ++pos;
+      break;
+    default:
+      break;
   }
   if (at_end()) return FormatError::IncompleteConversion;
   c.type = format[pos++];
@@ -152,14 +168,22 @@ constexpr FormatError parseConversion(std::string_view format, std::size_t& pos,
 
 constexpr std::size_t integerSize(Length length) {
   switch (length) {
-    case Length::hh: return sizeof(char);
-    case Length::h: return sizeof(short);
-    case Length::l: return sizeof(long);
-    case Length::ll: return sizeof(long long);
-    case Length::z: return sizeof(std::size_t);
-    case Length::j: return sizeof(std::intmax_t);
-    case Length::t: return sizeof(std::ptrdiff_t);
-    default: return sizeof(int);
+    case Length::hh:
+      return sizeof(char);
+    case Length::h:
+      return sizeof(short);
+    case Length::l:
+      return sizeof(long);
+    case Length::ll:
+      return sizeof(long long);
+    case Length::z:
+      return sizeof(std::size_t);
+    case Length::j:
+      return sizeof(std::intmax_t);
+    case Length::t:
+      return sizeof(std::ptrdiff_t);
+    default:
+      return sizeof(int);
   }
 }
 
@@ -167,8 +191,10 @@ constexpr std::size_t integerSize(Length length) {
 constexpr FormatError matches(const Conversion& c, const ArgumentInfo& a) {
   constexpr std::string_view integers = "diouxX", floats = "fFeEgGaA";
   if (integers.find(c.type) != std::string_view::npos || c.type == 'c') {
-    if (!(a.caps & (caps::Signed | caps::Unsigned))) return FormatError::ArgumentDoesNotMatchConversion;
-    return a.size > integerSize(c.length) ? FormatError::IntegerWiderThanConversion : FormatError::None;
+    if (!(a.caps & (caps::Signed | caps::Unsigned)))
+      return FormatError::ArgumentDoesNotMatchConversion;
+    return a.size > integerSize(c.length) ? FormatError::IntegerWiderThanConversion
+                                          : FormatError::None;
   }
   unsigned wanted = floats.find(c.type) != std::string_view::npos ? caps::Floating
                     : c.type == 's'                               ? caps::Text
@@ -177,7 +203,8 @@ constexpr FormatError matches(const Conversion& c, const ArgumentInfo& a) {
   return (a.caps & wanted) ? FormatError::None : FormatError::ArgumentDoesNotMatchConversion;
 }
 
-constexpr FormatError checkFormat(std::string_view format, const ArgumentInfo* args, std::size_t count) {
+constexpr FormatError checkFormat(std::string_view format, const ArgumentInfo* args,
+                                  std::size_t count) {
   std::size_t next = 0;
   for (std::size_t pos = 0; pos < format.size();) {
     if (format[pos] != '%') {
@@ -221,7 +248,7 @@ concept HasFreeDescribe = requires(const T& t) {
 };
 template <class T>
 concept Describable = HasDescriber<T> || HasDescriptionMember<T> || HasFreeDescribe<T> ||
-                      std::derived_from<T, std::exception>;
+    std::derived_from<T, std::exception>;
 
 template <class T>
 std::string describeObject(const void* object) {
@@ -242,8 +269,9 @@ inline constexpr bool isCharacter =
     std::is_same_v<std::remove_cv_t<T>, unsigned char>;
 
 template <class T>
-inline constexpr bool isTextValue = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-                                    std::is_same_v<T, std::filesystem::path>;
+inline constexpr bool isTextValue =
+    std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+    std::is_same_v<T, std::filesystem::path>;
 
 template <class T>
 struct Pointee {
@@ -288,16 +316,21 @@ constexpr ArgumentInfo argumentInfo() {
   } else if constexpr (std::is_pointer_v<T>) {
     using P = std::remove_pointer_t<T>;
     info.caps |= caps::Pointer;
-    if constexpr (isCharacter<P>) info.caps |= caps::Text;
-    else if constexpr (!std::is_void_v<P> && Describable<std::remove_cv_t<P>>) info.caps |= caps::Object;
+    if constexpr (isCharacter<P>)
+      info.caps |= caps::Text;
+    else if constexpr (!std::is_void_v<P> && Describable<std::remove_cv_t<P>>)
+      info.caps |= caps::Object;
   } else if constexpr (isTextValue<T>) {
     info.caps |= caps::Text;
   } else if constexpr (!std::is_void_v<typename Pointee<T>::type>) {
-    if constexpr (Describable<std::remove_cv_t<typename Pointee<T>::type>>) info.caps |= caps::Object;
+    if constexpr (Describable<std::remove_cv_t<typename Pointee<T>::type>>)
+      info.caps |= caps::Object;
   } else if constexpr (!std::is_void_v<typename OptionalValue<T>::type>) {
     using V = typename OptionalValue<T>::type;
-    if constexpr (isTextValue<V>) info.caps |= caps::Text;
-    else if constexpr (Describable<V>) info.caps |= caps::Object;
+    if constexpr (isTextValue<V>)
+      info.caps |= caps::Text;
+    else if constexpr (Describable<V>)
+      info.caps |= caps::Object;
   }
   if constexpr (std::is_class_v<T> && Describable<T>) info.caps |= caps::Object;
   if constexpr (std::is_enum_v<T> && Describable<T>) info.caps |= caps::Object;
@@ -311,19 +344,34 @@ template <class... Args>
 class BasicFormat {
  public:
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
+  requires std::convertible_to<const S&, std::string_view>
   consteval BasicFormat(const S& text) : text_(text) {  // NOLINT: implicit on purpose
     constexpr std::array<ArgumentInfo, sizeof...(Args)> infos{
         detail::argumentInfo<std::remove_cv_t<std::decay_t<Args>>>()...};
     switch (detail::checkFormat(text_, infos.data(), infos.size())) {
-      case FormatError::None: break;
-      case FormatError::IncompleteConversion: detail::formatEndsInsideAConversion(); break;
-      case FormatError::UnknownPrivacyMark: detail::formatHasAnUnknownPrivacyMark(); break;
-      case FormatError::UnsupportedConversion: detail::formatHasAnUnsupportedConversion(); break;
-      case FormatError::MoreConversionsThanArguments: detail::formatHasMoreConversionsThanArguments(); break;
-      case FormatError::MoreArgumentsThanConversions: detail::formatHasMoreArgumentsThanConversions(); break;
-      case FormatError::ArgumentDoesNotMatchConversion: detail::formatArgumentDoesNotMatchItsConversion(); break;
-      case FormatError::IntegerWiderThanConversion: detail::formatIntegerArgumentIsWiderThanItsConversion(); break;
+      case FormatError::None:
+        break;
+      case FormatError::IncompleteConversion:
+        detail::formatEndsInsideAConversion();
+        break;
+      case FormatError::UnknownPrivacyMark:
+        detail::formatHasAnUnknownPrivacyMark();
+        break;
+      case FormatError::UnsupportedConversion:
+        detail::formatHasAnUnsupportedConversion();
+        break;
+      case FormatError::MoreConversionsThanArguments:
+        detail::formatHasMoreConversionsThanArguments();
+        break;
+      case FormatError::MoreArgumentsThanConversions:
+        detail::formatHasMoreArgumentsThanConversions();
+        break;
+      case FormatError::ArgumentDoesNotMatchConversion:
+        detail::formatArgumentDoesNotMatchItsConversion();
+        break;
+      case FormatError::IntegerWiderThanConversion:
+        detail::formatIntegerArgumentIsWiderThanItsConversion();
+        break;
     }
   }
   constexpr std::string_view get() const { return text_; }
@@ -387,8 +435,10 @@ Argument makeArgument(const T& value) {
     a.isNull = !v.has_value();
     if (v) {
       if constexpr (detail::isTextValue<O>) {
-        if constexpr (std::is_same_v<O, std::filesystem::path>) a.text = v->native();
-        else a.text = *v;
+        if constexpr (std::is_same_v<O, std::filesystem::path>)
+          a.text = v->native();
+        else
+          a.text = *v;
       } else {
         a.pointer = &*v;
         a.describe = &detail::describeObject<O>;

@@ -81,11 +81,16 @@ std::atomic<SignpostID> gNextSignpostID{1};
 
 std::string_view levelName(Level level) {
   switch (level) {
-    case Level::Default: return "Default";
-    case Level::Info: return "Info";
-    case Level::Debug: return "Debug";
-    case Level::Error: return "Error";
-    case Level::Fault: return "Fault";
+    case Level::Default:
+      return "Default";
+    case Level::Info:
+      return "Info";
+    case Level::Debug:
+      return "Debug";
+    case Level::Error:
+      return "Error";
+    case Level::Fault:
+      return "Fault";
   }
   return "Default";
 }
@@ -120,8 +125,10 @@ bool Log::isEnabled(Level level) const noexcept {
       Level v = verbosity();
       return v == Level::Info || v == Level::Debug;
     }
-    case Level::Debug: return verbosity() == Level::Debug;
-    default: return true;
+    case Level::Debug:
+      return verbosity() == Level::Debug;
+    default:
+      return true;
   }
 }
 

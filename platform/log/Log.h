@@ -43,7 +43,7 @@ using SignpostID = std::uint64_t;
 // A signpost name: a fixed text in the code, like a format.
 struct SignpostName {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
+  requires std::convertible_to<const S&, std::string_view>
   consteval SignpostName(const S& name) : text(name) {}  // NOLINT: implicit on purpose
   std::string_view text;
 };

@@ -19,10 +19,14 @@ const char* processName() { return program_invocation_short_name; }
 
 std::string_view signpostWord(SignpostKind kind) {
   switch (kind) {
-    case SignpostKind::Event: return "event";
-    case SignpostKind::IntervalBegin: return "begin";
-    case SignpostKind::IntervalEnd: return "end";
-    case SignpostKind::None: break;
+    case SignpostKind::Event:
+      return "event";
+    case SignpostKind::IntervalBegin:
+      return "begin";
+    case SignpostKind::IntervalEnd:
+      return "end";
+    case SignpostKind::None:
+      break;
   }
   return {};
 }
@@ -30,24 +34,33 @@ std::string_view signpostWord(SignpostKind kind) {
 void appendEscaped(std::string& out, std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += '\t';
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += '\t';
     else if (c < 0x20 || c == 0x7f) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02x", c);
       out += hex;
-    } else out += ch;
+    } else
+      out += ch;
   }
 }
 
 int priority(Level level) {
   switch (level) {
-    case Level::Info: return LOG_INFO;
-    case Level::Debug: return LOG_DEBUG;
-    case Level::Error: return LOG_ERR;
-    case Level::Fault: return LOG_CRIT;
-    case Level::Default: break;
+    case Level::Info:
+      return LOG_INFO;
+    case Level::Debug:
+      return LOG_DEBUG;
+    case Level::Error:
+      return LOG_ERR;
+    case Level::Fault:
+      return LOG_CRIT;
+    case Level::Default:
+      break;
   }
   return LOG_NOTICE;
 }
@@ -123,7 +136,7 @@ void JournalSink::write(const Record& record) {
 }
 
 std::unique_ptr<Sink> makeSystemSink(const std::string& journalSocket) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(journalSocket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
     return std::make_unique<JournalSink>();
   return std::make_unique<StreamSink>(STDERR_FILENO);

@@ -26,7 +26,8 @@ using platform::foundation::Value;
 namespace {
 
 const platform::log::Log& notifyLog() {
-  static const platform::log::Log& log = platform::log::Log::create("com.orvane.platform", "notify");
+  static const platform::log::Log& log =
+      platform::log::Log::create("com.orvane.platform", "notify");
   return log;
 }
 
@@ -236,8 +237,9 @@ std::size_t DistributedNotificationCenter::postNotificationName(
     const std::optional<Value::Dictionary>& userInfo, std::uint64_t) {
   auto bytes = encode(Notification{name, object, userInfo});
   if (!bytes) {
-    notifyLog().error("Distributed notification '%{public}@' cannot be sent: not a property list or too large.",
-                      name);
+    notifyLog().error(
+        "Distributed notification '%{public}@' cannot be sent: not a property list or too large.",
+        name);
     return 0;
   }
   std::string dir = directory();
@@ -268,8 +270,9 @@ std::size_t DistributedNotificationCenter::postNotificationName(
         break;
       }
       if (errno != EAGAIN || attempt == 1) {
-        notifyLog().error("Distributed notification '%{public}@' not delivered to %{public}@: %{public}@",
-                          name, path, std::string(std::strerror(errno)));
+        notifyLog().error(
+            "Distributed notification '%{public}@' not delivered to %{public}@: %{public}@", name,
+            path, std::string(std::strerror(errno)));
         break;
       }
       pollfd p{fd.get(), POLLOUT, 0};

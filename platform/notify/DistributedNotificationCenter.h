@@ -102,7 +102,7 @@ class DistributedNotificationCenter {
   std::vector<Registration> registrations_;
   std::uint64_t nextId_ = 1;
   std::shared_ptr<Link> link_;  // the bound socket; its reader thread owns it too
-  std::size_t readers_ = 0;      // reader threads still running
+  std::size_t readers_ = 0;     // reader threads still running
   std::condition_variable readersDone_;
 };
 

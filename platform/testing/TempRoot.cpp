@@ -27,7 +27,8 @@ std::filesystem::path makeTemporaryFolder() {
   buffer.push_back('\0');
   if (!::mkdtemp(buffer.data()))
     throw std::system_error(errno, std::generic_category(), "mkdtemp in " + base);
-  // Resolve links in the base (e.g. a /tmp that is a link) so paths compare as the kernel sees them.
+  // Resolve links in the base (e.g. a /tmp that is a link) so paths compare as the kernel sees
+  // them.
   return std::filesystem::canonical(buffer.data());
 }
 
@@ -91,7 +92,7 @@ std::optional<std::string> TempRoot::readFile(std::string_view absolutePath) con
 }
 
 bool removeTree(const std::filesystem::path& tree) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(tree.c_str(), &st) != 0) return errno == ENOENT;
   if (S_ISDIR(st.st_mode)) {
     // Rights first: a folder without write or search rights cannot be emptied.

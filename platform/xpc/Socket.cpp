@@ -64,7 +64,8 @@ bool sendPackets(int fd, const std::vector<Data>& packets,
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    if (i == 0 && !descriptors.empty()) attachDescriptors(msg, control, sizeof(control), descriptors);
+    if (i == 0 && !descriptors.empty())
+      attachDescriptors(msg, control, sizeof(control), descriptors);
     if (!sendOne(fd, msg, why)) return false;
   }
   return true;
@@ -88,7 +89,8 @@ bool sendMessage(int fd, const Data& bytes, const std::vector<FileDescriptor>& d
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = n > 0 ? 2 : 1;
-    if (first && !descriptors.empty()) attachDescriptors(msg, control, sizeof(control), descriptors);
+    if (first && !descriptors.empty())
+      attachDescriptors(msg, control, sizeof(control), descriptors);
     if (!sendOne(fd, msg, why)) return false;
     first = false;
     offset += n;
@@ -105,8 +107,8 @@ ReceiveResult receivePacket(int fd, PacketBuffer& packet, std::vector<FileDescri
                             bool wait) {
   packet.setSize(0);
   iovec iov{packet.data(), PacketBuffer::capacity()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaximumDescriptorsPerMessage) +
-                                 CMSG_SPACE(sizeof(ucred))];
+  alignas(cmsghdr) char
+      control[CMSG_SPACE(sizeof(int) * kMaximumDescriptorsPerMessage) + CMSG_SPACE(sizeof(ucred))];
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;

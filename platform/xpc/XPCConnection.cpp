@@ -136,8 +136,7 @@ std::string RemoteProxy::description() const {
 
 void RemoteProxy::send(std::string_view selector, Coder& arguments, std::size_t argumentCount,
                        ReplyDecoder replyDecoder) {
-  connection_->sendCall(selector, arguments, argumentCount, std::move(replyDecoder),
-                        errorHandler_);
+  connection_->sendCall(selector, arguments, argumentCount, std::move(replyDecoder), errorHandler_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -489,7 +488,8 @@ bool XPCConnection::transmit(Outgoing& out, std::string* why) {
   return detail::sendMessage(fd, out.bytes, out.descriptors, why);
 }
 
-void XPCConnection::enqueue(Outgoing out, std::optional<std::pair<std::uint64_t, Pending>> pending) {
+void XPCConnection::enqueue(Outgoing out,
+                            std::optional<std::pair<std::uint64_t, Pending>> pending) {
   std::unique_lock send(sendMutex_);
   std::optional<std::uint64_t> id;
   {
@@ -505,7 +505,8 @@ void XPCConnection::enqueue(Outgoing out, std::optional<std::pair<std::uint64_t,
         state_ = State::Invalid;
         lock.unlock();
         send.unlock();
-        if (pending) scheduleFailure(std::move(pending->second.errorHandler), NSXPCConnectionInvalid);
+        if (pending)
+          scheduleFailure(std::move(pending->second.errorHandler), NSXPCConnectionInvalid);
         linkEnded(0, false);
         return;
       }
@@ -547,13 +548,13 @@ void XPCConnection::enqueue(Outgoing out, std::optional<std::pair<std::uint64_t,
   }
 }
 
-void XPCConnection::sendCall(std::string_view selector, Coder& arguments,
-                             std::size_t argumentCount, ReplyDecoder replyDecoder,
-                             ErrorHandler errorHandler) {
+void XPCConnection::sendCall(std::string_view selector, Coder& arguments, std::size_t argumentCount,
+                             ReplyDecoder replyDecoder, ErrorHandler errorHandler) {
   auto interface = remoteObjectInterface();
   const XPCInterface::Operation* op = interface ? interface->operation(selector) : nullptr;
   if (!op || op->argumentCount != argumentCount || op->hasReply != bool(replyDecoder)) {
-    xpcLog().error("Call of '%{public}@' does not match the remote interface.", std::string(selector));
+    xpcLog().error("Call of '%{public}@' does not match the remote interface.",
+                   std::string(selector));
     scheduleFailure(std::move(errorHandler), NSXPCConnectionInvalid);
     return;
   }
@@ -728,16 +729,18 @@ bool XPCConnection::handleMessage(const Data& bytes, std::vector<FileDescriptor>
       try {
         if (message->kind == Message::Kind::Error) {
           if (p->errorHandler) {
-            p->errorHandler(Error(platform::foundation::NSCocoaErrorDomain, message->errorCode,
-                                  {{platform::foundation::NSLocalizedDescriptionKey,
-                                    message->errorDescription}}));
+            p->errorHandler(Error(
+                platform::foundation::NSCocoaErrorDomain, message->errorCode,
+                {{platform::foundation::NSLocalizedDescriptionKey, message->errorDescription}}));
           }
           return true;
         }
         Error error("", 0);
-        auto decoder = Decoder::forReadingFromData(message->arguments, &error, std::move(descriptors));
+        auto decoder =
+            Decoder::forReadingFromData(message->arguments, &error, std::move(descriptors));
         if (decoder && p->replyDecoder(*decoder, interface.get())) return true;
-        if (p->errorHandler) p->errorHandler(connectionError(NSXPCConnectionReplyInvalid, serviceName_));
+        if (p->errorHandler)
+          p->errorHandler(connectionError(NSXPCConnectionReplyInvalid, serviceName_));
       } catch (const std::exception& e) {
         xpcLog().fault("Reply handler of '%{public}@' threw: %{public}@", p->selector, e);
         return true;

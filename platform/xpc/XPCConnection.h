@@ -141,8 +141,8 @@ class XPCConnection : public platform::codesign::AuditedConnection,
   bool handleMessage(const platform::foundation::Data& bytes,
                      std::vector<platform::foundation::FileDescriptor> descriptors,
                      std::optional<platform::codesign::AuditToken> sender, std::string* why);
-  void handleCall(Message& message, std::vector<platform::foundation::FileDescriptor> fds,
-                  bool* ok, std::string* why);
+  void handleCall(Message& message, std::vector<platform::foundation::FileDescriptor> fds, bool* ok,
+                  std::string* why);
   void linkEnded(std::uint64_t generation, bool protocolError);
   void failPending(std::vector<Pending> pending, std::int64_t code);
   bool transmit(Outgoing& out, std::string* why);
@@ -163,7 +163,7 @@ class XPCConnection : public platform::codesign::AuditedConnection,
   std::function<void()> invalidationHandler_;
   std::optional<platform::codesign::AuditToken> peer_;
   platform::foundation::FileDescriptor socket_;
-  std::uint64_t generation_ = 0;               // one per link
+  std::uint64_t generation_ = 0;  // one per link
   bool readerRunning_ = false;
   bool awaitingHello_ = false;
   std::atomic<std::uint64_t> nextId_{1};

@@ -13,7 +13,8 @@
 //   };
 //
 //   // The proxy: one line per operation.
-//   class OVNServiceStatusProxy : public OVNServiceStatusProtocol, public platform::xpc::RemoteProxy {
+//   class OVNServiceStatusProxy : public OVNServiceStatusProtocol, public
+//   platform::xpc::RemoteProxy {
 //    public:
 //     using RemoteProxy::RemoteProxy;
 //     void statusWithReply(Reply<std::optional<std::string>> r) override {
@@ -173,9 +174,9 @@ struct ArgumentCodec<std::optional<T>> {
                      std::string_view key) {
     if (v) ArgumentCodec<T>::encode(c, *v, key);
   }
-  static std::optional<std::optional<T>> decode(platform::foundation::Decoder& d,
-                                                std::string_view key,
-                                                const platform::foundation::AllowedClasses* classes) {
+  static std::optional<std::optional<T>> decode(
+      platform::foundation::Decoder& d, std::string_view key,
+      const platform::foundation::AllowedClasses* classes) {
     if (!d.containsValueForKey(key)) return std::optional<T>();
     auto v = ArgumentCodec<T>::decode(d, key, classes);
     if (!v) return std::nullopt;
@@ -221,7 +222,8 @@ constexpr bool lastIsReply() {
   if constexpr (sizeof...(A) == 0) {
     return false;
   } else {
-    return IsReply<std::remove_cvref_t<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>>>::value;
+    return IsReply<
+        std::remove_cvref_t<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>>>::value;
   }
 }
 }  // namespace detail
@@ -280,8 +282,8 @@ class XPCInterface {
                        const XPCInterface& interface, std::shared_ptr<ReplyContext> reply)>
         invoke;
   };
-  using ProxyFactory = std::function<std::shared_ptr<RemoteProxy>(
-      std::shared_ptr<XPCConnection>, ErrorHandler)>;
+  using ProxyFactory =
+      std::function<std::shared_ptr<RemoteProxy>(std::shared_ptr<XPCConnection>, ErrorHandler)>;
 
   // A new interface of protocol P, from P::describeOperations.
   template <class P>
@@ -454,11 +456,13 @@ ReplyDecoder ReplyTraits<std::function<void(R...)>>::decoder(std::function<void(
       using Args = std::tuple<std::remove_cvref_t<R>...>;
       std::tuple<std::optional<std::tuple_element_t<I, Args>>...> decoded{
           ArgumentCodec<std::tuple_element_t<I, Args>>::decode(
-              d, argumentKey(I), interface ? interface->classesFor(selector, I, true) : nullptr)...};
+              d, argumentKey(I),
+              interface ? interface->classesFor(selector, I, true) : nullptr)...};
       if (!(std::get<I>(decoded).has_value() && ... && true)) return false;
       if (reply) reply(std::move(*std::get<I>(decoded))...);
       return true;
-    }(std::make_index_sequence<sizeof...(R)>());
+    }
+    (std::make_index_sequence<sizeof...(R)>());
   };
 }
 }  // namespace detail

@@ -37,8 +37,7 @@ bool validServiceName(const std::string& name) {
 
 bool fail(Error* error, int code, const std::string& text) {
   listenerLog().error("XPC listener: %{public}@", text);
-  if (error)
-    *error = Error::posix(code, {{platform::foundation::NSLocalizedDescriptionKey, text}});
+  if (error) *error = Error::posix(code, {{platform::foundation::NSLocalizedDescriptionKey, text}});
   return false;
 }
 
@@ -67,7 +66,8 @@ std::shared_ptr<XPCListener> XPCListener::anonymousListener() {
     listener->socket_.reset(sv[0]);
     listener->far_.reset(sv[1]);
   } else {
-    listenerLog().error("Cannot make an anonymous listener: %{public}@", std::string(std::strerror(errno)));
+    listenerLog().error("Cannot make an anonymous listener: %{public}@",
+                        std::string(std::strerror(errno)));
     listener->state_ = State::Invalid;
   }
   return listener;
@@ -114,7 +114,8 @@ bool XPCListener::resume(Error* error) {
     FileDescriptor fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!fd) return fail(error, errno, "socket: " + std::string(std::strerror(errno)));
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
-      if (errno != EADDRINUSE) return fail(error, errno, "bind " + path + ": " + std::strerror(errno));
+      if (errno != EADDRINUSE)
+        return fail(error, errno, "bind " + path + ": " + std::strerror(errno));
       // A socket is there: live server, or left behind by one that died.
       FileDescriptor probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
       if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ||
@@ -141,13 +142,12 @@ bool XPCListener::resume(Error* error) {
   }
   wake_ = detail::makeWakeDescriptor();
   std::weak_ptr<XPCListener> weak = weak_from_this();
-  const bool started = detail::startLayerThread(
-      [self = shared_from_this(), socket = socket_.get(), wake = wake_.get()] {
-        self->acceptLoop(socket, wake);
-      },
-      [weak] {
-        if (auto l = weak.lock()) l->wakeForExit();
-      });
+  const bool started =
+      detail::startLayerThread([self = shared_from_this(), socket = socket_.get(),
+                                wake = wake_.get()] { self->acceptLoop(socket, wake); },
+                               [weak] {
+                                 if (auto l = weak.lock()) l->wakeForExit();
+                               });
   if (!started) {
     state_ = State::Invalid;
     socket_.reset();

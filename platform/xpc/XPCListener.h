@@ -73,8 +73,8 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
   mutable std::mutex m_;
   State state_ = State::Created;
   std::weak_ptr<XPCListenerDelegate> delegate_;
-  platform::foundation::FileDescriptor socket_;      // listening socket, or the rendezvous end
-  platform::foundation::FileDescriptor far_;         // the endpoint's end (anonymous)
+  platform::foundation::FileDescriptor socket_;  // listening socket, or the rendezvous end
+  platform::foundation::FileDescriptor far_;     // the endpoint's end (anonymous)
   platform::foundation::FileDescriptor wake_;
   std::string boundPath_;
   dev_t boundDevice_ = 0;

@@ -44,16 +44,16 @@ std::shared_ptr<XPCListenerEndpoint> XPCListenerEndpoint::initWithCoder(
     platform::foundation::Decoder& decoder) {
   std::int64_t index = decoder.decodeInt64ForKey("fd");
   if (decoder.failed() || index < 0) {
-    decoder.failWithError(platform::foundation::Error(platform::foundation::NSCocoaErrorDomain,
-                                                      platform::foundation::NSCoderReadCorruptError));
+    decoder.failWithError(platform::foundation::Error(
+        platform::foundation::NSCocoaErrorDomain, platform::foundation::NSCoderReadCorruptError));
     return nullptr;
   }
   FileDescriptor fd = decoder.takeAttachment(static_cast<std::size_t>(index));
   if (!fd) return nullptr;
   // Only a rendezvous socket can be an endpoint.
   if (!detail::isSeqPacketSocket(fd.get())) {
-    decoder.failWithError(platform::foundation::Error(platform::foundation::NSCocoaErrorDomain,
-                                                      platform::foundation::NSCoderReadCorruptError));
+    decoder.failWithError(platform::foundation::Error(
+        platform::foundation::NSCocoaErrorDomain, platform::foundation::NSCoderReadCorruptError));
     return nullptr;
   }
   return std::make_shared<XPCListenerEndpoint>(std::move(fd));

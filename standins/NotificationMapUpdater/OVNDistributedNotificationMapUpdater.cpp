@@ -6,9 +6,11 @@
 using platform::foundation::Value;
 
 OVNDistributedNotificationMapUpdater::OVNDistributedNotificationMapUpdater()
-    : taskQueue_(platform::dispatch::Queue::serial("com.orvane.OVNDistributedNotificationMapUpdater.taskQueue")) {}
+    : taskQueue_(platform::dispatch::Queue::serial(
+          "com.orvane.OVNDistributedNotificationMapUpdater.taskQueue")) {}
 
-void OVNDistributedNotificationMapUpdater::start(const std::shared_ptr<OVNXPCServiceHelper>& helper) {
+void OVNDistributedNotificationMapUpdater::start(
+    const std::shared_ptr<OVNXPCServiceHelper>& helper) {
   helper->startService<OVNDistributedNotificationMapUpdaterXPCProtocol>(
       kOVNDistributedNotificationMapUpdaterServiceName, shared_from_this());
 }
@@ -29,10 +31,11 @@ Value OVNDistributedNotificationMapUpdater::currentMap() {
 
 void OVNDistributedNotificationMapUpdater::pushMapTo(const std::string& mapServiceName) {
   auto proxy = std::dynamic_pointer_cast<OVNDistributedNotificationMapUpdateXPCProtocol>(
-      clientHelper_.remoteObjectProxyForService(mapServiceName, [mapServiceName](const std::string& error) {
-        OrvaneLogger::notification().error("Cannot push the map to '%{public}@'. Error: %{public}@",
-                                           mapServiceName, error);
-      }));
+      clientHelper_.remoteObjectProxyForService(
+          mapServiceName, [mapServiceName](const std::string& error) {
+            OrvaneLogger::notification().error(
+                "Cannot push the map to '%{public}@'. Error: %{public}@", mapServiceName, error);
+          }));
   if (proxy) proxy->updateNotificationMap(mapValue(), [] {});
 }
 
@@ -42,8 +45,8 @@ void OVNDistributedNotificationMapUpdater::forget(const std::string& mapServiceN
   clientHelper_.disconnectService(mapServiceName);
 }
 
-void OVNDistributedNotificationMapUpdater::registerXPCNameForReceivingMapUpdate(std::string xpcName,
-                                                                              platform::xpc::Reply<> reply) {
+void OVNDistributedNotificationMapUpdater::registerXPCNameForReceivingMapUpdate(
+    std::string xpcName, platform::xpc::Reply<> reply) {
   auto self = shared_from_this();
   taskQueue_->async([self, xpcName, reply = std::move(reply)] {
     reply();
@@ -56,7 +59,8 @@ void OVNDistributedNotificationMapUpdater::registerXPCNameForReceivingMapUpdate(
     // The map goes out as soon as the connection stands, and again after every reconnection.
     self->clientHelper_.connectService(
         xpcName,
-        platform::xpc::XPCInterface::interfaceWithProtocol<OVNDistributedNotificationMapUpdateXPCProtocol>(),
+        platform::xpc::XPCInterface::interfaceWithProtocol<
+            OVNDistributedNotificationMapUpdateXPCProtocol>(),
         [weak, xpcName](OVNXPCClientHelper::Proxy proxy) {
           auto updater = weak.lock();
           if (!updater) return;
@@ -72,8 +76,9 @@ void OVNDistributedNotificationMapUpdater::registerXPCNameForReceivingMapUpdate(
   });
 }
 
-void OVNDistributedNotificationMapUpdater::registerNotificationNames(Value names, std::string callbackXPCName,
-                                                                   platform::xpc::Reply<> reply) {
+void OVNDistributedNotificationMapUpdater::registerNotificationNames(Value names,
+                                                                     std::string callbackXPCName,
+                                                                     platform::xpc::Reply<> reply) {
   auto self = shared_from_this();
   taskQueue_->async([self, names = std::move(names), callbackXPCName, reply = std::move(reply)] {
     reply();

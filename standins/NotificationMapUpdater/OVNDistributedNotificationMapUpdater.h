@@ -26,7 +26,8 @@ class OVNDistributedNotificationMapUpdater final
 
   void start(const std::shared_ptr<OVNXPCServiceHelper>& helper);
 
-  void registerXPCNameForReceivingMapUpdate(std::string xpcName, platform::xpc::Reply<> reply) override;
+  void registerXPCNameForReceivingMapUpdate(std::string xpcName,
+                                            platform::xpc::Reply<> reply) override;
   void registerNotificationNames(platform::foundation::Value names, std::string callbackXPCName,
                                  platform::xpc::Reply<> reply) override;
 

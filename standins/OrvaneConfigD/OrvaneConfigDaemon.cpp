@@ -64,8 +64,8 @@ OVNConfigXPCProtocol::ErrorPtr saveDictionary(const Value::Dictionary& dictionar
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   Error error("", 0);
-  if (platform::foundation::writePropertyListFile(Value(dictionary), path,
-                                                  PropertyListFormat::XML, &error)) {
+  if (platform::foundation::writePropertyListFile(Value(dictionary), path, PropertyListFormat::XML,
+                                                  &error)) {
     return nullptr;
   }
   return makeError(OrvaneConfigDErrorStorage,
@@ -93,8 +93,10 @@ class DomainObject final : public DistantTarget {
       daemon->registerDefaults(serviceType_, args[0]);
       return std::nullopt;
     }
-    if (invocation.selector == "isDefault:") return Value(daemon->isDefault(serviceType_, stringArgument(0)));
-    if (invocation.selector == "objectForKey:ofType:") return daemon->objectForKey(serviceType_, stringArgument(0));
+    if (invocation.selector == "isDefault:")
+      return Value(daemon->isDefault(serviceType_, stringArgument(0)));
+    if (invocation.selector == "objectForKey:ofType:")
+      return daemon->objectForKey(serviceType_, stringArgument(0));
     throw NSException(NSInvalidArgumentException,
                       "unrecognized selector sent to the settings object: " + invocation.selector);
   }
@@ -108,7 +110,9 @@ class DomainObject final : public DistantTarget {
 
 OrvaneConfigDaemon::OrvaneConfigDaemon()
     : announceQueue_(platform::dispatch::Queue::serial("com.orvane.OrvaneConfigD.announceQueue")),
-      announcer_([this](const std::string& domain, const std::string& key) { announceChange(domain, key); }) {}
+      announcer_([this](const std::string& domain, const std::string& key) {
+        announceChange(domain, key);
+      }) {}
 
 void OrvaneConfigDaemon::setChangeAnnouncer(ChangeAnnouncer announcer) {
   std::lock_guard lock(m_);
@@ -142,7 +146,8 @@ void OrvaneConfigDaemon::start(const std::shared_ptr<OVNXPCServiceHelper>& helpe
   helper->taskQueue()->sync([] {});
   for (const auto& row : OVNConfigServiceDomains()) {
     auto connection = NSConnection::serviceConnectionWithName(
-        row.domain, std::make_shared<DomainObject>(weak_from_this(), row.serviceType), &authenticator_);
+        row.domain, std::make_shared<DomainObject>(weak_from_this(), row.serviceType),
+        &authenticator_);
     if (connection) {
       vended_.push_back(std::move(connection));
     } else {
@@ -177,7 +182,8 @@ bool OrvaneConfigDaemon::isDefault(std::uint64_t serviceType, const std::string&
   return !own || (fallback && *own == *fallback);
 }
 
-std::optional<Value> OrvaneConfigDaemon::objectForKey(std::uint64_t serviceType, const std::string& key) {
+std::optional<Value> OrvaneConfigDaemon::objectForKey(std::uint64_t serviceType,
+                                                      const std::string& key) {
   std::lock_guard lock(m_);
   Domain* d = domainLocked(serviceType, nullptr);
   if (!d) return std::nullopt;
@@ -214,21 +220,24 @@ OVNConfigXPCProtocol::ErrorPtr OrvaneConfigDaemon::saveBlobsLocked(const std::st
   return saveDictionary(d.blobs, blobsPath(domain));
 }
 
-OVNConfigXPCProtocol::ErrorPtr OrvaneConfigDaemon::writeLocked(
-    std::uint64_t serviceType, const std::string& key, const std::optional<Value>& value,
-    std::uint64_t valueType, bool* changed) {
+OVNConfigXPCProtocol::ErrorPtr OrvaneConfigDaemon::writeLocked(std::uint64_t serviceType,
+                                                               const std::string& key,
+                                                               const std::optional<Value>& value,
+                                                               std::uint64_t valueType,
+                                                               bool* changed) {
   *changed = false;
   ErrorPtr error;
   Domain* d = domainLocked(serviceType, &error);
   if (!d) return error;
   if (key.empty()) return makeError(OrvaneConfigDErrorBadKey, "empty key");
   if (!OVNConfigValueTypeIsValid(valueType))
-    return makeError(OrvaneConfigDErrorBadValueType, "unknown value type " + std::to_string(valueType));
+    return makeError(OrvaneConfigDErrorBadValueType,
+                     "unknown value type " + std::to_string(valueType));
   if (!value || value->isNull()) {
     // No value removes the key; only the untyped code may do that.
     if (valueType != OVNConfigValueTypeObject)
-      return makeError(OrvaneConfigDErrorBadValueType, "no value for value type " +
-                                                           std::to_string(valueType));
+      return makeError(OrvaneConfigDErrorBadValueType,
+                       "no value for value type " + std::to_string(valueType));
     if (!d->settings.contains(key)) return nullptr;
     Domain updated = *d;
     updated.settings.remove(key);
@@ -259,8 +268,8 @@ OVNConfigXPCProtocol::ErrorPtr OrvaneConfigDaemon::write(std::uint64_t serviceTy
   ErrorPtr error;
   {
     std::lock_guard lock(m_);
-    error = writeLocked(serviceType, key, value ? value->payload() : std::nullopt, valueType,
-                        &changed);
+    error =
+        writeLocked(serviceType, key, value ? value->payload() : std::nullopt, valueType, &changed);
   }
   if (changed && announce) this->announce(serviceType, key);
   return error;
@@ -371,8 +380,7 @@ void OrvaneConfigDaemon::persistedBlobKeysForServiceType(std::uint64_t serviceTy
 }
 
 void OrvaneConfigDaemon::persistedBlobForServiceType(
-    std::uint64_t serviceType, std::string key,
-    platform::xpc::Reply<std::optional<Data>> reply) {
+    std::uint64_t serviceType, std::string key, platform::xpc::Reply<std::optional<Data>> reply) {
   std::optional<Data> blob;
   {
     std::lock_guard lock(m_);
@@ -414,7 +422,8 @@ void OrvaneConfigDaemon::restoreDefaultsForServiceType(std::uint64_t serviceType
                           &changed);
       if (changed) changedKeys.push_back(*k->asString());
     }
-    if (!keys.isArray() && !error) error = makeError(OrvaneConfigDErrorBadKey, "keys must be an array");
+    if (!keys.isArray() && !error)
+      error = makeError(OrvaneConfigDErrorBadKey, "keys must be an array");
   }
   for (const auto& k : changedKeys) announce(serviceType, k);
   reply(error);

@@ -27,17 +27,17 @@
 
 #include "ipc/NSConnection.h"
 #include "ipc/OVNConfigXPCProtocol.h"
-#include "ipc/ZelConnectionAuthenticator.h"
 #include "ipc/OVNXPCServiceHelper.h"
+#include "ipc/ZelConnectionAuthenticator.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Value.h"
 
 inline constexpr const char* kOrvaneConfigDErrorDomain = "com.orvane.configd";
 enum OrvaneConfigDErrorCode : std::int64_t {
   OrvaneConfigDErrorUnknownServiceType = 1,
-  OrvaneConfigDErrorBadValueType = 2,   // an unknown code, or a value that does not match it
-  OrvaneConfigDErrorBadKey = 3,         // an empty key
-  OrvaneConfigDErrorStorage = 4,        // the domain's file could not be written
+  OrvaneConfigDErrorBadValueType = 2,  // an unknown code, or a value that does not match it
+  OrvaneConfigDErrorBadKey = 3,        // an empty key
+  OrvaneConfigDErrorStorage = 4,       // the domain's file could not be written
   OrvaneConfigDErrorNoSuchBlob = 5,
 };
 

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
       if (wait.count() <= 0) throw std::invalid_argument("not positive");
       waits.firstMapUpdate = waits.firstConnection = waits.subscriberConnection = wait;
     } catch (const std::exception&) {
-      std::fputs("OrvaneConfigD: --notification-map-wait takes a positive number of seconds\n", stderr);
+      std::fputs("OrvaneConfigD: --notification-map-wait takes a positive number of seconds\n",
+                 stderr);
       return 2;
     }
     OVNDistributedNotificationMap::setDefaultWaits(waits);

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/OVNDistributedNotification.h"
 #include "ipc/OVNConfigData.h"
+#include "ipc/OVNDistributedNotification.h"
 #include "ipc/OVNDistributedNotificationMap.h"
 #include "ipc/tests/BrokeredTest.h"
 

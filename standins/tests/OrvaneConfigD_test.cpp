@@ -26,7 +26,7 @@ ZelGlobalSettingsClient::Timing quickTiming(std::uint64_t attempts = 3) {
   ZelGlobalSettingsClient::Timing t;
   t.maxAttempts = attempts;
   t.waitingDelay = 0.05;
-  t.replyTimeout = 10.0;  // a safety net: a live daemon answers at once
+  t.replyTimeout = 10.0;    // a safety net: a live daemon answers at once
   t.connectTimeout = 30.0;  // a safety net as well: the wait ends with the connection
   return t;
 }
@@ -47,14 +47,16 @@ class SettingsTest : public BrokeredTest {
 
   // The daemon, once its domains have announced their start.
   std::unique_ptr<PeerProcess> startConfigD() {
-    NotificationWaiter started(OVNConfigServiceDomainForType(OVNConfigServiceTypeQYL4)->startUpNotificationName);
+    NotificationWaiter started(
+        OVNConfigServiceDomainForType(OVNConfigServiceTypeQYL4)->startUpNotificationName);
     auto daemon = startPeer({"--notification-map-wait", "20"}, configDProgram());
     EXPECT_TRUE(started.waitFor(1)) << "OrvaneConfigD did not start";
     return daemon;
   }
 
   std::unique_ptr<PeerProcess> startSettingsPeer(std::uint64_t type) {
-    auto peer = startPeer({"settings", std::to_string(type), "40", "250", "2000"}, STANDINS_TEST_PEER);
+    auto peer =
+        startPeer({"settings", std::to_string(type), "40", "250", "2000"}, STANDINS_TEST_PEER);
     EXPECT_TRUE(peer->waitForLine("ready"));
     return peer;
   }
@@ -66,8 +68,8 @@ TEST_F(SettingsTest, ASettingWrittenByOneProcessIsReadByAnotherAndAnnouncedToATh
   NotificationWaiter updaterRegistered(kOVNXPCRegisteredNotification);
   auto updater = startPeer({}, MAP_UPDATER);
   ASSERT_TRUE(updaterRegistered.waitFor(1));
-  auto subscriber =
-      startPeer({"subscribe", "settings", kZelGlobalSettingsDidChangeNotification}, STANDINS_TEST_PEER);
+  auto subscriber = startPeer({"subscribe", "settings", kZelGlobalSettingsDidChangeNotification},
+                              STANDINS_TEST_PEER);
   auto sender = startPeer({"sender"}, STANDINS_TEST_PEER);
   sender->writeLine("await settings.ready");
   ASSERT_TRUE(sender->waitForLine("available settings.ready"));
@@ -98,7 +100,8 @@ TEST_F(SettingsTest, ASettingWrittenByOneProcessIsReadByAnotherAndAnnouncedToATh
   EXPECT_EQ(other->waitForLine("value "), "value (nil)");
 
   // Kept in the domain's property list, and there after a restart of the daemon.
-  auto plist = platform::foundation::readPropertyListFile(OrvaneConfigDaemon::settingsPath(kDomain));
+  auto plist =
+      platform::foundation::readPropertyListFile(OrvaneConfigDaemon::settingsPath(kDomain));
   ASSERT_TRUE(plist);
   EXPECT_EQ((*plist)["OVNYotRegistrationStatus"], Value("registered"));
   daemon.reset();
@@ -276,9 +279,11 @@ TEST_F(SettingsTest, ADaemonThatNeverAnswersGivesTheEmptyResultAfterEveryAttempt
   EXPECT_FALSE(client->persistBlob(Data{1}, "blob", std::nullopt));
   EXPECT_FALSE(client->executeCommand("PrepareForReRegistering"));
   for (int i = 1; i <= 3; ++i)
-    EXPECT_EQ(silent->waitForLine("request "), "request persistBlobForServiceType:blob:forKey:sender:withReply:");
+    EXPECT_EQ(silent->waitForLine("request "),
+              "request persistBlobForServiceType:blob:forKey:sender:withReply:");
   for (int i = 1; i <= 3; ++i)
-    EXPECT_EQ(silent->waitForLine("request "), "request executeCommandForServiceType:command:withReply:");
+    EXPECT_EQ(silent->waitForLine("request "),
+              "request executeCommandForServiceType:command:withReply:");
 }
 
 TEST_F(SettingsTest, WithNoDaemonEveryAttemptFailsAtOnceAndTheExhaustionIsRecorded) {

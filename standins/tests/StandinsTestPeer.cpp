@@ -68,6 +68,7 @@ void runSettings(const std::vector<std::string>& args) {
 class SilentDaemon : public OVNConfigXPCProtocol {
  public:
 // Reports each request by its selector and keeps its reply block without calling it.
+// clang-format off
 #define HOLD(selector)                                    \
   {                                                       \
     std::lock_guard lock(m_);                             \
@@ -120,10 +121,12 @@ class SilentDaemon : public OVNConfigXPCProtocol {
   std::mutex m_;
   std::vector<std::function<void()>> held_;
 };
+// clang-format on
 
 void runSilentConfigD() {
   auto helper = OVNXPCServiceHelper::sharedHelper();
-  helper->startService<OVNConfigXPCProtocol>(kOVNConfigXPCServiceName, std::make_shared<SilentDaemon>());
+  helper->startService<OVNConfigXPCProtocol>(kOVNConfigXPCServiceName,
+                                             std::make_shared<SilentDaemon>());
   helper->taskQueue()->sync([] {});
   say("started");
   std::string line;
@@ -142,7 +145,8 @@ std::string oneLine(std::string text) {
 // connection may take longer than the product's one second.
 void lengthenMapWaits() {
   OVNDistributedNotificationMap::Waits waits;
-  waits.firstMapUpdate = waits.firstConnection = waits.subscriberConnection = std::chrono::seconds(20);
+  waits.firstMapUpdate = waits.firstConnection = waits.subscriberConnection =
+      std::chrono::seconds(20);
   OVNDistributedNotificationMap::setDefaultWaits(waits);
 }
 

@@ -31,7 +31,8 @@ class XPCTicketDispenserTest : public BrokeredTest {};
 
 TEST_F(XPCTicketDispenserTest, TicketsAreAnnouncedAndEveryConsumerFetchesTheBatch) {
   auto broker = startBroker();
-  auto dispenser = OVNXPCTicketDispenser::initWithXPCName(kDispenser, 0, OVNXPCServiceHelper::create());
+  auto dispenser =
+      OVNXPCTicketDispenser::initWithXPCName(kDispenser, 0, OVNXPCServiceHelper::create());
   EXPECT_EQ(dispenser->timeoutInSec(), 60u);
   dispenser->start();
 
@@ -50,7 +51,8 @@ TEST_F(XPCTicketDispenserTest, TicketsAreAnnouncedAndEveryConsumerFetchesTheBatc
 
   OVNXPCClientHelper consumer;
   ASSERT_EQ(consumer.connectAndWaitForFirstConnectionForService(
-                kDispenser, platform::xpc::XPCInterface::interfaceWithProtocol<OVNXPCTicketDispenserProtocol>(),
+                kDispenser,
+                platform::xpc::XPCInterface::interfaceWithProtocol<OVNXPCTicketDispenserProtocol>(),
                 kSafetyNet.count()),
             0);
   auto fetch = [&](const std::string& ticket) {
@@ -77,7 +79,8 @@ TEST_F(XPCTicketDispenserTest, TicketsAreAnnouncedAndEveryConsumerFetchesTheBatc
 }
 
 TEST_F(XPCTicketDispenserTest, ABatchIsDroppedWhenItsTimeOutHasPassed) {
-  auto dispenser = OVNXPCTicketDispenser::initWithXPCName(kDispenser, 1, OVNXPCServiceHelper::create());
+  auto dispenser =
+      OVNXPCTicketDispenser::initWithXPCName(kDispenser, 1, OVNXPCServiceHelper::create());
   dispenser->setBatchLifetime(50ms);
   dispenser->reportEvents(Value("batch"));
   // Queued on the dispenser's queue after the removal has come due.
@@ -91,7 +94,8 @@ TEST_F(XPCTicketDispenserTest, ABatchIsDroppedWhenItsTimeOutHasPassed) {
 }
 
 TEST_F(XPCTicketDispenserTest, TicketNumbersStartAtOneAndSkipZeroWhenTheyWrap) {
-  auto dispenser = OVNXPCTicketDispenser::initWithXPCName(kDispenser, 0, OVNXPCServiceHelper::create());
+  auto dispenser =
+      OVNXPCTicketDispenser::initWithXPCName(kDispenser, 0, OVNXPCServiceHelper::create());
   dispenser->reportEvents(Value("one"));
   EXPECT_EQ(fetchDirectly(*dispenser, "1"), Value("one"));
   dispenser->setCurrentTicketID(std::numeric_limits<std::uint64_t>::max() - 1);

@@ -94,7 +94,7 @@ TEST_F(CodeSignToolTest, UsageErrorsExitWithTwo) {
       {"verify", "--bogus", path},
       {"display", "--pid"},
   };
-  for (const auto &args : cases) {
+  for (const auto& args : cases) {
     EXPECT_EQ(run(args), 2) << (args.empty() ? "" : args[0]) << " " << args.size();
   }
   EXPECT_EQ(run({"sign", "--identity", "/nonexistent.pem", "--identifier", "x", path}), 1);

@@ -137,24 +137,28 @@ void verify_certificate_chain(const std::string& certificate, const std::string&
   try {
     error = ValidateChain(certificate, intermediatesText, rootsText, store, context, intermediates);
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("verify_certificate_chain failed with Error: ") + e.what());
+    throw std::runtime_error(std::string("verify_certificate_chain failed with Error: ") +
+                             e.what());
   }
   if (error != 0) {
-    throw std::runtime_error("verify_certificate_chain failed with error code: " + std::to_string(error));
+    throw std::runtime_error("verify_certificate_chain failed with error code: " +
+                             std::to_string(error));
   }
 }
 
 void verify_signature(const std::string& data, const std::string& signature, EVP_PKEY* key) {
   const std::string raw = crypto::base64_decode(signature);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
   if (!context) {
     throw std::runtime_error("Failed to create digest context");
   }
   int result = -1;
-  if (key != nullptr && EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha384(), nullptr, key) == 1 &&
+  if (key != nullptr &&
+      EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha384(), nullptr, key) == 1 &&
       EVP_DigestVerifyUpdate(context.get(), data.data(), data.size()) == 1) {
-    result = EVP_DigestVerifyFinal(context.get(), reinterpret_cast<const unsigned char*>(raw.data()),
-                                   raw.size());
+    result = EVP_DigestVerifyFinal(context.get(),
+                                   reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
   }
   ERR_clear_error();
   if (result == 1) {

@@ -14,7 +14,7 @@
 namespace crypto_utils {
 
 struct X509StackTraits {
-  using Handle = STACK_OF(X509)*;
+  using Handle = STACK_OF(X509) *;
   static constexpr Handle Invalid() noexcept { return nullptr; }
   static bool Close(Handle stack) noexcept {
     sk_X509_pop_free(stack, X509_free);
@@ -73,7 +73,8 @@ void verify_certificate_chain(const std::string& certificate, const std::string&
 // The first PEM certificate of the text, owned by the caller (X509_free), or null.
 X509* X509_decode(const std::string& text);
 
-// SHA-384 signature check; throws std::runtime_error "Bad signature" or "Error verifying signature".
+// SHA-384 signature check; throws std::runtime_error "Bad signature" or "Error verifying
+// signature".
 void verify_signature(const std::string& data, const std::string& signature, EVP_PKEY* key);
 
 }  // namespace crypto_utils

@@ -4,7 +4,8 @@
 
 namespace crypto {
 
-hash_exception::hash_exception(const std::string& message) : std::runtime_error("Checksum error: " + message) {}
+hash_exception::hash_exception(const std::string& message)
+    : std::runtime_error("Checksum error: " + message) {}
 
 crypto_exception::crypto_exception(const std::string& message)
     : std::runtime_error(message + " error: " + std::to_string(errno)) {}

@@ -68,7 +68,9 @@ struct one_hash {
 struct hash::impl {
   one_hash sha1_slot;
   one_hash sha256_slot;
-  explicit impl(int mask) : sha1_slot((mask & sha1) != 0, EVP_sha1()), sha256_slot((mask & sha256) != 0, EVP_sha256()) {}
+  explicit impl(int mask)
+      : sha1_slot((mask & sha1) != 0, EVP_sha1()),
+        sha256_slot((mask & sha256) != 0, EVP_sha256()) {}
 };
 
 hash::hash(int mask) : impl_(std::make_unique<impl>(mask)) {}

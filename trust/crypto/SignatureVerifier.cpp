@@ -64,7 +64,8 @@ void signature_verifier::verify(const signed_blob& blob, int accepted) const {
 
   for (const signed_blob::signature* record : records) {
     try {
-      crypto_utils::verify_certificate_chain_lists(record->certificate, record->intermediates, roots_);
+      crypto_utils::verify_certificate_chain_lists(record->certificate, record->intermediates,
+                                                   roots_);
     } catch (const std::exception& e) {
       std::ostringstream message;
       message << "Could not verify the certificate chain: trying next set of certs: " << e.what();

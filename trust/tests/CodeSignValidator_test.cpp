@@ -29,7 +29,7 @@ class PeerConnection : public OVNXPCConnection {
   cs::AuditToken token_;
 };
 
-std::string entitlements(const std::string &body) {
+std::string entitlements(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>" + body +
          "</dict></plist>";
 }
@@ -38,10 +38,10 @@ class CodeSignValidatorTest : public platform::testing::TempRootTest {
  protected:
   void SetUp() override { TestPKI::shared().installAnchors(); }
 
-  std::string signedCopy(const std::string &name, std::optional<cs::Identity> identity,
+  std::string signedCopy(const std::string& name, std::optional<cs::Identity> identity,
                          std::uint32_t flags = cs::kCodeFlagRuntime,
                          std::optional<std::string> ents = std::nullopt,
-                         const char *original = "/bin/sh") {
+                         const char* original = "/bin/sh") {
     auto path = (tempRoot().root() / name).string();
     fs::copy_file(original, path);
     cs::SigningOptions o;
@@ -60,10 +60,10 @@ class CodeSignValidatorTest : public platform::testing::TempRootTest {
     std::unique_ptr<ChildProcess> child;
     std::unique_ptr<PeerConnection> connection;
   };
-  Peer peer(const std::string &program) {
+  Peer peer(const std::string& program) {
     Peer p;
-    p.child = std::make_unique<ChildProcess>(program,
-                                             std::vector<std::string>{"-c", "echo up; read x"});
+    p.child =
+        std::make_unique<ChildProcess>(program, std::vector<std::string>{"-c", "echo up; read x"});
     EXPECT_EQ(p.child->readLine(), "up");
     auto token = cs::AuditToken::forPid(p.child->pid());
     EXPECT_TRUE(token);
@@ -75,15 +75,15 @@ class CodeSignValidatorTest : public platform::testing::TempRootTest {
 TEST_F(CodeSignValidatorTest, PeerChecksOfMakerSignedProcesses) {
   platform::log::CaptureSink capture;
   struct Case {
-    const char *name;
+    const char* name;
     std::optional<cs::Identity> identity;
     std::uint32_t flags;
     std::optional<std::string> ents;
     bool signedByMaker;
     bool runtimeAndEntitlements;
-    const char *line;
+    const char* line;
   };
-  const auto &pki = TestPKI::shared();
+  const auto& pki = TestPKI::shared();
   const Case cases[] = {
       {"plain", pki.maker(), cs::kCodeFlagRuntime, std::nullopt, true, true, nullptr},
       {"debuggable", pki.maker(), cs::kCodeFlagRuntime,
@@ -103,7 +103,7 @@ TEST_F(CodeSignValidatorTest, PeerChecksOfMakerSignedProcesses) {
       {"foreign", pki.foreign(), cs::kCodeFlagRuntime, std::nullopt, false, true, nullptr},
       {"adhoc", std::nullopt, cs::kCodeFlagRuntime, std::nullopt, false, true, nullptr},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     capture.clear();
     auto p = peer(signedCopy(c.name, c.identity, c.flags, c.ents));
     EXPECT_EQ(OVNCodeSignValidator::isOrvaneSignTypeForConnection(p.connection.get()),
@@ -117,7 +117,7 @@ TEST_F(CodeSignValidatorTest, PeerChecksOfMakerSignedProcesses) {
     }
     if (std::string(c.name) == "noruntime") {
       // Refused before the entitlements are read.
-      for (const auto &m : capture.messages("signing")) {
+      for (const auto& m : capture.messages("signing")) {
         EXPECT_EQ(m.find("The entitlements of the connecting process"), std::string::npos);
       }
     }
@@ -141,7 +141,8 @@ TEST_F(CodeSignValidatorTest, PeerWhosePidWasReusedIsRefused) {
 
 TEST_F(CodeSignValidatorTest, ProcessRecords) {
   auto p = peer(signedCopy("tool", TestPKI::shared().maker()));
-  auto info = OVNCodeSignValidator::orvaneCodeSignInfoForPid(static_cast<std::uint64_t>(p.child->pid()));
+  auto info =
+      OVNCodeSignValidator::orvaneCodeSignInfoForPid(static_cast<std::uint64_t>(p.child->pid()));
   EXPECT_TRUE(info->signedByOrvane());
   EXPECT_EQ(info->signType(), 2);
   EXPECT_TRUE(OVNCodeSignValidator::isOrvaneProcess(static_cast<std::uint64_t>(p.child->pid())));
@@ -152,12 +153,12 @@ TEST_F(CodeSignValidatorTest, ProcessRecords) {
   EXPECT_EQ(gone->signType(), 1);
   EXPECT_FALSE(gone->isValid());
   EXPECT_EQ(gone->lastStatusCode(), cs::kStatusNoSuchCode);
-  EXPECT_EQ(gone->lastError(), "Failed to run SecCodeCopyGuestWithAttributes for pid '" +
-                                   std::to_string(pid) + "'.");
+  EXPECT_EQ(gone->lastError(),
+            "Failed to run SecCodeCopyGuestWithAttributes for pid '" + std::to_string(pid) + "'.");
 }
 
 TEST_F(CodeSignValidatorTest, ClassifiesSigningInformation) {
-  auto info = [](const char *requirement, const char *team, std::int64_t flags) {
+  auto info = [](const char* requirement, const char* team, std::int64_t flags) {
     pf::Value::Dictionary d{{"identifier", "com.x"}, {"flags", flags}};
     if (requirement) d.set("designated-requirement", requirement);
     if (team) d.set("teamid", team);
@@ -176,13 +177,13 @@ TEST_F(CodeSignValidatorTest, ClassifiesSigningInformation) {
       {pf::Value(pf::Value::Dictionary{{"flags", 2}}), 0},
       {std::nullopt, 0},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     EXPECT_EQ(OVNCodeSignValidator::determineSigningTypeFromSigningInfo(c.info), c.type);
   }
 }
 
 TEST_F(CodeSignValidatorTest, PathRecords) {
-  const auto &pki = TestPKI::shared();
+  const auto& pki = TestPKI::shared();
   auto maker = signedCopy("maker", pki.maker(), cs::kCodeFlagRuntime, std::nullopt, "/bin/true");
   auto record = OVNCodeSignValidator::codeSignInfoForPath(maker, 1);
   EXPECT_TRUE(record->isValid()) << record->lastError().value_or("");

@@ -39,12 +39,15 @@ class PrivateKeychainTest : public platform::testing::TempRootTest {
     VLKKeychain::shared().setPause([](std::chrono::microseconds) {});
   }
 
-  std::string keychainPath() { return tempRoot().path("/Library/Orvane Anti-Virus/OrvaneSecure.keychain"); }
+  std::string keychainPath() {
+    return tempRoot().path("/Library/Orvane Anti-Virus/OrvaneSecure.keychain");
+  }
 
   // The file opened with the class's password, outside the class.
   std::shared_ptr<platform::keychain::Keychain> openDirectly() {
     std::shared_ptr<platform::keychain::Keychain> k;
-    EXPECT_EQ(platform::keychain::Keychain::open(keychainPath(), &k), platform::keychain::errSecSuccess);
+    EXPECT_EQ(platform::keychain::Keychain::open(keychainPath(), &k),
+              platform::keychain::errSecSuccess);
     EXPECT_EQ(k->unlock(keychain_.getKeychainPassword()), platform::keychain::errSecSuccess);
     return k;
   }

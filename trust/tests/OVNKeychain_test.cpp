@@ -8,8 +8,8 @@
 #include "trust/VLKCertificateInfo.h"
 
 namespace kc = platform::keychain;
-using platform::foundation::Error;
 using kc::testing::makeCertificate;
+using platform::foundation::Error;
 
 namespace {
 
@@ -24,7 +24,10 @@ class OVNKeychainTest : public platform::testing::TempRootTest {
   }
   void TearDown() override {
     OVNKeychain::resetRedirectSystemModeForTesting();
-    if (home_) ::setenv("HOME", home_->c_str(), 1); else ::unsetenv("HOME");
+    if (home_)
+      ::setenv("HOME", home_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
   }
   std::optional<std::string> home_;
   std::string custom_;
@@ -37,7 +40,8 @@ TEST_F(OVNKeychainTest, RedirectModePutsAFileInPlaceOfTheSystemKeychain) {
   EXPECT_EQ(error.code(), kc::errSecNoSuchKeychain);
 
   // Defaults, then a parent folder that does not exist: the user's folder is put in front.
-  EXPECT_EQ(OVNKeychain::getRedirectSystemKeychainFilePath(), tempRoot().path("/Downloads/TestKeychain.keychain"));
+  EXPECT_EQ(OVNKeychain::getRedirectSystemKeychainFilePath(),
+            tempRoot().path("/Downloads/TestKeychain.keychain"));
   EXPECT_EQ(OVNKeychain::getRedirectSystemKeychainPassword(), "lamp840");
   OVNKeychain::setRedirectSystemMode("/nowhere/Test.keychain", "pw");
   const std::string expected = tempRoot().path("/Users/tester").string() + "/nowhere/Test.keychain";
@@ -52,16 +56,19 @@ TEST_F(OVNKeychainTest, RedirectModePutsAFileInPlaceOfTheSystemKeychain) {
 
   // In redirect mode trust settings are left alone, without an error.
   Error untouched("untouched", 1);
-  EXPECT_FALSE(OVNKeychain::setCertificateTrust(makeCertificate({{"CN", "x"}}, 1).certificate, true, &untouched));
+  EXPECT_FALSE(OVNKeychain::setCertificateTrust(makeCertificate({{"CN", "x"}}, 1).certificate, true,
+                                                &untouched));
   EXPECT_EQ(untouched.domain(), "untouched");
 }
 
 TEST_F(OVNKeychainTest, RedirectDefaultsAreSettings) {
-  tempRoot().writeFile("/Library/Preferences/com.orvane.keychain.plist",
-                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                       "<key>RedirectSystemKeychainPath</key><string>/Tests/Other.keychain</string>"
-                       "<key>RedirectSystemKeychainPassword</key><string>changed</string></dict></plist>\n");
-  EXPECT_EQ(OVNKeychain::getRedirectSystemKeychainFilePath(), tempRoot().path("/Tests/Other.keychain"));
+  tempRoot().writeFile(
+      "/Library/Preferences/com.orvane.keychain.plist",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      "<key>RedirectSystemKeychainPath</key><string>/Tests/Other.keychain</string>"
+      "<key>RedirectSystemKeychainPassword</key><string>changed</string></dict></plist>\n");
+  EXPECT_EQ(OVNKeychain::getRedirectSystemKeychainFilePath(),
+            tempRoot().path("/Tests/Other.keychain"));
   EXPECT_EQ(OVNKeychain::getRedirectSystemKeychainPassword(), "changed");
 }
 
@@ -93,19 +100,24 @@ TEST_F(OVNKeychainTest, CertificatesInACustomKeychain) {
   auto a = makeCertificate({{"CN", "Custom Root"}}, 11);
   auto b = makeCertificate({{"CN", "Custom Root"}}, 12);
   Error error("", 0);
-  ASSERT_TRUE(OVNKeychain::addToCustomKeychainDERCertificate(custom_, "pw", a.certificate->der(), &error));
-  ASSERT_TRUE(OVNKeychain::addToCustomKeychainDERCertificate(custom_, "pw", a.certificate->der(), &error));
-  ASSERT_TRUE(OVNKeychain::addToCustomKeychainDERCertificate(custom_, "pw", b.certificate->der(), &error));
+  ASSERT_TRUE(
+      OVNKeychain::addToCustomKeychainDERCertificate(custom_, "pw", a.certificate->der(), &error));
+  ASSERT_TRUE(
+      OVNKeychain::addToCustomKeychainDERCertificate(custom_, "pw", a.certificate->der(), &error));
+  ASSERT_TRUE(
+      OVNKeychain::addToCustomKeychainDERCertificate(custom_, "pw", b.certificate->der(), &error));
   EXPECT_FALSE(OVNKeychain::addToCustomKeychainDERCertificate(custom_, "pw", {0x30, 0x00}, &error));
   EXPECT_EQ(error.localizedDescription(), "Failed to create certificate.");
   EXPECT_EQ(OVNKeychain::getAllCertificatesFromCustomKeychain(custom_, "pw", &error)->size(), 2u);
 
   auto keychain = OVNKeychain::getCustomKeychain(custom_, "pw", &error);
   const auto info = VLKCertificateInfo::subjectInfoFromCertificate(a.certificate);
-  EXPECT_FALSE(OVNKeychain::deleteCertificateWithSubjectInfoAndSerialNumber(keychain, info, "", &error));
+  EXPECT_FALSE(
+      OVNKeychain::deleteCertificateWithSubjectInfoAndSerialNumber(keychain, info, "", &error));
   EXPECT_EQ(error.code(), OVNKeychainErrorCertificateRemove);
   EXPECT_EQ(OVNKeychain::getAllCertificatesFromCustomKeychain(custom_, "pw", &error)->size(), 2u);
-  EXPECT_TRUE(OVNKeychain::deleteCertificateWithSubjectInfoAndSerialNumber(keychain, info, "11", &error));
+  EXPECT_TRUE(
+      OVNKeychain::deleteCertificateWithSubjectInfoAndSerialNumber(keychain, info, "11", &error));
   auto left = OVNKeychain::getAllCertificatesFromCustomKeychain(custom_, "pw", &error);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ(left->front(), b.certificate->der());
@@ -115,9 +127,11 @@ TEST_F(OVNKeychainTest, CertificatesAndTrustThroughTheSystemLocation) {
   OVNKeychain::setRedirectSystemMode(custom_, "pw");
   auto root = makeCertificate({{"CN", "Trusted Root"}}, 1);
   Error error("", 0);
-  auto added = OVNKeychain::addToKeychainDERCertificate(OVNKeychain::kSystemKeychain, root.certificate->der(), &error);
+  auto added = OVNKeychain::addToKeychainDERCertificate(OVNKeychain::kSystemKeychain,
+                                                        root.certificate->der(), &error);
   ASSERT_TRUE(added);
-  EXPECT_EQ(OVNKeychain::getCertificateDataBySubjectNameMatching(2, "Trusted Root", &error), root.certificate->der());
+  EXPECT_EQ(OVNKeychain::getCertificateDataBySubjectNameMatching(2, "Trusted Root", &error),
+            root.certificate->der());
   EXPECT_FALSE(OVNKeychain::getCertificateDataBySubjectNameMatching(2, "Trusted", &error));
   EXPECT_EQ(error.code(), kc::errSecItemNotFound);
 
@@ -130,7 +144,8 @@ TEST_F(OVNKeychainTest, CertificatesAndTrustThroughTheSystemLocation) {
 TEST_F(OVNKeychainTest, TrustSettingsOfTheAdministratorDomain) {
   auto root = makeCertificate({{"CN", "Trusted Root"}}, 1);
   Error error("", 0);
-  ASSERT_TRUE(OVNKeychain::addToCustomKeychainDERCertificate(custom_, "pw", root.certificate->der(), &error));
+  ASSERT_TRUE(OVNKeychain::addToCustomKeychainDERCertificate(custom_, "pw", root.certificate->der(),
+                                                             &error));
   EXPECT_FALSE(OVNKeychain::setCertificateTrust(nullptr, true, &error));
   EXPECT_EQ(error.localizedDescription(), "SecCertificateRef is NULL");
   ASSERT_TRUE(OVNKeychain::setCertificateTrust(root.certificate, true, &error));
@@ -150,7 +165,8 @@ TEST_F(OVNKeychainTest, KeysAreMadeFoundDeletedAndExported) {
     int asked;
     int made;
   };
-  for (const Size& s : {Size{false, 1024, 256}, Size{false, 0, 256}, Size{false, 384, 384}, Size{true, 0, 2048}}) {
+  for (const Size& s :
+       {Size{false, 1024, 256}, Size{false, 0, 256}, Size{false, 384, 384}, Size{true, 0, 2048}}) {
     auto key = OVNKeychain::createKey("tag", s.isRSA, s.asked, 0, "label", nullptr);
     ASSERT_TRUE(key);
     EXPECT_EQ(key->bitSize(), s.made);

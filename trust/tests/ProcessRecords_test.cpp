@@ -44,7 +44,7 @@ TEST(ProcessRecords, ReportOfAPidOnly) {
 }
 
 TEST(ProcessRecords, ProcessTableHoldsThisProcess) {
-  kinfo_proc *list = nullptr;
+  kinfo_proc* list = nullptr;
   std::size_t count = 0;
   ASSERT_EQ(GetBSDProcessList(&list, &count), 0);
   ASSERT_NE(list, nullptr);

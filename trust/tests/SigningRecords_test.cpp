@@ -8,11 +8,11 @@ namespace pf = platform::foundation;
 namespace {
 
 TEST(SigningRecords, SignTypeNamesAndPredicates) {
-  const std::pair<std::int64_t, const char *> names[] = {
-      {0, "Not Signed"}, {1, "Not Available"}, {2, "Orvane"}, {3, "Orvane"}, {4, "Apple"},
-      {5, "Apple Developer"}, {6, "Adhoc"}, {7, "Other"}, {8, "Unknown"}, {-1, "Unknown"}};
+  const std::pair<std::int64_t, const char*> names[] = {
+      {0, "Not Signed"},      {1, "Not Available"}, {2, "Orvane"}, {3, "Orvane"},  {4, "Apple"},
+      {5, "Apple Developer"}, {6, "Adhoc"},         {7, "Other"},  {8, "Unknown"}, {-1, "Unknown"}};
   OVNSigningInfo info;
-  for (const auto &[type, name] : names) {
+  for (const auto& [type, name] : names) {
     info.setSignType(type);
     EXPECT_EQ(info.signTypeName(), name) << type;
   }
@@ -31,35 +31,32 @@ TEST(SigningRecords, SignTypeNamesAndPredicates) {
 TEST(SigningRecords, FreshFileRecordReport) {
   OVNFileSigningInfo info;
   auto d = info.dictionaryForReport();
-  for (const char *zero : {"lastStatusCode", "signType", "fsid", "inode", "codeSignOptions",
+  for (const char* zero : {"lastStatusCode", "signType", "fsid", "inode", "codeSignOptions",
                            "fileSize", "fileModTimeSec", "fileModTimeNsec"}) {
     ASSERT_TRUE(d.find(zero)) << zero;
     EXPECT_EQ(*d.find(zero), pf::Value(0)) << zero;
   }
-  for (const char *no : {"valid", "signedByOrvane", "signedByApple"}) {
+  for (const char* no : {"valid", "signedByOrvane", "signedByApple"}) {
     EXPECT_EQ(*d.find(no), pf::Value(false)) << no;
   }
   EXPECT_EQ(*d.find("calculationTime"), pf::Value(0.0));
   EXPECT_EQ(OVNSigningInfo().description(),
             "{lastStatusCode : 0, signType : 0, valid : 0, signedByOrvane : 0, signedByApple : 0, "
             "calculationTime : 0}");
-  for (const char *absent : {"lastError", "teamIdentifier", "identifier", "authorities", "path",
+  for (const char* absent : {"lastError", "teamIdentifier", "identifier", "authorities", "path",
                              "designatedRequirement", "sha1"}) {
     EXPECT_FALSE(d.contains(absent)) << absent;
   }
 }
 
 TEST(SigningRecords, SystemPaths) {
-  const std::pair<const char *, bool> cases[] = {
-      {"/system/library/Frameworks/x", true},
-      {"/System/Library/CoreServices/launchd", true},
-      {"/usr/sbin/mDNSResponder", true},
-      {"/usr/sbin/mDNSResponderHelper", false},
-      {"/Library/System/x", false},
-      {"/usr/bin/true", false},
+  const std::pair<const char*, bool> cases[] = {
+      {"/system/library/Frameworks/x", true}, {"/System/Library/CoreServices/launchd", true},
+      {"/usr/sbin/mDNSResponder", true},      {"/usr/sbin/mDNSResponderHelper", false},
+      {"/Library/System/x", false},           {"/usr/bin/true", false},
   };
   OVNFileSigningInfo info;
-  for (const auto &[path, expected] : cases) {
+  for (const auto& [path, expected] : cases) {
     info.setPath(path);
     EXPECT_EQ(info.isSystemPath(), expected) << path;
   }

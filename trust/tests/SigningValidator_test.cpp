@@ -23,18 +23,18 @@ class SigningValidatorTest : public platform::testing::TempRootTest {
  protected:
   void SetUp() override { TestPKI::shared().installAnchors(); }
 
-  std::string copyOf(const std::string &name, const char *original = "/bin/true") {
+  std::string copyOf(const std::string& name, const char* original = "/bin/true") {
     auto path = (tempRoot().root() / name).string();
     fs::copy_file(original, path);
     return path;
   }
-  static void signWith(const std::string &path, std::optional<cs::Identity> identity) {
+  static void signWith(const std::string& path, std::optional<cs::Identity> identity) {
     cs::SigningOptions o;
     o.identifier = "com.orvane.test";
     o.identity = std::move(identity);
     ASSERT_EQ(cs::sign(path, o), cs::kStatusSuccess);
   }
-  std::string bundle(const std::string &name) {
+  std::string bundle(const std::string& name) {
     fs::path root = tempRoot().root() / (name + ".app");
     fs::create_directories(root / "Contents" / "MacOS");
     std::ofstream(root / "Contents" / "Info.plist")
@@ -68,7 +68,8 @@ TEST_F(SigningValidatorTest, MakerCodePassesOthersAreRefusedWithTheirReport) {
   EXPECT_FALSE(OVNSigningValidator::isSignedCodeValid(plain));
   auto lines = capture.messages("signing");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("Validity check failed: (0) -67062 for '" + plain + "' with error: ", 0), 0u);
+  EXPECT_EQ(lines[0].rfind("Validity check failed: (0) -67062 for '" + plain + "' with error: ", 0),
+            0u);
   EXPECT_EQ(lines[0].back(), '\n');
 
   capture.clear();
@@ -92,8 +93,8 @@ TEST_F(SigningValidatorTest, RequirementListsAndConstruction) {
   platform::log::CaptureSink capture;
   EXPECT_EQ(OVNSigningValidator::init({"anchor apple generic", "certificate leaf[subject.O] ="}),
             nullptr);
-  EXPECT_TRUE(capture.contains(
-      "Unable to construct requirements for 'certificate leaf[subject.O] =' (1)"));
+  EXPECT_TRUE(
+      capture.contains("Unable to construct requirements for 'certificate leaf[subject.O] =' (1)"));
 
   auto foreign = copyOf("foreign");
   signWith(foreign, TestPKI::shared().foreign());

@@ -20,12 +20,12 @@ namespace {
 
 class UserPrivilegeServicesTest : public platform::testing::TempRootTest {
  protected:
-  void installLibrary(const std::string &from) {
+  void installLibrary(const std::string& from) {
     fs::path target = OVNUserPrivilegeServices::securityFrameworkPath();
     fs::create_directories(target.parent_path());
     fs::copy_file(from, target, fs::copy_options::overwrite_existing);
   }
-  static std::optional<pf::URL> lookup(const std::string &path, std::optional<pf::Error> *error) {
+  static std::optional<pf::URL> lookup(const std::string& path, std::optional<pf::Error>* error) {
     return OVNUserPrivilegeServices::originalURLForTranslocatedURL(pf::URL::fileURLWithPath(path),
                                                                    error);
   }

@@ -6,9 +6,9 @@
 #include "trust/tests/KeychainFixture.h"
 
 namespace kc = platform::keychain;
+using kc::testing::makeCertificate;
 using platform::foundation::Error;
 using platform::foundation::Value;
-using kc::testing::makeCertificate;
 
 namespace {
 
@@ -42,7 +42,8 @@ TEST_F(VLKKeychainCertificatesTest, PEMTextInItsCommonFormsGivesTheSameCertifica
   const Bad bad[] = {
       {"-----BEGIN CERTIFICATE-----\n \r\n\n\n-----END CERTIFICATE-----", "Certificate missing."},
       {std::string(1048577, 'A'), "Certificate exceeded maximum length."},
-      {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "Decoding certificate failed."},
+      {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       "Decoding certificate failed."},
   };
   for (const auto& b : bad) {
     Error error("", 0);
@@ -52,7 +53,8 @@ TEST_F(VLKKeychainCertificatesTest, PEMTextInItsCommonFormsGivesTheSameCertifica
   }
 }
 
-TEST_F(VLKKeychainCertificatesTest, CertificatesAreAddedFromDERAndPEMAndFoundBySubjectSerialAndName) {
+TEST_F(VLKKeychainCertificatesTest,
+       CertificatesAreAddedFromDERAndPEMAndFoundBySubjectSerialAndName) {
   auto a = makeCertificate({{"CN", "Cache One"}, {"O", "Orvane Plc"}}, 4660);
   auto b = makeCertificate({{"CN", "Cache Two"}}, 17);
   Error error("", 0);
@@ -68,7 +70,8 @@ TEST_F(VLKKeychainCertificatesTest, CertificatesAreAddedFromDERAndPEMAndFoundByS
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
 
-  const VLKKeychain::Dictionary info = VLKCertificateInfo::subjectInfoFromCertificate(a.certificate);
+  const VLKKeychain::Dictionary info =
+      VLKCertificateInfo::subjectInfoFromCertificate(a.certificate);
   EXPECT_EQ(info.size(), 3u);
   EXPECT_EQ(info.find("2.16.840.1.113741.2.1.1.1.3")->stringValue(), "4660");
   EXPECT_EQ(info.find("2.5.4.10")->stringValue(), "Orvane Plc");
@@ -121,11 +124,14 @@ TEST_F(VLKKeychainCertificatesTest, DeletingBySubjectInformation) {
 
   Error error("", 0);
   EXPECT_TRUE(keychain_.deleteCertificateWithSubjectInfo(
-      VLKCertificateInfo::subjectInfoFromCertificate(makeCertificate({{"CN", "Never added"}}, 3).certificate), &error));
+      VLKCertificateInfo::subjectInfoFromCertificate(
+          makeCertificate({{"CN", "Never added"}}, 3).certificate),
+      &error));
   EXPECT_FALSE(keychain_.deleteCertificateWithSubjectInfoAndSerialNumber(infoA, " ", &error));
   EXPECT_EQ(error.code(), VLKKeychainErrorCertificateRemove);
   EXPECT_EQ(error.localizedDescription(),
-            "Failed to remove the certificate '{2.5.4.3 : [Gone], 2.16.840.1.113741.2.1.1.1.3 : 1}' with serial "
+            "Failed to remove the certificate '{2.5.4.3 : [Gone], 2.16.840.1.113741.2.1.1.1.3 : "
+            "1}' with serial "
             "number ' ' from the Orvane keychain");
   EXPECT_FALSE(keychain_.deleteCertificateWithSubjectInfo({}, &error));
   EXPECT_EQ(error.code(), VLKKeychainErrorCertificateRemove);
@@ -135,8 +141,8 @@ TEST_F(VLKKeychainCertificatesTest, DeletingBySubjectInformation) {
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ(left->front(), b.certificate->der());
-  EXPECT_TRUE(keychain_.deleteCertificateWithSubjectInfo(VLKCertificateInfo::subjectInfoFromCertificate(b.certificate),
-                                                         &error));
+  EXPECT_TRUE(keychain_.deleteCertificateWithSubjectInfo(
+      VLKCertificateInfo::subjectInfoFromCertificate(b.certificate), &error));
   Error empty("", 0);
   EXPECT_FALSE(keychain_.getAllCertificates(&empty));
   EXPECT_EQ(empty.code(), kc::errSecItemNotFound);
@@ -179,7 +185,8 @@ TEST_F(VLKKeychainCertificatesTest, CertificateFieldsAsTextsAndDictionaries) {
   auto notAfter = validity.find(VLKCertificateInfo::kNotAfterKey)->asDate();
   ASSERT_TRUE(notBefore && notAfter);
   EXPECT_EQ(notAfter->timeIntervalSinceDate(*notBefore), 86400.0 * 30);
-  EXPECT_EQ(VLKCertificateInfo::dateWithAbsoluteTime(100.75).timeIntervalSinceReferenceDate(), 100.0);
+  EXPECT_EQ(VLKCertificateInfo::dateWithAbsoluteTime(100.75).timeIntervalSinceReferenceDate(),
+            100.0);
 
   auto pem = VLKKeychain::getPublicKeyDataFromCertificate(leaf.certificate, nullptr);
   ASSERT_TRUE(pem);

@@ -53,14 +53,17 @@ TEST_F(VLKKeychainKeysTest, CertificateRequestIsAValidPKCS10WithTheProductsSubje
   for (std::size_t i = 0; i + 1 < body.size(); ++i) EXPECT_EQ(body[i].size(), 64u);
 
   tempRoot().writeFile("/request.pem", *pem);
-  auto [status, output] =
-      openssl("req -verify -noout -subject -nameopt RFC2253 -in '" + tempRoot().path("/request.pem").string() + "'");
+  auto [status, output] = openssl("req -verify -noout -subject -nameopt RFC2253 -in '" +
+                                  tempRoot().path("/request.pem").string() + "'");
   EXPECT_EQ(status, 0) << output;
   // RFC 2253 lists the attributes last first.
-  EXPECT_NE(output.find("subject=OU=TOVEL,C=UK,O=Orvane Plc,CN=com.orvane.tovel.ABC"), std::string::npos) << output;
+  EXPECT_NE(output.find("subject=OU=TOVEL,C=UK,O=Orvane Plc,CN=com.orvane.tovel.ABC"),
+            std::string::npos)
+      << output;
 
   // The DER form of a second request is another request of another key pair under the label.
-  auto der = keychain_.createCertificateSigningRequestWithKeyLabel("com.orvane.tovel.key.ABC", &error);
+  auto der =
+      keychain_.createCertificateSigningRequestWithKeyLabel("com.orvane.tovel.key.ABC", &error);
   ASSERT_TRUE(der);
   EXPECT_EQ(publicKeysLabelled("com.orvane.tovel.key.ABC"), 2u);
 }
@@ -69,10 +72,12 @@ TEST_F(VLKKeychainKeysTest, AShortLabelIsRefusedBeforeAnyKeyIsMade) {
   Error error("", 0);
   EXPECT_FALSE(keychain_.createCertificateSigningRequestWithKeyLabel("com.orvane.tovel.", &error));
   EXPECT_EQ(error.code(), kc::errSecParam);
-  EXPECT_NE(error.localizedDescription().find("shorter than 'com.orvane.tovel.key.'"), std::string::npos);
+  EXPECT_NE(error.localizedDescription().find("shorter than 'com.orvane.tovel.key.'"),
+            std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(keychainPath()));
   // Exactly the prefix is long enough: the common name is then the bare prefix.
-  EXPECT_TRUE(keychain_.createCertificateSigningRequestWithKeyLabel("com.orvane.tovel.key.", &error));
+  EXPECT_TRUE(
+      keychain_.createCertificateSigningRequestWithKeyLabel("com.orvane.tovel.key.", &error));
 }
 
 TEST_F(VLKKeychainKeysTest, AGeneratedPairFormsAnIdentityAndIsDeletedByLabel) {
@@ -87,10 +92,11 @@ TEST_F(VLKKeychainKeysTest, AGeneratedPairFormsAnIdentityAndIsDeletedByLabel) {
 
   // A certificate issued for the key pairs with the private key through the key digest.
   auto issuer = kc::testing::makeCertificate({{"CN", "Issuing CA"}}, 1);
-  auto issued = kc::testing::makeCertificate({{"CN", "com.orvane.tovel.host"}}, 77, &issuer, publicKey);
+  auto issued =
+      kc::testing::makeCertificate({{"CN", "com.orvane.tovel.host"}}, 77, &issuer, publicKey);
   ASSERT_TRUE(keychain_.addToKeychainCertificate(issued.certificate, nullptr));
-  auto identities =
-      keychain_.identityCreateWithCertificate(VLKCertificateInfo::subjectInfoFromCertificate(issued.certificate), &error);
+  auto identities = keychain_.identityCreateWithCertificate(
+      VLKCertificateInfo::subjectInfoFromCertificate(issued.certificate), &error);
   ASSERT_TRUE(identities);
   EXPECT_EQ((*identities)[0]->privateKey->publicKey()->der(), publicKey->der());
 
@@ -99,7 +105,8 @@ TEST_F(VLKKeychainKeysTest, AGeneratedPairFormsAnIdentityAndIsDeletedByLabel) {
   EXPECT_FALSE(keychain_.getPublicKeyDataForKeyLabel(label, &gone));
   EXPECT_EQ(gone.code(), kc::errSecItemNotFound);
   std::vector<kc::Item> privateKeys;
-  EXPECT_EQ(openDirectly()->findItems({kc::ItemClass::PrivateKey}, &privateKeys), kc::errSecItemNotFound);
+  EXPECT_EQ(openDirectly()->findItems({kc::ItemClass::PrivateKey}, &privateKeys),
+            kc::errSecItemNotFound);
 }
 
 TEST_F(VLKKeychainKeysTest, TaggedKeysAreStoredFoundAndDeleted) {
@@ -123,7 +130,8 @@ TEST_F(VLKKeychainKeysTest, TaggedKeysAreStoredFoundAndDeleted) {
 }
 
 TEST_F(VLKKeychainKeysTest, BlankTagsFailWithoutTouchingTheKeychain) {
-  for (const std::optional<std::string>& tag : {std::optional<std::string>(), std::optional<std::string>(" ")}) {
+  for (const std::optional<std::string>& tag :
+       {std::optional<std::string>(), std::optional<std::string>(" ")}) {
     Error error("", 0);
     EXPECT_FALSE(keychain_.findKeyWithTag(tag, &error));
     EXPECT_EQ(error.code(), VLKKeychainErrorBlankKeyTag);

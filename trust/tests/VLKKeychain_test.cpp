@@ -30,7 +30,8 @@ TEST_F(VLKKeychainTest, FirstOperationCreatesTheFileAndADeletedFileIsMadeAgain) 
   ASSERT_EQ(::stat(keychainPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(keychain_.dataForKey("DMWEnabled", &error), bytes("1"));
-  EXPECT_TRUE(capture_.contains("Successfully set the data for key 'DMWEnabled' to the Orvane keychain"));
+  EXPECT_TRUE(
+      capture_.contains("Successfully set the data for key 'DMWEnabled' to the Orvane keychain"));
 
   std::filesystem::remove(keychainPath());
   EXPECT_EQ(keychain_.dataForKey("DMWEnabled", &error), std::nullopt);
@@ -61,18 +62,22 @@ TEST_F(VLKKeychainTest, FailuresCarryTheirCodesAndNeverShowTheData) {
     std::string message;
   };
   const Case cases[] = {
-      {"blank key", [&](Error* e) { return keychain_.setData(bytes("TopSecret"), " ", e); }, VLKKeychainErrorSetData,
+      {"blank key", [&](Error* e) { return keychain_.setData(bytes("TopSecret"), " ", e); },
+       VLKKeychainErrorSetData,
        "Failed to set the data '******' for key ' ' to the Orvane keychain"},
-      {"no data", [&](Error* e) { return keychain_.setData(std::nullopt, "k", e); }, VLKKeychainErrorSetData,
+      {"no data", [&](Error* e) { return keychain_.setData(std::nullopt, "k", e); },
+       VLKKeychainErrorSetData,
        "Failed to set the data '******' for key 'k' to the Orvane keychain"},
-      {"read blank key", [&](Error* e) { return keychain_.dataForKey("", e).has_value(); }, VLKKeychainErrorGetData,
-       "Failed to find the data for key '' in the Orvane keychain"},
-      {"read missing", [&](Error* e) { return keychain_.dataForKey("nope", e).has_value(); }, VLKKeychainErrorGetData,
+      {"read blank key", [&](Error* e) { return keychain_.dataForKey("", e).has_value(); },
+       VLKKeychainErrorGetData, "Failed to find the data for key '' in the Orvane keychain"},
+      {"read missing", [&](Error* e) { return keychain_.dataForKey("nope", e).has_value(); },
+       VLKKeychainErrorGetData,
        "Failed to retrieve the data for the key 'nope' from the Orvane keychain"},
-      {"remove blank", [&](Error* e) { return keychain_.removeKey(std::nullopt, e); }, VLKKeychainErrorRemoveData,
+      {"remove blank", [&](Error* e) { return keychain_.removeKey(std::nullopt, e); },
+       VLKKeychainErrorRemoveData,
        "Failed to remove the data for key '(null)' from the Orvane keychain"},
-      {"remove missing", [&](Error* e) { return keychain_.removeKey("nope", e); }, VLKKeychainErrorRemoveData,
-       "Unable to remove item for key 'nope' from the Orvane keychain"},
+      {"remove missing", [&](Error* e) { return keychain_.removeKey("nope", e); },
+       VLKKeychainErrorRemoveData, "Unable to remove item for key 'nope' from the Orvane keychain"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,9 +87,10 @@ TEST_F(VLKKeychainTest, FailuresCarryTheirCodesAndNeverShowTheData) {
     EXPECT_EQ(error.code(), c.code);
     EXPECT_EQ(error.localizedDescription(), c.message);
   }
-  EXPECT_TRUE(capture_.contains(
-      "Failed to retrieve the data for the key 'nope' from the Orvane keychain; The specified item could not be "
-      "found (OSStatus: -25300)"));
+  EXPECT_TRUE(
+      capture_.contains("Failed to retrieve the data for the key 'nope' from the Orvane keychain; "
+                        "The specified item could not be "
+                        "found (OSStatus: -25300)"));
   for (const auto& m : capture_.messages()) EXPECT_EQ(m.find("TopSecret"), std::string::npos) << m;
 }
 
@@ -132,8 +138,11 @@ TEST_F(VLKKeychainTest, ServiceItemsAreAddedReadBackAndChanged) {
   auto again = keychain_.itemForService("svc2", "bob", nullptr);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->password(), "pw2");
-  EXPECT_EQ(VLKKeychainItem::getKeychainAttribute("labl", &again->coreKeychainItem())->stringValue(), "Label");
-  EXPECT_EQ(VLKKeychainItem::getKeychainAttribute("invi", &again->coreKeychainItem())->integerValue(), 0);
+  EXPECT_EQ(
+      VLKKeychainItem::getKeychainAttribute("labl", &again->coreKeychainItem())->stringValue(),
+      "Label");
+  EXPECT_EQ(
+      VLKKeychainItem::getKeychainAttribute("invi", &again->coreKeychainItem())->integerValue(), 0);
   EXPECT_FALSE(VLKKeychainItem::getKeychainAttribute("port", &again->coreKeychainItem()));
   EXPECT_FALSE(VLKKeychainItem::getKeychainAttribute("labl", nullptr));
 }
@@ -167,7 +176,8 @@ TEST_F(VLKKeychainTest, ClosingAndDeletingWithoutAKeychain) {
 TEST_F(VLKKeychainTest, AccessListNamesTheProductsProgramsThatExist) {
   tempRoot().writeFile("/Library/Orvane Anti-Virus/OrvaneConfigD", "");
   tempRoot().makeDirectory("/Applications/Orvane/Orvane Endpoint.app");
-  tempRoot().writeFile("/Applications/Orvane/Remove Orvane Endpoint.app/Contents/MacOS/tools/Kestrun", "");
+  tempRoot().writeFile(
+      "/Applications/Orvane/Remove Orvane Endpoint.app/Contents/MacOS/tools/Kestrun", "");
   Error error("", 0);
   auto access = keychain_.createAccessForService("svc", &error);
   ASSERT_TRUE(access);
@@ -185,8 +195,10 @@ TEST_F(VLKKeychainTest, PasswordsComeFromTheSerialNumberAndTheInstallationConsta
   const KeychainSettings d = KeychainSettings::defaults();
   auto six = [](double v) { return constantText(v); };
   EXPECT_EQ(ZelKeychainPasswordGenerator::machineSerialNumber(), "C02TEST1234");
-  const std::string full = sha256Hex("C02TEST1234" + six(d.passwordConstant1) + six(d.passwordConstant2));
-  EXPECT_EQ(ZelKeychainPasswordGenerator::generateKeychainPasswordForSerialNumber("C02TEST1234"), full);
+  const std::string full =
+      sha256Hex("C02TEST1234" + six(d.passwordConstant1) + six(d.passwordConstant2));
+  EXPECT_EQ(ZelKeychainPasswordGenerator::generateKeychainPasswordForSerialNumber("C02TEST1234"),
+            full);
   EXPECT_EQ(ZelKeychainPasswordGenerator::generateKeychainPassword(), full.substr(0, 12));
   EXPECT_EQ(ZelKeychainPasswordGenerator::generateKeychainPasswordForSerialNumber(std::nullopt),
             sha256Hex("(null)" + six(d.passwordConstant1) + six(d.passwordConstant2)));
@@ -199,7 +211,8 @@ TEST_F(VLKKeychainTest, PasswordsComeFromTheSerialNumberAndTheInstallationConsta
             sha256Hex(salted + six(d.passwordConstant3) + "c02test1234" + "42"));
   const std::string pathHash = sha256Hex("/Library/Orvane Anti-Virus/QuillmereSecure.keychain");
   EXPECT_EQ(QLMKeychain::getUniqueId(),
-            sha256Hex(pathHash.substr(16, 8) + six(d.passwordConstant4) + "c02test1234" + pathHash.substr(0, 8)));
+            sha256Hex(pathHash.substr(16, 8) + six(d.passwordConstant4) + "c02test1234" +
+                      pathHash.substr(0, 8)));
 
   tempRoot().writeFile("/Library/Preferences/com.orvane.keychain.plist",
                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
@@ -216,7 +229,8 @@ TEST_F(VLKKeychainTest, TheWebProtectionKeychainIsAFileOfItsOwn) {
   ASSERT_TRUE(keychain_.setData(bytes("v"), "shared-key", nullptr));
   EXPECT_EQ(qlm.dataForKey("shared-key", nullptr), bytes("q"));
   EXPECT_EQ(keychain_.dataForKey("shared-key", nullptr), bytes("v"));
-  EXPECT_TRUE(std::filesystem::exists(tempRoot().path("/Library/Orvane Anti-Virus/QuillmereSecure.keychain")));
+  EXPECT_TRUE(std::filesystem::exists(
+      tempRoot().path("/Library/Orvane Anti-Virus/QuillmereSecure.keychain")));
   EXPECT_EQ(qlm.getKeychainPassword().size(), 64u);
   EXPECT_NE(qlm.getKeychainPassword().substr(0, 12), keychain_.getKeychainPassword());
   // A service item added there is read back from there.

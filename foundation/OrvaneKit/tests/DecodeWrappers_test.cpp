@@ -12,104 +12,97 @@ namespace {
 
 // A record with one field of each wrapper, read and written as a record's coder would.
 struct Record {
-    DefaultFalse flag;
-    DefaultNil<int> count;
+  DefaultFalse flag;
+  DefaultNil<int> count;
 
-    static Record decode(const JSON &json)
-    {
-        return Record{DefaultFalse::decode(json, "flag"), DefaultNil<int>::decode(json, "count")};
-    }
-    JSON encode() const { return JSON{{"flag", flag.encode()}, {"count", count.encode()}}; }
+  static Record decode(const JSON& json) {
+    return Record{DefaultFalse::decode(json, "flag"), DefaultNil<int>::decode(json, "count")};
+  }
+  JSON encode() const { return JSON{{"flag", flag.encode()}, {"count", count.encode()}}; }
 };
 
-} // namespace
+}  // namespace
 
-TEST(DefaultFalse, ReadsFalseForMissingNullOrMistypedValues)
-{
-    struct Case {
-        const char *json;
-        bool expected;
-    } cases[] = {
-        {R"({})", false},
-        {R"({"flag": null})", false},
-        {R"({"flag": "yes"})", false},
-        {R"({"flag": 1})", false},
-        {R"({"flag": [true]})", false},
-        {R"({"flag": {"other": true}})", false},
-        {R"({"flag": true})", true},
-        {R"({"flag": false})", false},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(Record::decode(JSON::parse(c.json)).flag.wrappedValue, c.expected) << c.json;
+TEST(DefaultFalse, ReadsFalseForMissingNullOrMistypedValues) {
+  struct Case {
+    const char* json;
+    bool expected;
+  } cases[] = {
+      {R"({})", false},
+      {R"({"flag": null})", false},
+      {R"({"flag": "yes"})", false},
+      {R"({"flag": 1})", false},
+      {R"({"flag": [true]})", false},
+      {R"({"flag": {"other": true}})", false},
+      {R"({"flag": true})", true},
+      {R"({"flag": false})", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Record::decode(JSON::parse(c.json)).flag.wrappedValue, c.expected) << c.json;
 }
 
-TEST(DefaultNil, ReadsNothingForMissingNullOrMistypedValues)
-{
-    struct Case {
-        const char *json;
-        std::optional<int> expected;
-    } cases[] = {
-        {R"({"count": 5})", 5},
-        {R"({"count": 5.0})", 5},
-        {R"({"count": "5"})", std::nullopt},
-        {R"({"count": 5.5})", std::nullopt},
-        {R"({"count": true})", std::nullopt},
-        {R"({"count": 4294967296})", std::nullopt},
-        {R"({"count": null})", std::nullopt},
-        {R"({})", std::nullopt},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(Record::decode(JSON::parse(c.json)).count.wrappedValue, c.expected) << c.json;
+TEST(DefaultNil, ReadsNothingForMissingNullOrMistypedValues) {
+  struct Case {
+    const char* json;
+    std::optional<int> expected;
+  } cases[] = {
+      {R"({"count": 5})", 5},
+      {R"({"count": 5.0})", 5},
+      {R"({"count": "5"})", std::nullopt},
+      {R"({"count": 5.5})", std::nullopt},
+      {R"({"count": true})", std::nullopt},
+      {R"({"count": 4294967296})", std::nullopt},
+      {R"({"count": null})", std::nullopt},
+      {R"({})", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Record::decode(JSON::parse(c.json)).count.wrappedValue, c.expected) << c.json;
 }
 
-TEST(DecodeWrappers, WriteTheWrappedValueForm)
-{
-    EXPECT_EQ(encodeJSON(Record{true, 5}.encode()),
-              R"({"count":{"wrappedValue":5},"flag":{"wrappedValue":true}})");
-    EXPECT_EQ(encodeJSON(Record{false, std::nullopt}.encode()),
-              R"({"count":{},"flag":{"wrappedValue":false}})");
+TEST(DecodeWrappers, WriteTheWrappedValueForm) {
+  EXPECT_EQ(encodeJSON(Record{true, 5}.encode()),
+            R"({"count":{"wrappedValue":5},"flag":{"wrappedValue":true}})");
+  EXPECT_EQ(encodeJSON(Record{false, std::nullopt}.encode()),
+            R"({"count":{},"flag":{"wrappedValue":false}})");
 }
 
-TEST(DecodeWrappers, ReadBackWhatTheyWrite)
-{
-    for (bool flag : {false, true})
-        for (std::optional<int> count : {std::optional<int>{}, std::optional<int>{0},
-                                         std::optional<int>{-7}}) {
-            Record written{flag, count};
-            Record read = Record::decode(parseJSON(encodeJSON(written.encode())));
-            EXPECT_EQ(read.flag, written.flag);
-            EXPECT_EQ(read.count, written.count);
-        }
-
-    // A wrapped type that is itself an object: the written form still reads back as itself.
-    using Map = std::map<std::string, int>;
-    for (std::optional<Map> value : {std::optional<Map>{}, std::optional<Map>{Map{}},
-                                     std::optional<Map>{Map{{"wrappedValue", 1}}}}) {
-        DefaultNil<Map> written(value);
-        EXPECT_EQ(DefaultNil<Map>::decode(written.encode()), written);
+TEST(DecodeWrappers, ReadBackWhatTheyWrite) {
+  for (bool flag : {false, true})
+    for (std::optional<int> count :
+         {std::optional<int>{}, std::optional<int>{0}, std::optional<int>{-7}}) {
+      Record written{flag, count};
+      Record read = Record::decode(parseJSON(encodeJSON(written.encode())));
+      EXPECT_EQ(read.flag, written.flag);
+      EXPECT_EQ(read.count, written.count);
     }
+
+  // A wrapped type that is itself an object: the written form still reads back as itself.
+  using Map = std::map<std::string, int>;
+  for (std::optional<Map> value : {std::optional<Map>{}, std::optional<Map>{Map{}},
+                                   std::optional<Map>{Map{{"wrappedValue", 1}}}}) {
+    DefaultNil<Map> written(value);
+    EXPECT_EQ(DefaultNil<Map>::decode(written.encode()), written);
+  }
 }
 
-TEST(DecodeWrappers, SingleValuesFollowTheSingleValueRule)
-{
-    auto flags = JSON::parse(R"([true, null, "true", false])").get<std::vector<DefaultFalse>>();
-    ASSERT_EQ(flags.size(), 4u);
-    EXPECT_EQ(flags[0].wrappedValue, true);
-    EXPECT_EQ(flags[1].wrappedValue, false);
-    EXPECT_EQ(flags[2].wrappedValue, false);
+TEST(DecodeWrappers, SingleValuesFollowTheSingleValueRule) {
+  auto flags = JSON::parse(R"([true, null, "true", false])").get<std::vector<DefaultFalse>>();
+  ASSERT_EQ(flags.size(), 4u);
+  EXPECT_EQ(flags[0].wrappedValue, true);
+  EXPECT_EQ(flags[1].wrappedValue, false);
+  EXPECT_EQ(flags[2].wrappedValue, false);
 
-    auto names = JSON::parse(R"(["a", null, 3])").get<std::vector<DefaultNil<std::string>>>();
-    ASSERT_EQ(names.size(), 3u);
-    EXPECT_EQ(names[0].wrappedValue, "a");
-    EXPECT_EQ(names[1].wrappedValue, std::nullopt);
-    EXPECT_EQ(names[2].wrappedValue, std::nullopt);
+  auto names = JSON::parse(R"(["a", null, 3])").get<std::vector<DefaultNil<std::string>>>();
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0].wrappedValue, "a");
+  EXPECT_EQ(names[1].wrappedValue, std::nullopt);
+  EXPECT_EQ(names[2].wrappedValue, std::nullopt);
 
-    EXPECT_EQ(DefaultFalse::decode(JSON(true)).wrappedValue, true);
-    EXPECT_EQ(DefaultNil<double>::decode(JSON(2.5)).wrappedValue, 2.5);
+  EXPECT_EQ(DefaultFalse::decode(JSON(true)).wrappedValue, true);
+  EXPECT_EQ(DefaultNil<double>::decode(JSON(2.5)).wrappedValue, 2.5);
 }
 
-TEST(DecodeWrappers, AKeyedReadOfSomethingThatIsNoObjectIsTheDecodersError)
-{
-    EXPECT_THROW(DefaultFalse::decode(JSON::array(), "flag"), DecodingError);
-    EXPECT_THROW(DefaultNil<int>::decode(JSON("text"), "count"), DecodingError);
+TEST(DecodeWrappers, AKeyedReadOfSomethingThatIsNoObjectIsTheDecodersError) {
+  EXPECT_THROW(DefaultFalse::decode(JSON::array(), "flag"), DecodingError);
+  EXPECT_THROW(DefaultNil<int>::decode(JSON("text"), "count"), DecodingError);
 }

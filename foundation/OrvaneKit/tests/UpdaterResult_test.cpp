@@ -7,117 +7,114 @@ namespace pf = platform::foundation;
 
 namespace {
 
-UpdaterResult failedDownload()
-{
-    return UpdaterResult(UpdateOutcome::failure, UpdaterMessage::downloadFailed, "GUI",
-                         UpdaterState::downloadPackages, "timeout",
-                         pf::Date::dateWithTimeIntervalSinceReferenceDate(726'000'000.5), true);
+UpdaterResult failedDownload() {
+  return UpdaterResult(UpdateOutcome::failure, UpdaterMessage::downloadFailed, "GUI",
+                       UpdaterState::downloadPackages, "timeout",
+                       pf::Date::dateWithTimeIntervalSinceReferenceDate(726'000'000.5), true);
 }
 
-} // namespace
+}  // namespace
 
-TEST(UpdaterVocabulary, RawValuesAndTexts)
-{
-    EXPECT_EQ(UpdaterMessageFromRawValue(105), std::nullopt);
-    EXPECT_EQ(UpdaterMessageFromRawValue(107), UpdaterMessage::downloadFailed);
-    EXPECT_EQ(UpdaterStateFromRawValue(12), std::nullopt);
-    EXPECT_EQ(UpdaterStateFromRawValue(-1), std::nullopt);
-    EXPECT_EQ(UpdateEventResultsFromRawValue(2), std::nullopt);
-    EXPECT_EQ(UpdateEventResultsFromRawValue(12), UpdateEventResults::result12);
-    EXPECT_EQ(DownloadResultsFromRawValue(3), std::nullopt);
-    EXPECT_EQ(UpdateOutcomeFromRawValue("Success"), std::nullopt);
-    EXPECT_EQ(UpdateTriggerSourceFromRawValue(2), UpdateTriggerSource::commandLineTool);
-    EXPECT_EQ(loggingDescription(UpdateTriggerSource::commandLineTool), "Command Line Tool");
+TEST(UpdaterVocabulary, RawValuesAndTexts) {
+  EXPECT_EQ(UpdaterMessageFromRawValue(105), std::nullopt);
+  EXPECT_EQ(UpdaterMessageFromRawValue(107), UpdaterMessage::downloadFailed);
+  EXPECT_EQ(UpdaterStateFromRawValue(12), std::nullopt);
+  EXPECT_EQ(UpdaterStateFromRawValue(-1), std::nullopt);
+  EXPECT_EQ(UpdateEventResultsFromRawValue(2), std::nullopt);
+  EXPECT_EQ(UpdateEventResultsFromRawValue(12), UpdateEventResults::result12);
+  EXPECT_EQ(DownloadResultsFromRawValue(3), std::nullopt);
+  EXPECT_EQ(UpdateOutcomeFromRawValue("Success"), std::nullopt);
+  EXPECT_EQ(UpdateTriggerSourceFromRawValue(2), UpdateTriggerSource::commandLineTool);
+  EXPECT_EQ(loggingDescription(UpdateTriggerSource::commandLineTool), "Command Line Tool");
 
-    for (std::int64_t raw = 0; raw <= 11; ++raw) {
-        auto state = *UpdaterStateFromRawValue(raw);
-        EXPECT_EQ(shouldLogFailureState(state), raw >= 4 && raw <= 10) << raw;
-    }
-    EXPECT_EQ(stringValue(UpdaterState::downloadComplete), "downloadComplete");
-    EXPECT_EQ(stringValue(UpdaterState::installComplete), "installComplete");
+  for (std::int64_t raw = 0; raw <= 11; ++raw) {
+    auto state = *UpdaterStateFromRawValue(raw);
+    EXPECT_EQ(shouldLogFailureState(state), raw >= 4 && raw <= 10) << raw;
+  }
+  EXPECT_EQ(stringValue(UpdaterState::downloadComplete), "downloadComplete");
+  EXPECT_EQ(stringValue(UpdaterState::installComplete), "installComplete");
 }
 
-TEST(UpdaterVocabulary, MessagesForFailureStages)
-{
-    EXPECT_EQ(getMessageString(UpdaterMessage::downloadFailed, "timeout"),
-              "Download failed from server: timeout");
-    EXPECT_EQ(getMessageString(UpdaterMessage::downloadFailed, std::nullopt),
-              "Download failed from server: ");
-    EXPECT_EQ(getMessageString(UpdaterMessage::updateCancelled, "ignored"), "Update Cancelled");
-    EXPECT_EQ(getMessageString(UpdaterMessage::installCaughtError, "e"),
-              "Installation caught error: e");
+TEST(UpdaterVocabulary, MessagesForFailureStages) {
+  EXPECT_EQ(getMessageString(UpdaterMessage::downloadFailed, "timeout"),
+            "Download failed from server: timeout");
+  EXPECT_EQ(getMessageString(UpdaterMessage::downloadFailed, std::nullopt),
+            "Download failed from server: ");
+  EXPECT_EQ(getMessageString(UpdaterMessage::updateCancelled, "ignored"), "Update Cancelled");
+  EXPECT_EQ(getMessageString(UpdaterMessage::installCaughtError, "e"),
+            "Installation caught error: e");
 
-    struct Case {
-        UpdaterState stage;
-        std::optional<UpdaterMessage> message;
-    } cases[] = {
-        {UpdaterState::downloadConfig, UpdaterMessage::updateSourceMissing},
-        {UpdaterState::extract, UpdaterMessage::downloadFailed},
-        {UpdaterState::downloadComplete, std::nullopt},
-        {UpdaterState::installLaunch, UpdaterMessage::installFailed},
-        {UpdaterState::installing, UpdaterMessage::installCaughtError},
-        {UpdaterState::idle, std::nullopt},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(getUpdaterMessageFromStage(c.stage), c.message) << stringValue(c.stage);
+  struct Case {
+    UpdaterState stage;
+    std::optional<UpdaterMessage> message;
+  } cases[] = {
+      {UpdaterState::downloadConfig, UpdaterMessage::updateSourceMissing},
+      {UpdaterState::extract, UpdaterMessage::downloadFailed},
+      {UpdaterState::downloadComplete, std::nullopt},
+      {UpdaterState::installLaunch, UpdaterMessage::installFailed},
+      {UpdaterState::installing, UpdaterMessage::installCaughtError},
+      {UpdaterState::idle, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(getUpdaterMessageFromStage(c.stage), c.message) << stringValue(c.stage);
 }
 
-TEST(UpdaterResult, EventMessageInserts)
-{
-    auto result = failedDownload();
-    using Inserts = std::vector<std::optional<std::string>>;
-    EXPECT_EQ(result.packageName(), "Quarnel");
-    EXPECT_EQ(result.getEventMessageInserts(), (Inserts{"Quarnel", "timeout"}));
-    result.setMessage(UpdaterMessage::installCaughtError);
-    result.setErrorString(std::nullopt);
-    EXPECT_EQ(result.getEventMessageInserts(), (Inserts{std::nullopt}));
-    result.setMessage(UpdaterMessage::updatedSuccessfully);
-    EXPECT_EQ(result.getEventMessageInserts(), Inserts{});
+TEST(UpdaterResult, EventMessageInserts) {
+  auto result = failedDownload();
+  using Inserts = std::vector<std::optional<std::string>>;
+  EXPECT_EQ(result.packageName(), "Quarnel");
+  EXPECT_EQ(result.getEventMessageInserts(), (Inserts{"Quarnel", "timeout"}));
+  result.setMessage(UpdaterMessage::installCaughtError);
+  result.setErrorString(std::nullopt);
+  EXPECT_EQ(result.getEventMessageInserts(), (Inserts{std::nullopt}));
+  result.setMessage(UpdaterMessage::updatedSuccessfully);
+  EXPECT_EQ(result.getEventMessageInserts(), Inserts{});
 }
 
-TEST(UpdaterResult, JSONFormAndRoundTrip)
-{
-    auto result = failedDownload();
-    EXPECT_EQ(encodeJSON(result.toJSON()),
-              R"({"date":726000000.5,"errorState":6,"errorString":"timeout",)"
-              R"("generateStatusUpdate":true,"message":107,"outcome":"failure",)"
-              R"("packageName":"Quarnel","updateSource":"GUI"})");
-    EXPECT_EQ(UpdaterResult::fromJSON(parseJSON(encodeJSON(result.toJSON()))), result);
+TEST(UpdaterResult, JSONFormAndRoundTrip) {
+  auto result = failedDownload();
+  EXPECT_EQ(encodeJSON(result.toJSON()),
+            R"({"date":726000000.5,"errorState":6,"errorString":"timeout",)"
+            R"("generateStatusUpdate":true,"message":107,"outcome":"failure",)"
+            R"("packageName":"Quarnel","updateSource":"GUI"})");
+  EXPECT_EQ(UpdaterResult::fromJSON(parseJSON(encodeJSON(result.toJSON()))), result);
 
-    result.setErrorState(std::nullopt);
-    result.setErrorString(std::nullopt);
-    auto json = result.toJSON();
-    EXPECT_FALSE(json.contains("errorState"));
-    EXPECT_FALSE(json.contains("errorString"));
-    EXPECT_EQ(UpdaterResult::fromJSON(json), result);
+  result.setErrorState(std::nullopt);
+  result.setErrorString(std::nullopt);
+  auto json = result.toJSON();
+  EXPECT_FALSE(json.contains("errorState"));
+  EXPECT_FALSE(json.contains("errorString"));
+  EXPECT_EQ(UpdaterResult::fromJSON(json), result);
 }
 
-TEST(UpdaterResult, DecodingNeedsEveryRequiredKeyAndKnownValues)
-{
-    JSON valid = failedDownload().toJSON();
-    for (const char *key :
-         {"outcome", "message", "date", "updateSource", "packageName", "generateStatusUpdate"}) {
-        JSON missing = valid;
-        missing.erase(key);
-        EXPECT_THROW(UpdaterResult::fromJSON(missing), DecodingError) << key;
-        JSON null = valid;
-        null[key] = nullptr;
-        EXPECT_THROW(UpdaterResult::fromJSON(null), DecodingError) << key;
-    }
-    struct Case {
-        const char *key;
-        JSON value;
-    } bad[] = {{"outcome", "succeeded"}, {"message", 105}, {"errorState", 12},
-               {"date", "yesterday"},   {"generateStatusUpdate", 1}};
-    for (const auto &c : bad) {
-        JSON json = valid;
-        json[c.key] = c.value;
-        EXPECT_THROW(UpdaterResult::fromJSON(json), DecodingError) << c.key;
-    }
-    JSON nulls = valid;
-    nulls["errorState"] = nullptr;
-    nulls["errorString"] = nullptr;
-    auto decoded = UpdaterResult::fromJSON(nulls);
-    EXPECT_EQ(decoded.errorState(), std::nullopt);
-    EXPECT_EQ(decoded.errorString(), std::nullopt);
+TEST(UpdaterResult, DecodingNeedsEveryRequiredKeyAndKnownValues) {
+  JSON valid = failedDownload().toJSON();
+  for (const char* key :
+       {"outcome", "message", "date", "updateSource", "packageName", "generateStatusUpdate"}) {
+    JSON missing = valid;
+    missing.erase(key);
+    EXPECT_THROW(UpdaterResult::fromJSON(missing), DecodingError) << key;
+    JSON null = valid;
+    null[key] = nullptr;
+    EXPECT_THROW(UpdaterResult::fromJSON(null), DecodingError) << key;
+  }
+  struct Case {
+    const char* key;
+    JSON value;
+  } bad[] = {{"outcome", "succeeded"},
+             {"message", 105},
+             {"errorState", 12},
+             {"date", "yesterday"},
+             {"generateStatusUpdate", 1}};
+  for (const auto& c : bad) {
+    JSON json = valid;
+    json[c.key] = c.value;
+    EXPECT_THROW(UpdaterResult::fromJSON(json), DecodingError) << c.key;
+  }
+  JSON nulls = valid;
+  nulls["errorState"] = nullptr;
+  nulls["errorString"] = nullptr;
+  auto decoded = UpdaterResult::fromJSON(nulls);
+  EXPECT_EQ(decoded.errorState(), std::nullopt);
+  EXPECT_EQ(decoded.errorString(), std::nullopt);
 }

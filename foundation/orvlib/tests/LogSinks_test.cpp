@@ -46,7 +46,9 @@ std::string Message(int n) {
 
 std::string Line(int n) { return FormatFullLogMessage(FixedMetadata(), Message(n)); }
 
-std::string Read(const fs::path& path) { return fs::exists(path) ? ReadFileText(path) : std::string(); }
+std::string Read(const fs::path& path) {
+  return fs::exists(path) ? ReadFileText(path) : std::string();
+}
 
 void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -54,9 +56,9 @@ TEST(SingleFile, TruncateEmptiesAndAppendKeeps) {
   TempRoot root;
   const fs::path file = root.root() / "single.log";
   ASSERT_EQ(Line(1).size(), kLineSize);
-  for (auto [mode, expected] : {std::pair{OpenMode::Truncate, Line(1)},
-                                std::pair{OpenMode::Append, "old\n" + Line(1)},
-                                std::pair{static_cast<OpenMode>(7), "old\n" + Line(1)}}) {
+  for (auto [mode, expected] :
+       {std::pair{OpenMode::Truncate, Line(1)}, std::pair{OpenMode::Append, "old\n" + Line(1)},
+        std::pair{static_cast<OpenMode>(7), "old\n" + Line(1)}}) {
     WriteText(file, "old\n");
     Logger logger;
     logger.SetupSingleFile(file, LogLevel::Debug, mode);
@@ -66,7 +68,8 @@ TEST(SingleFile, TruncateEmptiesAndAppendKeeps) {
   }
   const fs::path fresh = root.root() / "fresh.log";
   SingleFile created(fresh, LogLevel::Debug, OpenMode::Append);
-  EXPECT_EQ(fs::status(fresh).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  EXPECT_EQ(fs::status(fresh).permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
 }
 
 TEST(SingleFile, FiltersBelowItsLevel) {
@@ -137,7 +140,8 @@ TEST(RollingFile, KeepsFiveGenerationsNewestFirst) {
     EXPECT_EQ(Read(GenerationPath(file, g)), Line(7 - g)) << g;
   }
   EXPECT_FALSE(fs::exists(GenerationPath(file, 6)));
-  std::size_t entries = std::distance(fs::directory_iterator(root.root()), fs::directory_iterator());
+  std::size_t entries =
+      std::distance(fs::directory_iterator(root.root()), fs::directory_iterator());
   EXPECT_EQ(entries, 6u);
 }
 
@@ -184,9 +188,10 @@ TEST(RenameFileOrThrow, MissingSourceIsNotAnErrorOtherFailuresAre) {
     FAIL();
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), EISDIR);
-    EXPECT_EQ(std::string(error.what()).rfind("Failed to commit " + (root.root() / "file").string() +
-                                                  " to " + (root.root() / "full").string() + ": ",
-                                              0),
+    EXPECT_EQ(std::string(error.what())
+                  .rfind("Failed to commit " + (root.root() / "file").string() + " to " +
+                             (root.root() / "full").string() + ": ",
+                         0),
               0u);
   }
 }
@@ -321,7 +326,8 @@ TEST(SharedRollingFile, ProcessesSharingAPathLoseAndInterleaveNoLine) {
   EXPECT_TRUE(fs::exists(GenerationPath(file, 1)));
   all += Read(file);
 
-  const std::regex linePattern(R"(1970-01-01T00:00:00\.000Z \[    ([0-9]):    1\] I message ([0-9]{10}))");
+  const std::regex linePattern(
+      R"(1970-01-01T00:00:00\.000Z \[    ([0-9]):    1\] I message ([0-9]{10}))");
   std::map<int, int> next;
   std::istringstream lines(all);
   std::string line;

@@ -1,7 +1,7 @@
 #include "foundation/orvlib/Logging.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -73,8 +73,10 @@ TEST(LogFormat, FullAndConsoleLinesByteForByte) {
   EXPECT_EQ(FormatFullLogMessage(Metadata(LogLevel::Off, 0, 0, 1, 1), "x"),
             "1970-01-01T00:00:00.000Z [    1:    1] ? x\n");
   // Another spelling of the format goes the general way and agrees.
-  EXPECT_EQ(FormatLogMessage(std::string("%FT%T").c_str(), m, "hello"), FormatFullLogMessage(m, "hello"));
-  const auto letters = {std::pair{LogLevel::Info, 'I'}, {LogLevel::Error, 'E'}, {LogLevel::Always, 'A'}};
+  EXPECT_EQ(FormatLogMessage(std::string("%FT%T").c_str(), m, "hello"),
+            FormatFullLogMessage(m, "hello"));
+  const auto letters = {
+      std::pair{LogLevel::Info, 'I'}, {LogLevel::Error, 'E'}, {LogLevel::Always, 'A'}};
   for (auto [level, letter] : letters) {
     EXPECT_EQ(FormatFullLogMessage(Metadata(level, 0, 0, 1, 1), "m"),
               std::string("1970-01-01T00:00:00.000Z [    1:    1] ") + letter + " m\n");
@@ -116,7 +118,8 @@ TEST(LogLevels, NamesAndInvalidLevels) {
   }
   Logger logger;
   Capture capture;
-  EXPECT_THROW(logger.SetupCallback(capture.callback(), static_cast<LogLevel>(9)), std::logic_error);
+  EXPECT_THROW(logger.SetupCallback(capture.callback(), static_cast<LogLevel>(9)),
+               std::logic_error);
   EXPECT_EQ(logger.GetLogLevel(), LogLevel::Off);
 }
 
@@ -154,7 +157,8 @@ TEST(Logger, SetLogLevelRelevelsEverySink) {
   logger.Log(LogLevel::Debug, "dropped");
   logger.Log(LogLevel::Info, "kept");
   EXPECT_EQ(capture.texts(), std::vector<std::string>{"kept"});
-  EXPECT_NE(orvlib::file::FileUtils::ReadFileText(root.root() / "f.log").find(" I kept"), std::string::npos);
+  EXPECT_NE(orvlib::file::FileUtils::ReadFileText(root.root() / "f.log").find(" I kept"),
+            std::string::npos);
 
   logger.SetLogLevel(LogLevel::Off);
   logger.Log(LogLevel::Always, "disabled");
@@ -175,9 +179,9 @@ TEST(Logger, StampsTimeProcessAndThread) {
   EXPECT_EQ(m.threadId, static_cast<std::uint64_t>(::pthread_self()));
   EXPECT_GE(m.milliseconds, 0);
   EXPECT_LE(m.milliseconds, 999);
-  const auto stamped = std::chrono::system_clock::from_time_t(
-                           orvlib::time::TimeConvert::StdTmToTime(m.time)) +
-                       std::chrono::milliseconds(m.milliseconds);
+  const auto stamped =
+      std::chrono::system_clock::from_time_t(orvlib::time::TimeConvert::StdTmToTime(m.time)) +
+      std::chrono::milliseconds(m.milliseconds);
   EXPECT_GE(stamped, std::chrono::floor<std::chrono::milliseconds>(before));
   EXPECT_LE(stamped, after);
 }
@@ -204,8 +208,12 @@ TEST(Logger, CallbackGetsTheRawTextAndItsExceptionsAreSwallowed) {
   EXPECT_EQ(capture.lines[0].text, "raw\r\n\x1b  ");
 
   int calls = 0;
-  logger.SetupCallback([&](const LogMetadata&, const std::string&) { ++calls; throw std::runtime_error("x"); },
-                       LogLevel::Debug);
+  logger.SetupCallback(
+      [&](const LogMetadata&, const std::string&) {
+        ++calls;
+        throw std::runtime_error("x");
+      },
+      LogLevel::Debug);
   EXPECT_NO_THROW(logger.Log(LogLevel::Info, "one"));
   EXPECT_NO_THROW(logger.Log(LogLevel::Info, "two"));
   EXPECT_EQ(calls, 2);
@@ -233,7 +241,8 @@ TEST(Logger, ShutdownWhileOtherThreadsLogIsSafe) {
   std::atomic<bool> done{false};
   std::atomic<int> received{0};
   auto setup = [&] {
-    logger.SetupCallback([&](const LogMetadata&, const std::string&) { ++received; }, LogLevel::Debug);
+    logger.SetupCallback([&](const LogMetadata&, const std::string&) { ++received; },
+                         LogLevel::Debug);
   };
   setup();
   std::vector<std::thread> threads;

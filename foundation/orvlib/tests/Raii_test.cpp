@@ -26,7 +26,10 @@ TEST(FileHandle, DefaultIsEmptyAndClosesNothing) {
 
 TEST(FileHandle, DestructorClosesTheDescriptor) {
   int fd = OpenNull();
-  { FileHandle handle(fd); EXPECT_TRUE(handle.IsValid()); }
+  {
+    FileHandle handle(fd);
+    EXPECT_TRUE(handle.IsValid());
+  }
   EXPECT_FALSE(IsOpen(fd));
 }
 
@@ -103,7 +106,10 @@ TEST(FileStream, ClosesTheStdioStream) {
   std::FILE* file = std::fopen("/dev/null", "r");
   ASSERT_NE(file, nullptr);
   int fd = ::fileno(file);
-  { orvlib::raii::FileStream stream(file); EXPECT_TRUE(stream.IsValid()); }
+  {
+    orvlib::raii::FileStream stream(file);
+    EXPECT_TRUE(stream.IsValid());
+  }
   EXPECT_FALSE(IsOpen(fd));
   orvlib::raii::FileStream empty;
   EXPECT_FALSE(empty.IsValid());

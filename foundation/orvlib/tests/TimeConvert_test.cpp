@@ -24,8 +24,9 @@ TEST(TimeConvert, EpochIsThursdayFirstOfJanuary1970) {
 }
 
 TEST(TimeConvert, RoundTripsThroughBrokenDownTime) {
-  for (std::int64_t t : {std::int64_t{0}, std::int64_t{951782400} /* 2000-02-29 */,
-                         std::int64_t{1700000000}, std::int64_t{-86400}, std::int64_t{4102444800}}) {
+  for (std::int64_t t :
+       {std::int64_t{0}, std::int64_t{951782400} /* 2000-02-29 */, std::int64_t{1700000000},
+        std::int64_t{-86400}, std::int64_t{4102444800}}) {
     EXPECT_EQ(StdTmToTime(TimeToStdTm(t)), t) << t;
   }
 }

@@ -62,7 +62,9 @@ TEST(TreeVisitor, ReportsParentsBeforeChildrenAndDirectoriesAgainInReverse) {
   auto down = recorder.paths(Direction::Down);
   ASSERT_EQ(down.size(), 7u);
   EXPECT_EQ(down.front(), ".");
-  auto position = [&](const std::string& p) { return std::find(down.begin(), down.end(), p) - down.begin(); };
+  auto position = [&](const std::string& p) {
+    return std::find(down.begin(), down.end(), p) - down.begin();
+  };
   for (const char* child : {"a/f", "a/b"}) EXPECT_LT(position("a"), position(child));
   for (const char* child : {"a/b/c", "a/b/g"}) EXPECT_LT(position("a/b"), position(child));
   EXPECT_EQ(std::set<std::string>(down.begin(), down.end()),
@@ -117,7 +119,8 @@ TEST(TreeVisitor, MissingRootThrowsWithoutCallingBack) {
     Visit(missing, recorder.callback());
     FAIL();
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), "TreeVisitor failed: path does not exist: " + missing.string());
+    EXPECT_EQ(std::string(error.what()),
+              "TreeVisitor failed: path does not exist: " + missing.string());
   }
   EXPECT_TRUE(recorder.events.empty());
 }

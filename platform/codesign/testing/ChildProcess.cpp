@@ -8,11 +8,11 @@
 
 #include <stdexcept>
 
-extern char **environ;
+extern char** environ;
 
 namespace platform::codesign::testing {
 
-ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &arguments) {
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -21,9 +21,9 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<char *> argv{const_cast<char *>(program.c_str())};
-  for (const auto &a : arguments) {
-    argv.push_back(const_cast<char *>(a.c_str()));
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : arguments) {
+    argv.push_back(const_cast<char*>(a.c_str()));
   }
   argv.push_back(nullptr);
   int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
@@ -53,7 +53,7 @@ std::string ChildProcess::readLine() {
   return line;
 }
 
-void ChildProcess::writeLine(const std::string &line) {
+void ChildProcess::writeLine(const std::string& line) {
   std::string text = line + "\n";
   if (::write(toChild_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     throw std::runtime_error("cannot write to the child");

@@ -12,14 +12,14 @@ namespace platform::codesign::testing {
 
 class ChildProcess {
  public:
-  ChildProcess(const std::string &program, const std::vector<std::string> &arguments);
+  ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
   ~ChildProcess();
-  ChildProcess(const ChildProcess &) = delete;
-  ChildProcess &operator=(const ChildProcess &) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
   std::string readLine();
-  void writeLine(const std::string &line = "");
+  void writeLine(const std::string& line = "");
   // Kills and reaps the child; its pid is free for reuse afterwards.
   void reap();
 

@@ -14,18 +14,18 @@ namespace platform::codesign::testing {
 namespace {
 
 std::shared_ptr<EVP_PKEY> newKey() {
-  EVP_PKEY *key = EVP_EC_gen("P-256");
+  EVP_PKEY* key = EVP_EC_gen("P-256");
   if (!key) {
     throw std::runtime_error("EC key generation failed");
   }
   return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
 }
 
-void addExtension(X509 *cert, X509 *issuer, int nid, const char *value) {
+void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
   if (!ext) {
     throw std::runtime_error("bad extension");
   }
@@ -33,27 +33,27 @@ void addExtension(X509 *cert, X509 *issuer, int nid, const char *value) {
   X509_EXTENSION_free(ext);
 }
 
-TestCertificate make(const CertificateProfile &profile, const TestCertificate *issuer) {
+TestCertificate make(const CertificateProfile& profile, const TestCertificate* issuer) {
   static long serial = 1;
   TestCertificate out;
   out.key = newKey();
-  X509 *cert = X509_new();
+  X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert), 3650L * 24 * 3600);
   X509_set_pubkey(cert, out.key.get());
-  X509_NAME *name = X509_get_subject_name(cert);
-  auto add = [&](const char *field, const std::string &value) {
+  X509_NAME* name = X509_get_subject_name(cert);
+  auto add = [&](const char* field, const std::string& value) {
     if (!value.empty()) {
       X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char *>(value.c_str()), -1, -1, 0);
+                                 reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
     }
   };
   add("CN", profile.commonName);
   add("OU", profile.organizationalUnit);
   add("O", profile.organization);
-  X509 *issuerCert = issuer ? issuer->certificate.get() : cert;
+  X509* issuerCert = issuer ? issuer->certificate.get() : cert;
   X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
   addExtension(cert, issuerCert, NID_basic_constraints,
                profile.isCA ? "critical,CA:TRUE" : "critical,CA:FALSE");
@@ -66,18 +66,18 @@ TestCertificate make(const CertificateProfile &profile, const TestCertificate *i
       addExtension(cert, issuerCert, NID_ext_key_usage, profile.extendedKeyUsage.c_str());
     }
   }
-  for (const auto &oid : profile.extensions) {
-    ASN1_OBJECT *obj = OBJ_txt2obj(oid.c_str(), 1);
+  for (const auto& oid : profile.extensions) {
+    ASN1_OBJECT* obj = OBJ_txt2obj(oid.c_str(), 1);
     static const unsigned char kNull[] = {0x05, 0x00};
-    ASN1_OCTET_STRING *data = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING* data = ASN1_OCTET_STRING_new();
     ASN1_OCTET_STRING_set(data, kNull, sizeof kNull);
-    X509_EXTENSION *ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, 0, data);
+    X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, 0, data);
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
     ASN1_OCTET_STRING_free(data);
     ASN1_OBJECT_free(obj);
   }
-  EVP_PKEY *signingKey = issuer ? issuer->key.get() : out.key.get();
+  EVP_PKEY* signingKey = issuer ? issuer->key.get() : out.key.get();
   if (X509_sign(cert, signingKey, EVP_sha256()) <= 0) {
     X509_free(cert);
     throw std::runtime_error("certificate signing failed");
@@ -88,28 +88,28 @@ TestCertificate make(const CertificateProfile &profile, const TestCertificate *i
 
 }  // namespace
 
-TestCertificate makeRoot(const CertificateProfile &profile) {
+TestCertificate makeRoot(const CertificateProfile& profile) {
   CertificateProfile s = profile;
   s.isCA = true;
   return make(s, nullptr);
 }
 
-TestCertificate issue(const TestCertificate &issuer, const CertificateProfile &profile) {
+TestCertificate issue(const TestCertificate& issuer, const CertificateProfile& profile) {
   return make(profile, &issuer);
 }
 
-Identity identityOf(const TestCertificate &leaf, const std::vector<TestCertificate> &issuers) {
+Identity identityOf(const TestCertificate& leaf, const std::vector<TestCertificate>& issuers) {
   Identity id;
   id.key = leaf.key;
   id.chain.push_back(leaf.certificate);
-  for (const auto &i : issuers) {
+  for (const auto& i : issuers) {
     id.chain.push_back(i.certificate);
   }
   return id;
 }
 
-void writePEM(const std::string &path, const std::vector<Certificate> &certs,
-              const std::shared_ptr<EVP_PKEY> &key) {
+void writePEM(const std::string& path, const std::vector<Certificate>& certs,
+              const std::shared_ptr<EVP_PKEY>& key) {
   BIOPtr bio(BIO_new_file(path.c_str(), "w"));
   if (!bio) {
     throw std::runtime_error("cannot write " + path);
@@ -117,24 +117,38 @@ void writePEM(const std::string &path, const std::vector<Certificate> &certs,
   if (key) {
     PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   }
-  for (const auto &c : certs) {
+  for (const auto& c : certs) {
     PEM_write_bio_X509(bio.get(), c.get());
   }
 }
 
-const TestPKI &TestPKI::shared() {
-  static const TestPKI &pki = *new TestPKI([] {
+const TestPKI& TestPKI::shared() {
+  static const TestPKI& pki = *new TestPKI([] {
     TestPKI p;
     p.root = makeRoot({"Test Vendor Root CA", "Test Vendor", "", true, {}, ""});
-    p.intermediate = issue(p.root, {"Test Developer ID CA", "Test Vendor", "Certification Authority",
-                                    true, {"1.2.840.113635.100.6.2.6"}, ""});
-    p.makerLeaf = issue(p.intermediate, {"Developer ID Application: Orvane (9XK2PL4RW6)", "Orvane",
-                                         "9XK2PL4RW6", false, {"1.2.840.113635.100.6.1.13"}, "codeSigning"});
+    p.intermediate = issue(p.root, {"Test Developer ID CA",
+                                    "Test Vendor",
+                                    "Certification Authority",
+                                    true,
+                                    {"1.2.840.113635.100.6.2.6"},
+                                    ""});
+    p.makerLeaf = issue(p.intermediate, {"Developer ID Application: Orvane (9XK2PL4RW6)",
+                                         "Orvane",
+                                         "9XK2PL4RW6",
+                                         false,
+                                         {"1.2.840.113635.100.6.1.13"},
+                                         "codeSigning"});
     p.foreignLeaf = issue(p.intermediate, {"Developer ID Application: Other Maker (ZZZ1111111)",
-                                           "Other Maker", "ZZZ1111111", false, {}, "codeSigning"});
-    p.vendorIntermediate = issue(p.root, {"Test Vendor Code Signing CA", "Test Vendor", "", true, {}, ""});
-    p.vendorLeaf = issue(p.vendorIntermediate, {"Test Vendor Software Signing", "Test Vendor", "",
-                                                false, {}, "codeSigning"});
+                                           "Other Maker",
+                                           "ZZZ1111111",
+                                           false,
+                                           {},
+                                           "codeSigning"});
+    p.vendorIntermediate =
+        issue(p.root, {"Test Vendor Code Signing CA", "Test Vendor", "", true, {}, ""});
+    p.vendorLeaf =
+        issue(p.vendorIntermediate,
+              {"Test Vendor Software Signing", "Test Vendor", "", false, {}, "codeSigning"});
     return p;
   }());
   return pki;

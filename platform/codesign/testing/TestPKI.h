@@ -26,26 +26,26 @@ struct TestCertificate {
   std::shared_ptr<EVP_PKEY> key;
 };
 
-TestCertificate makeRoot(const CertificateProfile &profile);
-TestCertificate issue(const TestCertificate &issuer, const CertificateProfile &profile);
+TestCertificate makeRoot(const CertificateProfile& profile);
+TestCertificate issue(const TestCertificate& issuer, const CertificateProfile& profile);
 
 // An identity of a leaf and its issuers (leaf first).
-Identity identityOf(const TestCertificate &leaf, const std::vector<TestCertificate> &issuers);
+Identity identityOf(const TestCertificate& leaf, const std::vector<TestCertificate>& issuers);
 
 // Writes certificates (and, when given, the key first) as PEM.
-void writePEM(const std::string &path, const std::vector<Certificate> &certs,
-              const std::shared_ptr<EVP_PKEY> &key = nullptr);
+void writePEM(const std::string& path, const std::vector<Certificate>& certs,
+              const std::shared_ptr<EVP_PKEY>& key = nullptr);
 
 // A maker-like PKI: vendor root -> developer-program intermediate -> leaf of a team.
 struct TestPKI {
   TestCertificate root;
   TestCertificate intermediate;
-  TestCertificate makerLeaf;    // O "Orvane", OU "9XK2PL4RW6"
-  TestCertificate foreignLeaf;  // O "Other Maker", OU "ZZZ1111111"
+  TestCertificate makerLeaf;           // O "Orvane", OU "9XK2PL4RW6"
+  TestCertificate foreignLeaf;         // O "Other Maker", OU "ZZZ1111111"
   TestCertificate vendorIntermediate;  // no developer-program extension
   TestCertificate vendorLeaf;          // the vendor's own code
 
-  static const TestPKI &shared();  // made once per test process
+  static const TestPKI& shared();  // made once per test process
   Identity maker() const { return identityOf(makerLeaf, {intermediate, root}); }
   Identity foreign() const { return identityOf(foreignLeaf, {intermediate, root}); }
   Identity vendor() const { return identityOf(vendorLeaf, {vendorIntermediate, root}); }

@@ -6,16 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-extern char **environ;
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -24,7 +24,7 @@ namespace {
 
 using testing::TestPKI;
 
-const char *kProduction =
+const char* kProduction =
     "certificate leaf[subject.O] = \"Orvane\" and anchor apple generic and certificate "
     "1[field.1.2.840.113635.100.6.2.6] /* exists */ and certificate leaf[subject.OU] = "
     "\"9XK2PL4RW6\"";
@@ -33,7 +33,7 @@ const char *kProduction =
 // that says "b" and waits on its standard input until the test ends.
 class Child {
  public:
-  explicit Child(const std::string &shell) {
+  explicit Child(const std::string& shell) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -41,11 +41,10 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const char *argv[] = {shell.c_str(), "-c",
-                          "echo a; read x; exec /bin/sh -c 'echo b; read y'", nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, shell.c_str(), &actions, nullptr, const_cast<char **>(argv),
-                          environ),
-              0);
+    const char* argv[] = {shell.c_str(), "-c", "echo a; read x; exec /bin/sh -c 'echo b; read y'",
+                          nullptr};
+    EXPECT_EQ(
+        posix_spawn(&pid_, shell.c_str(), &actions, nullptr, const_cast<char**>(argv), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -99,10 +98,11 @@ class DynamicCodeTest : public platform::testing::TempRootTest {
     return path;
   }
 
-  Status checkToken(const AuditToken &token) {
+  Status checkToken(const AuditToken& token) {
     std::shared_ptr<Code> code;
     Status status = Code::copyGuestWithAuditToken(token, &code);
-    return status != kStatusSuccess ? status : checkValidity(*code, kNoNetworkAccess, requirement_.get());
+    return status != kStatusSuccess ? status
+                                    : checkValidity(*code, kNoNetworkAccess, requirement_.get());
   }
 
   RequirementRef requirement_;
@@ -152,8 +152,8 @@ TEST_F(DynamicCodeTest, ReusedOrVanishedPidIsNeverTakenForThePeer) {
 }
 
 TEST_F(DynamicCodeTest, ChildOfAnotherTeamOrAdHocFailsTheRequirement) {
-  for (auto identity : {std::optional<Identity>(TestPKI::shared().foreign()),
-                        std::optional<Identity>()}) {
+  for (auto identity :
+       {std::optional<Identity>(TestPKI::shared().foreign()), std::optional<Identity>()}) {
     Child child(signedShell(identity));
     ASSERT_EQ(child.readLine(), "a");
     auto token = AuditToken::forPid(child.pid());

@@ -18,7 +18,7 @@ const std::string kDeveloper =
     "anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.1] /* exists */ and "
     "certificate leaf[subject.OU] = \"9XK2PL4RW6\" and certificate leaf[subject.O] = \"Orvane\"";
 
-RequirementContext contextOf(const Identity &identity, bool anchored) {
+RequirementContext contextOf(const Identity& identity, bool anchored) {
   RequirementContext ctx;
   ctx.identifier = "com.orvane.test";
   ctx.chain = identity.chain;
@@ -27,9 +27,9 @@ RequirementContext contextOf(const Identity &identity, bool anchored) {
 }
 
 TEST(Requirement, ProductTextsAgainstCertificatesMadeHere) {
-  const auto &pki = TestPKI::shared();
+  const auto& pki = TestPKI::shared();
   struct Case {
-    const char *name;
+    const char* name;
     std::string text;
     RequirementContext ctx;
     bool expected;
@@ -53,8 +53,9 @@ TEST(Requirement, ProductTextsAgainstCertificatesMadeHere) {
       {"or", "identifier x or certificate leaf[subject.OU] = \"ZZZ1111111\"",
        contextOf(pki.foreign(), false), true},
       {"not", "!anchor apple", contextOf(pki.maker(), true), true},
-      {"parentheses", "(identifier x or anchor apple generic) and certificate root[subject.O] = "
-                      "\"Test Vendor\"",
+      {"parentheses",
+       "(identifier x or anchor apple generic) and certificate root[subject.O] = "
+       "\"Test Vendor\"",
        contextOf(pki.maker(), true), true},
       {"negative slot counts from the root", "certificate -2[field.1.2.840.113635.100.6.2.6]",
        contextOf(pki.maker(), true), true},
@@ -62,7 +63,7 @@ TEST(Requirement, ProductTextsAgainstCertificatesMadeHere) {
        false},
       {"subject exists", "certificate leaf[subject.CN] exists", contextOf(pki.maker(), true), true},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     std::string error;
     auto req = Requirement::compile(c.text, &error);
     ASSERT_TRUE(req) << c.name << ": " << error;
@@ -71,7 +72,7 @@ TEST(Requirement, ProductTextsAgainstCertificatesMadeHere) {
 }
 
 TEST(Requirement, CertificateHashAndCDHash) {
-  const auto &pki = TestPKI::shared();
+  const auto& pki = TestPKI::shared();
   auto rootHash = certificateSHA1(pki.root.certificate.get());
   std::string hex;
   for (auto b : rootHash) {
@@ -88,7 +89,7 @@ TEST(Requirement, CertificateHashAndCDHash) {
 }
 
 TEST(Requirement, MalformedTextsDoNotCompile) {
-  const char *texts[] = {
+  const char* texts[] = {
       "",
       "anchor",
       "anchor trusted",
@@ -106,7 +107,7 @@ TEST(Requirement, MalformedTextsDoNotCompile) {
       "info [x] = y",
       "anchor apple generic ; rm",
   };
-  for (const char *text : texts) {
+  for (const char* text : texts) {
     std::string error;
     EXPECT_EQ(Requirement::compile(text, &error), nullptr) << text;
     EXPECT_FALSE(error.empty()) << text;
@@ -116,7 +117,7 @@ TEST(Requirement, MalformedTextsDoNotCompile) {
 // A signature may carry any text: one built to nest or chain without end is refused, not run
 // until the stack gives out.
 TEST(Requirement, TextsBeyondTheNestingAndSizeBoundsAreRefused) {
-  auto repeat = [](const std::string &piece, int times) {
+  auto repeat = [](const std::string& piece, int times) {
     std::string out;
     for (int i = 0; i < times; ++i) out += piece;
     return out;
@@ -126,7 +127,7 @@ TEST(Requirement, TextsBeyondTheNestingAndSizeBoundsAreRefused) {
   const std::string deepNegation = repeat("! ", 100000) + clause;
   std::string longChain = clause;
   for (int i = 0; i < 100000; ++i) longChain += " and " + clause;
-  for (const std::string &text : {deepParentheses, deepNegation, longChain}) {
+  for (const std::string& text : {deepParentheses, deepNegation, longChain}) {
     std::string error;
     EXPECT_EQ(Requirement::compile(text, &error), nullptr) << text.substr(0, 40);
     EXPECT_FALSE(error.empty());

@@ -20,7 +20,7 @@ namespace {
 
 using testing::TestPKI;
 
-const char *kProduction =
+const char* kProduction =
     "certificate leaf[subject.O] = \"Orvane\" and anchor apple generic and certificate "
     "1[field.1.2.840.113635.100.6.2.6] /* exists */ and certificate leaf[subject.OU] = "
     "\"9XK2PL4RW6\"";
@@ -29,14 +29,14 @@ class StaticCodeTest : public platform::testing::TempRootTest {
  protected:
   void SetUp() override { TestPKI::shared().installAnchors(); }
 
-  std::string program(const std::string &name) {
+  std::string program(const std::string& name) {
     auto path = tempRoot().root() / name;
     fs::copy_file("/bin/true", path);
     return path.string();
   }
 
-  Status check(const std::string &path, const char *requirement = kProduction,
-               std::uint32_t flags = kCheckNestedCode, std::string *error = nullptr) {
+  Status check(const std::string& path, const char* requirement = kProduction,
+               std::uint32_t flags = kCheckNestedCode, std::string* error = nullptr) {
     std::shared_ptr<StaticCode> code;
     Status status = StaticCode::createWithPath(path, &code);
     if (status != kStatusSuccess) {
@@ -55,7 +55,7 @@ class StaticCodeTest : public platform::testing::TempRootTest {
   }
 };
 
-void flipByte(const std::string &path, std::uint64_t offset) {
+void flipByte(const std::string& path, std::uint64_t offset) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   f.seekg(static_cast<std::streamoff>(offset));
   char c = 0;
@@ -73,7 +73,7 @@ TEST_F(StaticCodeTest, SignedProgramPassesAndStillRuns) {
 }
 
 TEST_F(StaticCodeTest, RefusalsCarryTheirStatus) {
-  const auto &pki = TestPKI::shared();
+  const auto& pki = TestPKI::shared();
   auto changed = program("changed");
   ASSERT_EQ(sign(changed, options(pki.maker())), kStatusSuccess);
   flipByte(changed, 100);
@@ -104,7 +104,7 @@ TEST_F(StaticCodeTest, RefusalsCarryTheirStatus) {
       {(tempRoot().root() / "missing").string(), kStatusStaticCodeNotFound,
        kStatusStaticCodeNotFound},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     std::string error;
     EXPECT_EQ(check(c.path, kProduction, kCheckNestedCode, &error), c.withRequirement) << c.path;
     if (c.withRequirement != kStatusSuccess && c.withRequirement != kStatusStaticCodeNotFound) {
@@ -124,7 +124,7 @@ std::string deepXMLPropertyList(int depth) {
 }
 
 Bytes deepBinaryPropertyList(std::uint32_t depth) {
-  auto appendBigEndian = [](Bytes &out, std::uint64_t value, int size) {
+  auto appendBigEndian = [](Bytes& out, std::uint64_t value, int size) {
     for (int i = size - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
   };
   Bytes out = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
@@ -160,7 +160,7 @@ TEST_F(StaticCodeTest, DeeplyNestedDocumentsAreRefusedNotParsed) {
   {
     const Bytes blocks = encodeSignatureBlocks(binary, {});
     std::ofstream out(path, std::ios::binary | std::ios::app);
-    out.write(reinterpret_cast<const char *>(blocks.data()),
+    out.write(reinterpret_cast<const char*>(blocks.data()),
               static_cast<std::streamsize>(blocks.size()));
   }
   EXPECT_NE(check(path, nullptr), kStatusSuccess);
@@ -186,10 +186,18 @@ TEST_F(StaticCodeTest, ChainOfAnotherRootWithTheSameNamesFails) {
   // An impostor PKI with the same names as the vendor's, not in the anchors folder.
   using namespace platform::codesign::testing;
   auto root = makeRoot({"Test Vendor Root CA", "Test Vendor", "", true, {}, ""});
-  auto inter = issue(root, {"Test Developer ID CA", "Test Vendor", "Certification Authority", true,
-                            {"1.2.840.113635.100.6.2.6"}, ""});
-  auto leaf = issue(inter, {"Developer ID Application: Orvane (9XK2PL4RW6)", "Orvane", "9XK2PL4RW6",
-                            false, {}, "codeSigning"});
+  auto inter = issue(root, {"Test Developer ID CA",
+                            "Test Vendor",
+                            "Certification Authority",
+                            true,
+                            {"1.2.840.113635.100.6.2.6"},
+                            ""});
+  auto leaf = issue(inter, {"Developer ID Application: Orvane (9XK2PL4RW6)",
+                            "Orvane",
+                            "9XK2PL4RW6",
+                            false,
+                            {},
+                            "codeSigning"});
   auto path = program("impostor");
   ASSERT_EQ(sign(path, options(identityOf(leaf, {inter, root}))), kStatusSuccess);
   EXPECT_EQ(check(path), kStatusRequirementFailed);
@@ -198,8 +206,9 @@ TEST_F(StaticCodeTest, ChainOfAnotherRootWithTheSameNamesFails) {
 TEST_F(StaticCodeTest, SigningInformationTellsWhatWasSigned) {
   auto path = program("tool");
   auto o = options(TestPKI::shared().maker());
-  std::string ent = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-                    "<key>com.apple.security.get-task-allow</key><true/></dict></plist>";
+  std::string ent =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+      "<key>com.apple.security.get-task-allow</key><true/></dict></plist>";
   o.entitlements = Bytes(ent.begin(), ent.end());
   ASSERT_EQ(sign(path, o), kStatusSuccess);
   // Signing twice replaces the signature rather than stacking one more.
@@ -211,8 +220,8 @@ TEST_F(StaticCodeTest, SigningInformationTellsWhatWasSigned) {
     in.read(magic, 16);
     EXPECT_EQ(std::string(magic, 16), kTrailerMagic);
     std::uint64_t cdLen = 0, cmsLen = 0;
-    in.read(reinterpret_cast<char *>(&cdLen), 8);
-    in.read(reinterpret_cast<char *>(&cmsLen), 8);
+    in.read(reinterpret_cast<char*>(&cdLen), 8);
+    in.read(reinterpret_cast<char*>(&cmsLen), 8);
     EXPECT_EQ(fs::file_size(path) - kTrailerSize - cdLen - cmsLen, fs::file_size("/bin/true"));
   }
 
@@ -229,7 +238,8 @@ TEST_F(StaticCodeTest, SigningInformationTellsWhatWasSigned) {
             "1[field.1.2.840.113635.100.6.2.6] /* exists */ and certificate leaf[subject.OU] = "
             "\"9XK2PL4RW6\"");
   ASSERT_EQ(info.certificates.size(), 3u);
-  EXPECT_EQ(commonName(info.certificates[0].get()), "Developer ID Application: Orvane (9XK2PL4RW6)");
+  EXPECT_EQ(commonName(info.certificates[0].get()),
+            "Developer ID Application: Orvane (9XK2PL4RW6)");
   EXPECT_EQ(commonName(info.certificates[2].get()), "Test Vendor Root CA");
   EXPECT_FALSE(info.cms.empty());
   // The designated requirement is satisfied by the code it describes.
@@ -249,7 +259,7 @@ TEST_F(StaticCodeTest, SigningInformationTellsWhatWasSigned) {
 }
 
 TEST_F(StaticCodeTest, DefaultRequirementsByKindOfSigner) {
-  const auto &pki = TestPKI::shared();
+  const auto& pki = TestPKI::shared();
   EXPECT_EQ(defaultDesignatedRequirement("x", std::nullopt), std::nullopt);
   EXPECT_EQ(defaultDesignatedRequirement("x", pki.vendor()), "identifier \"x\" and anchor apple");
   auto self = testing::makeRoot({"Self", "Self", "", true, {}, ""});
@@ -283,7 +293,8 @@ TEST_F(StaticCodeTest, SigningRefusesBadInput) {
   EXPECT_EQ(sign(path, o), kStatusRequirementInvalid);
   auto notForCode = testing::issue(TestPKI::shared().intermediate,
                                    {"Mail", "Orvane", "9XK2PL4RW6", false, {}, ""});
-  auto id = testing::identityOf(notForCode, {TestPKI::shared().intermediate, TestPKI::shared().root});
+  auto id =
+      testing::identityOf(notForCode, {TestPKI::shared().intermediate, TestPKI::shared().root});
   // A leaf without an extended key usage may sign; one for something else may not.
   EXPECT_EQ(sign(path, options(id)), kStatusSuccess);
   EXPECT_EQ(check(path, nullptr), kStatusUnsigned == 0 ? 1 : kStatusSuccess);
@@ -293,7 +304,7 @@ TEST_F(StaticCodeTest, SigningRefusesBadInput) {
 // A bundle X.app with Contents/Info.plist, Contents/MacOS/X and resources.
 class BundleTest : public StaticCodeTest {
  protected:
-  std::string makeBundle(const fs::path &at, const std::string &name) {
+  std::string makeBundle(const fs::path& at, const std::string& name) {
     fs::create_directories(at / "Contents" / "MacOS");
     fs::create_directories(at / "Contents" / "Resources");
     std::ofstream(at / "Contents" / "Info.plist")

@@ -119,7 +119,8 @@ TEST(Queue, SyncOntoTheQueueRunningTheCallerThrowsInsteadOfDeadlocking) {
       {"direct", [&] { outer->sync([&] { outer->sync([] {}); }); }, "test.outer"},
       {"through a chain", [&] { outer->sync([&] { inner->sync([&] { outer->sync([] {}); }); }); },
        "test.outer"},
-      {"async block", [&] {
+      {"async block",
+       [&] {
          std::exception_ptr error;
          Semaphore done;
          outer->async([&] {

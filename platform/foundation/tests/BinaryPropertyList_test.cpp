@@ -22,7 +22,8 @@ constexpr std::size_t kDepth = 500;
 // libplist's own binary form of the document `bytes`, or nullopt when libplist refuses them.
 std::optional<Data> rewrittenByLibplist(const Data& bytes) {
   plist_t root = nullptr;
-  plist_from_bin(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), &root);
+  plist_from_bin(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::uint32_t>(bytes.size()), &root);
   if (!root) return std::nullopt;
   char* out = nullptr;
   std::uint32_t length = 0;
@@ -45,9 +46,10 @@ Value sample() {
       {"flags", Value::Array{true, false}},
       {"text", Value::Array{"", "short", std::string(40, 'x')}},
       {"data", Value::Array{Data{}, Data(20, 0), Data(70000, 0xab)}},
-      {"nested", Value::Dictionary{{"empty array", Value::Array{}},
-                                   {"empty dictionary", Value::Dictionary{}},
-                                   {"inner", Value::Dictionary{{"k", Value::Array{Value::Array{1}}}}}}},
+      {"nested",
+       Value::Dictionary{{"empty array", Value::Array{}},
+                         {"empty dictionary", Value::Dictionary{}},
+                         {"inner", Value::Dictionary{{"k", Value::Array{Value::Array{1}}}}}}},
       {"many", many},
   };
 }
@@ -66,9 +68,12 @@ TEST(BinaryPropertyListTest, DirectFormAndLibplistReadEachOther) {
 }
 
 TEST(BinaryPropertyListTest, FlatDictionariesAreTheSameDocumentAsTheirValue) {
-  detail::FlatEntries entries = {{"k", 1}, {"id", std::numeric_limits<std::int64_t>::max()},
-                                 {"sel", "doThis:withReply:"}, {"args", Data(300, 1)},
-                                 {"wantsReply", true}, {"k", 2}};
+  detail::FlatEntries entries = {{"k", 1},
+                                 {"id", std::numeric_limits<std::int64_t>::max()},
+                                 {"sel", "doThis:withReply:"},
+                                 {"args", Data(300, 1)},
+                                 {"wantsReply", true},
+                                 {"k", 2}};
   Value::Dictionary same;
   for (const auto& [key, value] : entries) same.set(std::string(key), value);
   std::optional<Data> flat = detail::writeBinaryDictionary(entries);
@@ -87,8 +92,10 @@ TEST(BinaryPropertyListTest, FlatDictionariesAreTheSameDocumentAsTheirValue) {
   }));
   ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen[5].second, Value(2));
-  EXPECT_FALSE(detail::readBinaryDictionary(*flat, kDepth, [](std::string_view, Value&&) { return false; }));
-  EXPECT_FALSE(detail::readBinaryDictionary(*writeBinaryPropertyList(Value::Array{1}, kDepth), kDepth,
+  EXPECT_FALSE(
+      detail::readBinaryDictionary(*flat, kDepth, [](std::string_view, Value&&) { return false; }));
+  EXPECT_FALSE(detail::readBinaryDictionary(*writeBinaryPropertyList(Value::Array{1}, kDepth),
+                                            kDepth,
                                             [](std::string_view, Value&&) { return true; }));
   EXPECT_FALSE(detail::writeBinaryDictionary({{"k", Value::Array{}}}));
   EXPECT_FALSE(detail::writeBinaryDictionary({{"desc", "Fehler: ungültig"}}));
@@ -120,8 +127,8 @@ TEST(BinaryPropertyListTest, LeavesOtherValuesToTheGeneralPathWhichStillHandlesT
 }
 
 TEST(BinaryPropertyListTest, DamagedDocumentsAreNeverMisreadOrReadOutOfBounds) {
-  Value value = Value::Dictionary{{"name", "value"}, {"list", Value::Array{1, 70000, 2.5, true}},
-                                  {"bytes", Data(3, 7)}};
+  Value value = Value::Dictionary{
+      {"name", "value"}, {"list", Value::Array{1, 70000, 2.5, true}}, {"bytes", Data(3, 7)}};
   Data good = *writeBinaryPropertyList(value, kDepth);
   // Every cut, and every byte changed to a few telling values: whatever the direct reader
   // accepts, libplist accepts too, and reads the same.

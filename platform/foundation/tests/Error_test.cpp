@@ -28,26 +28,31 @@ TEST(Error, LocalizedTextsComeFromUserInfoOrTheDefaults) {
 
 TEST(Error, UnderlyingErrorsNestAndDescribe) {
   Error inner = Error::posix(EACCES);
-  Error outer = Error(NSCocoaErrorDomain, NSFileWriteUnknownError, {{NSFilePathErrorKey, "/x"}}).withUnderlyingError(inner);
+  Error outer = Error(NSCocoaErrorDomain, NSFileWriteUnknownError, {{NSFilePathErrorKey, "/x"}})
+                    .withUnderlyingError(inner);
   ASSERT_TRUE(outer.underlyingError());
   EXPECT_EQ(*outer.underlyingError(), inner);
   EXPECT_FALSE(inner.underlyingError());
   EXPECT_EQ(outer.description(),
             "Error Domain=NSCocoaErrorDomain Code=512 \"(null)\" UserInfo={NSFilePath=/x, "
             "NSUnderlyingError={Error Domain=NSPOSIXErrorDomain Code=13 \"Permission denied\"}}");
-  EXPECT_EQ(Error("d", 1, {{NSUnderlyingErrorKey, "not an error"}}).underlyingError(), std::nullopt);
+  EXPECT_EQ(Error("d", 1, {{NSUnderlyingErrorKey, "not an error"}}).underlyingError(),
+            std::nullopt);
 }
 
 TEST(Error, CrossesProcessesInAnArchive) {
   Error error = Error("com.orvane.filePermissions", 3,
-                      {{NSLocalizedDescriptionKey, "bad owner"}, {"list", Value::Array{1, "two"}}, {"none", Value()}})
+                      {{NSLocalizedDescriptionKey, "bad owner"},
+                       {"list", Value::Array{1, "two"}},
+                       {"none", Value()}})
                     .withUnderlyingError(Error::posix(EPERM, {{NSFilePathErrorKey, "/Library/X"}}));
   std::optional<Data> archive = archivedDataWithRootObject(Value(std::make_shared<Error>(error)));
   ASSERT_TRUE(archive);
   std::shared_ptr<Error> back = unarchivedObjectOfClass<Error>(*archive);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, error);
-  EXPECT_EQ(back->underlyingError()->userInfo().find(NSFilePathErrorKey)->stringValue(), "/Library/X");
+  EXPECT_EQ(back->underlyingError()->userInfo().find(NSFilePathErrorKey)->stringValue(),
+            "/Library/X");
 }
 
 }  // namespace

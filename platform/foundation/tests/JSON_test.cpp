@@ -23,7 +23,8 @@ TEST(JSON, WritesCompactPrettySortedAndEscaped) {
   };
   const Case cases[] = {
       {None, R"({"z":[1,-2.5,true,null],"a":"x\/y \"q\" \\ \n\t\u0001 café","m":{},"e":[]})"},
-      {WithoutEscapingSlashes, R"({"z":[1,-2.5,true,null],"a":"x/y \"q\" \\ \n\t\u0001 café","m":{},"e":[]})"},
+      {WithoutEscapingSlashes,
+       R"({"z":[1,-2.5,true,null],"a":"x/y \"q\" \\ \n\t\u0001 café","m":{},"e":[]})"},
       {SortedKeys, R"({"a":"x\/y \"q\" \\ \n\t\u0001 café","e":[],"m":{},"z":[1,-2.5,true,null]})"},
       {PrettyPrinted | SortedKeys,
        "{\n  \"a\" : \"x\\/y \\\"q\\\" \\\\ \\n\\t\\u0001 café\",\n  \"e\" : [],\n  \"m\" : {},\n"

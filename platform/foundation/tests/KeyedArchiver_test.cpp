@@ -21,8 +21,8 @@ class Record : public Coded<Record> {
   double ratio = 0;
   std::vector<std::string> tags;
   std::shared_ptr<Record> child;
-  Value::Array children;         // of Records
-  Value::Dictionary byName;      // of Records
+  Value::Array children;     // of Records
+  Value::Dictionary byName;  // of Records
 
   void encodeWithCoder(Coder& coder) const override {
     coder.encodeObject(Value(name), "name");
@@ -45,9 +45,9 @@ class Record : public Coded<Record> {
 
   bool isEqual(const Object& other) const override {
     auto o = dynamic_cast<const Record*>(&other);
-    return o && o->className() == className() && o->name == name && o->count == count && o->flag == flag &&
-           o->ratio == ratio && o->tags == tags && Value(o->child) == Value(child) && o->children == children &&
-           o->byName == byName;
+    return o && o->className() == className() && o->name == name && o->count == count &&
+           o->flag == flag && o->ratio == ratio && o->tags == tags &&
+           Value(o->child) == Value(child) && o->children == children && o->byName == byName;
   }
 
  protected:
@@ -98,11 +98,13 @@ class Pipe final : public Coded<Pipe> {
   FileDescriptor fd;
 
   void encodeWithCoder(Coder& coder) const override {
-    coder.encodeInt64(static_cast<std::int64_t>(coder.addAttachment(FileDescriptor(::dup(fd.get())))), "fd");
+    coder.encodeInt64(
+        static_cast<std::int64_t>(coder.addAttachment(FileDescriptor(::dup(fd.get())))), "fd");
   }
   static std::shared_ptr<Pipe> initWithCoder(Decoder& decoder) {
     if (!decoder.containsValueForKey("fd")) return nullptr;
-    FileDescriptor fd = decoder.takeAttachment(static_cast<std::size_t>(decoder.decodeInt64ForKey("fd")));
+    FileDescriptor fd =
+        decoder.takeAttachment(static_cast<std::size_t>(decoder.decodeInt64ForKey("fd")));
     if (!fd) return nullptr;
     return std::make_shared<Pipe>(std::move(fd));
   }
@@ -128,7 +130,11 @@ std::shared_ptr<Record> tree() {
 
 TEST(KeyedArchiver, PropertyListValuesArchiveAsThemselves) {
   const Value values[] = {
-      Value("text"), Value(7), Value(-1.5), Value(true), Value(Data{1, 2, 3}),
+      Value("text"),
+      Value(7),
+      Value(-1.5),
+      Value(true),
+      Value(Data{1, 2, 3}),
       Value(Date::dateWithTimeIntervalSince1970(1700000000.5)),
       Value(Value::Array{1, "x", Value::Array{}}),
       Value(Value::Dictionary{{"a", Value::Array{Value::Dictionary{{"b", false}}}}, {"$x", 1}}),
@@ -176,12 +182,15 @@ TEST(KeyedArchiver, RefusesClassesOutsideTheAllowedSet) {
   EXPECT_EQ(error.code(), NSCoderReadCorruptError);
 
   // A plain value of a class not asked for.
-  EXPECT_FALSE(unarchivedObjectOfClasses({NSDataClass}, *archivedDataWithRootObject(Value("text"))));
+  EXPECT_FALSE(
+      unarchivedObjectOfClasses({NSDataClass}, *archivedDataWithRootObject(Value("text"))));
   // An element of an allowed collection must be allowed too.
   Value list = Value::Array{"ok", Value(record)};
-  EXPECT_FALSE(unarchivedObjectOfClasses(AllowedClasses::propertyListClasses(), *archivedDataWithRootObject(list)));
+  EXPECT_FALSE(unarchivedObjectOfClasses(AllowedClasses::propertyListClasses(),
+                                         *archivedDataWithRootObject(list)));
   Value dict = Value::Dictionary{{"k", Value(record)}};
-  EXPECT_FALSE(unarchivedObjectOfClasses(AllowedClasses::propertyListClasses(), *archivedDataWithRootObject(dict)));
+  EXPECT_FALSE(unarchivedObjectOfClasses(AllowedClasses::propertyListClasses(),
+                                         *archivedDataWithRootObject(dict)));
   AllowedClasses withRecord = AllowedClasses::propertyListClasses();
   withRecord.add<Record>();
   EXPECT_TRUE(unarchivedObjectOfClasses(withRecord, *archivedDataWithRootObject(list)));
@@ -197,13 +206,15 @@ TEST(KeyedArchiver, AcceptsASubclassOnlyWhereAsked) {
   EXPECT_EQ(std::dynamic_pointer_cast<SubRecord>(asked)->extra, "x");
   EXPECT_TRUE(unarchivedObjectOfClass<SubRecord>(*archive));
   // A base-class instance is not a subclass instance.
-  EXPECT_FALSE(unarchivedObjectOfClass<SubRecord>(*archivedDataWithRootObject(Value(std::make_shared<Record>()))));
+  EXPECT_FALSE(unarchivedObjectOfClass<SubRecord>(
+      *archivedDataWithRootObject(Value(std::make_shared<Record>()))));
 }
 
 // Replaces what is stored under "$top" / "root" with crafted contents.
 Data craft(const Value& root) {
-  Value archive = Value::Dictionary{
-      {"$archiver", "OrvaneKeyedArchive"}, {"$version", 1}, {"$top", Value::Dictionary{{"root", root}}}};
+  Value archive = Value::Dictionary{{"$archiver", "OrvaneKeyedArchive"},
+                                    {"$version", 1},
+                                    {"$top", Value::Dictionary{{"root", root}}}};
   return *archive.toBinaryPlist();
 }
 
@@ -211,22 +222,27 @@ TEST(KeyedArchiver, AnswersNilForBrokenArchives) {
   Data good = *archivedDataWithRootObject(Value(tree()));
   // Every truncation and a field of randomly flipped bytes: nil or a value, never a crash.
   for (std::size_t n = 0; n < good.size(); ++n) {
-    EXPECT_FALSE(unarchivedObjectOfClass<Record>(Data(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n))));
+    EXPECT_FALSE(unarchivedObjectOfClass<Record>(
+        Data(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n))));
   }
   std::mt19937 random(12345);
   for (int round = 0; round < 300; ++round) {
     Data mutated = good;
-    for (int k = 0; k < 4; ++k) mutated[random() % mutated.size()] = static_cast<std::uint8_t>(random());
+    for (int k = 0; k < 4; ++k)
+      mutated[random() % mutated.size()] = static_cast<std::uint8_t>(random());
     (void)unarchivedObjectOfClass<Record>(mutated);
   }
 
-  Value::Dictionary wrongType = {{"$class", "TestRecord"}, {"count", "not a number"}, {"$$class", "escaped"}};
+  Value::Dictionary wrongType = {
+      {"$class", "TestRecord"}, {"count", "not a number"}, {"$$class", "escaped"}};
   Value::Dictionary missingClass = {{"count", 1}};
   const std::vector<std::pair<const char*, Data>> bad = {
       {"garbage", Data{'g', 'a', 'r', 'b', 'a', 'g', 'e'}},
       {"plist but not an archive", *Value(Value::Dictionary{{"root", 1}}).toBinaryPlist()},
-      {"other archiver", *Value(Value::Dictionary{{"$archiver", "NSKeyedArchiver"}, {"$version", 1},
-                                                  {"$top", Value::Dictionary{}}}).toXMLPlist()},
+      {"other archiver",
+       *Value(Value::Dictionary{
+                  {"$archiver", "NSKeyedArchiver"}, {"$version", 1}, {"$top", Value::Dictionary{}}})
+            .toXMLPlist()},
       {"unknown class", craft(Value::Dictionary{{"$class", "NoSuchClass"}})},
       {"field of the wrong type", craft(wrongType)},
       {"item without class", craft(missingClass)},
@@ -272,7 +288,8 @@ TEST(KeyedArchiver, CarriesDescriptorsAsAttachments) {
 
   AllowedClasses allowed{NSArrayClass};
   allowed.add<Pipe>();
-  std::optional<Value> back = unarchivedObjectOfClasses(allowed, *archive, nullptr, std::move(attachments));
+  std::optional<Value> back =
+      unarchivedObjectOfClasses(allowed, *archive, nullptr, std::move(attachments));
   ASSERT_TRUE(back);
   auto decoded = back->objectAtIndex(0)->asObject<Pipe>();
   ASSERT_TRUE(decoded && decoded->fd);

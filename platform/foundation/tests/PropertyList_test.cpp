@@ -56,10 +56,12 @@ Value sample() {
 TEST_F(PropertyListTest, BothFormatsRoundTripEveryTypeInOrder) {
   for (PropertyListFormat format : {PropertyListFormat::XML, PropertyListFormat::Binary}) {
     Error error(NSCocoaErrorDomain, 0);
-    std::optional<Data> bytes = PropertyListSerialization::dataWithPropertyList(sample(), format, &error);
+    std::optional<Data> bytes =
+        PropertyListSerialization::dataWithPropertyList(sample(), format, &error);
     ASSERT_TRUE(bytes) << error.description();
     PropertyListFormat detected{};
-    std::optional<Value> back = PropertyListSerialization::propertyListWithData(*bytes, &detected, &error);
+    std::optional<Value> back =
+        PropertyListSerialization::propertyListWithData(*bytes, &detected, &error);
     ASSERT_TRUE(back) << error.description();
     EXPECT_EQ(detected, format);
     EXPECT_EQ(*back, sample());
@@ -157,7 +159,8 @@ TEST_F(PropertyListTest, RefusesCorruptAndTooDeeplyNestedInput) {
   const std::vector<std::pair<const char*, Data>> bad = {
       {"empty", {}},
       {"garbage", {'n', 'o', 't', ' ', 'a', ' ', 'p', 'l', 'i', 's', 't'}},
-      {"truncated binary", Data(binary.begin(), binary.begin() + static_cast<std::ptrdiff_t>(binary.size() / 2))},
+      {"truncated binary",
+       Data(binary.begin(), binary.begin() + static_cast<std::ptrdiff_t>(binary.size() / 2))},
       {"binary without trailer", Data(binary.begin(), binary.end() - 20)},
       {"deep xml", Data(xml.begin(), xml.end())},
       {"deep binary", deepBinary(100000)},
@@ -184,7 +187,9 @@ class NotAPlist final : public Coded<NotAPlist> {
  public:
   static constexpr const char* kClassName = "NotAPlist";
   void encodeWithCoder(Coder&) const override {}
-  static std::shared_ptr<NotAPlist> initWithCoder(Decoder&) { return std::make_shared<NotAPlist>(); }
+  static std::shared_ptr<NotAPlist> initWithCoder(Decoder&) {
+    return std::make_shared<NotAPlist>();
+  }
 };
 
 TEST_F(PropertyListTest, RefusesToWriteWhatAPropertyListCannotHold) {
@@ -219,11 +224,13 @@ TEST_F(PropertyListTest, AtomicWriteReplacesWholeFileKeepsModeAndLeavesNoTempora
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(*readPropertyListFile(path), Value(Value::Dictionary{{"v", 2}}));
   std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tempRoot().root())) ++entries;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tempRoot().root()))
+    ++entries;
   EXPECT_EQ(entries, 1u);
 
   // A mode asked for wins over the existing file's.
-  ASSERT_TRUE(writePropertyListFile(Value::Dictionary{{"v", 3}}, path, PropertyListFormat::XML, nullptr, 0600));
+  ASSERT_TRUE(writePropertyListFile(Value::Dictionary{{"v", 3}}, path, PropertyListFormat::XML,
+                                    nullptr, 0600));
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }

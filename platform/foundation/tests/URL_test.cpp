@@ -19,15 +19,18 @@ TEST(URL, ParsesTheParts) {
     const char* extension;
   };
   const Case cases[] = {
-      {"https://update.orvane.com/v3/suite.xml?x=1&y=2#top", "https", "update.orvane.com", std::nullopt,
-       std::nullopt, std::nullopt, "/v3/suite.xml", "x=1&y=2", "suite.xml", "xml"},
-      {"HTTP://proxy:8080", "http", "proxy", 8080, std::nullopt, std::nullopt, "", std::nullopt, "", ""},
-      {"http://us%40er:p%3Ass@host:1/a%20b/", "http", "host", 1, "us@er", "p:ss", "/a b", std::nullopt, "a b", ""},
-      {"http://[::1]:443/", "http", "::1", 443, std::nullopt, std::nullopt, "/", std::nullopt, "/", ""},
-      {"file:///Library/Caches/x.tar.gz", "file", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-       "/Library/Caches/x.tar.gz", std::nullopt, "x.tar.gz", "gz"},
-      {"file:///tmp/.hidden", "file", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "/tmp/.hidden",
-       std::nullopt, ".hidden", ""},
+      {"https://update.orvane.com/v3/suite.xml?x=1&y=2#top", "https", "update.orvane.com",
+       std::nullopt, std::nullopt, std::nullopt, "/v3/suite.xml", "x=1&y=2", "suite.xml", "xml"},
+      {"HTTP://proxy:8080", "http", "proxy", 8080, std::nullopt, std::nullopt, "", std::nullopt, "",
+       ""},
+      {"http://us%40er:p%3Ass@host:1/a%20b/", "http", "host", 1, "us@er", "p:ss", "/a b",
+       std::nullopt, "a b", ""},
+      {"http://[::1]:443/", "http", "::1", 443, std::nullopt, std::nullopt, "/", std::nullopt, "/",
+       ""},
+      {"file:///Library/Caches/x.tar.gz", "file", std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt, "/Library/Caches/x.tar.gz", std::nullopt, "x.tar.gz", "gz"},
+      {"file:///tmp/.hidden", "file", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       "/tmp/.hidden", std::nullopt, ".hidden", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -48,9 +51,10 @@ TEST(URL, ParsesTheParts) {
 }
 
 TEST(URL, RefusesTextThatIsNotAnAbsoluteURL) {
-  for (const char* bad : {"", "relative/path", "/abs/path", "://nohost", "1http://x", "http://", "https:///path",
-                          "http://host:99999/", "http://host:8a/", "http://[::1/", "http://ho st/",
-                          "http://host/\x01", "http://host/%zz", "http://host/caf\xC3\xA9", "ht tp://x"}) {
+  for (const char* bad :
+       {"", "relative/path", "/abs/path", "://nohost", "1http://x", "http://", "https:///path",
+        "http://host:99999/", "http://host:8a/", "http://[::1/", "http://ho st/",
+        "http://host/\x01", "http://host/%zz", "http://host/caf\xC3\xA9", "ht tp://x"}) {
     EXPECT_FALSE(URL::URLWithString(bad)) << bad;
   }
 }
@@ -71,7 +75,8 @@ TEST(URL, FileURLsAndAppendingComponents) {
   URL appended = web.URLByAppendingPathComponent("v1", true);
   EXPECT_EQ(appended.absoluteString(), "https://h:8443/v1/?q=1");
   EXPECT_EQ(appended.port(), 8443);
-  EXPECT_EQ(URL::URLWithString("https://h/a/")->URLByAppendingPathComponent("b").absoluteString(), "https://h/a/b");
+  EXPECT_EQ(URL::URLWithString("https://h/a/")->URLByAppendingPathComponent("b").absoluteString(),
+            "https://h/a/b");
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ namespace {
 TEST(Value, NumbersCompareByKindAndValue) {
   EXPECT_EQ(Value(1), Value(1LL));
   EXPECT_EQ(Value(7u), Value(std::int64_t{7}));
-  EXPECT_EQ(Value(std::numeric_limits<std::uint64_t>::max()), Value(std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_EQ(Value(std::numeric_limits<std::uint64_t>::max()),
+            Value(std::numeric_limits<std::uint64_t>::max()));
   EXPECT_NE(Value(std::numeric_limits<std::uint64_t>::max()), Value(-1));
   // An integer, a real and a boolean of the same magnitude are different values.
   EXPECT_NE(Value(1), Value(1.0));
@@ -131,8 +132,10 @@ TEST(Value, ScalarDescriptions) {
       {Value("plain text"), "plain text"},
       {Value(Data{'a', 'b', 'c'}), "{length = 3, bytes = 0x616263}"},
       {Value(Data{}), "{length = 0, bytes = 0x}"},
-      {Value(Data(24, 0xff)), "{length = 24, bytes = 0xffffffffffffffffffffffffffffffffffffffffffffffff}"},
-      {Value(longData), "{length = 100, bytes = 0x00010203 04050607 08090a0b 0c0d0e0f ... 5c5d5e5f 60616263 }"},
+      {Value(Data(24, 0xff)),
+       "{length = 24, bytes = 0xffffffffffffffffffffffffffffffffffffffffffffffff}"},
+      {Value(longData),
+       "{length = 100, bytes = 0x00010203 04050607 08090a0b 0c0d0e0f ... 5c5d5e5f 60616263 }"},
       {Value(Date::dateWithTimeIntervalSinceReferenceDate(0)), "2001-01-01 00:00:00 +0000"},
       {Value(), "<null>"},
   };
@@ -185,7 +188,8 @@ TEST(Value, ObjectsDescribeAndCompareThroughTheirClass) {
   EXPECT_NE(Value(a), Value(std::make_shared<Error>("d", 2)));
   EXPECT_EQ(Value(a).asObject<Error>()->code(), 1);
   EXPECT_EQ(Value(ObjectPtr()).type(), Value::Type::Null);
-  EXPECT_EQ(Value(Value::Array{Value(a)}).description(), "(\n    Error Domain=d Code=1 \"(null)\"\n)");
+  EXPECT_EQ(Value(Value::Array{Value(a)}).description(),
+            "(\n    Error Domain=d Code=1 \"(null)\"\n)");
 }
 
 }  // namespace

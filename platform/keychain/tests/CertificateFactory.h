@@ -33,10 +33,11 @@ struct MadeCertificate {
   }
 };
 
-// `subject` holds (short name or numeric OID, value) pairs in order, e.g. {{"CN", "a"}, {"O", "b"}}.
-inline MadeCertificate makeCertificate(const std::vector<std::pair<std::string, std::string>>& subject,
-                                       long serial, const MadeCertificate* issuer = nullptr,
-                                       std::shared_ptr<Key> key = nullptr) {
+// `subject` holds (short name or numeric OID, value) pairs in order, e.g. {{"CN", "a"}, {"O",
+// "b"}}.
+inline MadeCertificate makeCertificate(
+    const std::vector<std::pair<std::string, std::string>>& subject, long serial,
+    const MadeCertificate* issuer = nullptr, std::shared_ptr<Key> key = nullptr) {
   if (!key && Key::generate(KeyType::ECSECPrimeRandom, 256, &key) != errSecSuccess) {
     throw std::runtime_error("key generation failed");
   }

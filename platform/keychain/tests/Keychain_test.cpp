@@ -37,7 +37,8 @@ class KeychainTest : public platform::testing::TempRootTest {
     out << bytes;
   }
 
-  static Item genericItem(const std::string& service, const std::string& account, const std::string& secret) {
+  static Item genericItem(const std::string& service, const std::string& account,
+                          const std::string& secret) {
     Item item;
     item.setText(attr::service, service);
     item.setText(attr::account, account);
@@ -80,7 +81,9 @@ TEST_F(KeychainTest, ItemsOfEveryKindSurviveClosingAndReopening) {
 
   auto reopened = reopen();
   std::vector<Item> found;
-  ASSERT_EQ(reopened->findItems({ItemClass::GenericPassword, {{attr::service, toData("svc")}}}, &found), errSecSuccess);
+  ASSERT_EQ(
+      reopened->findItems({ItemClass::GenericPassword, {{attr::service, toData("svc")}}}, &found),
+      errSecSuccess);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(toString(found[0].data), "pa55");
   EXPECT_EQ(found[0].text(attr::account), "acct");
@@ -90,7 +93,9 @@ TEST_F(KeychainTest, ItemsOfEveryKindSurviveClosingAndReopening) {
   ASSERT_TRUE(cert);
   EXPECT_EQ(cert->der(), made.certificate->der());
 
-  ASSERT_EQ(reopened->findItems({ItemClass::PrivateKey, {{attr::applicationTag, toData("tag")}}}, &found), errSecSuccess);
+  ASSERT_EQ(
+      reopened->findItems({ItemClass::PrivateKey, {{attr::applicationTag, toData("tag")}}}, &found),
+      errSecSuccess);
   auto key = Key::fromItem(found.at(0));
   ASSERT_TRUE(key);
   EXPECT_EQ(key->der(), rsa->der());
@@ -191,7 +196,8 @@ TEST_F(KeychainTest, UpdatesDeletesAndLocking) {
   EXPECT_EQ(read.text(attr::label), "L");
   EXPECT_EQ(read.text(attr::account), "a");
   EXPECT_EQ(toString(read.data), "new");
-  EXPECT_EQ(k->updateItem(stored.id, {{attr::account, toData("b")}}, std::nullopt), errSecDuplicateItem);
+  EXPECT_EQ(k->updateItem(stored.id, {{attr::account, toData("b")}}, std::nullopt),
+            errSecDuplicateItem);
 
   EXPECT_EQ(k->deleteItem(stored.id), errSecSuccess);
   EXPECT_EQ(k->deleteItem(stored.id), errSecItemNotFound);

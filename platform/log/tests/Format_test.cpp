@@ -67,7 +67,8 @@ TEST(FormatTest, RendersConversionsWithPrivacyWidthsAndDescriptions) {
       {fmt("%c%c", 'o', 107), "ok"},
       {fmt("%lu", true), "1"},
       // floating point
-      {fmt("%f %.2f %8.3f %e %g", 1.5, 3.14159, 2.0, 1500.0, 0.0001), "1.500000 3.14    2.000 1.500000e+03 0.0001"},
+      {fmt("%f %.2f %8.3f %e %g", 1.5, 3.14159, 2.0, 1500.0, 0.0001),
+       "1.500000 3.14    2.000 1.500000e+03 0.0001"},
       {fmt("%f", 0.5f), "0.500000"},
       // texts: widths and precision, UTF-8 kept whole
       {fmt("[%{public}8s][%{public}-8@]", "ab", std::string("cd")), "[      ab][cd      ]"},
@@ -78,7 +79,8 @@ TEST(FormatTest, RendersConversionsWithPrivacyWidthsAndDescriptions) {
       {fmt("%{public}@", demo::Endpoint{"broker"}), "<endpoint broker>"},
       {fmt("%{public}@", Opaque{3}), "opaque 3"},
       {fmt("%{public}@", std::runtime_error("boom")), "boom"},
-      {fmt("%{public}@ %{public}s", std::filesystem::path("/var/run"), std::filesystem::path("/x")), "/var/run /x"},
+      {fmt("%{public}@ %{public}s", std::filesystem::path("/var/run"), std::filesystem::path("/x")),
+       "/var/run /x"},
       {fmt("%{public}@ %{public}s %{public}@", none, nullText, nullptr), "(null) (null) (null)"},
       {fmt("%{public}@", std::optional<std::string>("set")), "set"},
       // literal text and %%
@@ -113,18 +115,19 @@ TEST(FormatTest, RuntimeRenderRejectsFormatsThatDoNotFit) {
     const char* format;
     const std::vector<Argument>& args;
   } cases[] = {
-      {"%d %d", one},          // too few arguments
-      {"plain", one},          // too many
-      {"%{secret}d", one},     // unknown mark
-      {"%n", one},             // unsupported conversion
-      {"%*d", one},            // no star widths
-      {"%1$d", one},           // no positional arguments
-      {"%l", one},             // ends inside a conversion
-      {"%@", one},             // a number is not an object
-      {"%d", word},            // a text is not a number
-      {"%hd", one},            // an int does not fit a short
+      {"%d %d", one},       // too few arguments
+      {"plain", one},       // too many
+      {"%{secret}d", one},  // unknown mark
+      {"%n", one},          // unsupported conversion
+      {"%*d", one},         // no star widths
+      {"%1$d", one},        // no positional arguments
+      {"%l", one},          // ends inside a conversion
+      {"%@", one},          // a number is not an object
+      {"%d", word},         // a text is not a number
+      {"%hd", one},         // an int does not fit a short
   };
-  for (const auto& c : cases) EXPECT_THROW(render(c.format, c.args), std::invalid_argument) << c.format;
+  for (const auto& c : cases)
+    EXPECT_THROW(render(c.format, c.args), std::invalid_argument) << c.format;
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ TEST(LogTest, VerbosityDecidesInfoAndDebugOnly) {
   struct Case {
     Level verbosity;
     bool info, debug;
-  } cases[] = {{Level::Default, false, false}, {Level::Info, true, false}, {Level::Debug, true, true},
+  } cases[] = {{Level::Default, false, false},
+               {Level::Info, true, false},
+               {Level::Debug, true, true},
                {Level::Error, false, false}};
   Level saved = verbosity();
   for (const auto& c : cases) {
@@ -82,7 +84,8 @@ TEST(LogDeathTest, VerbosityComesFromTheEnvironment) {
                {"loud", static_cast<int>(Level::Default)}};
   for (const auto& c : cases) {
     ::setenv("ORV_LOG_LEVEL", c.value, 1);
-    EXPECT_EXIT(std::_Exit(static_cast<int>(verbosity())), ::testing::ExitedWithCode(c.expected), "")
+    EXPECT_EXIT(std::_Exit(static_cast<int>(verbosity())), ::testing::ExitedWithCode(c.expected),
+                "")
         << c.value;
   }
   ::unsetenv("ORV_LOG_LEVEL");
@@ -129,7 +132,8 @@ TEST(LogTest, CaptureSinkRecordsEveryLevelWithItsHandle) {
     EXPECT_EQ(records[i].message, want[i].message);
     EXPECT_EQ(records[i].pid, ::getpid());
   }
-  EXPECT_EQ(capture.messages("keychain"), (std::vector<std::string>{"Failed; error: -25300", "fault -1"}));
+  EXPECT_EQ(capture.messages("keychain"),
+            (std::vector<std::string>{"Failed; error: -25300", "fault -1"}));
   EXPECT_TRUE(capture.contains("count 2"));
   EXPECT_FALSE(capture.contains("count"));
   capture.clear();
@@ -232,8 +236,9 @@ TEST_F(SinkTest, StandardErrorLineFormat) {
   auto text = tempRoot().readFile("/log.txt").value();
   const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}[+-]\d{4} )";
   const std::string process = std::string(program_invocation_short_name) + R"(\[12:34\] )";
-  std::regex expected(stamp + process + R"(Error com\.orvane\.quarnel:xpc two\\nlines\\x1b\n)" + stamp +
-                      process + R"(Default com\.orvane\.quarnel:xpc \[signpost begin Install #7\] go\n)");
+  std::regex expected(stamp + process + R"(Error com\.orvane\.quarnel:xpc two\\nlines\\x1b\n)" +
+                      stamp + process +
+                      R"(Default com\.orvane\.quarnel:xpc \[signpost begin Install #7\] go\n)");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
@@ -253,7 +258,8 @@ TEST_F(SinkTest, SystemSinkIsTheJournalOnlyWhenItsSocketExists) {
   ::close(fd);
 
   tempRoot().writeFile("/plain-file", "");
-  EXPECT_NE(dynamic_cast<StreamSink*>(makeSystemSink(tempRoot().path("/plain-file")).get()), nullptr);
+  EXPECT_NE(dynamic_cast<StreamSink*>(makeSystemSink(tempRoot().path("/plain-file")).get()),
+            nullptr);
 }
 
 }  // namespace

@@ -60,11 +60,11 @@ TEST_F(DistributedNotificationCenterTest, PostReachesObserversInTwoOtherProcesse
   Inbox own;
   center.addObserver(&own, own.handler(), "com.orvane.test.ping", std::nullopt);
   center.postNotificationName("com.orvane.test.other");  // observed by nobody
-  EXPECT_EQ(center.postNotificationName("com.orvane.test.ping", "sender",
-                                        Value::Dictionary{{"registeredName", "svc"}},
-                                        NSDistributedNotificationDeliverImmediately |
-                                            NSDistributedNotificationPostToAllSessions),
-            3u);
+  EXPECT_EQ(
+      center.postNotificationName(
+          "com.orvane.test.ping", "sender", Value::Dictionary{{"registeredName", "svc"}},
+          NSDistributedNotificationDeliverImmediately | NSDistributedNotificationPostToAllSessions),
+      3u);
   for (ChildProcess* child : {&first, &second}) {
     EXPECT_EQ(child->readLine(), "got com.orvane.test.ping sender {     registeredName = svc; }");
   }
@@ -133,9 +133,9 @@ TEST_F(DistributedNotificationCenterTest, StaleSocketsAreRemovedAndGarbageIsIgno
   EXPECT_EQ(got[0].name, "after");
 
   // What cannot be a property list is not sent.
-  EXPECT_EQ(poster.postNotificationName("bad", std::nullopt,
-                                        Value::Dictionary{{"null", Value(nullptr)}}),
-            0u);
+  EXPECT_EQ(
+      poster.postNotificationName("bad", std::nullopt, Value::Dictionary{{"null", Value(nullptr)}}),
+      0u);
   observing.removeObserver(&o);
 }
 
@@ -144,10 +144,13 @@ TEST_F(DistributedNotificationCenterTest, ObserverMayRemoveItselfFromItsHandler)
   Inbox inbox;
   int o;
   auto forward = inbox.handler();
-  center.addObserver(&o, [&](const Notification& n) {
-    center.removeObserver(&o);
-    forward(n);
-  }, "once", std::nullopt);
+  center.addObserver(
+      &o,
+      [&](const Notification& n) {
+        center.removeObserver(&o);
+        forward(n);
+      },
+      "once", std::nullopt);
   center.postNotificationName("once");
   center.postNotificationName("once");
   int marker;

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
       &token,
       [&out](const Notification& n) {
         std::lock_guard lock(out);
-        std::string info = n.userInfo ? platform::foundation::Value(*n.userInfo).description() : "-";
+        std::string info =
+            n.userInfo ? platform::foundation::Value(*n.userInfo).description() : "-";
         for (char& c : info)
           if (c == '\n') c = ' ';
         std::cout << "got " << n.name << " " << n.object.value_or("-") << " " << info << std::endl;

@@ -47,7 +47,8 @@ TEST(PathsRootTest, RootComesFromTheEnvironmentUnlessOverridden) {
   ::setenv(kRootEnvironmentVariable, "", 1);
   EXPECT_EQ(path("/Library/X"), "/Library/X");
 
-  ::setenv(kRootEnvironmentVariable, "/srv/root/", 1);  // read at every call, trailing slash ignored
+  ::setenv(kRootEnvironmentVariable, "/srv/root/",
+           1);  // read at every call, trailing slash ignored
   EXPECT_EQ(path("/Library/X"), "/srv/root/Library/X");
 
   setRootForTesting("/other");
@@ -66,7 +67,7 @@ TEST_F(PathsTest, RuntimeDirectoryIsMadeUnderTheRootWithMode0755) {
   std::string dir = runtimeDirectory();
   ::umask(old);
   EXPECT_EQ(dir, tempRoot().root().string() + "/var/run/orvane");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0755u);

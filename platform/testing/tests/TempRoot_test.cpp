@@ -42,7 +42,8 @@ TEST(TempRootTest, WritesFilesAndFoldersUnderTheRoot) {
   fs::path file = root.writeFile("/Library/Orvane/settings.plist", "abc", 0600);
   EXPECT_EQ(file, root.root() / "Library/Orvane/settings.plist");
   EXPECT_EQ(root.readFile("/Library/Orvane/settings.plist"), "abc");
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(root.path("/Library/../Library/Orvane"), sys::path("/Library/Orvane"));
 
   fs::path dir = root.makeDirectory("/var/run/orvane/mach", 0700);

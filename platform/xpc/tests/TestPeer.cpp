@@ -10,10 +10,10 @@
 
 #include <condition_variable>
 #include <future>
-#include <mutex>
-#include <vector>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/xpc/XPC.h"
 #include "platform/xpc/tests/TestProtocol.h"
@@ -45,9 +45,10 @@ int fetch(const std::string& name) {
   keeper->setRemoteObjectInterface(XPCInterface::interfaceWithProtocol<XPCTestProtocol>());
   keeper->resume();
   std::promise<std::shared_ptr<XPCListenerEndpoint>> endpoint;
-  keeper->remoteObjectProxyWithErrorHandler<XPCTestProtocol>([&](const auto&) {
-    endpoint.set_value(nullptr);
-  })->fetchEndpoint([&](std::shared_ptr<XPCListenerEndpoint> e) { endpoint.set_value(e); });
+  keeper
+      ->remoteObjectProxyWithErrorHandler<XPCTestProtocol>(
+          [&](const auto&) { endpoint.set_value(nullptr); })
+      ->fetchEndpoint([&](std::shared_ptr<XPCListenerEndpoint> e) { endpoint.set_value(e); });
   auto e = endpoint.get_future().get();
   if (!e) {
     std::cout << "no endpoint" << std::endl;
@@ -57,9 +58,11 @@ int fetch(const std::string& name) {
   c->setRemoteObjectInterface(XPCInterface::interfaceWithProtocol<XPCTestProtocol>());
   c->resume();
   std::promise<std::string> reply;
-  c->remoteObjectProxyWithErrorHandler<XPCTestProtocol>([&](const platform::foundation::Error& err) {
-    reply.set_value("error " + std::to_string(err.code()));
-  })->echo("through", [&](std::optional<std::string> s) { reply.set_value(s.value_or("nil")); });
+  c->remoteObjectProxyWithErrorHandler<XPCTestProtocol>(
+       [&](const platform::foundation::Error& err) {
+         reply.set_value("error " + std::to_string(err.code()));
+       })
+      ->echo("through", [&](std::optional<std::string> s) { reply.set_value(s.value_or("nil")); });
   std::string text = reply.get_future().get();
   std::cout << text << " " << c->processIdentifier() << std::endl;
   waitForInputEnd();

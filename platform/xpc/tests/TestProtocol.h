@@ -126,7 +126,8 @@ class TestService : public XPCTestProtocol {
 // Accepts every connection and exports one object to it.
 class ExportingDelegate : public XPCListenerDelegate {
  public:
-  explicit ExportingDelegate(std::shared_ptr<XPCTestProtocol> object) : object_(std::move(object)) {}
+  explicit ExportingDelegate(std::shared_ptr<XPCTestProtocol> object)
+      : object_(std::move(object)) {}
   bool shouldAcceptNewConnection(const std::shared_ptr<XPCListener>&,
                                  const std::shared_ptr<XPCConnection>& c) override {
     c->setExportedInterface(XPCInterface::interfaceWithProtocol<XPCTestProtocol>());

@@ -112,17 +112,21 @@ TEST_F(XPCConnectionTest, CallsThroughAnEndpointReachTheExportedObjectAndAnswer)
   auto f = p.get_future();
   c->remoteObjectProxy<XPCTestProtocol>()->combine(
       Value(Value::Dictionary{{"k", Value(Value::Array{1, "two"})}}), std::nullopt, 41,
-      [&p](Value v, std::int64_t n) { p.set_value({v, n}); });
+      [&p](Value v, std::int64_t n) {
+        p.set_value({v, n});
+      });
   auto [value, number] = await(f);
   EXPECT_EQ(number, 42);
-  EXPECT_EQ(value, Value(Value::Array{Value(Value::Dictionary{{"k", Value(Value::Array{1, "two"})}}),
-                                      Value("no data")}));
+  EXPECT_EQ(value,
+            Value(Value::Array{Value(Value::Dictionary{{"k", Value(Value::Array{1, "two"})}}),
+                               Value("no data")}));
 
   // The peer is this very process, seen from both ends.
   EXPECT_EQ(c->processIdentifier(), ::getpid());
   ASSERT_EQ(delegate->accepted().size(), 1u);
   EXPECT_EQ(delegate->accepted()[0]->processIdentifier(), ::getpid());
-  EXPECT_EQ(delegate->accepted()[0]->auditToken(), *platform::codesign::AuditToken::forPid(::getpid()));
+  EXPECT_EQ(delegate->accepted()[0]->auditToken(),
+            *platform::codesign::AuditToken::forPid(::getpid()));
 }
 
 TEST_F(XPCConnectionTest, EndpointsTravelInsideMessagesAndStillConnect) {
@@ -137,7 +141,8 @@ TEST_F(XPCConnectionTest, EndpointsTravelInsideMessagesAndStillConnect) {
   await(kf);
   std::promise<std::shared_ptr<XPCListenerEndpoint>> fetched;
   auto ff = fetched.get_future();
-  proxy->fetchEndpoint([&fetched](std::shared_ptr<XPCListenerEndpoint> e) { fetched.set_value(e); });
+  proxy->fetchEndpoint(
+      [&fetched](std::shared_ptr<XPCListenerEndpoint> e) { fetched.set_value(e); });
   auto endpoint = await(ff);
   ASSERT_TRUE(endpoint);
   EXPECT_TRUE(endpoint->isEqual(*target->endpoint()));
@@ -150,8 +155,8 @@ TEST_F(XPCConnectionTest, EndpointsTravelInsideMessagesAndStillConnect) {
 
 TEST_F(XPCConnectionTest, NamedServicesConnectByName) {
   named("com.orvane.test.named");
-  auto c = client(XPCConnection::initWithMachServiceName("com.orvane.test.named",
-                                                         NSXPCConnectionPrivileged));
+  auto c = client(
+      XPCConnection::initWithMachServiceName("com.orvane.test.named", NSXPCConnectionPrivileged));
   c->resume();
   EXPECT_EQ(echo(c, "x"), "echo: x");
   EXPECT_EQ(c->processIdentifier(), ::getpid());

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <sstream>
 
 #include "platform/codesign/testing/ChildProcess.h"
@@ -61,7 +61,7 @@ TEST_F(XPCProcessTest, EndpointHandedThroughAThirdProcessStillConnects) {
   auto toKeeper = connectByName("com.orvane.test.keeper");
   std::promise<void> kept;
   toKeeper->remoteObjectProxy<XPCTestProtocol>()->keepEndpoint(listener->endpoint(),
-                                                              [&] { kept.set_value(); });
+                                                               [&] { kept.set_value(); });
   ASSERT_EQ(kept.get_future().wait_for(20s), std::future_status::ready);
   EXPECT_EQ(toKeeper->processIdentifier(), keeperPid);
 
@@ -95,9 +95,8 @@ TEST_F(XPCProcessTest, PeerThatDiesFailsPendingCallsOnceAndInterrupts) {
    })->hold([replies] { (*replies)++; });
   // The hold has arrived once a later call is answered.
   std::promise<void> synced;
-  c->remoteObjectProxy<XPCTestProtocol>()->echo("sync", [&](std::optional<std::string>) {
-    synced.set_value();
-  });
+  c->remoteObjectProxy<XPCTestProtocol>()->echo(
+      "sync", [&](std::optional<std::string>) { synced.set_value(); });
   ASSERT_EQ(synced.get_future().wait_for(20s), std::future_status::ready);
 
   server.reap();
@@ -134,7 +133,8 @@ TEST_F(XPCProcessTest, ProcessReturningFromMainAmidCallsEndsCleanly) {
       posix_spawn_file_actions_t actions;
       posix_spawn_file_actions_init(&actions);
       posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
       posix_spawn_file_actions_adddup2(&actions, 1, 2);
       std::vector<std::string> args{XPC_TEST_PEER, "busy", name};
       std::vector<char*> argv;
@@ -151,8 +151,8 @@ TEST_F(XPCProcessTest, ProcessReturningFromMainAmidCallsEndsCleanly) {
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
       std::ifstream in(log);
       std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << "status " << status << "\n" << output;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                                 << output;
       EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
     }
   }

@@ -51,8 +51,8 @@ TEST(Hash, KnownVectors) {
 }
 
 TEST(Hash, StreamsAcrossTheBlockEdgeMatchOneShotDigests) {
-  for (std::size_t size : {std::size_t{8191}, std::size_t{8192}, std::size_t{8193}, std::size_t{16384},
-                           std::size_t{16385}, std::size_t{3 * 8192 + 100}}) {
+  for (std::size_t size : {std::size_t{8191}, std::size_t{8192}, std::size_t{8193},
+                           std::size_t{16384}, std::size_t{16385}, std::size_t{3 * 8192 + 100}}) {
     const std::string data = Pattern(size);
     hash streamed(hash_algo::sha256);
     std::istringstream in(data);

@@ -18,8 +18,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using crypto::signed_blob;
 using crypto::signature_verifier;
+using crypto::signed_blob;
 using crypto::testing::Identity;
 using crypto::testing::MakeIdentity;
 using orvlib::logging::LogLevel;
@@ -32,7 +32,8 @@ struct Pki {
   Identity root = MakeIdentity("Test Root", nullptr, true);
   Identity intermediate = MakeIdentity("Test Intermediate", &root, true);
   Identity signer = MakeIdentity("Test Signer", &intermediate, false);
-  Identity expiredSigner = MakeIdentity("Expired Signer", &intermediate, false, {-3 * 86400, -86400});
+  Identity expiredSigner =
+      MakeIdentity("Expired Signer", &intermediate, false, {-3 * 86400, -86400});
   Identity rsaSigner =
       MakeIdentity("RSA Signer", &intermediate, false, {}, crypto::testing::KeyKind::Rsa);
   Identity otherRoot = MakeIdentity("Other Root", nullptr, true);
@@ -53,10 +54,12 @@ signed_blob::signature Record(const Identity& signer, const std::string& data,
 class SignatureVerifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger_.SetupCallback([this](const orvlib::logging::LogMetadata& m, const std::string& text) {
-      EXPECT_EQ(m.level, LogLevel::Debug);
-      debugLines_.push_back(text);
-    }, LogLevel::Debug);
+    logger_.SetupCallback(
+        [this](const orvlib::logging::LogMetadata& m, const std::string& text) {
+          EXPECT_EQ(m.level, LogLevel::Debug);
+          debugLines_.push_back(text);
+        },
+        LogLevel::Debug);
     previous_ = &orvlib::logging::ThreadLogger().get();
     orvlib::logging::ThreadLogger() = logger_;
   }
@@ -91,15 +94,19 @@ class SignatureVerifierTest : public ::testing::Test {
   std::vector<std::string> debugLines_;
 };
 
-constexpr const char* kNoneVerified = "Could not verify any signatures: refusing to load unverified content";
-constexpr const char* kChainLog = "Could not verify the certificate chain: trying next set of certs: ";
+constexpr const char* kNoneVerified =
+    "Could not verify any signatures: refusing to load unverified content";
+constexpr const char* kChainLog =
+    "Could not verify the certificate chain: trying next set of certs: ";
 constexpr const char* kSignatureLog = "Could not verify the signature trying next signature: ";
 
 TEST_F(SignatureVerifierTest, AcceptsAGoodSignatureFromEcAndRsaSigners) {
   signature_verifier verifier(RootsFolder({{"root.crt", pki_.root.pem()}}));
   ASSERT_EQ(verifier.roots().size(), 1u);
-  EXPECT_NO_THROW(verifier.verify(Blob({Record(pki_.signer, data_, {pki_.intermediate.pem()})}), kSha384));
-  EXPECT_NO_THROW(verifier.verify(Blob({Record(pki_.rsaSigner, data_, {pki_.intermediate.pem()})}), kSha384));
+  EXPECT_NO_THROW(
+      verifier.verify(Blob({Record(pki_.signer, data_, {pki_.intermediate.pem()})}), kSha384));
+  EXPECT_NO_THROW(
+      verifier.verify(Blob({Record(pki_.rsaSigner, data_, {pki_.intermediate.pem()})}), kSha384));
   EXPECT_TRUE(debugLines_.empty());
 }
 
@@ -117,14 +124,15 @@ TEST_F(SignatureVerifierTest, RefusesRecordsThatDoNotChainOrDoNotMatch) {
       {"unknown issuer", Record(pki_.strangerSigner, data_, {intermediate}),
        std::string(kChainLog) + "verify_certificate_chain failed with error code: 20"},
       {"missing intermediate", Record(pki_.signer, data_, {}),
-       std::string(kChainLog) +
-           "verify_certificate_chain failed with Error: Could not load intermediate certificate for "
-           "certificate chain verification"},
+       std::string(kChainLog) + "verify_certificate_chain failed with Error: Could not load "
+                                "intermediate certificate for "
+                                "certificate chain verification"},
       {"tampered content", Record(pki_.signer, data_ + "!", {intermediate}),
        std::string(kSignatureLog) + "Bad signature\n"},
       {"truncated certificate",
        {kSha384, pki_.signer.sign(data_), truncated(pki_.signer.pem()), {intermediate}},
-       std::string(kChainLog) + "verify_certificate_chain failed with Error: Failed to decode signature certificate"},
+       std::string(kChainLog) +
+           "verify_certificate_chain failed with Error: Failed to decode signature certificate"},
       {"signature of another signer",
        {kSha384, pki_.rsaSigner.sign(data_), pki_.signer.pem(), {intermediate}},
        std::string(kSignatureLog)},
@@ -142,14 +150,17 @@ TEST_F(SignatureVerifierTest, RefusesRecordsThatDoNotChainOrDoNotMatch) {
 
 TEST_F(SignatureVerifierTest, RefusesAChainToAnotherRoot) {
   signature_verifier verifier(RootsFolder({{"other.crt", pki_.otherRoot.pem()}}));
-  EXPECT_EQ(RefusalOf(verifier, Blob({Record(pki_.signer, data_, {pki_.intermediate.pem()})})), kNoneVerified);
+  EXPECT_EQ(RefusalOf(verifier, Blob({Record(pki_.signer, data_, {pki_.intermediate.pem()})})),
+            kNoneVerified);
   ASSERT_EQ(debugLines_.size(), 1u);
-  EXPECT_EQ(debugLines_[0], std::string(kChainLog) + "verify_certificate_chain failed with error code: 20");
+  EXPECT_EQ(debugLines_[0],
+            std::string(kChainLog) + "verify_certificate_chain failed with error code: 20");
 }
 
 TEST_F(SignatureVerifierTest, TriesTheNextRecordAfterABrokenOne) {
   signature_verifier verifier(RootsFolder({{"root.crt", pki_.root.pem()}}));
-  signed_blob blob = Blob({Record(pki_.signer, data_, {}), Record(pki_.signer, data_, {pki_.intermediate.pem()})});
+  signed_blob blob =
+      Blob({Record(pki_.signer, data_, {}), Record(pki_.signer, data_, {pki_.intermediate.pem()})});
   EXPECT_NO_THROW(verifier.verify(blob, kSha384));
   ASSERT_EQ(debugLines_.size(), 1u);
   EXPECT_EQ(debugLines_[0].rfind(kChainLog, 0), 0u);
@@ -158,9 +169,12 @@ TEST_F(SignatureVerifierTest, TriesTheNextRecordAfterABrokenOne) {
 TEST_F(SignatureVerifierTest, OnlyAcceptedAlgorithmsCountAndTheHighestIsTriedFirst) {
   signature_verifier verifier(RootsFolder({{"root.crt", pki_.root.pem()}}));
   const std::string intermediate = pki_.intermediate.pem();
-  EXPECT_EQ(RefusalOf(verifier, Blob({Record(pki_.signer, data_, {intermediate}, crypto::hash_algo::sha256)})),
+  EXPECT_EQ(
+      RefusalOf(verifier,
+                Blob({Record(pki_.signer, data_, {intermediate}, crypto::hash_algo::sha256)})),
+      "Could not find any signatures: refusing to load unverified content");
+  EXPECT_EQ(RefusalOf(verifier, Blob({})),
             "Could not find any signatures: refusing to load unverified content");
-  EXPECT_EQ(RefusalOf(verifier, Blob({})), "Could not find any signatures: refusing to load unverified content");
 
   // 12 shares the SHA-384 bit and sorts before 8: its failure is logged before the good one wins.
   signed_blob blob = Blob({Record(pki_.signer, data_, {intermediate}),
@@ -173,17 +187,20 @@ TEST_F(SignatureVerifierTest, OnlyAcceptedAlgorithmsCountAndTheHighestIsTriedFir
 TEST_F(SignatureVerifierTest, ReadsRootsFromCrtFilesOnly) {
   const std::string both = pki_.otherRoot.pem() + pki_.root.pem();
   signature_verifier twoInOneFile(RootsFolder({{"bundle.crt", both}}));
-  EXPECT_NO_THROW(twoInOneFile.verify(Blob({Record(pki_.signer, data_, {pki_.intermediate.pem()})}), kSha384));
   EXPECT_NO_THROW(
-      twoInOneFile.verify(Blob({Record(pki_.strangerSigner, data_, {pki_.otherIntermediate.pem()})}), kSha384));
+      twoInOneFile.verify(Blob({Record(pki_.signer, data_, {pki_.intermediate.pem()})}), kSha384));
+  EXPECT_NO_THROW(twoInOneFile.verify(
+      Blob({Record(pki_.strangerSigner, data_, {pki_.otherIntermediate.pem()})}), kSha384));
 
-  const fs::path ignored = RootsFolder({{"root.CRT", pki_.root.pem()}, {"root.pem", pki_.root.pem()}});
+  const fs::path ignored =
+      RootsFolder({{"root.CRT", pki_.root.pem()}, {"root.pem", pki_.root.pem()}});
   fs::create_directories(ignored / "nested");
   std::ofstream(ignored / "nested/root.crt") << pki_.root.pem();
   signature_verifier none({ignored, root_.root() / "missing", root_.root() / "certs0/bundle.crt"});
   EXPECT_TRUE(none.roots().empty());
   debugLines_.clear();
-  EXPECT_EQ(RefusalOf(none, Blob({Record(pki_.signer, data_, {pki_.intermediate.pem()})})), kNoneVerified);
+  EXPECT_EQ(RefusalOf(none, Blob({Record(pki_.signer, data_, {pki_.intermediate.pem()})})),
+            kNoneVerified);
   ASSERT_EQ(debugLines_.size(), 1u);
   EXPECT_EQ(debugLines_[0], std::string(kChainLog) +
                                 "verify_certificate_chain failed with Error: Could not load root "
@@ -197,7 +214,8 @@ TEST_F(SignatureVerifierTest, ARootFileWithoutFinalLineBreakDoesNotHideTheNextRo
   std::string first = pki_.otherRoot.pem();
   first.pop_back();  // no line break after the END line
   std::vector<crypto::root_cert> roots{{first}, {pki_.root.pem()}};
-  EXPECT_NO_THROW(crypto_utils::verify_certificate_chain_lists(pki_.signer.pem(), {pki_.intermediate.pem()}, roots));
+  EXPECT_NO_THROW(crypto_utils::verify_certificate_chain_lists(pki_.signer.pem(),
+                                                               {pki_.intermediate.pem()}, roots));
 }
 
 TEST(CryptoUtils, X509DecodeReadsTheFirstCertificateOrNothing) {
@@ -227,7 +245,8 @@ TEST(CryptoUtils, VerifySignatureTellsBadFromUnusable) {
     EXPECT_STREQ(e.what(), "Error verifying signature");
   }
   crypto_utils::EvpPkey rsaKey(X509_get_pubkey(pki.rsaSigner.certificate.Get()));
-  EXPECT_THROW(crypto_utils::verify_signature(data, pki.rsaSigner.sign("x"), rsaKey.Get()), std::runtime_error);
+  EXPECT_THROW(crypto_utils::verify_signature(data, pki.rsaSigner.sign("x"), rsaKey.Get()),
+               std::runtime_error);
 }
 
 TEST(CryptoUtils, ChainCheckNeedsRootsAndIntermediates) {
@@ -242,9 +261,11 @@ TEST(CryptoUtils, ChainCheckNeedsRootsAndIntermediates) {
     const char* message;
   } cases[] = {
       {intermediate, "",
-       "verify_certificate_chain failed with Error: Could not load root certificate for certificate chain verification"},
+       "verify_certificate_chain failed with Error: Could not load root certificate for "
+       "certificate chain verification"},
       {"", rootPem,
-       "verify_certificate_chain failed with Error: Could not load intermediate certificate for certificate chain "
+       "verify_certificate_chain failed with Error: Could not load intermediate certificate for "
+       "certificate chain "
        "verification"},
       // The intermediate alone is no anchor: the chain must end at a root.
       {intermediate, intermediate, "verify_certificate_chain failed with error code: 2"},

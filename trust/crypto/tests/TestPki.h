@@ -41,8 +41,8 @@ struct Identity {
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     std::size_t length = 0;
     Check(EVP_DigestSignInit(context, nullptr, EVP_sha384(), nullptr, key.Get()) == 1, "sign init");
-    Check(EVP_DigestSign(context, nullptr, &length, reinterpret_cast<const unsigned char*>(data.data()),
-                         data.size()) == 1,
+    Check(EVP_DigestSign(context, nullptr, &length,
+                         reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1,
           "sign size");
     std::string raw(length, '\0');
     Check(EVP_DigestSign(context, reinterpret_cast<unsigned char*>(raw.data()), &length,
@@ -94,7 +94,8 @@ inline Identity MakeIdentity(const std::string& commonName, const Identity* issu
   X509* issuerCertificate = issuer != nullptr ? issuer->certificate.Get() : certificate;
   X509_set_issuer_name(certificate, X509_get_subject_name(issuerCertificate));
   X509_set_pubkey(certificate, identity.key.Get());
-  AddExtension(certificate, issuerCertificate, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  AddExtension(certificate, issuerCertificate, NID_basic_constraints,
+               ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   AddExtension(certificate, issuerCertificate, NID_key_usage,
                ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
   AddExtension(certificate, issuerCertificate, NID_subject_key_identifier, "hash");
