@@ -1,5 +1,6 @@
 #pragma once
-// Constants of the zip byte layout that the reader and the writer share (docs/distribution-formats.md).
+// Constants of the zip byte layout that the reader and the writer share
+// (docs/distribution-formats.md).
 
 #include <cstdint>
 

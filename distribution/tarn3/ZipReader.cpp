@@ -560,7 +560,8 @@ ZipReader::Entry ZipReader::OpenCurrentEntry(bool raw, const std::optional<std::
   }
   impl->record = archive_->record;
   impl->raw = raw;
-  std::int32_t err = impl->Open(*archive_, raw ? std::nullopt : choose_password(password, default_password_));
+  std::int32_t err =
+      impl->Open(*archive_, raw ? std::nullopt : choose_password(password, default_password_));
   if (err != kOk) {
     throw std::runtime_error("ZipReader::Entry: error opening current file: " +
                              std::to_string(err));
@@ -581,8 +582,7 @@ ZipReader::Entry ZipReader::OpenEntry(const std::filesystem::path& name, bool ra
     }
   }
   if (err != kOk) {
-    throw std::runtime_error("ZipReader::Entry: error opening file in zip: " +
-                             std::to_string(err));
+    throw std::runtime_error("ZipReader::Entry: error opening file in zip: " + std::to_string(err));
   }
   return OpenCurrentEntry(raw, password);
 }

@@ -161,9 +161,7 @@ std::size_t KeySize(int strength) { return 8 + 8 * static_cast<std::size_t>(stre
 
 }  // namespace
 
-std::size_t AesStream::SaltSize(int strength) {
-  return 4 + 4 * static_cast<std::size_t>(strength);
-}
+std::size_t AesStream::SaltSize(int strength) { return 4 + 4 * static_cast<std::size_t>(strength); }
 
 struct AesStream::Crypto {
   EVP_CIPHER_CTX* cipher = nullptr;
@@ -185,7 +183,8 @@ struct AesStream::Crypto {
     for (std::size_t i = 0; i < kKeystreamBlocks; ++i) {
       ++counter;
       for (int b = 0; b < 8; ++b) {
-        counters[i * 16 + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(counter >> (8 * b));
+        counters[i * 16 + static_cast<std::size_t>(b)] =
+            static_cast<std::uint8_t>(counter >> (8 * b));
       }
     }
     int outLength = 0;
@@ -309,7 +308,8 @@ std::int32_t AesStream::Read(void* buffer, std::int32_t size) {
   if (finished_) {
     return 0;
   }
-  const std::int64_t dataLeft = total_in_max_ - static_cast<std::int64_t>(kAesFooterSize) - total_in_;
+  const std::int64_t dataLeft =
+      total_in_max_ - static_cast<std::int64_t>(kAesFooterSize) - total_in_;
   std::int32_t want = static_cast<std::int32_t>(std::min<std::int64_t>(size, dataLeft));
   if (want <= 0) {
     return CheckCode();
@@ -460,13 +460,13 @@ std::int32_t LzmaStream::Open(Mode mode) {
     return kOk;
   }
 
-  const std::uint32_t preset = level_ < 0 || level_ > 9 ? LZMA_PRESET_DEFAULT
-                                                        : static_cast<std::uint32_t>(level_);
+  const std::uint32_t preset =
+      level_ < 0 || level_ > 9 ? LZMA_PRESET_DEFAULT : static_cast<std::uint32_t>(level_);
   if (lzma_lzma_preset(&options, preset)) {
     return kParamError;
   }
   std::uint8_t header[4 + kLzmaPropertiesSize] = {kLzmaHeaderVersionMajor, kLzmaHeaderVersionMinor,
-                                                   kLzmaPropertiesSize, 0};
+                                                  kLzmaPropertiesSize, 0};
   if (lzma_properties_encode(&filters[0], header + 4) != LZMA_OK) {
     return kParamError;
   }
@@ -510,8 +510,8 @@ std::int32_t LzmaStream::Read(void* buffer, std::int32_t size) {
     }
     const std::size_t before = strm_.avail_out;
     lzma_ret ret = lzma_code(&strm_, LZMA_RUN);
-    const std::int32_t produced = static_cast<std::int32_t>(want) -
-                                  static_cast<std::int32_t>(strm_.avail_out);
+    const std::int32_t produced =
+        static_cast<std::int32_t>(want) - static_cast<std::int32_t>(strm_.avail_out);
     if (ret == LZMA_STREAM_END) {
       ended_ = true;
     } else if (ret != LZMA_OK && ret != LZMA_BUF_ERROR) {
@@ -643,8 +643,8 @@ std::int32_t DeflateStream::Read(void* buffer, std::int32_t size) {
     }
     const uInt before = strm_.avail_out;
     int ret = inflate(&strm_, Z_NO_FLUSH);
-    const std::int32_t produced = static_cast<std::int32_t>(want) -
-                                  static_cast<std::int32_t>(strm_.avail_out);
+    const std::int32_t produced =
+        static_cast<std::int32_t>(want) - static_cast<std::int32_t>(strm_.avail_out);
     if (ret == Z_STREAM_END) {
       ended_ = true;
     } else if (ret != Z_OK && ret != Z_BUF_ERROR) {

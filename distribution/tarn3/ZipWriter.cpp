@@ -309,8 +309,8 @@ struct ZipWriter::ZipAdder::Impl {
         return written < 0 ? written : kWriteError;
       }
       if (!raw) {
-        crc = static_cast<std::uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(bytes),
-                                                 static_cast<std::size_t>(n)));
+        crc = static_cast<std::uint32_t>(
+            crc32_z(crc, reinterpret_cast<const Bytef*>(bytes), static_cast<std::size_t>(n)));
         size += static_cast<std::uint64_t>(n);
       }
       bytes += n;
@@ -337,7 +337,8 @@ struct ZipWriter::ZipAdder::Impl {
       record.uncompressed_size = static_cast<std::int64_t>(size);
     }
     record.compressed_size = static_cast<std::int64_t>(compressed);
-    if (compressed >= 0xffffffff || static_cast<std::uint64_t>(record.uncompressed_size) >= 0xffffffff) {
+    if (compressed >= 0xffffffff ||
+        static_cast<std::uint64_t>(record.uncompressed_size) >= 0xffffffff) {
       return kSupportError;
     }
     if (!raw) {

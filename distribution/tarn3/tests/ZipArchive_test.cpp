@@ -22,12 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-using utilities::ZipFileRecord;
-using utilities::ZipReader;
-using utilities::ZipWriter;
 using orvlib::file::FileUtils::OpenMode;
 using orvlib::file::FileUtils::ReadFile;
 using orvlib::file::FileUtils::WriteFile;
+using utilities::ZipFileRecord;
+using utilities::ZipReader;
+using utilities::ZipWriter;
 
 constexpr std::time_t kTime = 1700000000;  // 2023-11-14 22:13:20 UTC
 const std::string kSalt = "0123456789abcdef-extra";
@@ -216,8 +216,8 @@ TEST_F(ZipArchive, OurArchivesAreReadBy7zAndBsdtar) {
   WriteArchive(Path("aes.zip"), aesDeflate);
   fs::create_directories(Path("outtar"));
   ASSERT_EQ(Shell("cd " + Path("outtar").native() + " && bsdtar -xf ../lzma.zip"), 0);
-  ASSERT_EQ(Shell("cd " + Path("outtar").native() + " && bsdtar --passphrase secret -xf ../aes.zip"),
-            0);
+  ASSERT_EQ(
+      Shell("cd " + Path("outtar").native() + " && bsdtar --passphrase secret -xf ../aes.zip"), 0);
   for (const auto& s : lzma) {
     EXPECT_EQ(ReadFile(Path("outtar") / s.name, OpenMode::Binary), s.content) << s.name;
   }
@@ -237,7 +237,8 @@ TEST_F(ZipArchive, ReadsArchivesMadeBy7z) {
   for (const char* options : {"-mm=LZMA -mem=AES256 -pp7pass", "-mm=Deflate -mem=AES256 -pp7pass",
                               "-mm=LZMA", "-mm=Copy"}) {
     fs::remove(Path("7z.zip"));
-    ASSERT_EQ(Shell("cd " + Path("in").native() + " && 7z a -tzip " + options + " ../7z.zip sub small.txt"),
+    ASSERT_EQ(Shell("cd " + Path("in").native() + " && 7z a -tzip " + options +
+                    " ../7z.zip sub small.txt"),
               0)
         << options;
     ZipReader reader(Path("7z.zip"), std::string("p7pass"));
@@ -317,7 +318,8 @@ TEST_F(ZipArchive, DamagedArchivesFailCleanly) {
       {"compressed size past the directory", patched(firstCd + 20, "\xff\xff\x00\x00"s),
        "ZipReader::Entry: error opening current file: -103"},
       {"name length past the directory", patched(firstCd + 28, "\xff\xff"s), "no entries"},
-      {"more entries than the directory holds", patched(eocd + 8, std::string("\x04\x00\x04\x00", 4)),
+      {"more entries than the directory holds",
+       patched(eocd + 8, std::string("\x04\x00\x04\x00", 4)),
        "ZipReader: unable to go to next member: -103"},
       {"directory larger than the file", patched(eocd + 12, "\xff\xff\x00\x00"s), "no entries"},
       {"directory offset past the end", patched(eocd + 16, "\xff\xff\xff\x00"s), "no entries"},
