@@ -20,8 +20,8 @@ using orvlib::file::FileUtils::ReadFile;
 using orvlib::file::FileUtils::WriteFile;
 
 std::string Offt(std::int64_t value) {
-  std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value)
-                                      : static_cast<std::uint64_t>(value);
+  std::uint64_t magnitude =
+      value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   std::string out(8, '\0');
   for (int i = 0; i < 8; ++i) {
     out[static_cast<std::size_t>(i)] = static_cast<char>(magnitude >> (8 * i));
@@ -109,8 +109,8 @@ TEST(Bspatch, ResultCodes) {
       {"y past the new size", MakePatch({{0, 5, 0}}, "", "abcde", 4), 2},
       {"extreme z never used", MakePatch({{0, 1, INT64_MAX}, {0, 2, 0}}, "", "abc", 3), 0},
       {"z overflows", MakePatch({{0, 1, INT64_MAX}, {0, 1, 1}, {0, 1, 0}}, "", "abc", 3), 2},
-      {"extreme negative z", MakePatch({{0, 1, -INT64_MAX}, {1, 0, 0}}, std::string(1, '\0'), "a", 2),
-       2},
+      {"extreme negative z",
+       MakePatch({{0, 1, -INT64_MAX}, {1, 0, 0}}, std::string(1, '\0'), "a", 2), 2},
       {"negative x", MakePatch({{-1, 0, 0}}, "", "", 4), 2},
       {"difference ends early", MakePatch({{4, 0, 0}}, "ab", "", 4), 2},
       {"control ends early", MakePatch({{0, 2, 0}}, "", "ab", 4), 5},
