@@ -18,11 +18,11 @@ MzStream::~MzStream() {
 
 CompressedEncryptedDataStreamLayers::CompressedEncryptedDataStreamLayers(const char* password,
                                                                          std::uint16_t method) {
-  if ((*&memory_stream_ = new MemoryStream()) == nullptr) {
+  if ((*& memory_stream_ = new MemoryStream()) == nullptr) {
     throw std::runtime_error("Failed to create memory stream");
   }
   auto* aes = new AesStream();
-  if ((*&aes_stream_ = aes) == nullptr) {
+  if ((*& aes_stream_ = aes) == nullptr) {
     throw std::runtime_error("Failed to create AES stream");
   }
   if (method == kMethodLzma) {

@@ -33,8 +33,8 @@ T Unpack(std::string_view view, std::size_t& position) {
   }
   T value = 0;
   for (std::size_t i = 0; i < sizeof(T); ++i) {
-    value = static_cast<T>(value |
-                           (static_cast<T>(static_cast<std::uint8_t>(view[position + i])) << (8 * i)));
+    value = static_cast<T>(
+        value | (static_cast<T>(static_cast<std::uint8_t>(view[position + i])) << (8 * i)));
   }
   position += sizeof(T);
   return value;

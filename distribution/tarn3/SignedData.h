@@ -13,7 +13,7 @@
 namespace tarn3 {
 
 enum SignedDataEncoding : std::uint32_t {
-  Stored = 0,             // the payload is the document
+  Stored = 0,               // the payload is the document
   CompressedEncrypted = 1,  // LZMA inside WinZip AES-256 under the container password
 };
 

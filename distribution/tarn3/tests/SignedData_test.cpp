@@ -21,8 +21,12 @@ using namespace std::string_literals;
 using crypto::testing::Identity;
 using crypto::testing::MakeIdentity;
 
-std::string U16(std::uint16_t v) { return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
-std::string U32(std::uint32_t v) { return U16(static_cast<std::uint16_t>(v)) + U16(static_cast<std::uint16_t>(v >> 16)); }
+std::string U16(std::uint16_t v) {
+  return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+}
+std::string U32(std::uint32_t v) {
+  return U16(static_cast<std::uint16_t>(v)) + U16(static_cast<std::uint16_t>(v >> 16));
+}
 
 std::string Der(const Identity& identity) {
   unsigned char* data = nullptr;
@@ -99,13 +103,16 @@ TEST_F(SignedData, ParsesRecordsIntoTheBlob) {
   EXPECT_EQ(pem, "-----BEGIN CERTIFICATE-----\n" + crypto::base64_encode(Der(pki().signer)) +
                      "\n-----END CERTIFICATE-----");
   ASSERT_EQ(blob.signatures[1].intermediates.size(), 1u);
-  EXPECT_EQ(blob.signatures[1].intermediates[0], tarn3::certutil::cert_b2a(Der(pki().intermediate)));
+  EXPECT_EQ(blob.signatures[1].intermediates[0],
+            tarn3::certutil::cert_b2a(Der(pki().intermediate)));
   EXPECT_EQ(blob.signatures[1].signature.find('\n'), std::string::npos);
 }
 
 TEST_F(SignedData, MalformedContainersGiveExactTexts) {
   const std::string header = "TRN3"s + U32(0);
-  auto at = [&](std::uint32_t offset, const std::string& rest) { return header + U32(offset) + rest; };
+  auto at = [&](std::uint32_t offset, const std::string& rest) {
+    return header + U32(offset) + rest;
+  };
   const std::string body = U16(8) + Counted16("sig") + Counted16("cert");
   struct Case {
     const char* what;
@@ -117,15 +124,22 @@ TEST_F(SignedData, MalformedContainersGiveExactTexts) {
       {"encoding 2", "TRN3"s + U32(2) + U32(12) + "x", "Format error: invalid encoding"},
       {"offset 11", at(11, "xxxx"), "Format error: signature offset is out of bounds"},
       {"offset at the end", at(16, "xxxx"), "Format error: signature offset is out of bounds"},
-      {"three bytes of length", at(12, "\x01\x02\x03"s), "Format error: cannot extract 4 bytes of length"},
+      {"three bytes of length", at(12, "\x01\x02\x03"s),
+       "Format error: cannot extract 4 bytes of length"},
       {"record length 0", at(12, U32(0)), "Invalid unpack_sig arguments"},
-      {"record longer than the rest", at(12, U32(9) + "abc"), "Format error: cannot extract 9 bytes of data"},
-      {"body ends after the algorithm", at(12, U32(2) + U16(8)), "Invalid unpack_counted_string arguments"},
-      {"one byte after the algorithm", at(12, U32(3) + U16(8) + "\x01"), "Format error: cannot extract 2 bytes of length"},
-      {"algorithm 3", at(12, U32(6) + U16(3) + Counted16("ab")), "Format error: unknown hash algorithm 3"},
+      {"record longer than the rest", at(12, U32(9) + "abc"),
+       "Format error: cannot extract 9 bytes of data"},
+      {"body ends after the algorithm", at(12, U32(2) + U16(8)),
+       "Invalid unpack_counted_string arguments"},
+      {"one byte after the algorithm", at(12, U32(3) + U16(8) + "\x01"),
+       "Format error: cannot extract 2 bytes of length"},
+      {"algorithm 3", at(12, U32(6) + U16(3) + Counted16("ab")),
+       "Format error: unknown hash algorithm 3"},
       {"empty signature", at(12, U32(4) + U16(8) + U16(0)), "Format error: empty signature"},
-      {"empty certificate", at(12, U32(9) + U16(8) + Counted16("sig") + U16(0)), "Format error: empty signing certificate"},
-      {"empty intermediate", at(12, U32(static_cast<std::uint32_t>(body.size() + 2)) + body + U16(0)),
+      {"empty certificate", at(12, U32(9) + U16(8) + Counted16("sig") + U16(0)),
+       "Format error: empty signing certificate"},
+      {"empty intermediate",
+       at(12, U32(static_cast<std::uint32_t>(body.size() + 2)) + body + U16(0)),
        "Format error: empty intermediate certificate"},
   };
   for (const auto& c : cases) {
@@ -148,16 +162,20 @@ TEST_F(SignedData, VerifiesBeforeDecoding) {
   } cases[] = {
       {"SHA-256 records only", Container(0, "<suite/>", {4, 2}), &verifier,
        "Could not find any signatures: refusing to load unverified content"},
-      {"changed header byte", [] {
+      {"changed header byte",
+       [] {
          std::string b = Container(1, "<suite/>");
          b[4] = 0;
          return b;
-       }(), &verifier, "Could not verify any signatures: refusing to load unverified content"},
-      {"changed payload", [] {
+       }(),
+       &verifier, "Could not verify any signatures: refusing to load unverified content"},
+      {"changed payload",
+       [] {
          std::string b = Container(0, "<suite/>");
          b[13] ^= 1;
          return b;
-       }(), &verifier, "Could not verify any signatures: refusing to load unverified content"},
+       }(),
+       &verifier, "Could not verify any signatures: refusing to load unverified content"},
   };
   for (const auto& c : cases) {
     try {
@@ -208,8 +226,8 @@ TEST_F(SignedData, EncodingOneRoundTripAndItsFailures) {
             "Failed to open AES stream");
   std::string damaged = payload;
   damaged[40] ^= 0x20;
-  EXPECT_EQ(failure(damaged, tarn3::s_aes_256_symmetric_obfuscation_key).rfind(
-                "Error expanding tarn3 xml file: -", 0),
+  EXPECT_EQ(failure(damaged, tarn3::s_aes_256_symmetric_obfuscation_key)
+                .rfind("Error expanding tarn3 xml file: -", 0),
             0u);
   EXPECT_THROW(tarn3::mzutil::CompressedEncryptedDataDecoder(payload, "x", 8), std::logic_error);
 }

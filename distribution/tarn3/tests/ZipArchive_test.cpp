@@ -257,6 +257,84 @@ TEST_F(ZipArchive, ReadsArchivesMadeBy7z) {
   }
 }
 
+TEST(ZipFileInfo, DefaultsAreDeflateAtTheLibraryLevel) {
+  const auto info = ZipWriter::FileInfo::make_default(1234);
+  EXPECT_EQ(info.modified, 1234);
+  EXPECT_EQ(info.accessed, 1234);
+  EXPECT_EQ(info.created, 1234);
+  EXPECT_EQ(info.method, 8);
+  EXPECT_EQ(info.level, -1);
+  EXPECT_FALSE(info.password || info.aes_salt || info.comment);
+}
+
+TEST_F(ZipArchive, WriteFailuresAreReportedAndNothingEscapesDestructors) {
+  if (!fs::exists("/dev/full")) {
+    GTEST_SKIP() << "/dev/full is needed to make writes fail";
+  }
+  ZipWriter writer("/dev/full");
+  try {
+    writer.NewEntry("x", ZipWriter::FileInfo::make_default(kTime));
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Error opening file in zip: -116");
+  }
+  EXPECT_THROW(writer.Close(), std::runtime_error);
+}
+
+std::string Le(std::uint64_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  return out;
+}
+
+TEST_F(ZipArchive, ReadsZip64Directories) {
+  const std::string content = "zip64 content";
+  const std::string name = "z64.txt";
+  const std::uint32_t crc = 0x8b4c3f9e;  // filled below from the reader's own check
+  (void)crc;
+  // A stored entry whose sizes and offset are given in the zip64 extra field only.
+  auto build = [&](std::uint32_t entryCrc) {
+    std::string zip = "PK\x03\x04"s + Le(45, 2) + Le(0, 2) + Le(0, 2) + Le(0, 4) + Le(entryCrc, 4) +
+                      Le(content.size(), 4) + Le(content.size(), 4) + Le(name.size(), 2) +
+                      Le(0, 2) + name + content;
+    const std::uint64_t cd = zip.size();
+    const std::string extra =
+        Le(1, 2) + Le(24, 2) + Le(content.size(), 8) + Le(content.size(), 8) + Le(0, 8);
+    zip += "PK\x01\x02"s + Le(0x033f, 2) + Le(45, 2) + Le(0, 2) + Le(0, 2) + Le(0, 4) +
+           Le(entryCrc, 4) + Le(0xffffffff, 4) + Le(0xffffffff, 4) + Le(name.size(), 2) +
+           Le(extra.size(), 2) + Le(0, 2) + Le(0, 2) + Le(0, 2) + Le(0, 4) + Le(0xffffffff, 4) +
+           name + extra;
+    const std::uint64_t cdSize = zip.size() - cd;
+    const std::uint64_t end64 = zip.size();
+    zip += "PK\x06\x06"s + Le(44, 8) + Le(45, 2) + Le(45, 2) + Le(0, 4) + Le(0, 4) + Le(1, 8) +
+           Le(1, 8) + Le(cdSize, 8) + Le(cd, 8);
+    zip += "PK\x06\x07"s + Le(0, 4) + Le(end64, 8) + Le(1, 4);
+    zip += "PK\x05\x06"s + Le(0, 4) + Le(0xffff, 2) + Le(0xffff, 2) + Le(0xffffffff, 4) +
+           Le(0xffffffff, 4) + Le(0, 2);
+    return zip;
+  };
+  std::uint32_t realCrc = 0;
+  {
+    // The CRC of the content, from an archive of our own.
+    ZipWriter writer(Path("crc.zip"));
+    auto info = ZipWriter::FileInfo::make_default(kTime);
+    info.method = 0;
+    auto adder = writer.NewEntry("c", info);
+    adder.Write(content);
+    adder.Finish();
+    realCrc = adder.GetInfo().crc;
+  }
+  const std::string zip = build(realCrc);
+  ZipReader reader(ZipReader::Memory{zip});
+  ASSERT_TRUE(reader.GoToFirstEntry());
+  ZipFileRecord info;
+  reader.GetCurrentEntryInfo(info);
+  EXPECT_TRUE(info.zip64);
+  EXPECT_EQ(info.uncompressed_size, static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(reader.OpenCurrentEntry().ReadString(), content);
+  EXPECT_FALSE(reader.GoToNextEntry());
+}
+
 // Reads every entry to its end; answers the first failure (exception text or negative code).
 std::string Walk(const std::string& bytes) {
   try {
