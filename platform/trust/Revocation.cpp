@@ -12,8 +12,8 @@ namespace platform::trust::detail {
 
 namespace {
 
-constexpr std::size_t kMaxOCSPResponse = 1 << 20;   // 1 MiB
-constexpr std::size_t kMaxCRL = 16 << 20;           // 16 MiB
+constexpr std::size_t kMaxOCSPResponse = 1 << 20;  // 1 MiB
+constexpr std::size_t kMaxCRL = 16 << 20;          // 16 MiB
 constexpr long kValidityLeewaySeconds = 300;
 
 template <class T, void (*F)(T*)>
@@ -35,8 +35,7 @@ int TimeoutSeconds(std::chrono::milliseconds timeout) {
 
 // The answer of one OCSP response for the certificate, once the response is found sound.
 std::optional<RevocationAnswer> AnswerFromResponse(OCSP_RESPONSE* response,
-                                                   const RevocationQuery& query,
-                                                   OCSP_CERTID* id) {
+                                                   const RevocationQuery& query, OCSP_CERTID* id) {
   if (OCSP_response_status(response) != OCSP_RESPONSE_STATUS_SUCCESSFUL) return std::nullopt;
   BasicPtr basic(OCSP_response_get1_basic(response));
   if (!basic) return std::nullopt;
@@ -88,8 +87,8 @@ std::optional<RevocationAnswer> FromResponder(const RevocationQuery& query, OCSP
     if (!IsHttpURL(url)) continue;
     char *host = nullptr, *port = nullptr, *path = nullptr;
     int ssl = 0;
-    if (OSSL_HTTP_parse_url(url, &ssl, nullptr, &host, &port, nullptr, &path, nullptr,
-                            nullptr) != 1) {
+    if (OSSL_HTTP_parse_url(url, &ssl, nullptr, &host, &port, nullptr, &path, nullptr, nullptr) !=
+        1) {
       ERR_clear_error();
       continue;
     }
@@ -99,7 +98,7 @@ std::optional<RevocationAnswer> FromResponder(const RevocationQuery& query, OCSP
       OCSP_CERTID_free(copy);
     } else {
       BIOPtr body(ASN1_item_i2d_mem_bio(ASN1_ITEM_rptr(OCSP_REQUEST),
-                                          reinterpret_cast<const ASN1_VALUE*>(request.get())));
+                                        reinterpret_cast<const ASN1_VALUE*>(request.get())));
       // An empty proxy: never one from the environment.
       BIOPtr reply(body ? OSSL_HTTP_transfer(nullptr, host, port, path, 0, "", nullptr, nullptr,
                                              nullptr, nullptr, nullptr, 0, nullptr,
@@ -140,7 +139,7 @@ std::optional<RevocationAnswer> AnswerFromCRL(X509_CRL* crl, const RevocationQue
   }
   X509_REVOKED* entry = nullptr;
   return X509_CRL_get0_by_cert(crl, &entry, query.certificate) == 1 ? RevocationAnswer::Revoked
-                                                                     : RevocationAnswer::Good;
+                                                                    : RevocationAnswer::Good;
 }
 
 std::optional<RevocationAnswer> FromCRL(const RevocationQuery& query, std::string* reason) {
@@ -154,7 +153,8 @@ std::optional<RevocationAnswer> FromCRL(const RevocationQuery& query, std::strin
     for (int j = 0; j < sk_GENERAL_NAME_num(names) && !answer; ++j) {
       GENERAL_NAME* name = sk_GENERAL_NAME_value(names, j);
       if (name->type != GEN_URI) continue;
-      const char* url = reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.uniformResourceIdentifier));
+      const char* url =
+          reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.uniformResourceIdentifier));
       if (!IsHttpURL(url)) continue;
       BIOPtr reply(OSSL_HTTP_get(url, "", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
                                  nullptr, 1, kMaxCRL, TimeoutSeconds(query.timeout)));

@@ -20,8 +20,8 @@ enum class RevocationAnswer { None, Good, Revoked };
 struct RevocationQuery {
   X509* certificate = nullptr;
   X509* issuer = nullptr;
-  STACK_OF(X509)* chain = nullptr;  // every certificate of the chain (response signers)
-  X509_STORE* anchors = nullptr;    // what a responder's certificate must chain to
+  STACK_OF(X509) * chain = nullptr;  // every certificate of the chain (response signers)
+  X509_STORE* anchors = nullptr;     // what a responder's certificate must chain to
   const std::vector<foundation::Data>* attachedResponses = nullptr;
   bool ocsp = true;
   bool crl = true;

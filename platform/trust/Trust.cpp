@@ -325,9 +325,8 @@ void Trust::evaluateLocked() {
   StackPtr untrusted = StackOf(certificates_, 1);
   StoreCtxPtr context(X509_STORE_CTX_new());
   VerifyState state;
-  if (!context ||
-      X509_STORE_CTX_init(context.get(), store.get(), certificates_[0].get(), untrusted.get()) !=
-          1) {
+  if (!context || X509_STORE_CTX_init(context.get(), store.get(), certificates_[0].get(),
+                                      untrusted.get()) != 1) {
     ERR_clear_error();
     return;
   }
@@ -360,9 +359,8 @@ void Trust::evaluateLocked() {
   }
   if (chain_.empty()) chain_.push_back(certificates_[0]);
   const std::size_t top = chain_.size() - 1;
-  const bool anchored = std::none_of(state.failures.begin(), state.failures.end(), [](auto& f) {
-    return f.key == kTrustDetailAnchorTrusted;
-  });
+  const bool anchored = std::none_of(state.failures.begin(), state.failures.end(),
+                                     [](auto& f) { return f.key == kTrustDetailAnchorTrusted; });
 
   // Expired certificates the caller allows.
   std::erase_if(state.failures, [&](const Failure& f) {
@@ -380,8 +378,8 @@ void Trust::evaluateLocked() {
     const Setting setting = AdminSetting(chain_[i]);
     if (setting == Setting::Deny) {
       denied = true;
-      state.failures.push_back({i, kTrustDetailTrustSettingDeny, true,
-                                "denied by the administrator's trust settings"});
+      state.failures.push_back(
+          {i, kTrustDetailTrustSettingDeny, true, "denied by the administrator's trust settings"});
     } else if (setting == Setting::TrustRoot && !trustedAt) {
       trustedAt = i;
     }

@@ -169,6 +169,7 @@ OCSPResponder::OCSPResponder(const std::filesystem::path& folder, const TestCert
   const auto keyPath = folder / "ocsp-ca.key";
   writePEM(caPath, {issuer.certificate});
   writePEM(keyPath, {}, issuer.key);
+  std::string lastError;
   for (int attempt = 0; attempt < 8 && pid_ < 0; ++attempt) {
     const int port = freeLoopbackPort();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -180,9 +181,10 @@ OCSPResponder::OCSPResponder(const std::filesystem::path& folder, const TestCert
       BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(c.get()), nullptr);
       char* hex = BN_bn2hex(bn);
       char* subject = X509_NAME_oneline(X509_get_subject_name(c.get()), nullptr, 0);
-      index << (isRevoked ? "R" : "V") << "\t" << "300101000000Z" << "\t"
-            << (isRevoked ? "200101000000Z,keyCompromise" : "") << "\t" << hex << "\tunknown\t"
-            << subject << "\n";
+      index << (isRevoked ? "R" : "V") << "\t"
+            << "300101000000Z"
+            << "\t" << (isRevoked ? "200101000000Z,keyCompromise" : "") << "\t" << hex
+            << "\tunknown\t" << subject << "\n";
       OPENSSL_free(subject);
       OPENSSL_free(hex);
       BN_free(bn);
@@ -196,12 +198,12 @@ OCSPResponder::OCSPResponder(const std::filesystem::path& folder, const TestCert
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     const std::string portText = std::to_string(port);
     const std::string indexPath = (folder / "ocsp-index.txt").string();
-    std::vector<std::string> args = {"openssl", "ocsp",     "-port",   portText,
-                                     "-index",  indexPath,  "-CA",     caPath.string(),
-                                     "-rsigner", caPath.string(), "-rkey", keyPath.string(),
+    std::vector<std::string> args = {"openssl",    "ocsp",          "-port", portText,
+                                     "-index",     indexPath,       "-CA",   caPath.string(),
+                                     "-rsigner",   caPath.string(), "-rkey", keyPath.string(),
                                      "-ignore_err"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -212,10 +214,16 @@ OCSPResponder::OCSPResponder(const std::filesystem::path& folder, const TestCert
     close(pipeFds[1]);
     Check(spawned == 0, "starting openssl ocsp");
     // "ACCEPT [::]:<port> PID=<pid>" once it listens; an error and the end of the stream when
-    // the port is taken.
-    // The stream stays open while it runs: a closed one would end it on its next line.
-    const std::string first = ReadLine(pipeFds[0], 30000);
-    if (first.rfind("ACCEPT", 0) == 0) {
+    // the port is taken. The stream stays open while it runs: a closed one would end it on its
+    // next line.
+    bool listening = false;
+    for (int lines = 0; lines < 8 && !listening; ++lines) {
+      const std::string line = ReadLine(pipeFds[0], 30000);
+      if (line.empty()) break;
+      lastError = line;
+      listening = line.rfind("ACCEPT", 0) == 0;
+    }
+    if (listening) {
       pid_ = pid;
       port_ = port;
       errorStream_ = pipeFds[0];
@@ -225,7 +233,7 @@ OCSPResponder::OCSPResponder(const std::filesystem::path& folder, const TestCert
       waitpid(pid, nullptr, 0);
     }
   }
-  Check(pid_ > 0, "openssl ocsp did not start");
+  if (pid_ < 0) throw std::runtime_error("test PKI: openssl ocsp did not start: " + lastError);
 }
 
 OCSPResponder::~OCSPResponder() {

@@ -70,8 +70,8 @@ class TrustTest : public platform::testing::TempRootTest {
 
 TEST_F(TrustTest, AChainToASystemAnchorHoldsForItsNamesAndGivesTheBuiltChain) {
   for (const char* host : {"127.0.0.1", "localhost"}) {
-    auto trust = MakeTrust({leaf_.certificate, intermediate_.certificate},
-                           {Policy::createSSL(true, host)});
+    auto trust =
+        MakeTrust({leaf_.certificate, intermediate_.certificate}, {Policy::createSSL(true, host)});
     EXPECT_EQ(Evaluate(*trust), TrustResultType::Unspecified) << host;
     auto chain = trust->certificateChain();
     ASSERT_EQ(chain.size(), 3u);
@@ -169,7 +169,8 @@ TEST_F(TrustTest, AdministratorTrustSettingsAreConsultedEvenWithCallerAnchors) {
   EXPECT_EQ(Evaluate(*wrongHost), TrustResultType::RecoverableTrustFailure);
 
   // A denied intermediate denies a chain that would otherwise hold.
-  TrustAsRoot(intermediate_.certificate, {Value(Value::Dictionary{{"kSecTrustSettingsResult", 3}})});
+  TrustAsRoot(intermediate_.certificate,
+              {Value(Value::Dictionary{{"kSecTrustSettingsResult", 3}})});
   auto denied = MakeTrust({leaf_.certificate, intermediate_.certificate},
                           {Policy::createSSL(true, "localhost")});
   EXPECT_EQ(Evaluate(*denied), TrustResultType::Deny);
