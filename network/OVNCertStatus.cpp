@@ -43,8 +43,7 @@ std::int32_t OVNCertStatus::trustStatusForResult(TrustResultType result) {
 
 std::int32_t OVNCertStatus::revocationStatusForResult(TrustResultType result) {
   const auto index = static_cast<std::uint32_t>(result);
-  return index < kRevocationStatus.size() ? kRevocationStatus[index]
-                                          : kRevocationStatusBeyondTable;
+  return index < kRevocationStatus.size() ? kRevocationStatus[index] : kRevocationStatusBeyondTable;
 }
 
 std::int32_t OVNCertStatus::checkTrustStatus(const Certificates& certificates) {
