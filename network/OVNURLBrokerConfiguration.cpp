@@ -107,8 +107,8 @@ void OVNURLBrokerConfiguration::encodeWithCoder(platform::foundation::Coder& cod
 
 std::shared_ptr<OVNURLBrokerConfiguration> OVNURLBrokerConfiguration::initWithCoder(
     platform::foundation::Decoder& decoder) {
-  auto configuration = initWithType(
-      static_cast<std::uint64_t>(decoder.decodeInt64ForKey(kProxyConfigKey)));
+  auto configuration =
+      initWithType(static_cast<std::uint64_t>(decoder.decodeInt64ForKey(kProxyConfigKey)));
   configuration->proxyHostname_ = decoder.decodeString(kAddressKey).value_or("");
   configuration->proxyPort_ = static_cast<std::uint64_t>(decoder.decodeInt64ForKey(kPortKey));
   configuration->proxyUsername_ = decoder.decodeString(kUsernameKey);

@@ -46,9 +46,9 @@ TEST(OVNURLBrokerConfiguration, TheProxyDictionaryFollowsTheType) {
   EXPECT_EQ(Config::initWithType(7)->proxyConfiguration(), std::nullopt);
   ASSERT_TRUE(Config::initWithType(3)->proxyConfiguration());
   EXPECT_TRUE(Config::initWithType(3)->proxyConfiguration()->empty());
-  for (auto config : {Config::customConfigurationWithProxy("p.example", 3128, "u", "secret"),
-                      Config::messageRelayConfigurationWithHostname("p.example", 3128, "u",
-                                                                    "secret")}) {
+  for (auto config :
+       {Config::customConfigurationWithProxy("p.example", 3128, "u", "secret"),
+        Config::messageRelayConfigurationWithHostname("p.example", 3128, "u", "secret")}) {
     auto dictionary = config->proxyConfiguration();
     ASSERT_TRUE(dictionary);
     EXPECT_EQ(*dictionary, (Value::Dictionary{{"HTTPEnable", 1},
