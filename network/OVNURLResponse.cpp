@@ -44,14 +44,13 @@ void OVNURLResponse::addResultWithProxy(const Dictionary& details,
   httpStatusSuccess_.push_back(Value(std::uint64_t{success ? 1u : 0u}));
   downloadedFileLocation_.push_back(downloadedFileLocation ? Value(*downloadedFileLocation)
                                                            : Value());
-  headers_.push_back(response && response->headerFields ? Value(*response->headerFields)
-                                                        : Value());
+  headers_.push_back(response && response->headerFields ? Value(*response->headerFields) : Value());
 }
 
-#define ORV_ARRAY_ACCESSOR(name)                         \
-  OVNURLResponse::Array OVNURLResponse::name() const {   \
-    std::lock_guard<std::mutex> guard(lock_);            \
-    return name##_;                                      \
+#define ORV_ARRAY_ACCESSOR(name)                       \
+  OVNURLResponse::Array OVNURLResponse::name() const { \
+    std::lock_guard<std::mutex> guard(lock_);          \
+    return name##_;                                    \
   }
 ORV_ARRAY_ACCESSOR(proxyUsageDescription)
 ORV_ARRAY_ACCESSOR(proxyConfigType)

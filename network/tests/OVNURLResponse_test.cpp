@@ -59,12 +59,11 @@ TEST_F(OVNURLResponseTest, SuccessIsA2xxStatusWithoutError) {
 
 TEST_F(OVNURLResponseTest, ATransportFailureHasStatusZeroAndNullsNotMissingKeys) {
   OVNURLResponse record;
-  record.addResultWithProxy(Relay(), std::nullopt, std::nullopt,
-                            Error("NSURLErrorDomain", -1004));
+  record.addResultWithProxy(Relay(), std::nullopt, std::nullopt, Error("NSURLErrorDomain", -1004));
   auto final = *record.finalResponse();
-  for (const char* key : {"proxyUsageDescription", "brokerConfigType", "customProxyDetails",
-                          "statusCode", "statusDescription", "error", "httpStatusSuccess",
-                          "responses", "downloadedFileLocation"}) {
+  for (const char* key :
+       {"proxyUsageDescription", "brokerConfigType", "customProxyDetails", "statusCode",
+        "statusDescription", "error", "httpStatusSuccess", "responses", "downloadedFileLocation"}) {
     EXPECT_TRUE(final.contains(key)) << key;
   }
   EXPECT_EQ(final["statusCode"].integerValue(), 0);
