@@ -3,13 +3,26 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 namespace platform::trust {
+
+namespace {
+
+// Certificates are shared between threads (the system anchors by every evaluation). OpenSSL
+// fills a certificate's cached extension facts on first use; doing it once here, before the
+// certificate is shared, leaves nothing to fill while two evaluations read it.
+Certificate Prepared(Certificate certificate) {
+  if (certificate) X509_check_purpose(certificate.get(), -1, 0);
+  return certificate;
+}
+
+}  // namespace
 
 Certificate retainCertificate(X509* certificate) {
   if (certificate == nullptr) return nullptr;
   X509_up_ref(certificate);
-  return Certificate(certificate, X509_free);
+  return Prepared(Certificate(certificate, X509_free));
 }
 
 Certificate certificateFromDER(const foundation::Data& der) {
@@ -21,7 +34,7 @@ Certificate certificateFromDER(const foundation::Data& der) {
   }
   Certificate shared(certificate, X509_free);
   if (p != der.data() + der.size()) return nullptr;  // trailing bytes
-  return shared;
+  return Prepared(std::move(shared));
 }
 
 foundation::Data certificateDER(const Certificate& certificate) {
@@ -50,7 +63,7 @@ std::vector<Certificate> readCertificateBundle(const std::filesystem::path& path
     return list;
   }
   while (X509* certificate = PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr)) {
-    list.emplace_back(certificate, X509_free);
+    list.push_back(Prepared(Certificate(certificate, X509_free)));
   }
   ERR_clear_error();
   return list;

@@ -182,6 +182,7 @@ Status Trust::create(std::vector<Certificate> certificates,
   if (out == nullptr || certificates.empty()) return keychain::errSecParam;
   for (const auto& c : certificates) {
     if (!c) return keychain::errSecParam;
+    X509_check_purpose(c.get(), -1, 0);  // see Certificate.cpp
   }
   for (const auto& p : policies) {
     if (!p) return keychain::errSecParam;
@@ -197,6 +198,7 @@ Status Trust::create(std::vector<Certificate> certificates,
 Status Trust::setAnchorCertificates(std::vector<Certificate> anchors) {
   for (const auto& c : anchors) {
     if (!c) return keychain::errSecParam;
+    X509_check_purpose(c.get(), -1, 0);  // see Certificate.cpp
   }
   std::lock_guard<std::mutex> guard(lock_);
   anchors_ = std::move(anchors);

@@ -109,6 +109,10 @@ TestCertificate makeCertificate(const CertificateSpec& spec, const TestCertifica
   }
   EVP_PKEY* signingKey = issuer ? issuer->key.get() : made.key.get();
   Check(X509_sign(certificate, signingKey, EVP_sha256()) > 0, "signing");
+  // As parsed from DER, like every certificate the product meets: a certificate built in memory
+  // re-encodes its names lazily on first use, which is no state to share between threads.
+  made.certificate = certificateFromDER(certificateDER(made.certificate));
+  Check(made.certificate != nullptr, "re-reading");
   return made;
 }
 

@@ -82,9 +82,8 @@ TEST_F(RevocationTest, AnAttachedResponseCountsOnlyWhenItsSignerMayAnswer) {
   TestCertificate sameName = makeAuthority("Revocation Root");
   EXPECT_EQ(Check(leaf, kOffline, true, {makeOCSPResponse(stranger, leaf.certificate, true)}),
             TrustResultType::RecoverableTrustFailure);
-  EXPECT_EQ(
-      Check(leaf, kOffline, true, {makeOCSPResponse(sameName, leaf.certificate, true)}),
-      TrustResultType::RecoverableTrustFailure);
+  EXPECT_EQ(Check(leaf, kOffline, true, {makeOCSPResponse(sameName, leaf.certificate, true)}),
+            TrustResultType::RecoverableTrustFailure);
   // A stale response (its next update passed) is no answer either.
   EXPECT_EQ(Check(leaf, kOffline, true, {makeOCSPResponse(root_, leaf.certificate, true, -3600)}),
             TrustResultType::RecoverableTrustFailure);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "platform/keychain/Certificate.h"
 #include "platform/keychain/TrustSettings.h"
@@ -217,6 +219,31 @@ TEST_F(TrustTest, CreationRefusesWhatCannotBeEvaluated) {
   TrustResultType result;
   trust->getTrustResult(&result);
   EXPECT_EQ(result, TrustResultType::Invalid);
+}
+
+TEST_F(TrustTest, EvaluationsRunSideBySide) {
+  auto shared = MakeTrust({leaf_.certificate, intermediate_.certificate},
+                          {Policy::createSSL(true, "localhost")});
+  std::vector<std::thread> threads;
+  std::atomic<int> held{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::shared_ptr<Trust> own;
+        Trust::create({leaf_.certificate, intermediate_.certificate},
+                      {Policy::createSSL(true, t % 2 ? "localhost" : "127.0.0.1")}, &own);
+        TrustResultType a, b;
+        own->evaluate(&a);
+        shared->evaluate(&b);
+        if (a == TrustResultType::Unspecified && b == TrustResultType::Unspecified &&
+            shared->certificateChain().size() == 3) {
+          ++held;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(held.load(), 30);
 }
 
 }  // namespace
