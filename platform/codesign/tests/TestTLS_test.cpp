@@ -65,7 +65,8 @@ TEST(TestTLS, EachLeafVerifiesOrFailsForItsOneReason) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(verify(tls, *c.leaf, c.host), c.expected)
-        << platform::codesign::commonName(c.leaf->certificate.get()).value_or("") << " at " << c.host;
+        << platform::codesign::commonName(c.leaf->certificate.get()).value_or("") << " at "
+        << c.host;
   }
 }
 
@@ -73,9 +74,9 @@ TEST(TestTLS, WritesTheCAAndServerChainsAsFiles) {
   platform::testing::TempRoot root;
   std::string dir = root.path("/tls").string();
   pct::TestTLS::shared().writeFiles(dir);
-  for (const char* name : {"ca.pem", "server.pem", "server-key.pem", "expired.pem",
-                           "wrong-usage-key.pem", "other-host.pem", "self-signed.pem",
-                           "unknown-root-key.pem"}) {
+  for (const char* name :
+       {"ca.pem", "server.pem", "server-key.pem", "expired.pem", "wrong-usage-key.pem",
+        "other-host.pem", "self-signed.pem", "unknown-root-key.pem"}) {
     EXPECT_TRUE(std::filesystem::exists(dir + "/" + name)) << name;
   }
   // The server file is the chain a server sends: leaf, then the TLS CA.
