@@ -27,7 +27,8 @@ class NetlinkSocket {
 
   // Sends the request (its sequence number set already) and hands every answer buffer to
   // `consume` until it answers false. Throws std::system_error on a socket failure.
-  void exchange(const nlmsghdr* request, const std::function<bool(std::span<const std::uint8_t>)>& consume);
+  void exchange(const nlmsghdr* request,
+                const std::function<bool(std::span<const std::uint8_t>)>& consume);
 
   // Reads one buffer without waiting; an empty span when none is waiting. Throws
   // std::system_error (ENOBUFS: messages were lost).

@@ -282,8 +282,8 @@ std::unique_ptr<NetworkFacts::Subscription> NetworkFacts::watch(
     dump(names, RTM_GETLINK, AF_UNSPEC, state->table);
   }
   std::weak_ptr<Watcher::State> weak = state;
-  const auto id = dispatch::EventLoop::shared().add(
-      state->socket->fd(), EPOLLIN, [weak](std::uint32_t) {
+  const auto id =
+      dispatch::EventLoop::shared().add(state->socket->fd(), EPOLLIN, [weak](std::uint32_t) {
         if (auto self = weak.lock()) self->readable(self);
       });
   return std::make_unique<Watcher>(std::move(state), id);

@@ -169,7 +169,8 @@ void Table::readAddress(const void* p, bool added, std::vector<Event>* events) {
   address.index = ifa->ifa_index;
   address.family = ifa->ifa_family;
   // IFA_LOCAL is the own address of a point-to-point link, where IFA_ADDRESS is the peer's.
-  const nlattr* local = attrs.at[IFA_LOCAL] != nullptr ? attrs.at[IFA_LOCAL] : attrs.at[IFA_ADDRESS];
+  const nlattr* local =
+      attrs.at[IFA_LOCAL] != nullptr ? attrs.at[IFA_LOCAL] : attrs.at[IFA_ADDRESS];
   address.address = addressText(address.family, local);
   if (address.address.empty()) return;
   address.label = text(attrs.at[IFA_LABEL]);

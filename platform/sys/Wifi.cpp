@@ -216,7 +216,8 @@ class Nl80211Client : public WifiClient {
           mnl_attr_get_payload_len(b.at[NL80211_BSS_CAPABILITY]) >= 2) {
         capability = mnl_attr_get_u16(b.at[NL80211_BSS_CAPABILITY]);
       }
-      const WifiElements elements = parseWifiElements(bytes(b.at[NL80211_BSS_INFORMATION_ELEMENTS]));
+      const WifiElements elements =
+          parseWifiElements(bytes(b.at[NL80211_BSS_INFORMATION_ELEMENTS]));
       if (!facts.ssid && elements.ssid) facts.ssid = elements.ssid;
       constexpr std::uint16_t kPrivacy = 0x0010;
       facts.security = static_cast<int>(wifiSecurity(elements, (capability & kPrivacy) != 0));

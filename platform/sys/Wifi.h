@@ -17,8 +17,9 @@
 namespace platform::sys {
 
 struct WifiInterfaceFacts {
-  std::optional<std::string> ssid;   // absent when not associated
-  std::optional<std::string> bssid;  // base station, "aa:bb:cc:dd:ee:ff"; absent when not associated
+  std::optional<std::string> ssid;  // absent when not associated
+  std::optional<std::string>
+      bssid;  // base station, "aa:bb:cc:dd:ee:ff"; absent when not associated
   int security = static_cast<int>(WifiSecurity::None);
 };
 

@@ -69,9 +69,9 @@ WifiElements parseWifiElements(std::span<const std::uint8_t> bytes) {
 
 WifiSecurity wifiSecurity(const WifiElements& e, bool privacy) {
   const std::initializer_list<std::uint32_t> sae = {suite(kRsnOui, 8), suite(kRsnOui, 9)};
-  const std::initializer_list<std::uint32_t> rsnDot1x = {
-      suite(kRsnOui, 1), suite(kRsnOui, 3), suite(kRsnOui, 5), suite(kRsnOui, 11),
-      suite(kRsnOui, 12), suite(kRsnOui, 13)};
+  const std::initializer_list<std::uint32_t> rsnDot1x = {suite(kRsnOui, 1),  suite(kRsnOui, 3),
+                                                         suite(kRsnOui, 5),  suite(kRsnOui, 11),
+                                                         suite(kRsnOui, 12), suite(kRsnOui, 13)};
   const std::initializer_list<std::uint32_t> rsnPsk = {suite(kRsnOui, 2), suite(kRsnOui, 4),
                                                        suite(kRsnOui, 6)};
   if (e.rsn && any(e.rsnAkms, sae)) return WifiSecurity::WPA3Personal;

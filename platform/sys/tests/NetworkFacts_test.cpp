@@ -61,8 +61,8 @@ class Messages {
     mnl_attr_put(nlh, IFA_ADDRESS, family == AF_INET ? 4 : 16, raw);
     end(nlh);
   }
-  void route(std::uint16_t type, std::uint32_t oif, std::uint32_t metric,
-             std::uint8_t dstLen = 0, std::uint8_t table = RT_TABLE_MAIN) {
+  void route(std::uint16_t type, std::uint32_t oif, std::uint32_t metric, std::uint8_t dstLen = 0,
+             std::uint8_t table = RT_TABLE_MAIN) {
     nlmsghdr* nlh = begin(type);
     auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
     rtm->rtm_family = AF_INET;
@@ -99,7 +99,7 @@ TEST(RtnetlinkReader, AppliesLinksAddressesAndRoutesInOrder) {
   m.address(RTM_NEWADDR, AF_INET, 3, "10.1.0.2");
   m.route(RTM_NEWROUTE, 3, 200);
   m.route(RTM_NEWROUTE, 2, 100);
-  m.route(RTM_NEWROUTE, 3, 50, 24);                // not a default route
+  m.route(RTM_NEWROUTE, 3, 50, 24);                 // not a default route
   m.route(RTM_NEWROUTE, 3, 10, 0, RT_TABLE_LOCAL);  // not the main table
   m.done();
 
@@ -163,8 +163,8 @@ bool runMainUntil(F done, std::chrono::seconds bound = std::chrono::seconds(30))
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    dispatch::RunLoop::main().runUntil(dispatch::dispatchTime(dispatch::DISPATCH_TIME_NOW,
-                                                              std::chrono::milliseconds(200)));
+    dispatch::RunLoop::main().runUntil(
+        dispatch::dispatchTime(dispatch::DISPATCH_TIME_NOW, std::chrono::milliseconds(200)));
   }
   return true;
 }
@@ -244,13 +244,13 @@ TEST_F(NetworkFactsInNamespace, WatchReportsChangedKeysOnTheMainQueue) {
 
   std::vector<std::string> seen;
   bool onMain = true;
-  auto watch = facts_->watch(
-      NetworkFacts::kWatchInterfaceList | NetworkFacts::kWatchAddresses |
-          NetworkFacts::kWatchPrimary,
-      [&](const std::vector<std::string>& keys) {
-        onMain = onMain && dispatch::Queue::currentLabel() == dispatch::Queue::main()->label();
-        seen.insert(seen.end(), keys.begin(), keys.end());
-      });
+  auto watch = facts_->watch(NetworkFacts::kWatchInterfaceList | NetworkFacts::kWatchAddresses |
+                                 NetworkFacts::kWatchPrimary,
+                             [&](const std::vector<std::string>& keys) {
+                               onMain = onMain && dispatch::Queue::currentLabel() ==
+                                                      dispatch::Queue::main()->label();
+                               seen.insert(seen.end(), keys.begin(), keys.end());
+                             });
   auto saw = [&](const std::string& key) {
     return std::find(seen.begin(), seen.end(), key) != seen.end();
   };
