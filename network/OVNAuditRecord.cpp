@@ -215,8 +215,8 @@ std::shared_ptr<OVNAuditRecordLocalLogin> OVNAuditRecordLocalLogin::initWithCode
 bool OVNAuditRecordUserAuthentication::isEqual(const Object& other) const {
   const auto* o = dynamic_cast<const OVNAuditRecordUserAuthentication*>(&other);
   if (o == nullptr) return false;
-  const bool usersEqual = macUser_ && o->macUser_ ? macUser_->isEqual(*o->macUser_)
-                                                  : macUser_ == o->macUser_;
+  const bool usersEqual =
+      macUser_ && o->macUser_ ? macUser_->isEqual(*o->macUser_) : macUser_ == o->macUser_;
   return usersEqual && eventTimestamp() == o->eventTimestamp() && status_ == o->status_ &&
          returnValue_ == o->returnValue_;
 }
@@ -281,8 +281,8 @@ void OVNAuditRecordAuthenticationError::encodeWithCoder(Coder& coder) const {
   coder.encodeInteger(static_cast<std::int64_t>(returnValue_), "ReturnValue");
 }
 
-std::shared_ptr<OVNAuditRecordAuthenticationError>
-OVNAuditRecordAuthenticationError::initWithCoder(Decoder& decoder) {
+std::shared_ptr<OVNAuditRecordAuthenticationError> OVNAuditRecordAuthenticationError::initWithCoder(
+    Decoder& decoder) {
   std::optional<Date> date = decodeTimestamp(decoder);
   if (!date) return nullptr;
   auto r = std::make_shared<OVNAuditRecordAuthenticationError>(*date);

@@ -89,7 +89,8 @@ class OVNAuditRecord : public platform::foundation::Coded<OVNAuditRecord> {
   platform::foundation::Date eventTimestamp_;
 };
 
-class OVNAuditRecordFork final : public platform::foundation::Coded<OVNAuditRecordFork, OVNAuditRecord> {
+class OVNAuditRecordFork final
+    : public platform::foundation::Coded<OVNAuditRecordFork, OVNAuditRecord> {
  public:
   static constexpr const char* kClassName = "OVNAuditRecordFork";
   using Coded::Coded;

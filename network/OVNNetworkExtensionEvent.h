@@ -12,7 +12,8 @@
 #include "platform/foundation/KeyedArchiver.h"
 #include "platform/foundation/Object.h"
 
-class OVNNetworkExtensionEvent final : public platform::foundation::Coded<OVNNetworkExtensionEvent> {
+class OVNNetworkExtensionEvent final
+    : public platform::foundation::Coded<OVNNetworkExtensionEvent> {
  public:
   static constexpr const char* kClassName = "OVNNetworkExtensionEvent";
 
