@@ -199,9 +199,8 @@ OVNRemoteServers OVNRemoteServerHelper::addDistancesForLocations(
 OVNRemoteServers OVNRemoteServerHelper::sortRemoteServerLocations(
     const OVNRemoteServers& servers) const {
   OVNRemoteServers sorted = addDistancesForLocations(servers);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-    return a->compareRemoteServer(*b) < 0;
-  });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a->compareRemoteServer(*b) < 0; });
   return sorted;
 }
 
@@ -225,9 +224,10 @@ OVNMessageRelayHelper::Dictionary OVNMessageRelayHelper::parseMessageRelaysFromL
     const std::vector<std::string> parts = split(location, ',');
     if (parts.size() != 1 && parts.size() != 3) {
       Value::Array list(parts.begin(), parts.end());
-      log().error("Could not create Message Relay. Error: Incorrect remote server details - "
-                  "%{public}@",
-                  Value(std::move(list)).description());
+      log().error(
+          "Could not create Message Relay. Error: Incorrect remote server details - "
+          "%{public}@",
+          Value(std::move(list)).description());
       continue;
     }
     const std::string& first = parts[0];

@@ -37,8 +37,10 @@ class OVNRemoteServer {
         hostname_(std::move(hostname)),
         ip_(std::move(ip)) {}
 
-  static std::shared_ptr<OVNRemoteServer> initRemoteServerWithEndpointId(
-      std::string endpointId, std::uint64_t priority, std::string hostname, std::string ip) {
+  static std::shared_ptr<OVNRemoteServer> initRemoteServerWithEndpointId(std::string endpointId,
+                                                                         std::uint64_t priority,
+                                                                         std::string hostname,
+                                                                         std::string ip) {
     return std::make_shared<OVNRemoteServer>(std::move(endpointId), priority, std::move(hostname),
                                              std::move(ip));
   }

@@ -46,8 +46,8 @@ TEST_F(RemoteServerSelection, BinaryFormsAndDistances) {
     const char* address;
     std::uint64_t distance;
   } cases[] = {
-      {"10.1.2.3", 0},   {"10.1.2.2", 0},   // differs in the last bit only
-      {"10.1.2.200", 7}, {"138.1.2.3", 31},  // the first bit differs
+      {"10.1.2.3", 0},         {"10.1.2.2", 0},    // differs in the last bit only
+      {"10.1.2.200", 7},       {"138.1.2.3", 31},  // the first bit differs
       {"000.000.000.000", 32}, {"", 32},
   };
   for (const auto& c : cases) {
@@ -73,8 +73,8 @@ TEST_F(RemoteServerSelection, SortsByPriorityThenDistanceThenCodePointOrder) {
 
   // Equal priority: nearer first; unknown last; equal distance by host name, upper case first.
   auto far = OVNRemoteServer::initRemoteServerWithEndpointId("f", 1, "far.test", "192.168.0.1");
-  auto unknown = OVNRemoteServer::initRemoteServerWithEndpointId("u", 1, "gone.test",
-                                                                  kOVNUnknownIPAddress);
+  auto unknown =
+      OVNRemoteServer::initRemoteServerWithEndpointId("u", 1, "gone.test", kOVNUnknownIPAddress);
   auto mid = OVNRemoteServer::initRemoteServerWithEndpointId("m", 1, "mid.test", "10.1.9.9");
   auto upper = OVNRemoteServer::initRemoteServerWithEndpointId("U", 1, "Mid.test", "10.1.9.9");
   auto first = OVNRemoteServer::initRemoteServerWithEndpointId("p", 0, "z.test", "192.168.0.1");
@@ -103,8 +103,7 @@ TEST_F(RemoteServerSelection, ResolvesLocationsThroughTheResolver) {
   };
   for (const auto& c : cases) {
     capture_.clear();
-    EXPECT_EQ(helper_.ipAddressForLocation(c.location), c.address)
-        << c.location.value_or("(nil)");
+    EXPECT_EQ(helper_.ipAddressForLocation(c.location), c.address) << c.location.value_or("(nil)");
     if (c.line) {
       EXPECT_TRUE(capture_.contains(c.line)) << c.line;
     }
@@ -112,8 +111,7 @@ TEST_F(RemoteServerSelection, ResolvesLocationsThroughTheResolver) {
   EXPECT_EQ(OVNRemoteServerHelper::obtainRemoteServerHostname("http://x.test"), "http://x.test");
   EXPECT_EQ(OVNRemoteServerHelper::obtainRemoteServerHostname("https://x.test:1"),
             "https://x.test:1");
-  EXPECT_EQ(OVNRemoteServerHelper::obtainRemoteServerHostname("x.test:443"),
-            "https://x.test:443");
+  EXPECT_EQ(OVNRemoteServerHelper::obtainRemoteServerHostname("x.test:443"), "https://x.test:443");
   EXPECT_EQ(OVNRemoteServerHelper::obtainRemoteServerHostname("10.0.0.1:443"),
             "https://10.0.0.1:443");
   EXPECT_EQ(OVNRemoteServerHelper::obtainRemoteServerHostname(std::string()), "");
