@@ -26,8 +26,8 @@ std::optional<std::string> Bundle::resourcePath() const {
 
 std::optional<std::string> Bundle::pathForResource(std::string_view name,
                                                    std::string_view type) const {
-  if (name.empty() || name == "." || name == ".." ||
-      name.find('/') != std::string_view::npos || type.find('/') != std::string_view::npos)
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      type.find('/') != std::string_view::npos)
     return std::nullopt;
   auto resources = resourcePath();
   if (!resources) return std::nullopt;
