@@ -241,7 +241,8 @@ std::optional<std::string> OVNBootstrapConfiguration::messageForInvalidProxy() c
 
 Dictionary OVNBootstrapConfiguration::overridableComputerDetails() const {
   Dictionary details;
-  if (auto name = computerNameOverride(); !isBlank(name)) details.set("ComputerNameOverride", *name);
+  if (auto name = computerNameOverride(); !isBlank(name))
+    details.set("ComputerNameOverride", *name);
   if (auto domain = domainNameOverride(); !isBlank(domain))
     details.set("DomainNameOverride", *domain);
   if (auto description = computerDescriptionOverride(); !isBlank(description))
@@ -398,9 +399,8 @@ void OVNBootstrapConfiguration::usage() const {
       "    Override arguments cannot contain whitespace except the space character or any of the "
       "following characters: " +
       std::string(kForbiddenCharacters));
-  print(
-      "    Other arguments cannot contain whitespace or any of the following characters: " +
-      std::string(kForbiddenCharacters));
+  print("    Other arguments cannot contain whitespace or any of the following characters: " +
+        std::string(kForbiddenCharacters));
   print("");
 }
 
@@ -456,8 +456,7 @@ class OVNBootstrapConfiguration::Parser {
       } else if (matchesOnce("--devicegroup", word)) {
         value(word, "<device group>", override_, [&](auto v) { c_.setDeviceGroup(v); });
       } else if (matchesOnce("--registrationtoken", word)) {
-        value(word, "<registration token>", standard_,
-              [&](auto v) { c_.setRegistrationToken(v); });
+        value(word, "<registration token>", standard_, [&](auto v) { c_.setRegistrationToken(v); });
       } else if (matchesOnce("--productId", word)) {
         value(word, "<product ID>", standard_, [&](auto v) { c_.setProductId(v); });
       } else if (matchesOnce("--subscriptionId", word)) {
@@ -559,8 +558,9 @@ class OVNBootstrapConfiguration::Parser {
     if (NSString::isDecimalDigits(*v) && scanned && *scanned >= 1 && *scanned <= 65535)
       c_.setProxyPort(static_cast<std::uint64_t>(*scanned));
     else
-      c_.report(*v + " is an invalid port for the proxy; the number between 1 and 65535 should "
-                     "be used.");
+      c_.report(*v +
+                " is an invalid port for the proxy; the number between 1 and 65535 should "
+                "be used.");
     c_.addProcessedArgument(std::to_string(scanned.value_or(0)));
   }
 

@@ -34,18 +34,18 @@ std::optional<std::string> getTrailingArgument(const std::vector<std::string>& a
 std::vector<std::string> getTrailingArguments(const std::vector<std::string>& arguments,
                                               std::size_t& index);
 
-#define OVN_ATOMIC_PROPERTY(Type, name, setter)    \
- public:                                           \
-  Type name() const {                              \
-    std::lock_guard<std::mutex> lock(mutex_);      \
-    return name##_;                                \
-  }                                                \
-  void setter(Type value) {                        \
-    std::lock_guard<std::mutex> lock(mutex_);      \
-    name##_ = std::move(value);                    \
-  }                                                \
-                                                   \
- private:                                          \
+#define OVN_ATOMIC_PROPERTY(Type, name, setter) \
+ public:                                        \
+  Type name() const {                           \
+    std::lock_guard<std::mutex> lock(mutex_);   \
+    return name##_;                             \
+  }                                             \
+  void setter(Type value) {                     \
+    std::lock_guard<std::mutex> lock(mutex_);   \
+    name##_ = std::move(value);                 \
+  }                                             \
+                                                \
+ private:                                       \
   Type name##_ {}
 
 #define OVN_ATOMIC_PROTOCOL_PROPERTY(Type, name, setter) \

@@ -89,7 +89,10 @@ TEST(OVNBootstrapConfigurationTest, CommandLineTable) {
        false,
        {"Duplicated option: --customertoken"},
        {"--customertoken", "one", "--customertoken", "two"}},
-      {"customer token last", {"--customertoken"}, false, {"Missing argument: <customer token>"},
+      {"customer token last",
+       {"--customertoken"},
+       false,
+       {"Missing argument: <customer token>"},
        {"--customertoken"}},
       {"customer token before -?",
        {"--customertoken", "-?"},
@@ -122,8 +125,11 @@ TEST(OVNBootstrapConfigurationTest, CommandLineTable) {
        false,
        {"Missing argument: <proxy port>"},
        {"--proxyaddress", "proxy.example.test"}},
-      {"port without address", {"--proxyport", "8080"}, false,
-       {"Missing argument: <proxy address>"}, {"--proxyport", "8080"}},
+      {"port without address",
+       {"--proxyport", "8080"},
+       false,
+       {"Missing argument: <proxy address>"},
+       {"--proxyport", "8080"}},
       {"user without password",
        {"--proxyaddress", "192.0.2.1", "--proxyport", "3128", "--proxyusername", "bob"},
        false,
@@ -177,7 +183,10 @@ TEST(OVNBootstrapConfigurationTest, CommandLineTable) {
         "relay.example.test:8190]' contains too many message relay arguments. Orvane Installer "
         "only supports 20 message relay specifications."},
        concat({"--messagerelays"}, relays(21))},
-      {"20 relays", concat({"--messagerelays"}, relays(20)), true, {},
+      {"20 relays",
+       concat({"--messagerelays"}, relays(20)),
+       true,
+       {},
        concat({"--messagerelays"}, relays(20))},
       {"relay on another port",
        {"--messagerelays", "relay.example.test:8191"},
@@ -198,8 +207,7 @@ TEST(OVNBootstrapConfigurationTest, CommandLineTable) {
        {"Invalid or more than 256 characters in argument: \"" + s257 +
         "\" for option: --customertoken"},
        {"--customertoken", s257}},
-      {"256 UTF-16 code units", {"--devicegroup", emoji128}, true, {},
-       {"--devicegroup", emoji128}},
+      {"256 UTF-16 code units", {"--devicegroup", emoji128}, true, {}, {"--devicegroup", emoji128}},
       {"257 UTF-16 code units",
        {"--devicegroup", emoji129},
        false,
@@ -223,7 +231,10 @@ TEST(OVNBootstrapConfigurationTest, CommandLineTable) {
        {"Invalid or more than 256 characters in argument: \"a/b\" for option: "
         "--domainnameoverride"},
        {"--domainnameoverride", "a/b"}},
-      {"location with a slash", {"--ruxUrl", "https://rux.example.test/v3"}, true, {},
+      {"location with a slash",
+       {"--ruxUrl", "https://rux.example.test/v3"},
+       true,
+       {},
        {"--ruxUrl", "https://rux.example.test/v3"}},
       {"location with a comma",
        {"--cdnUrl", "a,b"},
@@ -305,10 +316,10 @@ TEST(OVNBootstrapConfigurationTest, CommandLineTable) {
 }
 
 TEST(OVNBootstrapConfigurationTest, ValuesOfAnAcceptedCommandLine) {
-  Parsed p = parse({"--mgmtserver", "mgmt.example.test", "--proxyaddress", "proxy.example.test",
-                    "--proxyport", "0080", "--computernameoverride", "My Mac",
-                    "--domainnameoverride", "  ", "--customertoken", "tok", "--products",
-                    "antivirus", "xdr"});
+  Parsed p =
+      parse({"--mgmtserver", "mgmt.example.test", "--proxyaddress", "proxy.example.test",
+             "--proxyport", "0080", "--computernameoverride", "My Mac", "--domainnameoverride",
+             "  ", "--customertoken", "tok", "--products", "antivirus", "xdr"});
   ASSERT_FALSE(p.config->isValid());  // the blank domain override is a missing argument
   EXPECT_EQ(p.errors, Strings{"Missing argument: <domain name>"});
 
@@ -338,14 +349,12 @@ TEST(OVNBootstrapConfigurationTest, BundlePathComesFromTheProgramsOwnExecutable)
   Parsed installer = parse({});
   const std::filesystem::path exe = platform::sys::executablePath();
   // <bundle>/Contents/MacOS/<program>
-  EXPECT_EQ(installer.config->bundlePath(),
-            exe.parent_path().parent_path().parent_path().string());
+  EXPECT_EQ(installer.config->bundlePath(), exe.parent_path().parent_path().parent_path().string());
   EXPECT_EQ(installer.config->certificatePath(), std::nullopt);
 
   Parsed helper = parse({"--ui"}, true);
   // <bundle>/Contents/MacOS/tools/<program>
-  const std::string bundle =
-      exe.parent_path().parent_path().parent_path().parent_path().string();
+  const std::string bundle = exe.parent_path().parent_path().parent_path().parent_path().string();
   EXPECT_EQ(helper.config->bundlePath(), bundle);
   EXPECT_EQ(helper.config->certificatePath(), bundle + "/Contents/Resources");
   EXPECT_EQ(helper.config->notificationId(), bundle);
@@ -461,8 +470,7 @@ TEST(OVNBootstrapConfigurationTest, RootRuleInAChildThatDroppedToNobody) {
     std::printf("=== installer\n");
     auto plain = OVNBootstrapConfiguration::configurationForArguments(program, false);
     std::fflush(stdout);
-    ::_exit((helper->isValid() ? 1 : 0) | (quiet->isValid() ? 2 : 0) |
-            (plain->isValid() ? 0 : 4));
+    ::_exit((helper->isValid() ? 1 : 0) | (quiet->isValid() ? 2 : 0) | (plain->isValid() ? 0 : 4));
   }
   ::close(out[1]);
   std::string output;
@@ -473,8 +481,9 @@ TEST(OVNBootstrapConfigurationTest, RootRuleInAChildThatDroppedToNobody) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_TRUE(output.starts_with("Error: com.orvane.bootstrap.helper must always be run as "
-                                 "root.\n\nUsage:\n    com.orvane.bootstrap.helper "))
+  EXPECT_TRUE(
+      output.starts_with("Error: com.orvane.bootstrap.helper must always be run as "
+                         "root.\n\nUsage:\n    com.orvane.bootstrap.helper "))
       << output;
   EXPECT_NE(output.find("=== installer --install\nError: Orvane Installer must be run as root "
                         "when the '--install' or '--quiet' option is specified.\n"),

@@ -10,8 +10,8 @@ namespace {
 
 // Every value from -1 to 51 against its text and the three predicates.
 TEST(OVNInstallerStateTest, TableOfEveryValue) {
-  const std::set<std::int64_t> failures = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 21, 26, 27,
-                                           28, 30, 34, 35, 36, 37, 38, 39, 40, 43, 44, 45, 47, 48};
+  const std::set<std::int64_t> failures = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 21, 26, 27, 28,
+                                           30, 34, 35, 36, 37, 38, 39, 40, 43, 44, 45, 47, 48};
   const std::map<std::int64_t, std::string> someTexts = {
       {-1, "Unknown state"},
       {0, "The installation was successful."},
