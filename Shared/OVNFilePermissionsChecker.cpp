@@ -35,11 +35,10 @@ using Paths = OVNFilePermissionsChecker::Paths;
 #define SOURCE_LINE static_cast<std::int32_t>(__LINE__)
 
 // Reports a failure through the one exit and answers `answer`.
-#define FAIL_WITH(errorRef, err, answer)                                                 \
-  do {                                                                                   \
-    OVNFilePermissionsChecker::setupAnnotatedErrorRef(errorRef, SOURCE_FILE, SOURCE_LINE, \
-                                                      err);                              \
-    return answer;                                                                       \
+#define FAIL_WITH(errorRef, err, answer)                                                        \
+  do {                                                                                          \
+    OVNFilePermissionsChecker::setupAnnotatedErrorRef(errorRef, SOURCE_FILE, SOURCE_LINE, err); \
+    return answer;                                                                              \
   } while (0)
 
 constexpr double kThrottleSeconds = 10.0;
@@ -163,8 +162,7 @@ double now() {
     clock = clockOverride();
   }
   if (clock) return clock();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void postNotification(const std::string& name) {
@@ -285,7 +283,8 @@ bool copyTree(int srcDir, const std::string& srcName, int dstDir, const std::str
     FileDescriptor dst = openFolder(dstDir, dstName.c_str());
     if (!dst.valid()) FAIL_WITH(error, writeError(errno, dstPath), false);
     std::vector<std::string> names;
-    if (!listFolder(src.get(), names)) FAIL_WITH(error, readError(errno ? errno : EIO, srcPath), false);
+    if (!listFolder(src.get(), names))
+      FAIL_WITH(error, readError(errno ? errno : EIO, srcPath), false);
     for (const std::string& name : names) {
       if (!copyTree(src.get(), name, dst.get(), name, srcPath + "/" + name, dstPath + "/" + name,
                     error))
@@ -361,8 +360,9 @@ bool isFileItemModifiableByOwnerOnly(std::uint16_t permissions, const std::strin
 }
 
 Dictionary secureAttributesFor(std::uint16_t mode) {
-  return Dictionary{{NSFileManager::NSFileOwnerAccountID, 0},
-                    {NSFileManager::NSFilePosixPermissions, static_cast<std::int64_t>(mode & 0755)}};
+  return Dictionary{
+      {NSFileManager::NSFileOwnerAccountID, 0},
+      {NSFileManager::NSFilePosixPermissions, static_cast<std::int64_t>(mode & 0755)}};
 }
 
 // --- Error annotation.
@@ -371,8 +371,8 @@ Error OVNFilePermissionsChecker::annotatedError(const Error& error, const char* 
                                                 std::int32_t lineNumber) {
   if (error.userInfo().empty()) return Error(error.domain(), error.code());
   Dictionary info = error.userInfo();
-  std::string place = std::string(sourceFileName ? sourceFileName : "") + ":" +
-                      std::to_string(lineNumber);
+  std::string place =
+      std::string(sourceFileName ? sourceFileName : "") + ":" + std::to_string(lineNumber);
   if (const Value* old = info.find(kOVNCallHistoryKey); old && old->isString())
     place += " | " + *old->asString();
   info.set(kOVNCallHistoryKey, place);
@@ -418,9 +418,8 @@ bool OVNFilePermissionsChecker::isFileItemSecure(const std::string& path, Error*
   std::error_code code;
   fs::path target = fs::read_symlink(path, code);
   if (code) FAIL_WITH(error, readError(code.value(), path), false);
-  std::string resolved = target.is_absolute()
-                             ? target.string()
-                             : (fs::path(path).parent_path() / target).string();
+  std::string resolved =
+      target.is_absolute() ? target.string() : (fs::path(path).parent_path() / target).string();
   struct stat targetInfo {};
   if (::lstat(resolved.c_str(), &targetInfo) != 0)
     FAIL_WITH(error, readError(errno, resolved), false);
@@ -544,8 +543,8 @@ std::optional<Paths> OVNFilePermissionsChecker::copyFolders(
     const std::string standard = standardised(folder);
     const std::string name = fs::path(standard).filename().string();
     const std::string copy = (fs::path(*location) / name).string();
-    OrvaneDiagnostics("filePermissions debug", "[%s:%u] copyItemAtPath: %@ toPath: %@",
-                      SOURCE_FILE, static_cast<unsigned>(__LINE__), folder, copy);
+    OrvaneDiagnostics("filePermissions debug", "[%s:%u] copyItemAtPath: %@ toPath: %@", SOURCE_FILE,
+                      static_cast<unsigned>(__LINE__), folder, copy);
     FileDescriptor parentFd = openFolder(AT_FDCWD, fs::path(standard).parent_path().c_str());
     if (!parentFd.valid()) FAIL_WITH(error, readError(errno, folder), std::nullopt);
     Error copyFailure(kOVNFilePermissionsErrorDomain, 0);
@@ -591,10 +590,10 @@ void OVNFilePermissionsChecker::secureFolders(const Paths& folders, OVNSecureCop
     reason = failure;
   }
   if (!location) {
-    block(std::nullopt, copyMode == OVNSecureCopyAlways
-                            ? Error(kOVNFilePermissionsErrorDomain,
-                                    kOVNFilePermissionsErrorNoCopyLocation)
-                            : *reason);
+    block(std::nullopt,
+          copyMode == OVNSecureCopyAlways
+              ? Error(kOVNFilePermissionsErrorDomain, kOVNFilePermissionsErrorNoCopyLocation)
+              : *reason);
     return;
   }
   OrvaneDiagnostics("filePermissions debug",
@@ -644,8 +643,9 @@ bool OVNFilePermissionsChecker::enforceRootExecutablePermissions(
   const unsigned newMode = mode | 0500;
   if (::fchmodat(AT_FDCWD, path->c_str(), newMode, AT_SYMLINK_NOFOLLOW) != 0) {
     const int failure = errno;
-    OrvaneDiagnostics("filePermissions debug", "Unable to set permissions of %s to %o. Error: (%d) %s",
-                      path->c_str(), newMode, failure, std::strerror(failure));
+    OrvaneDiagnostics("filePermissions debug",
+                      "Unable to set permissions of %s to %o. Error: (%d) %s", path->c_str(),
+                      newMode, failure, std::strerror(failure));
     return false;
   }
   OrvaneDiagnostics("filePermissions debug", "Reset the permissions of %s to: octal %o",
@@ -730,9 +730,10 @@ const std::set<std::string>& OVNFilePermissionsChecker::restrictedPaths() {
 
 const std::set<std::string>& OVNFilePermissionsChecker::writeablePrefixes() {
   static const auto& prefixes = *new std::set<std::string>{
-      "/Applications", "/Library",      "/Users",        "/etc",       "/home",
-      "/opt",          "/tmp",          "/private/etc",  "/private/tmp", "/private/var",
-      "/usr/local",    "/usr/libexec/cups", "/usr/share/snmp", "/var",
+      "/Applications",   "/Library",     "/Users",     "/etc",
+      "/home",           "/opt",         "/tmp",       "/private/etc",
+      "/private/tmp",    "/private/var", "/usr/local", "/usr/libexec/cups",
+      "/usr/share/snmp", "/var",
   };
   return prefixes;
 }
@@ -791,12 +792,11 @@ void OVNFilePermissionsChecker::checkForInsecureFileSystemAndNotify() {
 }
 
 std::int32_t OVNFilePermissionsChecker::systemUmask() {
-  auto plist =
-      platform::foundation::readPropertyListFile(platform::sys::path(kOVNLaunchdSystemConfigurationPath));
+  auto plist = platform::foundation::readPropertyListFile(
+      platform::sys::path(kOVNLaunchdSystemConfigurationPath));
   if (plist && plist->isDictionary()) {
     const Value& umask = (*plist)["Umask"];
-    if (umask.isInteger() || umask.isReal())
-      return static_cast<std::int32_t>(umask.integerValue());
+    if (umask.isInteger() || umask.isReal()) return static_cast<std::int32_t>(umask.integerValue());
   }
   return kOVNRequiredSystemUmask;
 }

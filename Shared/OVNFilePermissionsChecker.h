@@ -64,16 +64,16 @@ class OVNFilePermissionsChecker {
   static bool arePathsSecure(const Paths& paths, Error* error = nullptr);
   static bool areDescendentsSecure(const Paths& folders, Error* error = nullptr);
   // Modes of 0 keep each item's own mode (minus group/other write and the special bits).
-  static bool secureFolder(const std::string& folder, std::uint16_t fileMode,
-                           std::uint16_t dirMode, Error* error = nullptr);
+  static bool secureFolder(const std::string& folder, std::uint16_t fileMode, std::uint16_t dirMode,
+                           Error* error = nullptr);
   static bool secureFolder(const std::string& folder, Error* error = nullptr);
   static std::optional<Paths> copyFolders(const Paths& folders,
                                           const std::optional<std::string>& location,
                                           bool replaceSecureLocation, Error* error = nullptr);
   // Calls `block` exactly once before returning, unless `folders` is empty.
   static void secureFolders(const Paths& folders, OVNSecureCopyState copyMode,
-                            const std::optional<std::string>& location,
-                            bool replaceSecureLocation, const ActionBlock& block);
+                            const std::optional<std::string>& location, bool replaceSecureLocation,
+                            const ActionBlock& block);
   // NO for a symbolic link: the permissions of what it points at are not ours to change.
   static bool enforceRootExecutablePermissions(const std::optional<std::string>& path);
 

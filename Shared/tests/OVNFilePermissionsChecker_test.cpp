@@ -111,11 +111,16 @@ TEST_F(FilePermissionsTest, SecureItemTable) {
     bool secure;
   };
   const std::vector<Row> rows = {
-      {"/t/sticky", 'd', 01777, 0, true},       {"/t/open", 'd', 0777, 0, false},
-      {"/t/groupdir", 'd', 0775, 0, false},     {"/t/dir", 'd', 0755, 0, true},
-      {"/t/file", 'f', 0644, 0, true},          {"/t/groupfile", 'f', 0664, 0, false},
-      {"/t/otherfile", 'f', 0602, 0, false},    {"/t/users", 'f', 0644, kOtherUser, false},
-      {"/t/usersdir", 'd', 01755, kOtherUser, false}, {"/t/pipe", 'p', 0600, 0, false},
+      {"/t/sticky", 'd', 01777, 0, true},
+      {"/t/open", 'd', 0777, 0, false},
+      {"/t/groupdir", 'd', 0775, 0, false},
+      {"/t/dir", 'd', 0755, 0, true},
+      {"/t/file", 'f', 0644, 0, true},
+      {"/t/groupfile", 'f', 0664, 0, false},
+      {"/t/otherfile", 'f', 0602, 0, false},
+      {"/t/users", 'f', 0644, kOtherUser, false},
+      {"/t/usersdir", 'd', 01755, kOtherUser, false},
+      {"/t/pipe", 'p', 0600, 0, false},
       {"/t/socket", 's', 0600, 0, false},
   };
   for (const Row& row : rows) {
@@ -186,8 +191,8 @@ TEST_F(FilePermissionsTest, PathCheckExaminesEachPrefixOnce) {
       found = true;
   EXPECT_TRUE(found) << list;
   if (root()) {
-      EXPECT_TRUE(secure);
-    }
+    EXPECT_TRUE(secure);
+  }
 }
 
 TEST_F(FilePermissionsTest, SecuringTreesWithAndWithoutModes) {
@@ -281,9 +286,8 @@ TEST_F(FilePermissionsTest, CopyCases) {
 
   // The restricted list: nothing removed.
   make("/Library/keep", 'f', 0644);
-  EXPECT_FALSE(OVNFilePermissionsChecker::copyFolders({tempRoot().path("/src/one/App")},
-                                                      tempRoot().path("/Library").string(), true,
-                                                      &error));
+  EXPECT_FALSE(OVNFilePermissionsChecker::copyFolders(
+      {tempRoot().path("/src/one/App")}, tempRoot().path("/Library").string(), true, &error));
   EXPECT_EQ(error.code(), 1);
   EXPECT_EQ(error.localizedDescription(),
             "Error: Failure due to request to remove directory on the restricted list. Path: " +
@@ -293,9 +297,8 @@ TEST_F(FilePermissionsTest, CopyCases) {
   // A destination under a folder that others may write to: nothing created.
   make("/open", 'd', 0777);
   const fs::path unsafe = tempRoot().path("/open/dest/deeper");
-  EXPECT_FALSE(
-      OVNFilePermissionsChecker::copyFolders({tempRoot().path("/src/one/App")}, unsafe.string(),
-                                             false, &error));
+  EXPECT_FALSE(OVNFilePermissionsChecker::copyFolders({tempRoot().path("/src/one/App")},
+                                                      unsafe.string(), false, &error));
   EXPECT_EQ(error.code(), 1);
   EXPECT_TRUE(error.localizedDescription().starts_with(
       "Error: supplied secure destination is not secure. path: " + unsafe.string()));
