@@ -27,7 +27,7 @@ constexpr int kDMWRounds = 8192;
 constexpr std::size_t kDMWKeyLength = 40;
 constexpr std::size_t kDMWSaltLength = 16;
 
-#define TAMPER_LOG(tag, format, ...)                                                      \
+#define TAMPER_LOG(tag, format, ...)                                                  \
   OrvaneDiagnostics(tag, "[%s:%u] " format, orvane_diagnostics_srcbasename(__FILE__), \
                     static_cast<unsigned>(__LINE__) __VA_OPT__(, ) __VA_ARGS__)
 
@@ -44,7 +44,6 @@ std::optional<Dictionary> readDictionary(const char* productPath) {
   if (!plist || !plist->isDictionary() || plist->asDictionary()->empty()) return std::nullopt;
   return *plist->asDictionary();
 }
-
 
 // The string archived in a keychain item. `found` tells whether the item could be read at all;
 // an item whose archive does not hold a string is logged and answers nothing.
@@ -137,7 +136,8 @@ bool OVNTamperProtection::checkDMWTamperPassword(const std::optional<std::string
   }
   const auto salt = NSData::dataFromBase64String(fields[1]);
   if (salt.size() != kDMWSaltLength) {
-    TAMPER_LOG("dmw tamper", "Failed to create the salt byte values of Orvane Dunmarrow password hash");
+    TAMPER_LOG("dmw tamper",
+               "Failed to create the salt byte values of Orvane Dunmarrow password hash");
     return false;
   }
   platform::foundation::Data key(kDMWKeyLength);

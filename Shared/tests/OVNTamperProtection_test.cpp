@@ -30,8 +30,8 @@ TEST(OVNTamperProtectionHashTest, SelfDefenceHashVectors) {
       kPassword,
       "dmw-tp1:ABEiM0RV*ZneImaq7zN3u/w==:qXpoFOBzy8ht2pF6qFOebTInj8eM5N2ZaBahiwiWD2Sh/"
       "2gck5yWkg=="));
-  const std::string unicodeHash = std::string("dmw-tp1:") + kSalt +
-                                  ":E5OI7w+x3kTfbR8Y+KvwyDB6XWH2RrelcwiO73/ftSOa97xF1iFK6Q==";
+  const std::string unicodeHash =
+      std::string("dmw-tp1:") + kSalt + ":E5OI7w+x3kTfbR8Y+KvwyDB6XWH2RrelcwiO73/ftSOa97xF1iFK6Q==";
   EXPECT_TRUE(OVNTamperProtection::checkDMWTamperPassword(kUnicodePassword, unicodeHash));
   EXPECT_FALSE(OVNTamperProtection::checkDMWTamperPassword(kPassword, unicodeHash));
 
@@ -45,7 +45,8 @@ TEST(OVNTamperProtectionHashTest, SelfDefenceHashVectors) {
       {std::nullopt, kDMWHash, "Malformed tamper password"},
       {" ", kDMWHash, "Malformed tamper password"},
       {kPassword, " ", "Malformed Orvane Dunmarrow password hash"},
-      {kPassword, std::string("dmw-tp2:") + kSalt + ":x", "Malformed Orvane Dunmarrow password hash"},
+      {kPassword, std::string("dmw-tp2:") + kSalt + ":x",
+       "Malformed Orvane Dunmarrow password hash"},
       {kPassword, std::string(kDMWHash) + ":x", "Malformed Orvane Dunmarrow password hash"},
       {kPassword, "dmw-tp1::x", "Malformed Orvane Dunmarrow password hash"},
       {kPassword, "dmw-tp1:ABEiM0RVZneImaq7zN3u:x",  // 15 bytes
@@ -88,7 +89,8 @@ class TamperDecisionTest : public keychain_testing::PrivateKeychainTest {
   void TearDown() override { OVNTamperProtection::setKeychainForTesting(nullptr); }
 
   void plist(const char* path, Value::Dictionary contents) {
-    std::filesystem::create_directories(std::filesystem::path(platform::sys::path(path)).parent_path());
+    std::filesystem::create_directories(
+        std::filesystem::path(platform::sys::path(path)).parent_path());
     ASSERT_TRUE(platform::foundation::writePropertyListFile(
         Value(std::move(contents)), platform::sys::path(path),
         platform::foundation::PropertyListFormat::XML));
@@ -113,9 +115,19 @@ TEST_F(TamperDecisionTest, DecisionTable) {
   };
   const std::vector<Row> rows = {
       {"no product information", std::nullopt, {}, zelOn, true, true, false},
-      {"consumer edition", Value::Dictionary{{"KinfoldVersion", "1.0"}}, {}, zelOn, true, true,
+      {"consumer edition",
+       Value::Dictionary{{"KinfoldVersion", "1.0"}},
+       {},
+       zelOn,
+       true,
+       true,
        true},
-      {"anti-virus protection on", Value::Dictionary{{"Product", "other"}}, {}, zelOn, false, true,
+      {"anti-virus protection on",
+       Value::Dictionary{{"Product", "other"}},
+       {},
+       zelOn,
+       false,
+       true,
        true},
       {"anti-virus protection off",
        Value::Dictionary{{"Product", "other"}},
@@ -124,15 +136,40 @@ TEST_F(TamperDecisionTest, DecisionTable) {
        true,
        true,
        false},
-      {"no anti-virus preferences", Value::Dictionary{{"Product", "other"}}, {}, std::nullopt,
-       true, true, false},
-      {"self-defence on", dmwProduct, {{"DMWEnabled", "YES"}, {"DMWPassword", kDMWHash}}, zelOn,
-       false, true, true},
-      {"self-defence off outranks anti-virus on", dmwProduct, {{"DMWEnabled", "false"}}, zelOn,
-       true, true, false},
-      {"self-defence on without its hash", dmwProduct, {{"DMWEnabled", "on"}}, zelOn, false,
-       false, true},
-      {"no self-defence item: the anti-virus store decides", dmwProduct, {}, zelOn, false, true,
+      {"no anti-virus preferences",
+       Value::Dictionary{{"Product", "other"}},
+       {},
+       std::nullopt,
+       true,
+       true,
+       false},
+      {"self-defence on",
+       dmwProduct,
+       {{"DMWEnabled", "YES"}, {"DMWPassword", kDMWHash}},
+       zelOn,
+       false,
+       true,
+       true},
+      {"self-defence off outranks anti-virus on",
+       dmwProduct,
+       {{"DMWEnabled", "false"}},
+       zelOn,
+       true,
+       true,
+       false},
+      {"self-defence on without its hash",
+       dmwProduct,
+       {{"DMWEnabled", "on"}},
+       zelOn,
+       false,
+       false,
+       true},
+      {"no self-defence item: the anti-virus store decides",
+       dmwProduct,
+       {},
+       zelOn,
+       false,
+       true,
        true},
   };
   for (const Row& row : rows) {
