@@ -3,6 +3,7 @@
 #include "platform/codesign/Anchors.h"
 #include "platform/codesign/Bundle.h"
 #include "platform/codesign/Certificates.h"
+#include "platform/codesign/CheckLimits.h"
 #include "platform/codesign/Identity.h"
 
 #include <fcntl.h>
@@ -141,6 +142,37 @@ std::string chainError(const Certificate& leaf, const std::vector<Certificate>& 
   return X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
 }
 
+// The signed bytes' hash, from the cache while the file is unchanged, else computed within the
+// check's time limit.
+Status hashOfCode(int fd, std::uint64_t length, Bytes* out, std::string* error) {
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) {
+    return failWith(kStatusIOError, error, std::strerror(errno));
+  }
+  auto identity = FileIdentity::of(before);
+  if (auto cached = codeHashCache::find(identity, length)) {
+    *out = std::move(*cached);
+    return kStatusSuccess;
+  }
+  bool timedOut = false;
+  auto hash =
+      sha256OfPrefix(fd, length, std::chrono::steady_clock::now() + checkTimeLimit(), &timedOut);
+  if (!hash) {
+    return failWith(
+        kStatusIOError, error,
+        timedOut ? "the check took longer than its time limit" : "cannot read the code");
+  }
+  // Remembered only when nothing changed the file while it was read.
+  struct stat after {};
+  if (::fstat(fd, &after) == 0 && FileIdentity::of(after) == identity) {
+    codeHashCache::store(identity, length, *hash);
+  }
+  *out = std::move(*hash);
+  return kStatusSuccess;
+}
+
+// Everything cheap is judged before the signed bytes are hashed: a forged trailer or signature
+// costs its sender nothing but a refusal.
 Status verifyImage(int fd, VerifiedCode* out, std::string* error) {
   EmbeddedSignature sig;
   switch (readEmbeddedSignature(fd, &sig)) {
@@ -157,12 +189,16 @@ Status verifyImage(int fd, VerifiedCode* out, std::string* error) {
   if (cd.codeSize != sig.contentSize) {
     return failWith(kStatusSignatureFailed, error, "the code's size changed");
   }
-  auto hash = sha256OfPrefix(fd, sig.contentSize);
-  if (!hash) {
-    return failWith(kStatusIOError, error, "cannot read the code");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return failWith(kStatusIOError, error, std::strerror(errno));
   }
-  if (*hash != cd.codeHash) {
-    return failWith(kStatusSignatureFailed, error, "the code's bytes changed");
+  if (sig.contentSize > kMaximumCodeSize) {
+    return failWith(kStatusSignatureFailed, error, "the code is larger than any program may be");
+  }
+  if (sig.contentSize > allocatedSize(st)) {
+    return failWith(kStatusSignatureFailed, error,
+                    "the code claims more bytes than the file occupies on disk");
   }
   VerifiedCode verified;
   verified.cdHash = sha256(sig.codeDirectoryBytes);
@@ -223,6 +259,13 @@ Status verifyImage(int fd, VerifiedCode* out, std::string* error) {
                         "the certificate chain does not verify: " + chainError(leaf, pool));
       }
     }
+  }
+  Bytes hash;
+  if (Status status = hashOfCode(fd, sig.contentSize, &hash, error); status != kStatusSuccess) {
+    return status;
+  }
+  if (hash != cd.codeHash) {
+    return failWith(kStatusSignatureFailed, error, "the code's bytes changed");
   }
   verified.signature = std::move(sig);
   *out = std::move(verified);
