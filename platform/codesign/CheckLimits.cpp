@@ -9,7 +9,8 @@ namespace platform::codesign {
 
 namespace {
 
-std::atomic<std::int64_t> timeLimitNanoseconds{std::chrono::nanoseconds(std::chrono::seconds(10)).count()};
+std::atomic<std::int64_t> timeLimitNanoseconds{
+    std::chrono::nanoseconds(std::chrono::seconds(10)).count()};
 
 struct CacheKey {
   FileIdentity file;
@@ -39,7 +40,9 @@ Cache& cache() {
 
 }  // namespace
 
-std::chrono::nanoseconds checkTimeLimit() { return std::chrono::nanoseconds(timeLimitNanoseconds.load()); }
+std::chrono::nanoseconds checkTimeLimit() {
+  return std::chrono::nanoseconds(timeLimitNanoseconds.load());
+}
 
 void setCheckTimeLimit(std::chrono::nanoseconds limit) { timeLimitNanoseconds = limit.count(); }
 

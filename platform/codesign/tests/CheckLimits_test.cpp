@@ -44,7 +44,8 @@ class CheckLimitsTest : public platform::testing::TempRootTest {
       std::ofstream out(path, std::ios::binary);
       std::string block(1 << 16, 'x');
       for (std::size_t written = 0; written < size; written += block.size()) {
-        out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - written)));
+        out.write(block.data(),
+                  static_cast<std::streamsize>(std::min(block.size(), size - written)));
       }
     }
     SigningOptions o;
@@ -118,6 +119,48 @@ TEST_F(CheckLimitsTest, UnchangedFileIsHashedOnceAndAChangedOneAgain) {
   EXPECT_EQ(check(path, &error), kStatusSignatureFailed);
   EXPECT_NE(error.find("bytes changed"), std::string::npos) << error;
   EXPECT_EQ(codeHashCache::misses(), 2u);
+}
+
+// Signatures that name a digest algorithm nobody knows, in the SignedData's digest list (which
+// made the CMS verification leak memory on every check) or everywhere: refused before verifying.
+TEST_F(CheckLimitsTest, UnknownDigestAlgorithmsAreRefusedBeforeVerifying) {
+  auto path = signedFile("digest", 4096);
+  EmbeddedSignature sig;
+  Bytes content;
+  {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(readEmbeddedSignature(fd, &sig), ReadResult::Signed);
+    content.resize(sig.contentSize);
+    ASSERT_EQ(::pread(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+  }
+  // SHA-256's identifier becomes one of an unassigned arc of the same length.
+  const Bytes sha256Oid = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all ? "every digest algorithm" : "the SignedData's digest list");
+    Bytes cms = sig.cms;
+    auto it = std::search(cms.begin(), cms.end(), sha256Oid.begin(), sha256Oid.end());
+    ASSERT_NE(it, cms.end());
+    for (; it != cms.end();
+         it = std::search(it + 1, cms.end(), sha256Oid.begin(), sha256Oid.end())) {
+      it[8] = 0x01;
+      it[9] = 0x01;
+      it[10] = 0x2a;
+      if (!all) break;
+    }
+    Bytes file = content;
+    auto blocks = encodeSignatureBlocks(sig.codeDirectoryBytes, cms);
+    file.insert(file.end(), blocks.begin(), blocks.end());
+    auto forged = (tempRoot().root() / "forged").string();
+    {
+      std::ofstream out(forged, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(file.data()),
+                static_cast<std::streamsize>(file.size()));
+    }
+    std::string error;
+    EXPECT_EQ(check(forged, &error), kStatusSignatureFailed);
+    EXPECT_NE(error.find("other than SHA-256"), std::string::npos) << error;
+  }
 }
 
 }  // namespace
