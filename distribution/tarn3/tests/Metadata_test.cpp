@@ -90,13 +90,17 @@ TEST(Metadata, SizesAndRootsAndTimestamps) {
     const std::string xml = std::string("<suite><package-ref size=\"") + c.size + "\"/></suite>";
     EXPECT_EQ(Failure([&] { tarn3::load_suite(xml); }), c.expected) << c.size;
   }
-  EXPECT_THROW(tarn3::load_suite(std::string("<suite><package-ref size=\"99999999999999999999\"/></suite>")),
-               std::out_of_range);
-  EXPECT_THROW(tarn3::load_suite(std::string("<suite><package-ref/></suite>")), std::invalid_argument);
+  EXPECT_THROW(
+      tarn3::load_suite(std::string("<suite><package-ref size=\"99999999999999999999\"/></suite>")),
+      std::out_of_range);
+  EXPECT_THROW(tarn3::load_suite(std::string("<suite><package-ref/></suite>")),
+               std::invalid_argument);
 
   EXPECT_EQ(Failure([] { tarn3::load_suite(std::string("<Suite name=\"x\"/>")); }),
             "Malformed suite: root element is not <suite>");
-  EXPECT_EQ(Failure([] { tarn3::load_suite(std::string("<suite>")); }).rfind("Cannot parse suite XML: ", 0),
+  EXPECT_EQ(Failure([] {
+              tarn3::load_suite(std::string("<suite>"));
+            }).rfind("Cannot parse suite XML: ", 0),
             0u);
   EXPECT_EQ(Failure([] { tarn3::load_supplement(std::string("<supplement name=\"s\"/>")); }),
             "Invalid timestamp");
@@ -106,8 +110,10 @@ TEST(Metadata, SizesAndRootsAndTimestamps) {
   const auto supplement = tarn3::load_supplement(std::string(
       R"(<supplement name="extras" timestamp="2024-02-03T04:05:06Z"><package-ref size="1"><decode-path>bin</decode-path></package-ref></supplement>)"));
   EXPECT_EQ(supplement.name, "extras");
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(supplement.timestamp.time_since_epoch()).count(),
-            1706933106);
+  EXPECT_EQ(
+      std::chrono::duration_cast<std::chrono::seconds>(supplement.timestamp.time_since_epoch())
+          .count(),
+      1706933106);
   EXPECT_EQ(supplement.decode_path, ".");
   ASSERT_EQ(supplement.package_refs.size(), 1u);
   EXPECT_FALSE(supplement.package_refs[0].has_decode_path);  // only suites set it
@@ -134,7 +140,8 @@ TEST_F(GeneratedMetadata, SignedDocumentsOfTheGeneratorLoadAndFaultsFail) {
   EXPECT_EQ(suite.package_refs[0].src, "core_2.b.zip");
   EXPECT_EQ(suite.package_refs[0].size, fs::file_size(repo / "package" / "core_2.b.zip"));
   EXPECT_TRUE(suite.package_refs[0].has_decode_path);
-  const auto supplement = tarn3::load_supplement(repo / "supplement" / "tarn3.extras.dat", verifier);
+  const auto supplement =
+      tarn3::load_supplement(repo / "supplement" / "tarn3.extras.dat", verifier);
   EXPECT_EQ(supplement.name, "Extras");
 
   nlohmann::json foreign = manifest;
@@ -142,7 +149,9 @@ TEST_F(GeneratedMetadata, SignedDocumentsOfTheGeneratorLoadAndFaultsFail) {
   const fs::path other = tempRoot().root() / "other";
   standins::repository::Generate(foreign, other, tempRoot().root());
   crypto::signature_verifier foreignVerifier(other / "certs");
-  EXPECT_EQ(Failure([&] { tarn3::load_suite(other / "suite" / "tarn3.Orvane_1.0.n.dat", foreignVerifier); }),
+  EXPECT_EQ(Failure([&] {
+              tarn3::load_suite(other / "suite" / "tarn3.Orvane_1.0.n.dat", foreignVerifier);
+            }),
             "Could not verify any signatures: refusing to load unverified content");
 }
 
