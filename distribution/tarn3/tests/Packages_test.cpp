@@ -43,7 +43,8 @@ class Packages : public platform::testing::TempRootTest {
     if (!renames.empty()) {
       std::string bytes = ReadFile(path, OpenMode::Binary);
       for (const auto& [from, to] : renames) {
-        for (std::size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + 1)) {
+        for (std::size_t at = bytes.find(from); at != std::string::npos;
+             at = bytes.find(from, at + 1)) {
           bytes.replace(at, to.size(), to);
         }
       }
@@ -57,8 +58,7 @@ class Packages : public platform::testing::TempRootTest {
   static bool All(const fs::path&, fs::path&) { return true; }
 
   std::string Extract(const tarn3::PackageRef& ref, const fs::path& package, const fs::path& target,
-                      std::set<fs::path>& extracted,
-                      tarn3::ExtractFilter filter = &Packages::All) {
+                      std::set<fs::path>& extracted, tarn3::ExtractFilter filter = &Packages::All) {
     try {
       auto reader = tarn3::load_package(ref, package);
       tarn3::extract_package_filtered(ref, reader, target, extracted, filter);
@@ -96,14 +96,18 @@ TEST_F(Packages, LoadChecksSizeAndChecksum) {
   WriteFile(Path("short.zip"), bytes.substr(0, bytes.size() - 1), OpenMode::Binary);
   tarn3::PackageRef shortRef = ref;
   shortRef.size = ref.size - 1;
-  EXPECT_NE(failure(shortRef, Path("short.zip")).find(": invalid checksum: expected "), std::string::npos);
-  EXPECT_EQ(failure(ref, Path("missing.zip")).rfind("load_package " + Path("missing.zip").native() + ": file_size", 0), 0u);
+  EXPECT_NE(failure(shortRef, Path("short.zip")).find(": invalid checksum: expected "),
+            std::string::npos);
+  EXPECT_EQ(failure(ref, Path("missing.zip"))
+                .rfind("load_package " + Path("missing.zip").native() + ": file_size", 0),
+            0u);
 }
 
 TEST_F(Packages, ExtractsFiltersSkipsUpToDateFilesAndPrunes) {
   const fs::path package = Path("core.zip");
   const tarn3::PackageRef ref =
-      Make(package, {{"./a.txt", "alpha"}, {"dir/b.txt", "beta"}, {"Dir/B.TXT", "case"}, {"skip.txt", "s"}},
+      Make(package,
+           {{"./a.txt", "alpha"}, {"dir/b.txt", "beta"}, {"Dir/B.TXT", "case"}, {"skip.txt", "s"}},
            {}, ".");
   const fs::path target = Path("target");
   fs::create_directories(target / "old");
@@ -115,8 +119,11 @@ TEST_F(Packages, ExtractsFiltersSkipsUpToDateFilesAndPrunes) {
   ASSERT_EQ(Extract(ref, package, target, extracted, filter), "ok");
   EXPECT_EQ(ReadFile(target / "a.txt", OpenMode::Binary), "alpha");
   EXPECT_EQ(ReadFile(target / "dir" / "b.txt", OpenMode::Binary), "beta");
-  EXPECT_EQ(extracted.count(orvlib::file::FileUtils::SanitizePathSegmentsToUpper(target / "a.txt")), 1u);
-  EXPECT_EQ(extracted.count(orvlib::file::FileUtils::SanitizePathSegmentsToUpper(target / "dir/b.txt")), 1u);
+  EXPECT_EQ(extracted.count(orvlib::file::FileUtils::SanitizePathSegmentsToUpper(target / "a.txt")),
+            1u);
+  EXPECT_EQ(
+      extracted.count(orvlib::file::FileUtils::SanitizePathSegmentsToUpper(target / "dir/b.txt")),
+      1u);
   EXPECT_EQ(extracted.size(), 2u);  // "Dir/B.TXT" shares the key of "dir/b.txt"
 
   // A second extraction leaves files with the right content alone.
