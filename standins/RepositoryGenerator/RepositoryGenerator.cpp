@@ -4,17 +4,17 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
-#include <pugixml.hpp>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <pugixml.hpp>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "distribution/tarn3/Deltas.h"
-#include "distribution/tarn3/SignedData.h"
 #include "distribution/tarn3/MzUtil.h"
+#include "distribution/tarn3/SignedData.h"
 #include "distribution/tarn3/ZipFormat.h"
 #include "distribution/tarn3/ZipWriter.h"
 #include "foundation/orvlib/FileUtils.h"
@@ -40,7 +40,9 @@ std::string Sha256(const std::string& bytes) {
   return hash.rawdigest(crypto::sha256);
 }
 
-std::string U16(std::uint16_t v) { return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
+std::string U16(std::uint16_t v) {
+  return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+}
 std::string U32(std::uint32_t v) {
   return U16(static_cast<std::uint16_t>(v)) + U16(static_cast<std::uint16_t>(v >> 16));
 }
@@ -328,8 +330,8 @@ std::string MakeDelta(const Pki& pki, const tarn3::PackageRef& from,
       node.append_attribute("old-entry") = old->name.c_str();
       node.append_attribute("entry") = entry.c_str();
       node.append_attribute("sha256") = crypto::hex(Sha256(file.content)).c_str();
-      PackageFile patch{entry, Bsdiff(old->content, file.content, work), file.mtime, file.atime,
-                        file.ctime, {}};
+      PackageFile patch{
+          entry, Bsdiff(old->content, file.content, work), file.mtime, file.atime, file.ctime, {}};
       extras.push_back({entry, patch.content, EntryInfo(patch, password)});
     } else {
       const std::string entry = "files/" + std::to_string(++counter);
@@ -363,7 +365,6 @@ std::string MakeDelta(const Pki& pki, const tarn3::PackageRef& from,
 }
 
 // ---- documents ----
-
 
 std::string FormatTimestamp(std::time_t t) {
   std::tm tm{};
@@ -400,7 +401,8 @@ void AppendPackageRef(pugi::xml_node parent, const tarn3::PackageRef& ref) {
   auto named = [&](const char* listName, const char* itemName, const std::vector<std::string>& v) {
     if (v.empty()) return;
     pugi::xml_node list = node.append_child(listName);
-    for (const auto& value : v) list.append_child(itemName).append_attribute("name") = value.c_str();
+    for (const auto& value : v)
+      list.append_child(itemName).append_attribute("name") = value.c_str();
   };
   named("features", "feature", ref.features);
   named("platforms", "platform", ref.platforms);
@@ -516,7 +518,8 @@ tarn3::PackageRef RefFrom(const json& p) {
   ref.features = Texts(p, "features");
   ref.platforms = Texts(p, "platforms");
   if (p.contains("tags")) {
-    for (const json& t : p.at("tags")) ref.tags.push_back({Text(t, "name"), Texts(t, "release-groups")});
+    for (const json& t : p.at("tags"))
+      ref.tags.push_back({Text(t, "name"), Texts(t, "release-groups")});
   }
   if (p.contains("supplement-refs")) {
     for (const json& s : p.at("supplement-refs")) {
@@ -554,11 +557,11 @@ void Generate(const json& manifest, const fs::path& output, const fs::path& base
     algorithms.push_back(faults.at("extra-record-algorithm").get<std::uint16_t>());
   }
   auto sign = [&](const std::string& document) {
-    const std::string payload =
-        encoding == 1 ? tarn3::mzutil::pack_compressed_encrypted(
-                            document, tarn3::s_aes_256_symmetric_obfuscation_key,
-                            utilities::zip::kMethodLzma, 9, std::string())
-                      : document;
+    const std::string payload = encoding == 1
+                                    ? tarn3::mzutil::pack_compressed_encrypted(
+                                          document, tarn3::s_aes_256_symmetric_obfuscation_key,
+                                          utilities::zip::kMethodLzma, 9, std::string())
+                                    : document;
     return SignContainer(pki, payload, encoding, algorithms);
   };
 
@@ -577,8 +580,7 @@ void Generate(const json& manifest, const fs::path& output, const fs::path& base
       tarn3::PackageRef old = RefFrom(merged);
       std::vector<PackageFile> oldFiles = Files(merged.at("files"), base, when);
       WritePackage(old, oldFiles, output / "package" / old.src);
-      const std::string delta =
-          MakeDelta(pki, old, oldFiles, ref, files, output / ".work");
+      const std::string delta = MakeDelta(pki, old, oldFiles, ref, files, output / ".work");
       WriteBinary(output / "delta" / tarn3::package_delta_filename(old, ref), delta);
     }
     if (ref.src == wrongHash) {
