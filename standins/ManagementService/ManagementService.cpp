@@ -32,8 +32,10 @@ std::string base64Decode(std::string_view text) {
                                 static_cast<int>(clean.size()));
   if (n < 0) return {};
   std::size_t size = static_cast<std::size_t>(n);
-  if (clean.ends_with("==")) size -= 2;
-  else if (clean.ends_with("=")) size -= 1;
+  if (clean.ends_with("=="))
+    size -= 2;
+  else if (clean.ends_with("="))
+    size -= 1;
   out.resize(size);
   return out;
 }
@@ -73,11 +75,20 @@ std::string xmlEscape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -92,7 +103,8 @@ std::string localName(const char* name) {
 // A computer-status document of our namespace, parsed; nothing when the body is not one.
 std::optional<pugi::xml_document> statusDocument(const std::string& body) {
   pugi::xml_document doc;
-  if (!doc.load_string(body.c_str(), pugi::parse_default & ~pugi::parse_doctype)) return std::nullopt;
+  if (!doc.load_string(body.c_str(), pugi::parse_default & ~pugi::parse_doctype))
+    return std::nullopt;
   pugi::xml_node root = doc.document_element();
   if (localName(root.name()) != "computerStatus") return std::nullopt;
   bool ours = false;
@@ -142,7 +154,9 @@ nlohmann::json journalJSON(const std::vector<standins::http::JournalEntry>& jour
 
 }  // namespace
 
-std::string computerStatusNamespace() { return "http://www." ORV_MAKER_DOMAIN "/xml/yot/computerstatus"; }
+std::string computerStatusNamespace() {
+  return "http://www." ORV_MAKER_DOMAIN "/xml/yot/computerstatus";
+}
 
 ManagementService::ManagementService(Options options) : options_(std::move(options)) {
   tokens_.insert(options_.registrationTokens.begin(), options_.registrationTokens.end());
@@ -233,8 +247,8 @@ std::string ManagementService::commandsDocument(const std::string& endpointId, E
                                "</appId><policyId>p" + std::to_string(policy.generation) +
                                "</policyId></policyAssignment></policyAssignments>";
       doc += "<command><id>" + commandId + "</id><seq>" + std::to_string(nextSeq_++) +
-             "</seq><type>appsproxy-policy</type><appId>APPSPROXY</appId><body>" +
-             xmlEscape(body) + "</body></command>";
+             "</seq><type>appsproxy-policy</type><appId>APPSPROXY</appId><body>" + xmlEscape(body) +
+             "</body></command>";
     }
   }
   return doc + "</commands>";
@@ -309,8 +323,9 @@ void ManagementService::installRoutes() {
         nlohmann::json reply = nlohmann::json::array(
             {{{"dciFileName", "deployment-" + customer + ".dci"},
               {"registrationToken", known->second},
-              {"products", nlohmann::json::array(
-                               {{{"product", "ALC"}, {"supported", true}, {"reasons", nlohmann::json::array()}}})}}});
+              {"products", nlohmann::json::array({{{"product", "ALC"},
+                                                   {"supported", true},
+                                                   {"reasons", nlohmann::json::array()}}})}}});
         response.status = 200;
         response.set_content(reply.dump(), "application/json");
         return;
@@ -380,11 +395,12 @@ void ManagementService::installControlRoutes() {
     setPolicy(request.path.substr(std::string("/policy/").size()), request.body);
     response.status = 204;
   });
-  control_->route("PUT", "/fragment/([^/]+)/([^/]+)", [this](const Request& request, Response& response) {
-    const auto parts = split(request.path.substr(std::string("/fragment/").size()), '/');
-    setFragment(parts.at(0), parts.at(1), request.body);
-    response.status = 204;
-  });
+  control_->route(
+      "PUT", "/fragment/([^/]+)/([^/]+)", [this](const Request& request, Response& response) {
+        const auto parts = split(request.path.substr(std::string("/fragment/").size()), '/');
+        setFragment(parts.at(0), parts.at(1), request.body);
+        response.status = 204;
+      });
   control_->route("PUT", "/flags/([^/]+)", [this](const Request& request, Response& response) {
     if (!nlohmann::json::accept(request.body)) {
       response.status = 400;
@@ -395,7 +411,8 @@ void ManagementService::installControlRoutes() {
   });
   control_->route("POST", "/commands/([^/]+)", [this](const Request& request, Response& response) {
     response.status =
-        queueCommand(request.path.substr(std::string("/commands/").size()), request.body) ? 204 : 400;
+        queueCommand(request.path.substr(std::string("/commands/").size()), request.body) ? 204
+                                                                                          : 400;
   });
   control_->route("POST", "/forget/([^/]+)", [this](const Request& request, Response& response) {
     forget(request.path.substr(std::string("/forget/").size()));
@@ -415,7 +432,8 @@ void ManagementService::installControlRoutes() {
     answer.drop = json.value("drop", false);
     if (json.contains("headers") && json["headers"].is_object()) {
       for (const auto& [name, value] : json["headers"].items()) {
-        answer.headers.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+        answer.headers.emplace_back(name,
+                                    value.is_string() ? value.get<std::string>() : value.dump());
       }
     }
     script(std::move(answer));

@@ -57,10 +57,10 @@ struct Options {
   // Customer tokens of the deployment request, each with the registration token it gives.
   std::vector<std::pair<std::string, std::string>> customerTokens;
   std::vector<std::pair<std::string, std::string>> policies;  // application id -> policy text
-  int policyAfter = 0;         // command fetches of an endpoint before its policies are offered
-  int tokenLifetime = 3600;    // seconds, "expires_in" of tokens
+  int policyAfter = 0;       // command fetches of an endpoint before its policies are offered
+  int tokenLifetime = 3600;  // seconds, "expires_in" of tokens
   std::string tenantId = "tenant-1";
-  std::string journalFile;     // JSON lines of every request, when set
+  std::string journalFile;  // JSON lines of every request, when set
 };
 
 // One answer scripted for a path: played `times` times before the path answers normally.
@@ -88,7 +88,8 @@ class ManagementService {
   std::string controlURL() const;  // "http://127.0.0.1:<control port>"
 
   void setPolicy(const std::string& appId, const std::string& text);
-  void setFragment(const std::string& appId, const std::string& fragmentId, const std::string& text);
+  void setFragment(const std::string& appId, const std::string& fragmentId,
+                   const std::string& text);
   void setFlags(const std::string& endpointId, const std::string& json);
   // false when the element has no <id>.
   bool queueCommand(const std::string& endpointId, const std::string& commandElement);

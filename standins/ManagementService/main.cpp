@@ -21,7 +21,8 @@ namespace {
 
 std::pair<std::string, std::string> pair(const std::string& text, const char* what) {
   const auto eq = text.find('=');
-  if (eq == std::string::npos || eq == 0) throw std::runtime_error(std::string(what) + " needs A=B");
+  if (eq == std::string::npos || eq == 0)
+    throw std::runtime_error(std::string(what) + " needs A=B");
   return {text.substr(0, eq), text.substr(eq + 1)};
 }
 
@@ -63,7 +64,8 @@ int main(int argc, char** argv) {
         if (!options.basePath.empty() && options.basePath.front() != '/') {
           throw std::runtime_error("--base-path must begin with /");
         }
-        while (!options.basePath.empty() && options.basePath.back() == '/') options.basePath.pop_back();
+        while (!options.basePath.empty() && options.basePath.back() == '/')
+          options.basePath.pop_back();
       } else if (a == "--registration-token") {
         options.registrationTokens.push_back(value());
       } else if (a == "--customer-token") {

@@ -10,7 +10,8 @@
 
 namespace standins::http {
 
-platform::codesign::Identity loadIdentity(const std::string& chainPath, const std::string& keyPath) {
+platform::codesign::Identity loadIdentity(const std::string& chainPath,
+                                          const std::string& keyPath) {
   platform::codesign::Identity identity;
   if (std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(chainPath.c_str(), "r"), std::fclose); f) {
     while (X509* cert = PEM_read_X509(f.get(), nullptr, nullptr, nullptr)) {

@@ -22,7 +22,8 @@ std::string statusDocument(bool complete = true) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ns:computerStatus xmlns:ns=\"" +
          sm::computerStatusNamespace() +
          "\"><meta protocolVersion=\"1.0\" timestamp=\"t\"/><commonComputerStatus><macAddresses>"
-         "<macAddress>00:11:22:33:44:55</macAddress></macAddresses><domainName>WORKGROUP</domainName>"
+         "<macAddress>00:11:22:33:44:55</macAddress></macAddresses><domainName>WORKGROUP</"
+         "domainName>"
          "<isInDomain>0</isInDomain><computerName>mac1</computerName><computerDescription>Mac"
          "</computerDescription><operatingSystem>OSX</operatingSystem><fqdn>mac1.local</fqdn>"
          "<processorArchitecture>x86_64</processorArchitecture><isServer>false</isServer>"
@@ -63,11 +64,10 @@ class ManagementServiceTest : public platform::testing::TempRootTest {
     tempRoot().writeFile("/srv/alc-policy.xml", "<policy app='ALC'/>");
     program = std::make_unique<platform::codesign::testing::ChildProcess>(
         ORV_MANAGEMENT_SERVICE,
-        std::vector<std::string>{"--cert", dir + "/server.pem", "--key", dir + "/server-key.pem",
-                                 "--base-path", "/yot", "--registration-token", "T1",
-                                 "--customer-token", "C1=T2", "--policy",
-                                 "ALC=" + tempRoot().path("/srv/alc-policy.xml").string(),
-                                 "--policy-after", "2"});
+        std::vector<std::string>{
+            "--cert", dir + "/server.pem", "--key", dir + "/server-key.pem", "--base-path", "/yot",
+            "--registration-token", "T1", "--customer-token", "C1=T2", "--policy",
+            "ALC=" + tempRoot().path("/srv/alc-policy.xml").string(), "--policy-after", "2"});
     base = program->readLine();
     control = program->readLine();
     std::smatch m;
@@ -91,7 +91,7 @@ class ManagementServiceTest : public platform::testing::TempRootTest {
   // Registers and answers "id:password".
   std::string registerEndpoint(const std::string& credentials = "::T1") {
     auto r = client()->Post("/yot/register", basic(credentials), statusDocument(),
-                           "application/xml; charset=utf-8");
+                            "application/xml; charset=utf-8");
     EXPECT_TRUE(r);
     if (!r) return {};
     EXPECT_EQ(r->status, 200);
@@ -111,7 +111,7 @@ TEST_F(ManagementServiceTest, RegistrationTokenAndCommandsWithAPolicyUntilAcknow
   auto auth = basic(credentials + ":T1");
 
   auto token = client()->Post("/yot/authenticate/endpoint/" + id + "/role/endpoint/", auth, "",
-                             "application/xml");
+                              "application/xml");
   ASSERT_TRUE(token);
   ASSERT_EQ(token->status, 200);
   auto json = nlohmann::json::parse(token->body);
@@ -141,8 +141,9 @@ TEST_F(ManagementServiceTest, RegistrationTokenAndCommandsWithAPolicyUntilAcknow
   EXPECT_EQ(ctl.Put("/policy/ALC", "<policy v='2'/>", "application/xml")->status, 204);
   EXPECT_NE(client()->Get(commandsPath, auth)->body.find("policy-ALC-2"), std::string::npos);
   EXPECT_EQ(client()->Get("/yot/flags/endpoint/" + id, auth)->body, "{}");
-  EXPECT_EQ(ctl.Post("/commands/" + id, "<command><id>c9</id><seq>4</seq></command>", "text/xml")->status,
-            204);
+  EXPECT_EQ(
+      ctl.Post("/commands/" + id, "<command><id>c9</id><seq>4</seq></command>", "text/xml")->status,
+      204);
   EXPECT_NE(client()->Get(commandsPath, auth)->body.find("<id>c9</id>"), std::string::npos);
   EXPECT_EQ(client()->Delete("/yot/commands/endpoint/" + id + "/c9", auth)->status, 200);
 
@@ -153,11 +154,15 @@ TEST_F(ManagementServiceTest, RegistrationTokenAndCommandsWithAPolicyUntilAcknow
 }
 
 TEST_F(ManagementServiceTest, RefusalsAndAForgottenEndpoint) {
-  EXPECT_EQ(client()->Post("/yot/register", basic("::nope"), statusDocument(), "application/xml")->status,
-            403);
-  EXPECT_EQ(client()->Post("/yot/register", basic("::T1"), statusDocument(false), "application/xml")->status,
+  EXPECT_EQ(
+      client()->Post("/yot/register", basic("::nope"), statusDocument(), "application/xml")->status,
+      403);
+  EXPECT_EQ(client()
+                ->Post("/yot/register", basic("::T1"), statusDocument(false), "application/xml")
+                ->status,
             400);
-  EXPECT_EQ(client()->Post("/yot/register", basic("::T1"), "not xml", "application/xml")->status, 400);
+  EXPECT_EQ(client()->Post("/yot/register", basic("::T1"), "not xml", "application/xml")->status,
+            400);
 
   const std::string credentials = registerEndpoint();
   const std::string id = credentials.substr(0, credentials.find(':'));
@@ -177,20 +182,23 @@ TEST_F(ManagementServiceTest, RefusalsAndAForgottenEndpoint) {
 
 TEST_F(ManagementServiceTest, ScriptedAnswersAndTheDeploymentRequest) {
   httplib::Client ctl("127.0.0.1", controlPort);
-  ASSERT_EQ(ctl.Post("/script", R"({"path": "/register", "times": 2, "status": 202, "body": "later"})",
-                     "application/json")
-                ->status,
-            204);
-  EXPECT_EQ(client()->Post("/yot/register", basic("::T1"), statusDocument(), "application/xml")->status,
-            202);
-  EXPECT_EQ(client()->Post("/yot/register", basic("::T1"), statusDocument(), "application/xml")->body,
-            "later");
+  ASSERT_EQ(
+      ctl.Post("/script", R"({"path": "/register", "times": 2, "status": 202, "body": "later"})",
+               "application/json")
+          ->status,
+      204);
+  EXPECT_EQ(
+      client()->Post("/yot/register", basic("::T1"), statusDocument(), "application/xml")->status,
+      202);
+  EXPECT_EQ(
+      client()->Post("/yot/register", basic("::T1"), statusDocument(), "application/xml")->body,
+      "later");
   ctl.Post("/script", R"({"path": "/register", "drop": true})", "application/json");
   EXPECT_FALSE(client()->Post("/yot/register", basic("::T1"), statusDocument(), "application/xml"));
   EXPECT_EQ(registerEndpoint().find(':') != std::string::npos, true);
 
   auto deployment = client()->Post("/yot/install/deployment-info/3", basic("C1"),
-                                  statusDocument(false), "application/xml");
+                                   statusDocument(false), "application/xml");
   ASSERT_TRUE(deployment);
   ASSERT_EQ(deployment->status, 200);
   auto reply = nlohmann::json::parse(deployment->body);
@@ -198,11 +206,13 @@ TEST_F(ManagementServiceTest, ScriptedAnswersAndTheDeploymentRequest) {
   EXPECT_EQ(reply.at(0).at("products").at(0).at("product"), "ALC");
   // The token it hands out registers.
   EXPECT_NE(registerEndpoint("::T2").find(':'), std::string::npos);
-  EXPECT_EQ(client()->Post("/yot/install/deployment-info/3", basic("C9"), statusDocument(),
-                          "application/xml")
-                ->status,
-            401);
-  EXPECT_EQ(client()->Post("/yot/install/deployment-info/3", basic("C1"), "{}", "application/xml")
+  EXPECT_EQ(
+      client()
+          ->Post("/yot/install/deployment-info/3", basic("C9"), statusDocument(), "application/xml")
+          ->status,
+      401);
+  EXPECT_EQ(client()
+                ->Post("/yot/install/deployment-info/3", basic("C1"), "{}", "application/xml")
                 ->status,
             400);
 }
