@@ -46,7 +46,7 @@ void enforceHardenedRuntimeAtStart() {
 }
 
 bool isSystemLibrary(const std::string& path) {
-  static const char* const kFolders[] = {"/usr/lib/", "/lib/",      "/lib64/",      "/lib32/",
+  static const char* const kFolders[] = {"/usr/lib/",   "/lib/",       "/lib64/",      "/lib32/",
                                          "/usr/lib64/", "/usr/lib32/", "/usr/libexec/"};
   bool inFolder = false;
   for (const char* folder : kFolders) {
