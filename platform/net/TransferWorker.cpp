@@ -55,6 +55,7 @@ struct Transfer {
   std::optional<URLCredential> serverCredential, proxyCredential;
   long serverAuth = CURLAUTH_BASIC, proxyAuth = CURLAUTH_BASIC;
   int serverFailures = 0, proxyFailures = 0;
+  std::optional<std::string> proxyRealm;  // of the proxy's last challenge
 
   // The header block being read.
   long blockStatus = 0;
@@ -82,7 +83,6 @@ struct Transfer {
 };
 
 namespace {
-
 
 void cleanupEasy(Transfer& t, CURLM* multi) {
   if (t.easy) {
@@ -209,7 +209,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   long status = t.blockStatus;
   if (t.connectPending) {
     // The proxy's answer to CONNECT.
-    if (status == 407) {
+    if (status == 407 || status == 401) {
+      if (status == 401) {
+        // A refusal of the proxy's in the origin's words.
+        if (auto refusal = t.blockHeaders.value("WWW-Authenticate")) {
+          t.blockHeaders.set("Proxy-Authenticate", *refusal);
+        }
+      }
       t.pending = Transfer::Pending::Proxy;
       t.pendingResponse = responseOf(t, status, t.blockHeaders);
       t.pendingBody.clear();
@@ -225,6 +231,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
       t.blockHeaders.value("Location")) {
     return n;  // followed
+  }
+  // Some proxies refuse credentials with a 401 of their own realm: after proxy credentials, a
+  // 401 in the realm of the proxy's earlier challenge is the proxy's.
+  if (status == 401 && t.proxyCredential && t.proxyRealm) {
+    auto server = t.blockHeaders.value("WWW-Authenticate");
+    if (server && realmOf(*server) == t.proxyRealm) {
+      status = 407;
+      t.blockHeaders.set("Proxy-Authenticate", *server);
+    }
   }
   auto authenticate =
       t.blockHeaders.value(status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate");
@@ -280,7 +295,8 @@ void deliverFinalResponse(Transfer& t, HTTPURLResponse response) {
   URLSessionTask* key = task.get();
   session->delegateQueue()->async([session, task, response, key] {
     auto answer = [key](URLSessionResponseDisposition d) {
-      TransferWorker::shared().post([key, d] { TransferWorker::shared().answerDisposition(key, d); });
+      TransferWorker::shared().post(
+          [key, d] { TransferWorker::shared().answerDisposition(key, d); });
     };
     if (auto delegate = session->delegate()) {
       delegate->didReceiveResponse(session, task, response, answer);
@@ -565,14 +581,14 @@ void TransferWorker::begin(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, onDebug);
   curl_easy_setopt(e, CURLOPT_DEBUGDATA, &t);
   // Never a proxy or an exception list from the environment.
-  curl_easy_setopt(e, CURLOPT_PROXY,
-                   t.proxyHost.empty()
-                       ? ""
-                       : ("http://" + (t.proxyHost.find(':') != std::string::npos
-                                           ? "[" + t.proxyHost + "]"
-                                           : t.proxyHost) +
-                          ":" + std::to_string(t.proxyPort))
-                             .c_str());
+  curl_easy_setopt(
+      e, CURLOPT_PROXY,
+      t.proxyHost.empty()
+          ? ""
+          : ("http://" +
+             (t.proxyHost.find(':') != std::string::npos ? "[" + t.proxyHost + "]" : t.proxyHost) +
+             ":" + std::to_string(t.proxyPort))
+                .c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   // Trust: judged by the verify callback alone, host included.
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -600,7 +616,8 @@ void TransferWorker::begin(Transfer& t) {
   bool hasBody = t.task->kind() == URLSessionTask::Kind::Upload || !t.body.empty();
   if (hasBody || method == "POST") {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.empty() ? "" : reinterpret_cast<const char*>(t.body.data()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS,
+                     t.body.empty() ? "" : reinterpret_cast<const char*>(t.body.data()));
     if (method != "POST") {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
@@ -677,9 +694,10 @@ void TransferWorker::completed(Transfer& t, int result) {
     return;
   }
   if (result != CURLE_OK) {
-    foundation::Error underlying(kTransferErrorDomain, result,
-                                 {{foundation::NSLocalizedDescriptionKey,
-                                   std::string(curl_easy_strerror(static_cast<CURLcode>(result)))}});
+    foundation::Error underlying(
+        kTransferErrorDomain, result,
+        {{foundation::NSLocalizedDescriptionKey,
+          std::string(curl_easy_strerror(static_cast<CURLcode>(result)))}});
     long connectCode = 0;
     curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     std::int64_t code = urlErrorCodeForTransferResult(result);
@@ -713,13 +731,16 @@ void TransferWorker::raiseChallenge(Transfer& t) {
   space.port = proxy ? t.proxyPort : t.port;
   space.protocol = proxy ? "http" : t.scheme;
   if (proxy) {
-    space.proxyType = t.scheme == "https" ? NSURLProtectionSpaceHTTPSProxy
-                                          : NSURLProtectionSpaceHTTPProxy;
+    space.proxyType =
+        t.scheme == "https" ? NSURLProtectionSpaceHTTPSProxy : NSURLProtectionSpaceHTTPProxy;
   }
   bool digest = containsScheme(header, "digest");
   space.authenticationMethod =
       digest ? NSURLAuthenticationMethodHTTPDigest : NSURLAuthenticationMethodHTTPBasic;
   space.realm = realmOf(header);
+  if (proxy) {
+    t.proxyRealm = space.realm;
+  }
   bool triedCredential = proxy ? t.proxyCredential.has_value() : t.serverCredential.has_value();
   if (triedCredential) {
     (proxy ? t.proxyFailures : t.serverFailures) += 1;

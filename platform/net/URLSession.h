@@ -100,9 +100,8 @@ using DataTaskCompletion =
     std::function<void(std::optional<foundation::Data>, std::optional<HTTPURLResponse>,
                        std::optional<foundation::Error>)>;
 // The location is a file that is removed once the handler returns.
-using DownloadTaskCompletion =
-    std::function<void(std::optional<std::string>, std::optional<HTTPURLResponse>,
-                       std::optional<foundation::Error>)>;
+using DownloadTaskCompletion = std::function<void(
+    std::optional<std::string>, std::optional<HTTPURLResponse>, std::optional<foundation::Error>)>;
 
 class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
  public:

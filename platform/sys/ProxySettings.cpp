@@ -147,7 +147,8 @@ bool writeSystemProxySettings(const ProxySettings& settings) {
   PlistPtr dict(plist_new_dict(), plist_free);
   plist_dict_set_item(dict.get(), "HTTPEnable", plist_new_uint(settings.httpEnable ? 1 : 0));
   plist_dict_set_item(dict.get(), "HTTPProxy", plist_new_string(settings.httpProxy.c_str()));
-  plist_dict_set_item(dict.get(), "HTTPPort", plist_new_uint(static_cast<uint64_t>(settings.httpPort)));
+  plist_dict_set_item(dict.get(), "HTTPPort",
+                      plist_new_uint(static_cast<uint64_t>(settings.httpPort)));
   plist_dict_set_item(dict.get(), "HTTPSEnable", plist_new_uint(settings.httpsEnable ? 1 : 0));
   plist_dict_set_item(dict.get(), "HTTPSProxy", plist_new_string(settings.httpsProxy.c_str()));
   plist_dict_set_item(dict.get(), "HTTPSPort",

@@ -4,8 +4,8 @@
 
 #include "platform/net/tests/URLSessionTestSupport.h"
 
-#include "platform/codesign/testing/TestPKI.h"
 #include "platform/codesign/Certificates.h"
+#include "platform/codesign/testing/TestPKI.h"
 #include "platform/sys/ProxySettings.h"
 #include "standins/http/ConnectProxy.h"
 
@@ -87,8 +87,10 @@ TEST_F(URLSessionTest, JudgesServerTrustBeforeAnyRequestLeaves) {
     Outcome o;
     session->dataTaskWithRequest(URLRequest(s.baseURL() + "/hello"), o.dataHandler())->resume();
     ASSERT_TRUE(o.wait());
-    EXPECT_EQ(o.errorCode(), c.expected) << platform::codesign::commonName(c.leaf->certificate.get()).value_or("");
-    EXPECT_EQ(s.journal().size(), c.expected == 0 ? 1u : 0u) << "no request reaches a refused server";
+    EXPECT_EQ(o.errorCode(), c.expected)
+        << platform::codesign::commonName(c.leaf->certificate.get()).value_or("");
+    EXPECT_EQ(s.journal().size(), c.expected == 0 ? 1u : 0u)
+        << "no request reaches a refused server";
   }
 }
 
@@ -105,8 +107,9 @@ TEST_F(URLSessionTest, TheDelegateDecidesServerTrust) {
                            URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge}) {
     auto delegate = std::make_shared<RecordingDelegate>();
     delegate->onChallenge = [disposition](const URLAuthenticationChallenge& c) {
-      return std::make_pair(disposition, std::optional<URLCredential>(
-                                             URLCredential::forTrust(c.protectionSpace.serverTrust)));
+      return std::make_pair(
+          disposition,
+          std::optional<URLCredential>(URLCredential::forTrust(c.protectionSpace.serverTrust)));
     };
     auto session = URLSession::sessionWithConfiguration(direct(), delegate);
     Outcome o;
@@ -133,7 +136,8 @@ TEST_F(URLSessionTest, TheTimeOutIsIdleTimeNotTotalTime) {
   auto s = server();
   s->addFault("/hello", {.kind = Fault::Kind::Stall, .delay = std::chrono::seconds(30)});
   // 40 pieces, 20 ms apart: 800 ms in all, never 200 ms idle.
-  s->addFault("/big", {.kind = Fault::Kind::SlowBody, .delay = std::chrono::milliseconds(20),
+  s->addFault("/big", {.kind = Fault::Kind::SlowBody,
+                       .delay = std::chrono::milliseconds(20),
                        .bytes = 64 * 1024 / 40 + 1});
   s->start();
   auto session = URLSession::sessionWithConfiguration(direct());
@@ -154,13 +158,14 @@ TEST_F(URLSessionTest, TheTimeOutIsIdleTimeNotTotalTime) {
 
 TEST_F(URLSessionTest, CancelAndInvalidateAnswerEachTaskOnce) {
   auto s = server();
-  s->addFault("/hello", {.kind = Fault::Kind::Stall, .times = -1, .delay = std::chrono::seconds(30)});
+  s->addFault("/hello",
+              {.kind = Fault::Kind::Stall, .times = -1, .delay = std::chrono::seconds(30)});
   s->start();
   auto delegate = std::make_shared<RecordingDelegate>();
   auto session = URLSession::sessionWithConfiguration(direct(), delegate);
   Outcome cancelled;
-  auto task = session->dataTaskWithRequest(URLRequest(s->baseURL() + "/hello"),
-                                           cancelled.dataHandler());
+  auto task =
+      session->dataTaskWithRequest(URLRequest(s->baseURL() + "/hello"), cancelled.dataHandler());
   task->resume();
   ASSERT_TRUE(s->waitForStalls(1, std::chrono::seconds(30)));
   task->cancel();
@@ -179,7 +184,8 @@ TEST_F(URLSessionTest, CancelAndInvalidateAnswerEachTaskOnce) {
   std::vector<std::unique_ptr<Outcome>> outcomes;
   for (int i = 0; i < 3; ++i) {
     outcomes.push_back(std::make_unique<Outcome>());
-    session->dataTaskWithRequest(URLRequest(s->baseURL() + "/hello"), outcomes.back()->dataHandler())
+    session
+        ->dataTaskWithRequest(URLRequest(s->baseURL() + "/hello"), outcomes.back()->dataHandler())
         ->resume();
   }
   ASSERT_TRUE(s->waitForStalls(3, std::chrono::seconds(30)));
@@ -293,17 +299,18 @@ TEST_F(URLSessionTest, ProxiesComeFromTheSessionOrTheSystemSettingsNeverTheEnvir
 
 TEST_F(URLSessionTest, TellsTheDelegateResponseThenPiecesInOrderThenOneCompletion) {
   auto s = server();
-  s->addFault("/big", {.kind = Fault::Kind::SlowBody, .delay = std::chrono::milliseconds(1),
-                       .bytes = 4096});
+  s->addFault(
+      "/big",
+      {.kind = Fault::Kind::SlowBody, .delay = std::chrono::milliseconds(1), .bytes = 4096});
   std::string body;
   for (int i = 0; i < 64 * 1024; ++i) {
     body += static_cast<char>('a' + i % 26);
   }
-  s->route("GET", "/ordered", [body](const auto&, auto& r) {
-    r.set_content(body, "application/octet-stream");
-  });
-  s->addFault("/ordered", {.kind = Fault::Kind::SlowBody, .delay = std::chrono::milliseconds(1),
-                           .bytes = 1000});
+  s->route("GET", "/ordered",
+           [body](const auto&, auto& r) { r.set_content(body, "application/octet-stream"); });
+  s->addFault(
+      "/ordered",
+      {.kind = Fault::Kind::SlowBody, .delay = std::chrono::milliseconds(1), .bytes = 1000});
   s->start();
   auto delegate = std::make_shared<RecordingDelegate>();
   auto session = URLSession::sessionWithConfiguration(direct(), delegate);
@@ -369,12 +376,14 @@ TEST_F(URLSessionTest, FiftyConcurrentTasksEachCompleteOnce) {
       for (int i = t; i < 50; i += 5) {
         auto& session = sessions[static_cast<size_t>(i % 5)];
         if (i % 3 == 0) {
-          session->downloadTaskWithRequest(URLRequest(s->baseURL() + "/big"),
-                                           outcomes[static_cast<size_t>(i)]->downloadHandler())
+          session
+              ->downloadTaskWithRequest(URLRequest(s->baseURL() + "/big"),
+                                        outcomes[static_cast<size_t>(i)]->downloadHandler())
               ->resume();
         } else {
-          session->dataTaskWithRequest(URLRequest(s->baseURL() + "/hello"),
-                                       outcomes[static_cast<size_t>(i)]->dataHandler())
+          session
+              ->dataTaskWithRequest(URLRequest(s->baseURL() + "/hello"),
+                                    outcomes[static_cast<size_t>(i)]->dataHandler())
               ->resume();
         }
       }
