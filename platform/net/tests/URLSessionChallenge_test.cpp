@@ -48,8 +48,11 @@ foundation::Value::Dictionary proxyFor(std::uint16_t port, bool https) {
 TEST_F(URLSessionTest, ServerChallengesAreAnsweredByTheDelegate) {
   for (auto scheme : {standins::http::AuthScheme::Basic, standins::http::AuthScheme::Digest}) {
     auto s = server();
-    s->addFault("/hello", {.kind = Fault::Kind::Challenge, .times = -1, .scheme = scheme,
-                           .realm = "register", .credential = {"u", "p"}});
+    s->addFault("/hello", {.kind = Fault::Kind::Challenge,
+                           .times = -1,
+                           .scheme = scheme,
+                           .realm = "register",
+                           .credential = {"u", "p"}});
     s->start();
     const char* method = scheme == standins::http::AuthScheme::Basic
                              ? NSURLAuthenticationMethodHTTPBasic
@@ -176,7 +179,8 @@ TEST_F(URLSessionTest, DigestProxiesRefusalsAfterCredentialsAndDrops) {
   standins::http::ConnectProxy stubborn({.scheme = standins::http::AuthScheme::Basic,
                                          .credential = {"pu", "pp"},
                                          .refuseWithCredential = 1});
-  auto twice = scripted({{D::UseCredential, user("pu", "pp")}, {D::UseCredential, user("pu", "pp")}});
+  auto twice =
+      scripted({{D::UseCredential, user("pu", "pp")}, {D::UseCredential, user("pu", "pp")}});
   auto second = run(stubborn, twice);
   EXPECT_EQ(second->errorCode(), 0) << "the second try is let through";
   ASSERT_EQ(twice->challenges.size(), 3u);
