@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "network/OVNURLBrokerConfiguration.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/keychain/Certificate.h"
 #include "platform/keychain/TrustSettings.h"
+#include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
 #include "platform/trust/SystemAnchors.h"
 #include "platform/trust/testing/TrustTestPKI.h"
@@ -99,6 +101,67 @@ TEST_F(OVNServerAuthenticatorTest, WithoutSystemRootsNothingIsAccepted) {
   TrustResultType result;
   EXPECT_FALSE(OVNServerAuthenticator::evaluateAgainstSystemRoots(*trust, &result));
   EXPECT_FALSE(authenticator.verifyServerTrust(trust));
+}
+
+platform::net::URLAuthenticationChallenge Challenge(const char* method,
+                                                    std::shared_ptr<Trust> serverTrust) {
+  platform::net::URLAuthenticationChallenge challenge;
+  challenge.protectionSpace.host = "127.0.0.1";
+  challenge.protectionSpace.port = 443;
+  challenge.protectionSpace.protocol = "https";
+  challenge.protectionSpace.authenticationMethod = method;
+  challenge.protectionSpace.serverTrust = std::move(serverTrust);
+  return challenge;
+}
+
+TEST_F(OVNServerAuthenticatorTest, ChallengesGetACredentialOnlyForAnAcceptedServerTrust) {
+  OVNServerAuthenticator authenticator;
+  auto handler = OVNURLBrokerConfiguration::defaultHTTPSChallengeHandler();
+  const platform::net::URLRequest request("https://127.0.0.1/");
+  const auto good = Challenge(platform::net::NSURLAuthenticationMethodServerTrust,
+                              ServerTrust({Server(&root_).certificate}));
+  auto credential = authenticator.verifyServerAuthenticationForChallenge(good);
+  ASSERT_TRUE(credential);
+  EXPECT_EQ(credential->trust, good.protectionSpace.serverTrust);
+  auto answer = handler(good, request);
+  EXPECT_EQ(answer.kind, OVNAuthenticationAnswer::Kind::UseCredential);
+
+  platform::log::CaptureSink capture;
+  const auto self = Challenge(platform::net::NSURLAuthenticationMethodServerTrust,
+                              ServerTrust({Server(nullptr).certificate}));
+  EXPECT_FALSE(authenticator.verifyServerAuthenticationForChallenge(self));
+  EXPECT_TRUE(handler(self, request).isNil());
+  EXPECT_TRUE(capture.contains("HTTPS challenge failed - SecTrustResultType: 5"));
+
+  // Not server trust: nil from both, and the handler logs nothing.
+  capture.clear();
+  for (const char* method : {platform::net::NSURLAuthenticationMethodHTTPBasic,
+                             platform::net::NSURLAuthenticationMethodHTTPDigest}) {
+    auto other = Challenge(method, nullptr);
+    other.protectionSpace.isProxy = true;
+    EXPECT_FALSE(authenticator.verifyServerAuthenticationForChallenge(other));
+    EXPECT_TRUE(handler(other, request).isNil());
+  }
+  EXPECT_TRUE(capture.messages("session").empty());
+
+  // Server trust without a trust object.
+  EXPECT_TRUE(
+      handler(Challenge(platform::net::NSURLAuthenticationMethodServerTrust, nullptr), request)
+          .isNil());
+  EXPECT_TRUE(capture.contains("HTTPS challenge failed - Could not obtain SSL transaction state"));
+}
+
+TEST_F(OVNServerAuthenticatorTest, TheDefaultHandlerSaysWhenThereAreNoRoots) {
+  std::filesystem::remove(bundle_);
+  OVNSystemKeychain::refreshRootCAs();
+  platform::log::CaptureSink capture;
+  auto handler = OVNURLBrokerConfiguration::defaultHTTPSChallengeHandler();
+  EXPECT_TRUE(handler(Challenge(platform::net::NSURLAuthenticationMethodServerTrust,
+                                ServerTrust({Server(&root_).certificate})),
+                      platform::net::URLRequest("https://127.0.0.1/"))
+                  .isNil());
+  EXPECT_TRUE(capture.contains("Received HTTPS challenge during upload"));
+  EXPECT_TRUE(capture.contains("HTTPS challenge failed - Missing verification certificate(s)"));
 }
 
 // The chain a TLS server on the loopback port presents, as a client's handshake sees it.
