@@ -51,19 +51,19 @@ TEST_F(OVNNetworkSettingsTest, EveryChangeCallsEveryWatcherOnce) {
   settings.httpProxy = "proxy.example";
   settings.httpPort = 3128;
   ASSERT_TRUE(platform::sys::writeSystemProxySettings(settings));
-  ASSERT_TRUE(runMainUntil([&] { return first == 1 && second == 1; }));
+  ASSERT_TRUE(runMainUntil([&] { return probe == 1 && first == 1 && second == 1; }));
   EXPECT_TRUE(capture.waitForMessage("Proxy setting change detected. Report to 3 watcher(s)."));
 
   settings.httpPort = 8080;
   ASSERT_TRUE(platform::sys::writeSystemProxySettings(settings));
-  ASSERT_TRUE(runMainUntil([&] { return first == 2 && second == 2; }));
+  ASSERT_TRUE(runMainUntil([&] { return probe == 2 && first == 2 && second == 2; }));
   EXPECT_EQ(platform::sys::readSystemProxySettings().httpPort, 8080);
 
   // An unrelated file in the same folder is no change; a later change still is exactly one.
   tempRoot().writeFile("/Library/Preferences/SystemConfiguration/other.plist", "<plist/>");
   settings.httpEnable = false;
   ASSERT_TRUE(platform::sys::writeSystemProxySettings(settings));
-  ASSERT_TRUE(runMainUntil([&] { return first == 3 && second == 3; }));
+  ASSERT_TRUE(runMainUntil([&] { return probe == 3 && first == 3 && second == 3; }));
   // Let anything else that was queued run, then count again.
   RunLoop::main().runUntil(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
   EXPECT_EQ(first, 3);
