@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "network/OVNURLBrokerTypes.h"
 #include "platform/foundation/KeyedArchiver.h"
 #include "platform/foundation/Object.h"
 #include "platform/foundation/Value.h"
@@ -92,6 +93,10 @@ class OVNURLBrokerConfiguration : public platform::foundation::Coded<OVNURLBroke
   static std::shared_ptr<OVNURLBrokerConfiguration> initWithCoder(
       platform::foundation::Decoder& decoder);
   bool isEqual(const Object& other) const override;
+
+  // A ready-made authentication handler that accepts server-trust challenges against the system
+  // root certificates only (OVNServerAuthenticator.h); the request is not used.
+  static OVNURLBrokerAuthenticationHandler defaultHTTPSChallengeHandler();
 
  private:
   static std::shared_ptr<OVNURLBrokerConfiguration> withEndpoint(
