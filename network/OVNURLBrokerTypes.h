@@ -16,8 +16,8 @@
 #include "platform/net/URLRequest.h"
 
 // dataWithRequest / uploadWithRequest: the response record and the body (nil when none).
-using OVNURLBrokerDataReply = std::function<void(std::shared_ptr<OVNURLResponse>,
-                                                 std::optional<platform::foundation::Data>)>;
+using OVNURLBrokerDataReply =
+    std::function<void(std::shared_ptr<OVNURLResponse>, std::optional<platform::foundation::Data>)>;
 // downloadWithRequest: the response record (the file's path is in it).
 using OVNURLBrokerDownloadReply = std::function<void(std::shared_ptr<OVNURLResponse>)>;
 // connectToPushServer: response record or nil, data or nil, error or nil.
@@ -26,10 +26,9 @@ using OVNURLBrokerPushHandler =
                        std::optional<platform::foundation::Error>)>;
 // connectToWebSocketServer: event 1 to 4, response record or nil, text or nil, data or nil,
 // error or nil.
-using OVNURLBrokerWebSocketHandler =
-    std::function<void(std::uint64_t, std::shared_ptr<OVNURLResponse>, std::optional<std::string>,
-                       std::optional<platform::foundation::Data>,
-                       std::optional<platform::foundation::Error>)>;
+using OVNURLBrokerWebSocketHandler = std::function<void(
+    std::uint64_t, std::shared_ptr<OVNURLResponse>, std::optional<std::string>,
+    std::optional<platform::foundation::Data>, std::optional<platform::foundation::Error>)>;
 // send: error or nil.
 using OVNURLBrokerSendCompletion = std::function<void(std::optional<platform::foundation::Error>)>;
 
