@@ -173,6 +173,7 @@ class NetworkFactsInNamespace : public testing::TempRootTest {
  protected:
   void SetUp() override {
     if (!ns_.available()) GTEST_SKIP() << ns_.reason();
+    if (auto why = ns_.tunUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
     facts_ = NetworkFacts::forNamespace(ns_.path());
     wifi_ = std::make_shared<StaticWifiClient>();
     facts_->setWifiClient(wifi_);
