@@ -25,7 +25,8 @@
 #include "platform/foundation/Value.h"
 
 inline constexpr const char* kOVNCloudManagedProduct = "saas";
-inline constexpr const char* kOVNOldDiskEncryptionMarker = "/Library/Orvane Vellum DE/.com.orvane.vlde";
+inline constexpr const char* kOVNOldDiskEncryptionMarker =
+    "/Library/Orvane Vellum DE/.com.orvane.vlde";
 inline constexpr const char* kOVNRedactedPassword = "<password>";
 inline constexpr const char* kOVNRedactedUpdateCacheCertificates = "<Update Cache certificates>";
 
@@ -50,8 +51,8 @@ class OVNDeploymentServices {
  public:
   using Dictionary = platform::foundation::Value::Dictionary;
   using Array = platform::foundation::Value::Array;
-  using Reply = std::function<void(std::optional<Dictionary> reply,
-                                   std::optional<std::string> errorText)>;
+  using Reply =
+      std::function<void(std::optional<Dictionary> reply, std::optional<std::string> errorText)>;
 
   virtual ~OVNDeploymentServices() = default;
   // Relay identifier -> {"MessageRelayAddress", "MessageRelayPort", "MessageRelayPriority"}.

@@ -88,8 +88,9 @@ class PreflightTest : public platform::testing::TempRootTest {
 
   void writePlist(const std::string& productPath, const Dictionary& contents) {
     std::filesystem::create_directories(tempRoot().path(productPath).parent_path());
-    ASSERT_TRUE(platform::foundation::writePropertyListFile(
-        Value(contents), tempRoot().path(productPath), platform::foundation::PropertyListFormat::XML));
+    ASSERT_TRUE(
+        platform::foundation::writePropertyListFile(Value(contents), tempRoot().path(productPath),
+                                                    platform::foundation::PropertyListFormat::XML));
   }
 
   std::shared_ptr<OVNBootstrapPreflight> preflight(
@@ -118,12 +119,30 @@ TEST_F(PreflightTest, CloudConfigurationWithTheCommandLineOverlay) {
   EXPECT_EQ((*p->cloudConfig())["CustomerToken"].stringValue(), "file-token");
   EXPECT_EQ((*p->cloudConfig())["Products"].stringValue(), "antivirus");
 
-  auto cl = commandLine({"--mgmtserver", "mgmt.example.test", "--products", "antivirus", "xdr",
-                         "--customertoken", "cl-token", "--registrationtoken", "cl-reg",
-                         "--messagerelays", "relay.example.test:8190", "--proxyaddress",
-                         "proxy.example.test", "--proxyport", "3128", "--devicegroup", "Sales",
-                         "--computernameoverride", "Mac 1", "--ruxUrl", "https://rux",
-                         "--cdnUrl", "https://cdn", "--ruxUseHttpOnly"});
+  auto cl = commandLine({"--mgmtserver",
+                         "mgmt.example.test",
+                         "--products",
+                         "antivirus",
+                         "xdr",
+                         "--customertoken",
+                         "cl-token",
+                         "--registrationtoken",
+                         "cl-reg",
+                         "--messagerelays",
+                         "relay.example.test:8190",
+                         "--proxyaddress",
+                         "proxy.example.test",
+                         "--proxyport",
+                         "3128",
+                         "--devicegroup",
+                         "Sales",
+                         "--computernameoverride",
+                         "Mac 1",
+                         "--ruxUrl",
+                         "https://rux",
+                         "--cdnUrl",
+                         "https://cdn",
+                         "--ruxUseHttpOnly"});
   ASSERT_TRUE(cl->isValid());
   cl->setProxyUserName("cl-user");  // a user name without a password: the file's pair stays
   p = preflight(cl);
@@ -154,8 +173,9 @@ TEST_F(PreflightTest, CloudConfigurationWithTheCommandLineOverlay) {
 
 TEST_F(PreflightTest, AssignedProductsAndFeatures) {
   const std::vector<std::pair<const char*, std::int64_t>> rows = {
-      {"antivirus , parapet", 5}, {"all", 63}, {"kinfold", 64}, {"all,kinfold", 64},
-      {"unknown", 0},             {" ", 0},    {"deviceEncryption,ztna", 34},
+      {"antivirus , parapet", 5},    {"all", 63},    {"kinfold", 64},
+      {"all,kinfold", 64},           {"unknown", 0}, {" ", 0},
+      {"deviceEncryption,ztna", 34},
   };
   for (const auto& [products, bits] : rows) {
     SCOPED_TRACE(products);
@@ -173,8 +193,8 @@ TEST_F(PreflightTest, AssignedProductsAndFeatures) {
   EXPECT_EQ(OVNBootstrapPreflight::productsToFeaturesString(std::nullopt), "");
   const auto edr = featureSet(OVNBootstrapPreflight::productsToFeaturesString(
       Array{"PARAPET_ADVANCED_EDR", "XDR_ONLY", 7}));
-  EXPECT_EQ(edr, (std::set<std::string>{"CORE", "VEXU", "AV", "APPCNTRL", "DLP", "DVCCNTRL",
-                                        "EFW", "THL", "NTP", "ZEL", "WEBCNTRL", "CLEAN", "XPD",
+  EXPECT_EQ(edr, (std::set<std::string>{"CORE", "VEXU", "AV", "APPCNTRL", "DLP", "DVCCNTRL", "EFW",
+                                        "THL", "NTP", "ZEL", "WEBCNTRL", "CLEAN", "XPD",
                                         "VERIRIDIV", "VUDAVUDEVERO"}));
   const std::string all = OVNBootstrapPreflight::productsToFeaturesString(Array{"all"});
   EXPECT_EQ(featureSet(all).size(), 17u);  // each feature once
@@ -224,8 +244,9 @@ TEST_F(PreflightTest, DeploymentPathAndRedactedLogs) {
   const auto lines = capture.messages();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.starts_with("install preflight error : <") &&
-           line.ends_with(">[OVNOrvaneBootstrapPreflight.hasDeploymentToken] Failed to receive "
-                          "data from deployment server. Error: HTTP status 500");
+           line.ends_with(
+               ">[OVNOrvaneBootstrapPreflight.hasDeploymentToken] Failed to receive "
+               "data from deployment server. Error: HTTP status 500");
   }));
 
   services->error.reset();
@@ -236,10 +257,9 @@ TEST_F(PreflightTest, DeploymentPathAndRedactedLogs) {
   EXPECT_EQ(services->requests, 2);
   EXPECT_EQ(services->sentBundle, tempRoot().path(kBundle).string());
   Dictionary broker = *services->sent["urlBrokerConfig"].asDictionary();
-  EXPECT_EQ(broker["ProxyConfiguration"],
-            Value(Dictionary{{"ProxyURL", "proxy.example.test"},
-                             {"ProxyPort", 3128},
-                             {"ProxyPassword", "proxy-secret"}}));
+  EXPECT_EQ(broker["ProxyConfiguration"], Value(Dictionary{{"ProxyURL", "proxy.example.test"},
+                                                           {"ProxyPort", 3128},
+                                                           {"ProxyPassword", "proxy-secret"}}));
   EXPECT_EQ(broker["OVNYotMessageRelaysToUse"].count(), 2u);
 
   auto config = *p->config();
@@ -296,15 +316,16 @@ TEST_F(PreflightTest, ValidityTestsAndRedaction) {
         Dictionary{{"ProxyConfiguration", Dictionary{{"ProxyPassword", "d"}, {"ProxyURL", "u"}}}}},
        {"UpdateCacheCertificates", Array{"e"}},
        {"Other", "f"}});
-  EXPECT_EQ(redacted,
-            (Dictionary{{"PrimaryServerProxyPassword", "<password>"},
-                        {"CustomerToken", ""},
-                        {"RegistrationToken", "<password>"},
-                        {"urlBrokerConfig",
-                         Dictionary{{"ProxyConfiguration",
-                                     Dictionary{{"ProxyPassword", "<password>"}, {"ProxyURL", "u"}}}}},
-                        {"UpdateCacheCertificates", "<Update Cache certificates>"},
-                        {"Other", "f"}}));
+  EXPECT_EQ(
+      redacted,
+      (Dictionary{{"PrimaryServerProxyPassword", "<password>"},
+                  {"CustomerToken", ""},
+                  {"RegistrationToken", "<password>"},
+                  {"urlBrokerConfig",
+                   Dictionary{{"ProxyConfiguration",
+                               Dictionary{{"ProxyPassword", "<password>"}, {"ProxyURL", "u"}}}}},
+                  {"UpdateCacheCertificates", "<Update Cache certificates>"},
+                  {"Other", "f"}}));
 }
 
 class FixedProfiler : public OVNSystemProfiler {
@@ -375,14 +396,15 @@ TEST_F(PreflightTest, TheSharedProfilerReportsThisMachine) {
 TEST_F(PreflightTest, ProductDetectionAndCrossGrades) {
   const std::string receipts = "/Library/Application Support/Orvane/";
   auto manifest = [&](Value allow, Array removals) {
-    writePlist(std::string(kBundle) + "/Contents/Resources/OrvaneBootstrap-Options.plist",
-               Dictionary{{"Products",
-                           Dictionary{{"saas", Dictionary{{"CrossGrades",
-                                                           Array{Dictionary{{"ProductName", 7}},
-                                                                 Dictionary{{"ProductName", "old"},
-                                                                            {"AllowCrossGrades",
-                                                                             allow}}}}}}}},
-                          {"ProductRemovals", removals}});
+    writePlist(
+        std::string(kBundle) + "/Contents/Resources/OrvaneBootstrap-Options.plist",
+        Dictionary{
+            {"Products",
+             Dictionary{{"saas", Dictionary{{"CrossGrades",
+                                             Array{Dictionary{{"ProductName", 7}},
+                                                   Dictionary{{"ProductName", "old"},
+                                                              {"AllowCrossGrades", allow}}}}}}}},
+            {"ProductRemovals", removals}});
   };
   // Fresh install.
   manifest(true, Array{});
@@ -406,12 +428,13 @@ TEST_F(PreflightTest, ProductDetectionAndCrossGrades) {
   std::filesystem::remove_all(tempRoot().path(receipts + "old"));
   tempRoot().writeFile("/Applications/Legacy.app/marker", "");
   tempRoot().writeFile("/Library/Legacy/agent", "");
-  manifest(true, Array{Dictionary{{"ProductName", "numbers"}, {"ProductDetectionPaths", Array{1}}},
-                       Dictionary{{"ProductName", "relative"},
-                                  {"ProductDetectionPaths",
-                                   Array{"../Legacy.app/marker",
-                                         Array{"/missing", "/Library/Legacy/agent"}}}},
-                       Dictionary{{"ProductName", "empty"}, {"ProductDetectionPaths", Array{}}}});
+  manifest(
+      true,
+      Array{Dictionary{{"ProductName", "numbers"}, {"ProductDetectionPaths", Array{1}}},
+            Dictionary{{"ProductName", "relative"},
+                       {"ProductDetectionPaths",
+                        Array{"../Legacy.app/marker", Array{"/missing", "/Library/Legacy/agent"}}}},
+            Dictionary{{"ProductName", "empty"}, {"ProductDetectionPaths", Array{}}}});
   p = preflight();
   EXPECT_EQ(p->installedInstallerProduct(), "relative");
   EXPECT_FALSE(p->checkCrossgrade());
