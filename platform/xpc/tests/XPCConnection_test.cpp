@@ -129,6 +129,57 @@ TEST_F(XPCConnectionTest, CallsThroughAnEndpointReachTheExportedObjectAndAnswer)
             *platform::codesign::AuditToken::forPid(::getpid()));
 }
 
+// The first peer's check never ends (until the test lets it): the next peer is still checked
+// and served meanwhile.
+class StallingFirstCheck : public XPCListenerDelegate {
+ public:
+  explicit StallingFirstCheck(std::shared_ptr<ExportingDelegate> next) : next_(std::move(next)) {}
+  bool shouldAcceptNewConnection(const std::shared_ptr<XPCListener>& l,
+                                 const std::shared_ptr<XPCConnection>& c) override {
+    if (first_.exchange(false)) {
+      stalled_.set_value();
+      release_.wait();
+      return false;
+    }
+    return next_->shouldAcceptNewConnection(l, c);
+  }
+  std::promise<void> stalled_;
+  std::shared_future<void> release_;
+
+ private:
+  std::atomic<bool> first_{true};
+  std::shared_ptr<ExportingDelegate> next_;
+};
+
+TEST_F(XPCConnectionTest, ASlowPeerCheckDelaysNoOtherPeer) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "anonymous");
+    auto stalling = std::make_shared<StallingFirstCheck>(delegate);
+    std::promise<void> release;
+    stalling->release_ = release.get_future().share();
+    auto l = named ? XPCListener::initWithMachServiceName("com.orvane.test.slowcheck")
+                   : XPCListener::anonymousListener();
+    l->setDelegate(stalling);
+    ASSERT_TRUE(l->resume());
+    listeners.push_back(l);
+    auto connect = [&] {
+      return client(named ? XPCConnection::initWithMachServiceName("com.orvane.test.slowcheck")
+                          : XPCConnection::initWithListenerEndpoint(l->endpoint()));
+    };
+    auto stalled = connect();
+    stalled->resume();
+    auto answer = std::async(std::launch::async, [&] { return echo(stalled, "refused"); });
+    auto f = stalling->stalled_.get_future();
+    await(f);
+    auto served = connect();
+    served->resume();
+    EXPECT_EQ(echo(served, "meanwhile"), "echo: meanwhile");
+    release.set_value();
+    EXPECT_EQ(answer.get().rfind("error ", 0), 0u);
+    l->invalidate();
+  }
+}
+
 TEST_F(XPCConnectionTest, EndpointsTravelInsideMessagesAndStillConnect) {
   auto keeper = anonymous();
   auto target = anonymous();
