@@ -44,7 +44,8 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
   return out.str();
 }
 
-platform::codesign::Identity loadIdentity(const std::string& chainPath, const std::string& keyPath) {
+platform::codesign::Identity loadIdentity(const std::string& chainPath,
+                                          const std::string& keyPath) {
   platform::codesign::Identity identity;
   if (FILE* f = std::fopen(chainPath.c_str(), "r")) {
     while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {

@@ -22,8 +22,8 @@ class SafeFile : public platform::testing::TempRootTest {
   fs::path target() { return tempRoot().root() / "data" / "file.xml"; }
   void SetUp() override { fs::create_directories(target().parent_path()); }
   std::size_t entries() {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(target().parent_path()),
-                                                  fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(target().parent_path()), fs::directory_iterator()));
   }
 };
 
@@ -55,7 +55,10 @@ TEST_F(SafeFile, WriterReplacesTheTargetOnlyOnCommit) {
 }
 
 TEST_F(SafeFile, UncommittedWriterAndMovedCommitterLeaveNoTemporaryFile) {
-  { SafeFileWriter writer(target()); writer.Write(std::string_view("lost")); }
+  {
+    SafeFileWriter writer(target());
+    writer.Write(std::string_view("lost"));
+  }
   EXPECT_FALSE(fs::exists(target()));
   EXPECT_EQ(entries(), 0u);
 
@@ -74,10 +77,10 @@ TEST_F(SafeFile, FailuresNameThePaths) {
     SafeFileWriter writer(missing);
     FAIL();
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("Cannot create temp file " +
-                                                  (missing.parent_path() / "~file~").native(),
-                                              0),
-              0u)
+    EXPECT_EQ(
+        std::string(error.what())
+            .rfind("Cannot create temp file " + (missing.parent_path() / "~file~").native(), 0),
+        0u)
         << error.what();
   }
   SafeFileCommitter committer(target());  // no temporary file: the rename fails every time
@@ -86,10 +89,10 @@ TEST_F(SafeFile, FailuresNameThePaths) {
     FAIL();
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), ENOENT);
-    EXPECT_EQ(std::string(error.what()).rfind("Failed to commit " +
-                                                  committer.GetTempFile().native() + " to " +
-                                                  target().native(),
-                                              0),
+    EXPECT_EQ(std::string(error.what())
+                  .rfind("Failed to commit " + committer.GetTempFile().native() + " to " +
+                             target().native(),
+                         0),
               0u);
   }
 }
