@@ -51,10 +51,6 @@ const std::map<std::string, std::vector<std::string>>& kOVNProductToFeatureMap()
 class OVNDeploymentRequesting {
  public:
   using Dictionary = platform::foundation::Value::Dictionary;
-<<<<<<< HEAD
-  using Array = platform::foundation::Value::Array;
-=======
->>>>>>> wip/config
   using Reply =
       std::function<void(std::optional<Dictionary> reply, std::optional<std::string> errorText)>;
 

@@ -260,9 +260,6 @@ TEST_F(PreflightTest, DeploymentPathAndRedactedLogs) {
   EXPECT_EQ(broker["ProxyConfiguration"], Value(Dictionary{{"ProxyURL", "proxy.example.test"},
                                                            {"ProxyPort", 3128},
                                                            {"ProxyPassword", "proxy-secret"}}));
-<<<<<<< HEAD
-  EXPECT_EQ(broker["OVNYotMessageRelaysToUse"].count(), 2u);
-=======
   // Reachable relays only, the nearer first at equal priority.
   EXPECT_EQ(broker["OVNYotMessageRelaysToUse"],
             Value(Array{Dictionary{{"MessageRelayID", "near"},
@@ -275,7 +272,6 @@ TEST_F(PreflightTest, DeploymentPathAndRedactedLogs) {
                                    {"MessageRelayAddress", "relay-far.example.test"},
                                    {"MessageRelayPort", 8190},
                                    {"MessageRelayIP", "198.51.100.7"}}}));
->>>>>>> wip/config
 
   auto config = *p->config();
   EXPECT_EQ(config["RegistrationToken"].stringValue(), "new-reg-secret");
