@@ -30,8 +30,8 @@ std::string threadName() {
 }
 
 // "<thread>[OVNOrvaneBootstrapPreflight.<operation>] ..."
-#define PREFLIGHT_LOG_IN(operation, tag, format, ...)                                      \
-  OrvaneDiagnostics(tag, "<%@>[OVNOrvaneBootstrapPreflight.%@] " format, threadName(),     \
+#define PREFLIGHT_LOG_IN(operation, tag, format, ...)                                  \
+  OrvaneDiagnostics(tag, "<%@>[OVNOrvaneBootstrapPreflight.%@] " format, threadName(), \
                     std::string(operation) __VA_OPT__(, ) __VA_ARGS__)
 #define PREFLIGHT_LOG(tag, format, ...) \
   PREFLIGHT_LOG_IN(__func__, tag, format __VA_OPT__(, ) __VA_ARGS__)
@@ -120,23 +120,23 @@ const std::map<std::string, std::vector<std::string>>& kOVNProductToFeatureMap()
 
 std::shared_ptr<OVNBootstrapPreflight> OVNBootstrapPreflight::initWithMainBundle(
     std::optional<Bundle> mainBundle, std::shared_ptr<OVNBootstrapConfiguration> cmdlineConfig,
-    std::shared_ptr<OVNDeploymentServices> services) {
+    std::shared_ptr<OVNDeploymentRequesting> services) {
   return std::make_shared<OVNBootstrapPreflight>(std::move(mainBundle), std::move(cmdlineConfig),
                                                  std::move(services));
 }
 
 OVNBootstrapPreflight::OVNBootstrapPreflight(
     std::optional<Bundle> mainBundle, std::shared_ptr<OVNBootstrapConfiguration> cmdlineConfig,
-    std::shared_ptr<OVNDeploymentServices> services)
+    std::shared_ptr<OVNDeploymentRequesting> services)
     : mainBundle_(std::move(mainBundle)),
       cmdlineConfig_(std::move(cmdlineConfig)),
       services_(std::move(services)),
       profiler_(OVNSystemProfiler::sharedSystemProfiler()) {
   // The bundle is a host path; the components folder lies beside it.
-  std::string path =
-      (std::filesystem::path(bundlePath()) / "../Orvane Installer Components/OrvaneCloudConfig.plist")
-          .lexically_normal()
-          .string();
+  std::string path = (std::filesystem::path(bundlePath()) /
+                      "../Orvane Installer Components/OrvaneCloudConfig.plist")
+                         .lexically_normal()
+                         .string();
   cloudConfigPath_ = std::move(path);
 }
 
@@ -199,7 +199,8 @@ std::optional<Dictionary> OVNBootstrapPreflight::cloudConfig() {
       if (auto v = cl->cdnUrl(); hasContent(v)) merged.set("CDNLocation", *v);
       if (cl->ruxUseHttpOnly()) merged.set("RUXUseHttps", false);
     }
-    PREFLIGHT_LOG_IN("cloudConfig", "install preflight", "Combined config from plist and CL: %@", compact(merged));
+    PREFLIGHT_LOG_IN("cloudConfig", "install preflight", "Combined config from plist and CL: %@",
+                     compact(merged));
     cloudConfig_ = std::move(merged);
   });
   return cloudConfig_;
@@ -220,7 +221,8 @@ std::optional<Dictionary> OVNBootstrapPreflight::bootstrapOption() {
 std::int64_t OVNBootstrapPreflight::assignedProducts() {
   std::call_once(assignedProductsOnce_, [this] {
     auto products = stringFor(cloudConfig(), "Products");
-    PREFLIGHT_LOG_IN("determineAssignedProducts", "install preflight", "Products: '%@'", products.value_or("(null)"));
+    PREFLIGHT_LOG_IN("determineAssignedProducts", "install preflight", "Products: '%@'",
+                     products.value_or("(null)"));
     std::int64_t assigned = 0;
     if (!isBlank(products)) {
       std::string text = *products;
@@ -237,7 +239,8 @@ std::int64_t OVNBootstrapPreflight::assignedProducts() {
       }
     }
     assignedProducts_ = assigned;
-    PREFLIGHT_LOG_IN("determineAssignedProducts", "install preflight", "Assigned Products: '%ld'", static_cast<long>(assigned));
+    PREFLIGHT_LOG_IN("determineAssignedProducts", "install preflight", "Assigned Products: '%ld'",
+                     static_cast<long>(assigned));
   });
   return assignedProducts_;
 }
@@ -282,17 +285,36 @@ void OVNBootstrapPreflight::setConfig(std::optional<Dictionary> config) {
   config_ = std::move(config);
 }
 
+void OVNBootstrapPreflight::setRemoteServerHelper(
+    std::shared_ptr<const OVNRemoteServerHelper> helper) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  remoteServerHelper_ = std::move(helper);
+}
+
 Array OVNBootstrapPreflight::calculateMRToUse(const Array& locations) {
+  std::vector<std::string> texts;
+  for (const Value& location : locations)
+    if (location.isString()) texts.push_back(*location.asString());
   Array relays;
-  if (!services_) {
-    PREFLIGHT_LOG("install preflight messageRelay", "No message relays to use.");
-    return relays;
-  }
-  Dictionary parsed = services_->parseMessageRelaysFromLocations(locations);
+  const Dictionary parsed = OVNMessageRelayHelper::parseMessageRelaysFromLocations(texts);
   if (parsed.empty()) return relays;
   PREFLIGHT_LOG("install preflight messageRelay", "Parsed Message Relays: %@",
                 NSDictionary::singleLineDescription(parsed));
-  relays = services_->sortedMessageRelays(parsed);
+  std::shared_ptr<const OVNRemoteServerHelper> helper;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    helper = remoteServerHelper_;
+  }
+  const OVNRemoteServers sorted = helper
+                                      ? OVNMessageRelayHelper::sortedMessageRelays(parsed, *helper)
+                                      : OVNMessageRelayHelper::sortedMessageRelays(parsed);
+  for (const auto& relay : sorted) {
+    relays.emplace_back(Dictionary{{"MessageRelayID", relay->endpointId()},
+                                   {"MessageRelayHostname", relay->hostname()},
+                                   {"MessageRelayAddress", relay->address()},
+                                   {"MessageRelayPort", relay->port()},
+                                   {"MessageRelayIP", relay->ip()}});
+  }
   if (relays.empty())
     PREFLIGHT_LOG("install preflight messageRelay", "No message relays to use.");
   else
@@ -352,8 +374,8 @@ bool OVNBootstrapPreflight::hasDeploymentToken() {
         setConfig(working);
       } else {
         PREFLIGHT_LOG_IN("hasDeploymentToken", "install preflight error",
-                      "Failed to receive data from deployment server. Error: %@",
-                      errorText.value_or("(null)"));
+                         "Failed to receive data from deployment server. Error: %@",
+                         errorText.value_or("(null)"));
       }
     };
     if (services_)
@@ -483,7 +505,8 @@ bool OVNBootstrapPreflight::filePermissionIsSecure() {
     std::lock_guard<std::mutex> lock(mutex_);
     insecureDirectoriesMessage_ = message;
   }
-  if (message) OrvaneDiagnostics("install preflight error", "Insecure file permission. %@", *message);
+  if (message)
+    OrvaneDiagnostics("install preflight error", "Insecure file permission. %@", *message);
   PREFLIGHT_LOG("install preflight", "%@", yesNo(!message));
   return !message;
 }
@@ -507,8 +530,8 @@ std::string OVNBootstrapPreflight::installedInstallerProduct() {
       product = kOVNCloudManagedProduct;
     } else {
       const auto manifest = bootstrapOption();
-      product =
-          OVNInstallerProductDetection::detectInstalledProductFor(kOVNCloudManagedProduct, manifest);
+      product = OVNInstallerProductDetection::detectInstalledProductFor(kOVNCloudManagedProduct,
+                                                                        manifest);
       if (!product) {
         if (auto entry =
                 OVNInstallerProductDetection::detectFirstProductForRemoval(manifest, bundlePath()))
@@ -518,10 +541,11 @@ std::string OVNBootstrapPreflight::installedInstallerProduct() {
     if (!hasContent(product)) {
       installedInstallerProduct_.clear();
       PREFLIGHT_LOG_IN("installedInstallerProduct", "install preflight",
-                    "There is no previously installed product - fresh install.");
+                       "There is no previously installed product - fresh install.");
     } else {
       installedInstallerProduct_ = *product;
-      PREFLIGHT_LOG_IN("installedInstallerProduct", "install preflight", "Detected installed product: %@.", *product);
+      PREFLIGHT_LOG_IN("installedInstallerProduct", "install preflight",
+                       "Detected installed product: %@.", *product);
     }
   });
   return installedInstallerProduct_;

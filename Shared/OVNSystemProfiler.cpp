@@ -4,8 +4,8 @@
 #include "platform/sys/SystemInfo.h"
 
 std::shared_ptr<OVNSystemProfiler> OVNSystemProfiler::sharedSystemProfiler() {
-  static const auto& shared = *new std::shared_ptr<OVNSystemProfiler>(
-      std::make_shared<OVNSystemProfiler>());
+  static const auto& shared =
+      *new std::shared_ptr<OVNSystemProfiler>(std::make_shared<OVNSystemProfiler>());
   return shared;
 }
 

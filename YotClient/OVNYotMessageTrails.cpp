@@ -68,8 +68,7 @@ bool OVNYotMessageTrails::createMessageTrailDir(const std::string& path) {
   while (p.has_relative_path() && p.filename().empty()) p = p.parent_path();  // trailing "/"
   // The trails folder itself is private too, so no kind of trail is listed to others.
   const std::filesystem::path trails(trailsFolder());
-  if (p.parent_path() == trails.parent_path() &&
-      !makeFolders(p.parent_path(), kTrailFolderMode)) {
+  if (p.parent_path() == trails.parent_path() && !makeFolders(p.parent_path(), kTrailFolderMode)) {
     return false;
   }
   return makeFolders(p, kTrailFolderMode);

@@ -12,9 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   OVNYotCommandParser::parseCommand(input);
   std::string escaped;
   for (char c : input) {
-    if (c == '<') escaped += "&lt;";
-    else if (c == '&') escaped += "&amp;";
-    else escaped += c;
+    if (c == '<')
+      escaped += "&lt;";
+    else if (c == '&')
+      escaped += "&amp;";
+    else
+      escaped += c;
   }
   OVNYotCommandParser::parseCommand(
       "<commands><command><seq>1</seq><appId>APPSPROXY</appId><body>" + escaped +

@@ -21,7 +21,9 @@ Value::Array texts(const std::vector<std::string>& list) {
   return Value::Array(list.begin(), list.end());
 }
 
-std::string describe(const std::vector<std::string>& keys) { return Value(texts(keys)).description(); }
+std::string describe(const std::vector<std::string>& keys) {
+  return Value(texts(keys)).description();
+}
 
 bool isVirtualName(const std::string& fullName) {
   const std::string name = fullName.substr(0, 15);
@@ -45,17 +47,28 @@ OVNNetworkStatusInfo::~OVNNetworkStatusInfo() { stopMonitoring(); }
 
 std::uint64_t OVNNetworkStatusInfo::translateWLANEncryption(std::int64_t security) {
   switch (security) {
-    case 0: return 1;  // none
-    case 1: return 2;  // WEP
-    case 2: return 4;  // WPA personal
-    case 3: return 4;  // WPA personal mixed
-    case 4: return 6;  // WPA2 personal
-    case 5: return 0;  // personal
-    case 6: return 2;  // dynamic WEP
-    case 7: return 3;  // WPA enterprise
-    case 8: return 3;  // WPA enterprise mixed
-    case 9: return 5;  // WPA2 enterprise
-    default: return 0;
+    case 0:
+      return 1;  // none
+    case 1:
+      return 2;  // WEP
+    case 2:
+      return 4;  // WPA personal
+    case 3:
+      return 4;  // WPA personal mixed
+    case 4:
+      return 6;  // WPA2 personal
+    case 5:
+      return 0;  // personal
+    case 6:
+      return 2;  // dynamic WEP
+    case 7:
+      return 3;  // WPA enterprise
+    case 8:
+      return 3;  // WPA enterprise mixed
+    case 9:
+      return 5;  // WPA2 enterprise
+    default:
+      return 0;
   }
 }
 
@@ -189,8 +202,7 @@ void OVNNetworkStatusInfo::interfaceListChanged(const std::vector<std::string>& 
 }
 
 void OVNNetworkStatusInfo::addressesChanged(const std::vector<std::string>& keys) {
-  log().log("An interface link state change was detected. Change keys: %{public}@",
-            describe(keys));
+  log().log("An interface link state change was detected. Change keys: %{public}@", describe(keys));
   const NetworkState state = readState();
   reportChangesFromDynamicStore(&state);
 }
@@ -255,9 +267,9 @@ void OVNNetworkStatusInfo::startMonitoringWithHandler(Handler handler) {
   timer->setEventHandler([weak] {
     if (auto self = weak.lock()) self->checkForInterfaces();
   });
-  timer->setTimer(platform::dispatch::dispatchTime(platform::dispatch::DISPATCH_TIME_NOW,
-                                                   pollInterval_),
-                  pollInterval_);
+  timer->setTimer(
+      platform::dispatch::dispatchTime(platform::dispatch::DISPATCH_TIME_NOW, pollInterval_),
+      pollInterval_);
   {
     std::lock_guard lock(m_);
     interfacesCheckTimer_ = timer;

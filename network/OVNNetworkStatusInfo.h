@@ -32,8 +32,8 @@ inline constexpr const char* kOVNVirtualInterfaceNames[] = {"utun", "ipsec", "pp
 class OVNNetworkStatusInfo : public std::enable_shared_from_this<OVNNetworkStatusInfo> {
  public:
   using Dictionary = platform::foundation::Value::Dictionary;
-  using Handler = std::function<void(const std::string& primaryInterface,
-                                     const Dictionary& interfaces)>;
+  using Handler =
+      std::function<void(const std::string& primaryInterface, const Dictionary& interfaces)>;
 
   // The facts of the process's network namespace, polled every second.
   OVNNetworkStatusInfo();

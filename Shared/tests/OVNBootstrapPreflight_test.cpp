@@ -48,21 +48,9 @@ std::set<std::string> featureSet(const std::string& text) {
   return set;
 }
 
-// The network side of the deployment-token step, as a table.
-class FakeDeployment : public OVNDeploymentServices {
+// The deployment request, answering from a table.
+class FakeDeployment : public OVNDeploymentRequesting {
  public:
-  Dictionary parseMessageRelaysFromLocations(const Array& locations) override {
-    Dictionary parsed;
-    for (const Value& location : locations)
-      parsed.set(location.stringValue(), Dictionary{{"MessageRelayAddress", location}});
-    return parsed;
-  }
-  Array sortedMessageRelays(const Dictionary& relays) override {
-    Array sorted;
-    for (const auto& [id, relay] : relays)
-      sorted.emplace_back(Dictionary{{"MessageRelayID", id}, {"MessageRelayPort", 8190}});
-    return sorted;
-  }
   void sendDeploymentRequest(const Dictionary& config, const std::string& bundlePath,
                              const Reply& reply) override {
     ++requests;
@@ -88,16 +76,26 @@ class PreflightTest : public platform::testing::TempRootTest {
 
   void writePlist(const std::string& productPath, const Dictionary& contents) {
     std::filesystem::create_directories(tempRoot().path(productPath).parent_path());
-    ASSERT_TRUE(platform::foundation::writePropertyListFile(
-        Value(contents), tempRoot().path(productPath), platform::foundation::PropertyListFormat::XML));
+    ASSERT_TRUE(
+        platform::foundation::writePropertyListFile(Value(contents), tempRoot().path(productPath),
+                                                    platform::foundation::PropertyListFormat::XML));
   }
 
   std::shared_ptr<OVNBootstrapPreflight> preflight(
       std::shared_ptr<OVNBootstrapConfiguration> cl = commandLine({}),
-      std::shared_ptr<OVNDeploymentServices> services = nullptr) {
-    return OVNBootstrapPreflight::initWithMainBundle(
+      std::shared_ptr<OVNDeploymentRequesting> services = nullptr) {
+    auto p = OVNBootstrapPreflight::initWithMainBundle(
         platform::foundation::Bundle::bundleWithPath(tempRoot().path(kBundle)), std::move(cl),
         std::move(services));
+    // Relays resolve from a table, and this machine is 192.0.2.1: no test asks DNS.
+    p->setRemoteServerHelper(std::make_shared<OVNRemoteServerHelper>(
+        [](const std::string& host) -> std::optional<std::string> {
+          if (host == "relay-near.example.test") return "192.0.2.7";
+          if (host == "relay-far.example.test") return "198.51.100.7";
+          return std::nullopt;
+        },
+        "192.0.2.1"));
+    return p;
   }
 };
 
@@ -118,12 +116,30 @@ TEST_F(PreflightTest, CloudConfigurationWithTheCommandLineOverlay) {
   EXPECT_EQ((*p->cloudConfig())["CustomerToken"].stringValue(), "file-token");
   EXPECT_EQ((*p->cloudConfig())["Products"].stringValue(), "antivirus");
 
-  auto cl = commandLine({"--mgmtserver", "mgmt.example.test", "--products", "antivirus", "xdr",
-                         "--customertoken", "cl-token", "--registrationtoken", "cl-reg",
-                         "--messagerelays", "relay.example.test:8190", "--proxyaddress",
-                         "proxy.example.test", "--proxyport", "3128", "--devicegroup", "Sales",
-                         "--computernameoverride", "Mac 1", "--ruxUrl", "https://rux",
-                         "--cdnUrl", "https://cdn", "--ruxUseHttpOnly"});
+  auto cl = commandLine({"--mgmtserver",
+                         "mgmt.example.test",
+                         "--products",
+                         "antivirus",
+                         "xdr",
+                         "--customertoken",
+                         "cl-token",
+                         "--registrationtoken",
+                         "cl-reg",
+                         "--messagerelays",
+                         "relay.example.test:8190",
+                         "--proxyaddress",
+                         "proxy.example.test",
+                         "--proxyport",
+                         "3128",
+                         "--devicegroup",
+                         "Sales",
+                         "--computernameoverride",
+                         "Mac 1",
+                         "--ruxUrl",
+                         "https://rux",
+                         "--cdnUrl",
+                         "https://cdn",
+                         "--ruxUseHttpOnly"});
   ASSERT_TRUE(cl->isValid());
   cl->setProxyUserName("cl-user");  // a user name without a password: the file's pair stays
   p = preflight(cl);
@@ -154,8 +170,9 @@ TEST_F(PreflightTest, CloudConfigurationWithTheCommandLineOverlay) {
 
 TEST_F(PreflightTest, AssignedProductsAndFeatures) {
   const std::vector<std::pair<const char*, std::int64_t>> rows = {
-      {"antivirus , parapet", 5}, {"all", 63}, {"kinfold", 64}, {"all,kinfold", 64},
-      {"unknown", 0},             {" ", 0},    {"deviceEncryption,ztna", 34},
+      {"antivirus , parapet", 5},    {"all", 63},    {"kinfold", 64},
+      {"all,kinfold", 64},           {"unknown", 0}, {" ", 0},
+      {"deviceEncryption,ztna", 34},
   };
   for (const auto& [products, bits] : rows) {
     SCOPED_TRACE(products);
@@ -173,8 +190,8 @@ TEST_F(PreflightTest, AssignedProductsAndFeatures) {
   EXPECT_EQ(OVNBootstrapPreflight::productsToFeaturesString(std::nullopt), "");
   const auto edr = featureSet(OVNBootstrapPreflight::productsToFeaturesString(
       Array{"PARAPET_ADVANCED_EDR", "XDR_ONLY", 7}));
-  EXPECT_EQ(edr, (std::set<std::string>{"CORE", "VEXU", "AV", "APPCNTRL", "DLP", "DVCCNTRL",
-                                        "EFW", "THL", "NTP", "ZEL", "WEBCNTRL", "CLEAN", "XPD",
+  EXPECT_EQ(edr, (std::set<std::string>{"CORE", "VEXU", "AV", "APPCNTRL", "DLP", "DVCCNTRL", "EFW",
+                                        "THL", "NTP", "ZEL", "WEBCNTRL", "CLEAN", "XPD",
                                         "VERIRIDIV", "VUDAVUDEVERO"}));
   const std::string all = OVNBootstrapPreflight::productsToFeaturesString(Array{"all"});
   EXPECT_EQ(featureSet(all).size(), 17u);  // each feature once
@@ -201,15 +218,18 @@ TEST_F(PreflightTest, RegistrationTokenPathMakesNoRequest) {
 }
 
 TEST_F(PreflightTest, DeploymentPathAndRedactedLogs) {
-  writePlist(kCloudConfig, Dictionary{{"RegistrationServerURL", kServer},
-                                      {"CustomerToken", "customer-secret"},
-                                      {"RegistrationToken", "old-reg-secret"},
-                                      {"Products", "all"},
-                                      {"PrimaryServerProxyURL", "proxy.example.test"},
-                                      {"PrimaryServerProxyPort", 3128},
-                                      {"PrimaryServerProxyPassword", "proxy-secret"},
-                                      {"MessageRelayLocations", Array{"r1:8190", "r2:8190"}},
-                                      {"UpdateCacheCertificates", Array{"cert-blob-1"}}});
+  writePlist(kCloudConfig,
+             Dictionary{{"RegistrationServerURL", kServer},
+                        {"CustomerToken", "customer-secret"},
+                        {"RegistrationToken", "old-reg-secret"},
+                        {"Products", "all"},
+                        {"PrimaryServerProxyURL", "proxy.example.test"},
+                        {"PrimaryServerProxyPort", 3128},
+                        {"PrimaryServerProxyPassword", "proxy-secret"},
+                        {"MessageRelayLocations", Array{"relay-far.example.test:8190,1,far",
+                                                        "relay-near.example.test:8190,1,near",
+                                                        "nowhere.example.test:8190,0,gone"}},
+                        {"UpdateCacheCertificates", Array{"cert-blob-1"}}});
   platform::log::CaptureSink capture;
   auto services = std::make_shared<FakeDeployment>();
   services->error = "HTTP status 500";
@@ -224,8 +244,9 @@ TEST_F(PreflightTest, DeploymentPathAndRedactedLogs) {
   const auto lines = capture.messages();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.starts_with("install preflight error : <") &&
-           line.ends_with(">[OVNOrvaneBootstrapPreflight.hasDeploymentToken] Failed to receive "
-                          "data from deployment server. Error: HTTP status 500");
+           line.ends_with(
+               ">[OVNOrvaneBootstrapPreflight.hasDeploymentToken] Failed to receive "
+               "data from deployment server. Error: HTTP status 500");
   }));
 
   services->error.reset();
@@ -236,11 +257,21 @@ TEST_F(PreflightTest, DeploymentPathAndRedactedLogs) {
   EXPECT_EQ(services->requests, 2);
   EXPECT_EQ(services->sentBundle, tempRoot().path(kBundle).string());
   Dictionary broker = *services->sent["urlBrokerConfig"].asDictionary();
-  EXPECT_EQ(broker["ProxyConfiguration"],
-            Value(Dictionary{{"ProxyURL", "proxy.example.test"},
-                             {"ProxyPort", 3128},
-                             {"ProxyPassword", "proxy-secret"}}));
-  EXPECT_EQ(broker["OVNYotMessageRelaysToUse"].count(), 2u);
+  EXPECT_EQ(broker["ProxyConfiguration"], Value(Dictionary{{"ProxyURL", "proxy.example.test"},
+                                                           {"ProxyPort", 3128},
+                                                           {"ProxyPassword", "proxy-secret"}}));
+  // Reachable relays only, the nearer first at equal priority.
+  EXPECT_EQ(broker["OVNYotMessageRelaysToUse"],
+            Value(Array{Dictionary{{"MessageRelayID", "near"},
+                                   {"MessageRelayHostname", "https://relay-near.example.test:8190"},
+                                   {"MessageRelayAddress", "relay-near.example.test"},
+                                   {"MessageRelayPort", 8190},
+                                   {"MessageRelayIP", "192.0.2.7"}},
+                        Dictionary{{"MessageRelayID", "far"},
+                                   {"MessageRelayHostname", "https://relay-far.example.test:8190"},
+                                   {"MessageRelayAddress", "relay-far.example.test"},
+                                   {"MessageRelayPort", 8190},
+                                   {"MessageRelayIP", "198.51.100.7"}}}));
 
   auto config = *p->config();
   EXPECT_EQ(config["RegistrationToken"].stringValue(), "new-reg-secret");
@@ -296,15 +327,16 @@ TEST_F(PreflightTest, ValidityTestsAndRedaction) {
         Dictionary{{"ProxyConfiguration", Dictionary{{"ProxyPassword", "d"}, {"ProxyURL", "u"}}}}},
        {"UpdateCacheCertificates", Array{"e"}},
        {"Other", "f"}});
-  EXPECT_EQ(redacted,
-            (Dictionary{{"PrimaryServerProxyPassword", "<password>"},
-                        {"CustomerToken", ""},
-                        {"RegistrationToken", "<password>"},
-                        {"urlBrokerConfig",
-                         Dictionary{{"ProxyConfiguration",
-                                     Dictionary{{"ProxyPassword", "<password>"}, {"ProxyURL", "u"}}}}},
-                        {"UpdateCacheCertificates", "<Update Cache certificates>"},
-                        {"Other", "f"}}));
+  EXPECT_EQ(
+      redacted,
+      (Dictionary{{"PrimaryServerProxyPassword", "<password>"},
+                  {"CustomerToken", ""},
+                  {"RegistrationToken", "<password>"},
+                  {"urlBrokerConfig",
+                   Dictionary{{"ProxyConfiguration",
+                               Dictionary{{"ProxyPassword", "<password>"}, {"ProxyURL", "u"}}}}},
+                  {"UpdateCacheCertificates", "<Update Cache certificates>"},
+                  {"Other", "f"}}));
 }
 
 class FixedProfiler : public OVNSystemProfiler {
@@ -375,14 +407,15 @@ TEST_F(PreflightTest, TheSharedProfilerReportsThisMachine) {
 TEST_F(PreflightTest, ProductDetectionAndCrossGrades) {
   const std::string receipts = "/Library/Application Support/Orvane/";
   auto manifest = [&](Value allow, Array removals) {
-    writePlist(std::string(kBundle) + "/Contents/Resources/OrvaneBootstrap-Options.plist",
-               Dictionary{{"Products",
-                           Dictionary{{"saas", Dictionary{{"CrossGrades",
-                                                           Array{Dictionary{{"ProductName", 7}},
-                                                                 Dictionary{{"ProductName", "old"},
-                                                                            {"AllowCrossGrades",
-                                                                             allow}}}}}}}},
-                          {"ProductRemovals", removals}});
+    writePlist(
+        std::string(kBundle) + "/Contents/Resources/OrvaneBootstrap-Options.plist",
+        Dictionary{
+            {"Products",
+             Dictionary{{"saas", Dictionary{{"CrossGrades",
+                                             Array{Dictionary{{"ProductName", 7}},
+                                                   Dictionary{{"ProductName", "old"},
+                                                              {"AllowCrossGrades", allow}}}}}}}},
+            {"ProductRemovals", removals}});
   };
   // Fresh install.
   manifest(true, Array{});
@@ -406,12 +439,13 @@ TEST_F(PreflightTest, ProductDetectionAndCrossGrades) {
   std::filesystem::remove_all(tempRoot().path(receipts + "old"));
   tempRoot().writeFile("/Applications/Legacy.app/marker", "");
   tempRoot().writeFile("/Library/Legacy/agent", "");
-  manifest(true, Array{Dictionary{{"ProductName", "numbers"}, {"ProductDetectionPaths", Array{1}}},
-                       Dictionary{{"ProductName", "relative"},
-                                  {"ProductDetectionPaths",
-                                   Array{"../Legacy.app/marker",
-                                         Array{"/missing", "/Library/Legacy/agent"}}}},
-                       Dictionary{{"ProductName", "empty"}, {"ProductDetectionPaths", Array{}}}});
+  manifest(
+      true,
+      Array{Dictionary{{"ProductName", "numbers"}, {"ProductDetectionPaths", Array{1}}},
+            Dictionary{{"ProductName", "relative"},
+                       {"ProductDetectionPaths",
+                        Array{"../Legacy.app/marker", Array{"/missing", "/Library/Legacy/agent"}}}},
+            Dictionary{{"ProductName", "empty"}, {"ProductDetectionPaths", Array{}}}});
   p = preflight();
   EXPECT_EQ(p->installedInstallerProduct(), "relative");
   EXPECT_FALSE(p->checkCrossgrade());

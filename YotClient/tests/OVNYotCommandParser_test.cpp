@@ -23,8 +23,8 @@ std::vector<std::string> strings(const Value& v) {
 
 std::string command(const std::string& id, const std::string& seq, const std::string& appId,
                     const std::string& body) {
-  return "<command><id>" + id + "</id><seq>" + seq + "</seq><appId>" + appId +
-         "</appId><body>" + body + "</body></command>";
+  return "<command><id>" + id + "</id><seq>" + seq + "</seq><appId>" + appId + "</appId><body>" +
+         body + "</body></command>";
 }
 
 TEST(OVNYotCommandParser, CommandsComeBackByDescendingSequenceWithEveryChildAsText) {
@@ -47,9 +47,10 @@ TEST(OVNYotCommandParser, CommandsComeBackByDescendingSequenceWithEveryChildAsTe
 }
 
 TEST(OVNYotCommandParser, MissingOrNonNumericSequenceCountsAsZero) {
-  const std::string doc = "<c><command><id>x</id><seq>abc</seq></command>"
-                          "<command><id>y</id><seq> 3rd</seq></command>"
-                          "<command><id>z</id></command><command></command></c>";
+  const std::string doc =
+      "<c><command><id>x</id><seq>abc</seq></command>"
+      "<command><id>y</id><seq> 3rd</seq></command>"
+      "<command><id>z</id></command><command></command></c>";
   auto commands = OVNYotCommandParser::parseCommand(doc);
   ASSERT_TRUE(commands);
   ASSERT_EQ(commands->size(), 3u) << "a command without entries is dropped";
@@ -63,8 +64,8 @@ TEST(OVNYotCommandParser, ProductPolicyAssignmentsBecomeParameters) {
       "&lt;/policyAssignment&gt;&lt;other/&gt;"
       "&lt;policyAssignment&gt;&lt;appId&gt;FW&lt;/appId&gt;&lt;policyId&gt;p2&lt;/policyId&gt;"
       "&lt;/policyAssignment&gt;&lt;/policyAssignments&gt;";
-  auto commands = OVNYotCommandParser::parseCommand("<r>" + command("1", "1", "APPSPROXY", body) +
-                                                    "</r>");
+  auto commands =
+      OVNYotCommandParser::parseCommand("<r>" + command("1", "1", "APPSPROXY", body) + "</r>");
   ASSERT_TRUE(commands);
   ASSERT_EQ(commands->size(), 1u);
   const auto& c = (*commands)[0];
@@ -83,8 +84,8 @@ TEST(OVNYotCommandParser, ProductFragmentsAreOrderedAndInheritTheApplication) {
       "<list><fragment seq='10' id='c'/><fragment seq='9' id='d'/></list>"
       "<list><appId>FW</appId></list>"
       "</ns:policyFragments>]]>";
-  auto commands = OVNYotCommandParser::parseCommand("<r>" + command("1", "1", "APPSPROXY", body) +
-                                                    "</r>");
+  auto commands =
+      OVNYotCommandParser::parseCommand("<r>" + command("1", "1", "APPSPROXY", body) + "</r>");
   ASSERT_TRUE(commands);
   const auto& c = (*commands)[0];
   EXPECT_FALSE(c.contains("body"));
@@ -105,8 +106,8 @@ TEST(OVNYotCommandParser, BodiesLeftAlone) {
   };
   const Case cases[] = {
       {"appsproxy", "&lt;policyAssignments/&gt;"},  // the comparison is exact
-      {"APPSPROXY", "&lt;somethingElse/&gt;"},       // another root
-      {"APPSPROXY", "not &lt;xml"},                  // unparsable: kept, logged
+      {"APPSPROXY", "&lt;somethingElse/&gt;"},      // another root
+      {"APPSPROXY", "not &lt;xml"},                 // unparsable: kept, logged
   };
   platform::log::CaptureSink capture;
   for (const Case& k : cases) {

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "YotClient/OVNYotMessageTrails.h"
 #include "platform/testing/TempRoot.h"
@@ -20,7 +20,8 @@ TEST(OVNYotMessageTrails, MasksCredentialsAndKeyData) {
     const char* out;
   };
   const Case cases[] = {
-      {R"(<a UserName="bob" UserPassword="s3cret"/>)", R"(<a UserName="******" UserPassword="******"/>)"},
+      {R"(<a UserName="bob" UserPassword="s3cret"/>)",
+       R"(<a UserName="******" UserPassword="******"/>)"},
       {"<a UserPassword='x' UserName=''/>", "<a UserPassword='******' UserName='******'/>"},
       {"<k><keyData>QUJD</keyData><keyData></keyData></k>",
        "<k><keyData******/keyData><keyData******/keyData></k>"},
@@ -70,10 +71,8 @@ TEST_F(OVNYotMessageTrailsFiles, WritesOnePrivateScrubbedFilePerMessage) {
   OVNYotMessageTrails trails;
   const std::string message =
       R"(<r UserPassword="pw">-----BEGIN CERTIFICATE-----MIIB-----END CERTIFICATE-----</r>)";
-  trails.persistMessage(platform::foundation::Data(message.begin(), message.end()),
-                        "registration");
-  trails.persistMessage(platform::foundation::Data(message.begin(), message.end()), "status",
-                        true);
+  trails.persistMessage(platform::foundation::Data(message.begin(), message.end()), "registration");
+  trails.persistMessage(platform::foundation::Data(message.begin(), message.end()), "status", true);
   trails.persistMessage(platform::foundation::Data{'{', '}'}, "commandResponses", false, ".json");
   ::umask(old);
 
@@ -84,8 +83,9 @@ TEST_F(OVNYotMessageTrailsFiles, WritesOnePrivateScrubbedFilePerMessage) {
   EXPECT_EQ(registration[0].extension(), ".xml");
   std::ifstream in(registration[0]);
   std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(written,
-            R"(<r UserPassword="******">-----BEGIN CERTIFICATE-----******-----END CERTIFICATE-----</r>)");
+  EXPECT_EQ(
+      written,
+      R"(<r UserPassword="******">-----BEGIN CERTIFICATE-----******-----END CERTIFICATE-----</r>)");
 
   auto status = trailsIn("status");
   ASSERT_EQ(status.size(), 1u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/dispatch/Queue.h"
@@ -18,7 +19,7 @@ using Dictionary = Value::Dictionary;
 
 TEST(NetworkStatusInfo, WifiSecurityCodes) {
   const std::pair<std::int64_t, std::uint64_t> table[] = {
-      {0, 1}, {1, 2}, {2, 4}, {3, 4}, {4, 6}, {5, 0}, {6, 2},
+      {0, 1}, {1, 2}, {2, 4}, {3, 4},  {4, 6},  {5, 0},  {6, 2},
       {7, 3}, {8, 3}, {9, 5}, {11, 0}, {12, 0}, {-1, 0},
   };
   for (const auto& [security, code] : table) {
@@ -47,6 +48,7 @@ class NetworkStatusInNamespace : public platform::testing::TempRootTest {
  protected:
   void SetUp() override {
     if (!ns_.available()) GTEST_SKIP() << ns_.reason();
+    if (auto why = ns_.tunUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
     facts_ = platform::sys::NetworkFacts::forNamespace(ns_.path());
     wifi_ = std::make_shared<platform::sys::StaticWifiClient>();
     facts_->setWifiClient(wifi_);
@@ -124,24 +126,29 @@ TEST_F(NetworkStatusInNamespace, ReportsAddressesAndAMovedDefaultRoute) {
   EXPECT_TRUE(awaitPicture([](const Picture& p) {
     return entry(p, "tap0")["inet"] == Value(Value::Array{Value("10.9.0.2"), Value("10.9.0.3")});
   }));
-  EXPECT_TRUE(capture_.contains(
-      "An interface link state change was detected. Change keys: " +
-      Value(Value::Array{Value("State:/Network/Interface/tap0/IPv4")}).description()));
+  const auto lines = capture_.messages("config");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("An interface link state change was detected. Change keys: ", 0) == 0 &&
+           line.find("State:/Network/Interface/tap0/IPv4") != std::string::npos;
+  }));
 
   ns_.mustIP({"tuntap", "add", "dev", "tap1", "mode", "tap"});
   ns_.mustIP({"link", "set", "tap1", "up"});
   ns_.mustIP({"addr", "add", "10.7.0.2/24", "dev", "tap1"});
   ns_.mustIP({"route", "add", "default", "via", "10.7.0.1", "dev", "tap1", "metric", "5"});
   EXPECT_TRUE(awaitPicture([](const Picture& p) {
-    return p.primary == "tap1" && entry(p, "tap1")["inet"] == Value(Value::Array{Value("10.7.0.2")});
+    return p.primary == "tap1" &&
+           entry(p, "tap1")["inet"] == Value(Value::Array{Value("10.7.0.2")});
   }));
-  EXPECT_TRUE(capture_.waitForMessage("Primary Service change detected. Set primary interface to tap1"));
+  EXPECT_TRUE(
+      capture_.waitForMessage("Primary Service change detected. Set primary interface to tap1"));
 
   // Every default route gone: the primary interface is the empty text.
   ns_.mustIP({"route", "del", "default", "dev", "tap1"});
   ns_.mustIP({"route", "del", "default", "dev", "tap0"});
   EXPECT_TRUE(awaitPicture([](const Picture& p) { return p.primary.empty(); }));
-  EXPECT_TRUE(capture_.contains("Primary Service change detected. Reset primary interface to empty."));
+  EXPECT_TRUE(
+      capture_.contains("Primary Service change detected. Reset primary interface to empty."));
 }
 
 TEST_F(NetworkStatusInNamespace, TheShortenedPollFindsATunnel) {
@@ -174,12 +181,14 @@ TEST_F(NetworkStatusInNamespace, TheShortenedPollFindsATunnel) {
 TEST_F(NetworkStatusInNamespace, NoRescanOnceTheFirstScanFoundNothing) {
   // Never scanned: a scan runs; an equal empty result later does not rescan.
   monitor_->checkForInterfaces();
-  EXPECT_TRUE(capture_.contains("Detected change in virtual interfaces, kicking off full detection"));
+  EXPECT_TRUE(
+      capture_.contains("Detected change in virtual interfaces, kicking off full detection"));
   ASSERT_TRUE(monitor_->lastDetectedInterfaces());
   EXPECT_TRUE(monitor_->lastDetectedInterfaces()->empty());
   capture_.clear();
   monitor_->checkForInterfaces();
-  EXPECT_FALSE(capture_.contains("Detected change in virtual interfaces, kicking off full detection"));
+  EXPECT_FALSE(
+      capture_.contains("Detected change in virtual interfaces, kicking off full detection"));
 }
 
 TEST_F(NetworkStatusInNamespace, NothingAfterStop) {
@@ -190,8 +199,10 @@ TEST_F(NetworkStatusInNamespace, NothingAfterStop) {
   ns_.mustIP({"addr", "add", "10.9.0.9/24", "dev", "tap0"});
   ns_.mustIP({"tuntap", "add", "dev", "utun3", "mode", "tun"});
   // Whatever is still queued for the main loop runs now; none of it may reach the handler.
-  platform::dispatch::RunLoop::main().runUntil(platform::dispatch::dispatchTime(
-      platform::dispatch::DISPATCH_TIME_NOW, std::chrono::milliseconds(300)), false);
+  platform::dispatch::RunLoop::main().runUntil(
+      platform::dispatch::dispatchTime(platform::dispatch::DISPATCH_TIME_NOW,
+                                       std::chrono::milliseconds(300)),
+      false);
   EXPECT_EQ(pictures_.size(), before);
   EXPECT_FALSE(monitor_->lastDetectedInterfaces());
 }

@@ -54,9 +54,8 @@ constexpr std::array<std::pair<std::int64_t, const char*>, 40> kTexts = {{
 }  // namespace
 
 std::string localizedStringForStatusCode(std::int64_t statusCode) {
-  const auto found = std::find_if(kTexts.begin(), kTexts.end(), [&](const auto& entry) {
-    return entry.first == statusCode;
-  });
+  const auto found = std::find_if(kTexts.begin(), kTexts.end(),
+                                  [&](const auto& entry) { return entry.first == statusCode; });
   if (found != kTexts.end()) return found->second;
   switch (statusCode / 100) {
     case 1:

@@ -65,7 +65,8 @@ class DX_EXPORT DXRemoteActionsConnectorDelegate {
 class DX_EXPORT DXRemoteActionsConnectorViewModelFactory {
  public:
   virtual ~DXRemoteActionsConnectorViewModelFactory();
-  virtual std::unique_ptr<DXRemoteActionsConnectorViewModel> newRemoteActionsConnectorViewModel() = 0;
+  virtual std::unique_ptr<DXRemoteActionsConnectorViewModel>
+  newRemoteActionsConnectorViewModel() = 0;
 };
 
 class DX_EXPORT DXRemotePrintingServerConnectorViewModel {
@@ -78,14 +79,16 @@ class DX_EXPORT DXRemotePrintingServerConnectorViewModel {
 class DX_EXPORT DXRemotePrintingServerConnectorDelegate {
  public:
   virtual ~DXRemotePrintingServerConnectorDelegate();
-  virtual void showConfirmInstallPrinterDriverWithReplyCallback(std::function<void(bool)> replyCallback) = 0;
+  virtual void showConfirmInstallPrinterDriverWithReplyCallback(
+      std::function<void(bool)> replyCallback) = 0;
   virtual void showPrinterDriverInstalledMessage() = 0;
 };
 
 class DX_EXPORT DXRemotePrintingServerConnectorViewModelFactory {
  public:
   virtual ~DXRemotePrintingServerConnectorViewModelFactory();
-  virtual std::unique_ptr<DXRemotePrintingServerConnectorViewModel> newRemotePrintingServerConnectorViewModel() = 0;
+  virtual std::unique_ptr<DXRemotePrintingServerConnectorViewModel>
+  newRemotePrintingServerConnectorViewModel() = 0;
 };
 
 class DX_EXPORT DXRemotePrintingClientConnectorViewModel {
@@ -100,14 +103,19 @@ class DX_EXPORT DXRemotePrintingClientConnectorDelegate {
   virtual ~DXRemotePrintingClientConnectorDelegate();
   virtual void showAskForConfirmationFailed() = 0;
   virtual void showErrorMessageWithErrorType(DXRemotePrintingErrorType errorType) = 0;
-  virtual void showDocumentTransferStatusWithJobId(std::int64_t jobId, const std::string& documentName, DXRemotePrintingTransferStatusType status) = 0;
-  virtual void showDocumentTransferProgressUpdateWithJobId(std::int64_t jobId, const std::string& documentName, double progress) = 0;
+  virtual void showDocumentTransferStatusWithJobId(std::int64_t jobId,
+                                                   const std::string& documentName,
+                                                   DXRemotePrintingTransferStatusType status) = 0;
+  virtual void showDocumentTransferProgressUpdateWithJobId(std::int64_t jobId,
+                                                           const std::string& documentName,
+                                                           double progress) = 0;
 };
 
 class DX_EXPORT DXRemotePrintingClientConnectorViewModelFactory {
  public:
   virtual ~DXRemotePrintingClientConnectorViewModelFactory();
-  virtual std::unique_ptr<DXRemotePrintingClientConnectorViewModel> newRemotePrintingClientConnectorViewModel() = 0;
+  virtual std::unique_ptr<DXRemotePrintingClientConnectorViewModel>
+  newRemotePrintingClientConnectorViewModel() = 0;
 };
 
 class DX_EXPORT DXRemoteScriptingServerConnectorViewModel {
@@ -120,18 +128,22 @@ class DX_EXPORT DXRemoteScriptingServerConnectorViewModel {
 class DX_EXPORT DXRemoteScriptingServerConnectorDelegate {
  public:
   virtual ~DXRemoteScriptingServerConnectorDelegate();
-  virtual void showDownloadStatusNotificationWithStatus(DXRemoteScriptingDownloadStatus status, const std::string& operationIdentifier) = 0;
+  virtual void showDownloadStatusNotificationWithStatus(DXRemoteScriptingDownloadStatus status,
+                                                        const std::string& operationIdentifier) = 0;
   virtual void showUnknownExtensionErrorWithFileExtension(const std::string& fileExtension) = 0;
-  virtual void showStartExecutionNotificationWithScript(const std::string& script, const std::string& operationIdentifier) = 0;
+  virtual void showStartExecutionNotificationWithScript(const std::string& script,
+                                                        const std::string& operationIdentifier) = 0;
   virtual void showFinishExecutionNotificationWithScript(const std::string& script) = 0;
-  virtual void showFinishExecutionNotificationWithScriptResultCode(const std::string& script, std::int64_t resultCode) = 0;
+  virtual void showFinishExecutionNotificationWithScriptResultCode(const std::string& script,
+                                                                   std::int64_t resultCode) = 0;
   virtual void showExecutionFailedNotificationWithScript(const std::string& script) = 0;
 };
 
 class DX_EXPORT DXRemoteScriptingServerConnectorViewModelFactory {
  public:
   virtual ~DXRemoteScriptingServerConnectorViewModelFactory();
-  virtual std::unique_ptr<DXRemoteScriptingServerConnectorViewModel> newRemoteScriptingServerConnectorViewModel() = 0;
+  virtual std::unique_ptr<DXRemoteScriptingServerConnectorViewModel>
+  newRemoteScriptingServerConnectorViewModel() = 0;
 };
 
 class DX_EXPORT DXRCSessionInfoConnectorViewModel {
@@ -144,8 +156,10 @@ class DX_EXPORT DXRCSessionInfoConnectorViewModel {
 class DX_EXPORT DXRCSessionInfoConnectorDelegate {
  public:
   virtual ~DXRCSessionInfoConnectorDelegate();
-  virtual void supporterDidJoinSession(std::shared_ptr<DXRCSessionInfoConnectorParticipantViewModel> participant) = 0;
-  virtual void supporterDidLeaveSession(std::shared_ptr<DXRCSessionInfoConnectorParticipantViewModel> participant) = 0;
+  virtual void supporterDidJoinSession(
+      std::shared_ptr<DXRCSessionInfoConnectorParticipantViewModel> participant) = 0;
+  virtual void supporterDidLeaveSession(
+      std::shared_ptr<DXRCSessionInfoConnectorParticipantViewModel> participant) = 0;
 };
 
 class DX_EXPORT DXRCSessionInfoConnectorViewModelFactory {
@@ -178,7 +192,8 @@ class DX_EXPORT DXRemoteRebootClientConnectorDelegate {
 class DX_EXPORT DXRemoteRebootClientConnectorViewModelFactory {
  public:
   virtual ~DXRemoteRebootClientConnectorViewModelFactory();
-  virtual std::unique_ptr<DXRemoteRebootClientConnectorViewModel> newRemoteRebootClientConnectorViewModel() = 0;
+  virtual std::unique_ptr<DXRemoteRebootClientConnectorViewModel>
+  newRemoteRebootClientConnectorViewModel() = 0;
 };
 
 class DX_EXPORT DXChangeDirectionConnectorViewModel {
@@ -193,13 +208,16 @@ class DX_EXPORT DXChangeDirectionConnectorDelegate {
   virtual ~DXChangeDirectionConnectorDelegate();
   virtual void changeDirectionDenied() = 0;
   virtual void changeDirectionRestricted() = 0;
-  virtual void confirmChangeDirectionWithDisplayName(const std::string& displayName, std::uint64_t timerSeconds, std::function<void(bool)> replyCallback) = 0;
+  virtual void confirmChangeDirectionWithDisplayName(const std::string& displayName,
+                                                     std::uint64_t timerSeconds,
+                                                     std::function<void(bool)> replyCallback) = 0;
 };
 
 class DX_EXPORT DXChangeDirectionConnectorViewModelFactory {
  public:
   virtual ~DXChangeDirectionConnectorViewModelFactory();
-  virtual std::unique_ptr<DXChangeDirectionConnectorViewModel> newChangeDirectionConnectorViewModel() = 0;
+  virtual std::unique_ptr<DXChangeDirectionConnectorViewModel>
+  newChangeDirectionConnectorViewModel() = 0;
 };
 
 class DX_EXPORT DXQuickStepsClientConnectorViewModel {
@@ -218,7 +236,8 @@ class DX_EXPORT DXQuickStepsClientConnectorDelegate {
 class DX_EXPORT DXQuickStepsClientConnectorViewModelFactory {
  public:
   virtual ~DXQuickStepsClientConnectorViewModelFactory();
-  virtual std::unique_ptr<DXQuickStepsClientConnectorViewModel> newQuickStepsClientConnectorViewModel() = 0;
+  virtual std::unique_ptr<DXQuickStepsClientConnectorViewModel>
+  newQuickStepsClientConnectorViewModel() = 0;
 };
 
 class DX_EXPORT DXRemoteUpdateServerConnectorViewModel {
@@ -229,18 +248,24 @@ class DX_EXPORT DXRemoteUpdateServerConnectorViewModel {
 class DX_EXPORT DXRemoteUpdateServerConnectorViewModelFactory {
  public:
   virtual ~DXRemoteUpdateServerConnectorViewModelFactory();
-  virtual std::unique_ptr<DXRemoteUpdateServerConnectorViewModel> newRemoteUpdateConnectorViewModel() = 0;
+  virtual std::unique_ptr<DXRemoteUpdateServerConnectorViewModel>
+  newRemoteUpdateConnectorViewModel() = 0;
 };
 
 class DX_EXPORT DXRemotePrintingClientViewModel {
  public:
   virtual ~DXRemotePrintingClientViewModel();
   virtual std::function<void()> systemPrintOperationFinishedCallback() const = 0;
-  virtual void setSystemPrintOperationFinishedCallback(std::function<void()> systemPrintOperationFinishedCallback) = 0;
+  virtual void setSystemPrintOperationFinishedCallback(
+      std::function<void()> systemPrintOperationFinishedCallback) = 0;
   virtual std::function<std::shared_ptr<platform::ui::Window>()> documentWindowCallback() const = 0;
-  virtual void setDocumentWindowCallback(std::function<std::shared_ptr<platform::ui::Window>()> documentWindowCallback) = 0;
-  virtual std::function<void(std::shared_ptr<DXRemotePrintingPrintActionViewModel>)> printActionWindowCallback() const = 0;
-  virtual void setPrintActionWindowCallback(std::function<void(std::shared_ptr<DXRemotePrintingPrintActionViewModel>)> printActionWindowCallback) = 0;
+  virtual void setDocumentWindowCallback(
+      std::function<std::shared_ptr<platform::ui::Window>()> documentWindowCallback) = 0;
+  virtual std::function<void(std::shared_ptr<DXRemotePrintingPrintActionViewModel>)>
+  printActionWindowCallback() const = 0;
+  virtual void setPrintActionWindowCallback(
+      std::function<void(std::shared_ptr<DXRemotePrintingPrintActionViewModel>)>
+          printActionWindowCallback) = 0;
 };
 
 class DX_EXPORT DXRemotePrintingClientViewModelFactory {

@@ -50,9 +50,11 @@ DXRCAVPanelViewModel::~DXRCAVPanelViewModel() = default;
 DXRCAVPanelViewModelFactory::~DXRCAVPanelViewModelFactory() = default;
 DXRCAVPanelParticipantViewModel::~DXRCAVPanelParticipantViewModel() = default;
 DXRCAVPanelParticipantLocalViewModel::~DXRCAVPanelParticipantLocalViewModel() = default;
-DXRCAVPanelParticipantLocalViewModelFactory::~DXRCAVPanelParticipantLocalViewModelFactory() = default;
+DXRCAVPanelParticipantLocalViewModelFactory::~DXRCAVPanelParticipantLocalViewModelFactory() =
+    default;
 DXRCAVPanelParticipantRemoteViewModel::~DXRCAVPanelParticipantRemoteViewModel() = default;
-DXRCAVPanelParticipantRemoteViewModelFactory::~DXRCAVPanelParticipantRemoteViewModelFactory() = default;
+DXRCAVPanelParticipantRemoteViewModelFactory::~DXRCAVPanelParticipantRemoteViewModelFactory() =
+    default;
 DXRCAVStateViewModel::~DXRCAVStateViewModel() = default;
 DXRCAVStateViewModelFactory::~DXRCAVStateViewModelFactory() = default;
 DXRCChatPanelViewModel::~DXRCChatPanelViewModel() = default;
@@ -67,12 +69,15 @@ DXRCSidebarPanelViewModelFactory::~DXRCSidebarPanelViewModelFactory() = default;
 DXRemoteControlSessionWaitingRoomViewModel::~DXRemoteControlSessionWaitingRoomViewModel() = default;
 DXInstantSupportWaitingRoomViewModel::~DXInstantSupportWaitingRoomViewModel() = default;
 DXInstantSupportWaitingRoomDelegate::~DXInstantSupportWaitingRoomDelegate() = default;
-DXInstantSupportWaitingRoomViewModelFactory::~DXInstantSupportWaitingRoomViewModelFactory() = default;
+DXInstantSupportWaitingRoomViewModelFactory::~DXInstantSupportWaitingRoomViewModelFactory() =
+    default;
 DXInstantSupportPromptViewModel::~DXInstantSupportPromptViewModel() = default;
-DXRemoteControlSessionRemoteScreenViewModel::~DXRemoteControlSessionRemoteScreenViewModel() = default;
+DXRemoteControlSessionRemoteScreenViewModel::~DXRemoteControlSessionRemoteScreenViewModel() =
+    default;
 DXRemoteControlRemoteScreenListViewModel::~DXRemoteControlRemoteScreenListViewModel() = default;
 DXRemoteControlRemoteScreenListDelegate::~DXRemoteControlRemoteScreenListDelegate() = default;
-DXRemoteControlRemoteScreenListViewModelFactory::~DXRemoteControlRemoteScreenListViewModelFactory() = default;
+DXRemoteControlRemoteScreenListViewModelFactory::
+    ~DXRemoteControlRemoteScreenListViewModelFactory() = default;
 DXRemoteControlTitleViewModelFactory::~DXRemoteControlTitleViewModelFactory() = default;
 DXPasteboardDownloadViewModel::~DXPasteboardDownloadViewModel() = default;
 DXPasteboardDownloadViewModelFactory::~DXPasteboardDownloadViewModelFactory() = default;
@@ -82,29 +87,37 @@ DXRemoteActionsConnectorDelegate::~DXRemoteActionsConnectorDelegate() = default;
 DXRemoteActionsConnectorViewModelFactory::~DXRemoteActionsConnectorViewModelFactory() = default;
 DXRemotePrintingServerConnectorViewModel::~DXRemotePrintingServerConnectorViewModel() = default;
 DXRemotePrintingServerConnectorDelegate::~DXRemotePrintingServerConnectorDelegate() = default;
-DXRemotePrintingServerConnectorViewModelFactory::~DXRemotePrintingServerConnectorViewModelFactory() = default;
+DXRemotePrintingServerConnectorViewModelFactory::
+    ~DXRemotePrintingServerConnectorViewModelFactory() = default;
 DXRemotePrintingClientConnectorViewModel::~DXRemotePrintingClientConnectorViewModel() = default;
 DXRemotePrintingClientConnectorDelegate::~DXRemotePrintingClientConnectorDelegate() = default;
-DXRemotePrintingClientConnectorViewModelFactory::~DXRemotePrintingClientConnectorViewModelFactory() = default;
+DXRemotePrintingClientConnectorViewModelFactory::
+    ~DXRemotePrintingClientConnectorViewModelFactory() = default;
 DXRemoteScriptingServerConnectorViewModel::~DXRemoteScriptingServerConnectorViewModel() = default;
 DXRemoteScriptingServerConnectorDelegate::~DXRemoteScriptingServerConnectorDelegate() = default;
-DXRemoteScriptingServerConnectorViewModelFactory::~DXRemoteScriptingServerConnectorViewModelFactory() = default;
+DXRemoteScriptingServerConnectorViewModelFactory::
+    ~DXRemoteScriptingServerConnectorViewModelFactory() = default;
 DXRCSessionInfoConnectorViewModel::~DXRCSessionInfoConnectorViewModel() = default;
 DXRCSessionInfoConnectorDelegate::~DXRCSessionInfoConnectorDelegate() = default;
 DXRCSessionInfoConnectorViewModelFactory::~DXRCSessionInfoConnectorViewModelFactory() = default;
-DXRCSessionInfoConnectorParticipantViewModel::~DXRCSessionInfoConnectorParticipantViewModel() = default;
+DXRCSessionInfoConnectorParticipantViewModel::~DXRCSessionInfoConnectorParticipantViewModel() =
+    default;
 DXRemoteRebootClientConnectorViewModel::~DXRemoteRebootClientConnectorViewModel() = default;
 DXRemoteRebootClientConnectorDelegate::~DXRemoteRebootClientConnectorDelegate() = default;
-DXRemoteRebootClientConnectorViewModelFactory::~DXRemoteRebootClientConnectorViewModelFactory() = default;
+DXRemoteRebootClientConnectorViewModelFactory::~DXRemoteRebootClientConnectorViewModelFactory() =
+    default;
 DXChangeDirectionConnectorViewModel::~DXChangeDirectionConnectorViewModel() = default;
 DXChangeDirectionConnectorDelegate::~DXChangeDirectionConnectorDelegate() = default;
 DXChangeDirectionConnectorViewModelFactory::~DXChangeDirectionConnectorViewModelFactory() = default;
 DXQuickStepsClientConnectorViewModel::~DXQuickStepsClientConnectorViewModel() = default;
 DXQuickStepsClientConnectorDelegate::~DXQuickStepsClientConnectorDelegate() = default;
-DXQuickStepsClientConnectorViewModelFactory::~DXQuickStepsClientConnectorViewModelFactory() = default;
+DXQuickStepsClientConnectorViewModelFactory::~DXQuickStepsClientConnectorViewModelFactory() =
+    default;
 DXRemoteUpdateServerConnectorViewModel::~DXRemoteUpdateServerConnectorViewModel() = default;
-DXRemoteUpdateServerConnectorViewModelFactory::~DXRemoteUpdateServerConnectorViewModelFactory() = default;
+DXRemoteUpdateServerConnectorViewModelFactory::~DXRemoteUpdateServerConnectorViewModelFactory() =
+    default;
 DXRemotePrintingClientViewModel::~DXRemotePrintingClientViewModel() = default;
 DXRemotePrintingClientViewModelFactory::~DXRemotePrintingClientViewModelFactory() = default;
 DXRemotePrintingPrintActionViewModel::~DXRemotePrintingPrintActionViewModel() = default;
-DXRemotePrintingPrintActionViewModelFactory::~DXRemotePrintingPrintActionViewModelFactory() = default;
+DXRemotePrintingPrintActionViewModelFactory::~DXRemotePrintingPrintActionViewModelFactory() =
+    default;

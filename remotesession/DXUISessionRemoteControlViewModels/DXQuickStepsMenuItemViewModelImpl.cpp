@@ -5,8 +5,9 @@ std::shared_ptr<DXQuickStepsMenuItemViewModelImpl> DXQuickStepsMenuItemViewModel
   return std::make_shared<DXQuickStepsMenuItemViewModelImpl>(type, available, tag);
 }
 
-DXQuickStepsMenuItemViewModelImpl::DXQuickStepsMenuItemViewModelImpl(
-    DXQuickStepType type, DXQuickStepAvailable available, std::int64_t tag)
+DXQuickStepsMenuItemViewModelImpl::DXQuickStepsMenuItemViewModelImpl(DXQuickStepType type,
+                                                                     DXQuickStepAvailable available,
+                                                                     std::int64_t tag)
     : type_(type), available_(available), enabled_(DXEnumRawValue(available) == 1), tag_(tag) {}
 
 DXQuickStepsMenuItemViewModelImpl::~DXQuickStepsMenuItemViewModelImpl() = default;

@@ -11,8 +11,7 @@ DXRemoteScriptingMenuItemViewModelImpl::initWithType(DXScriptType type, std::str
 }
 
 DXRemoteScriptingMenuItemViewModelImpl::DXRemoteScriptingMenuItemViewModelImpl(
-    DXScriptType type, std::string identifier, std::string title, std::string toolTip,
-    bool enabled)
+    DXScriptType type, std::string identifier, std::string title, std::string toolTip, bool enabled)
     : type_(type),
       identifier_(std::move(identifier)),
       title_(std::move(title)),

@@ -62,7 +62,8 @@ class DX_EXPORT DXRCSessionInfoViewModel {
   virtual ~DXRCSessionInfoViewModel();
   virtual std::weak_ptr<DXRCSessionInfoDelegate> delegate() const = 0;
   virtual void setDelegate(std::weak_ptr<DXRCSessionInfoDelegate> delegate) = 0;
-  virtual std::vector<std::shared_ptr<DXRCSessionInfoParticipantViewModel>> participants() const = 0;
+  virtual std::vector<std::shared_ptr<DXRCSessionInfoParticipantViewModel>> participants()
+      const = 0;
 };
 
 class DX_EXPORT DXRCSessionInfoViewModelFactory {
@@ -118,7 +119,8 @@ class DX_EXPORT DXRCAVPanelViewModel {
  public:
   virtual ~DXRCAVPanelViewModel();
   virtual std::shared_ptr<DXRCAVPanelParticipantLocalViewModel> localParticipant() const = 0;
-  virtual std::vector<std::shared_ptr<DXRCAVPanelParticipantRemoteViewModel>> remoteParticipants() const = 0;
+  virtual std::vector<std::shared_ptr<DXRCAVPanelParticipantRemoteViewModel>> remoteParticipants()
+      const = 0;
 };
 
 class DX_EXPORT DXRCAVPanelViewModelFactory {
@@ -152,7 +154,8 @@ class DX_EXPORT DXRCAVPanelParticipantLocalViewModel : public DXRCAVPanelPartici
 class DX_EXPORT DXRCAVPanelParticipantLocalViewModelFactory {
  public:
   virtual ~DXRCAVPanelParticipantLocalViewModelFactory();
-  virtual std::unique_ptr<DXRCAVPanelParticipantLocalViewModel> newRCAVPanelParticipantLocalViewModel() = 0;
+  virtual std::unique_ptr<DXRCAVPanelParticipantLocalViewModel>
+  newRCAVPanelParticipantLocalViewModel() = 0;
 };
 
 class DX_EXPORT DXRCAVPanelParticipantRemoteViewModel : public DXRCAVPanelParticipantViewModel {
@@ -169,7 +172,8 @@ class DX_EXPORT DXRCAVPanelParticipantRemoteViewModel : public DXRCAVPanelPartic
 class DX_EXPORT DXRCAVPanelParticipantRemoteViewModelFactory {
  public:
   virtual ~DXRCAVPanelParticipantRemoteViewModelFactory();
-  virtual std::unique_ptr<DXRCAVPanelParticipantRemoteViewModel> newRCAVPanelParticipantRemoteViewModel() = 0;
+  virtual std::unique_ptr<DXRCAVPanelParticipantRemoteViewModel>
+  newRCAVPanelParticipantRemoteViewModel() = 0;
 };
 
 class DX_EXPORT DXRCAVStateViewModel {
@@ -199,7 +203,8 @@ class DX_EXPORT DXRCChatPanelViewModel {
 class DX_EXPORT DXRCChatPanelViewModelDelegate {
  public:
   virtual ~DXRCChatPanelViewModelDelegate();
-  virtual void didReceiveNewMessageWithViewModel(std::shared_ptr<DXOneInSessionChatMessageViewModel> viewModel) = 0;
+  virtual void didReceiveNewMessageWithViewModel(
+      std::shared_ptr<DXOneInSessionChatMessageViewModel> viewModel) = 0;
 };
 
 class DX_EXPORT DXRCChatPanelViewModelFactory {
@@ -249,13 +254,15 @@ class DX_EXPORT DXRCSidebarPanelViewModelFactory {
   virtual ~DXRCSidebarPanelViewModelFactory();
   virtual std::shared_ptr<DXRCAVPanelViewModelFactory> createAVViewModelFactory() = 0;
   virtual std::shared_ptr<DXRCChatPanelViewModelFactory> createChatViewModelFactory() = 0;
-  virtual std::shared_ptr<DXRCWhiteboardPanelViewModelFactory> createWhiteboardViewModelFactory() = 0;
+  virtual std::shared_ptr<DXRCWhiteboardPanelViewModelFactory>
+  createWhiteboardViewModelFactory() = 0;
 };
 
 class DX_EXPORT DXRemoteControlSessionWaitingRoomViewModel : public DXClientWindowContentViewModel {
  public:
   ~DXRemoteControlSessionWaitingRoomViewModel() override;
-  virtual std::shared_ptr<DXRemoteControlWaitingRoomViewModelFactory> waitingRoomViewModelFactory() const = 0;
+  virtual std::shared_ptr<DXRemoteControlWaitingRoomViewModelFactory> waitingRoomViewModelFactory()
+      const = 0;
 };
 
 class DX_EXPORT DXInstantSupportWaitingRoomViewModel {
@@ -276,13 +283,15 @@ class DX_EXPORT DXInstantSupportWaitingRoomViewModel {
 class DX_EXPORT DXInstantSupportWaitingRoomDelegate {
  public:
   virtual ~DXInstantSupportWaitingRoomDelegate();
-  virtual void showPromptWithPromptViewModel(std::shared_ptr<DXInstantSupportPromptViewModel> promptViewModel) = 0;
+  virtual void showPromptWithPromptViewModel(
+      std::shared_ptr<DXInstantSupportPromptViewModel> promptViewModel) = 0;
 };
 
 class DX_EXPORT DXInstantSupportWaitingRoomViewModelFactory {
  public:
   virtual ~DXInstantSupportWaitingRoomViewModelFactory();
-  virtual std::unique_ptr<DXInstantSupportWaitingRoomViewModel> newInstantSupportWaitingRoomViewModelWithDefaultMessage(const std::string& defaultMessage) = 0;
+  virtual std::unique_ptr<DXInstantSupportWaitingRoomViewModel>
+  newInstantSupportWaitingRoomViewModelWithDefaultMessage(const std::string& defaultMessage) = 0;
 };
 
 class DX_EXPORT DXInstantSupportPromptViewModel {
@@ -301,20 +310,27 @@ class DX_EXPORT DXInstantSupportPromptViewModel {
   virtual void onSupporterInformationShownWithIsMandatory(bool isMandatory) = 0;
 };
 
-class DX_EXPORT DXRemoteControlSessionRemoteScreenViewModel : public DXRemoteControlSessionWaitingRoomViewModel {
+class DX_EXPORT DXRemoteControlSessionRemoteScreenViewModel
+    : public DXRemoteControlSessionWaitingRoomViewModel {
  public:
   ~DXRemoteControlSessionRemoteScreenViewModel() override;
   virtual std::string remoteScreenIdentifier() const = 0;
-  virtual std::shared_ptr<DXRemoteScreenKeyboardViewModelFactory> keyboardViewModelFactory() const = 0;
+  virtual std::shared_ptr<DXRemoteScreenKeyboardViewModelFactory> keyboardViewModelFactory()
+      const = 0;
   virtual std::shared_ptr<DXRemoteScreenMouseViewModelFactory> mouseViewModelFactory() const = 0;
-  virtual std::shared_ptr<DXRemoteControlRemoteScreenListViewModel> remoteControlRemoteScreenListViewModel() const = 0;
+  virtual std::shared_ptr<DXRemoteControlRemoteScreenListViewModel>
+  remoteControlRemoteScreenListViewModel() const = 0;
   virtual std::shared_ptr<DXRemoteCursorViewModelFactory> remoteCursorViewModelFactory() const = 0;
-  virtual std::shared_ptr<DXRemotePrintingClientViewModelFactory> remotePrintingClientViewModelFactory() const = 0;
+  virtual std::shared_ptr<DXRemotePrintingClientViewModelFactory>
+  remotePrintingClientViewModelFactory() const = 0;
   virtual std::shared_ptr<DXRemoteScreenViewModelFactory> remoteScreenViewModelFactory() const = 0;
-  virtual std::shared_ptr<DXRemoteScreenSessionMessageViewModelFactory> sessionMessageViewModelFactory() const = 0;
-  virtual std::shared_ptr<DXSessionRecordingViewModelFactory> sessionRecordingViewModelFactory() const = 0;
+  virtual std::shared_ptr<DXRemoteScreenSessionMessageViewModelFactory>
+  sessionMessageViewModelFactory() const = 0;
+  virtual std::shared_ptr<DXSessionRecordingViewModelFactory> sessionRecordingViewModelFactory()
+      const = 0;
   virtual std::shared_ptr<DXRemoteControlTitleViewModelFactory> titleViewModelFactory() const = 0;
-  virtual std::shared_ptr<DXRemoteControlToolbarViewModelCompositionFactory> toolbarViewModelFactory() const = 0;
+  virtual std::shared_ptr<DXRemoteControlToolbarViewModelCompositionFactory>
+  toolbarViewModelFactory() const = 0;
 };
 
 class DX_EXPORT DXRemoteControlRemoteScreenListViewModel {
@@ -330,7 +346,8 @@ class DX_EXPORT DXRemoteControlRemoteScreenListViewModel {
 class DX_EXPORT DXRemoteControlRemoteScreenListDelegate {
  public:
   virtual ~DXRemoteControlRemoteScreenListDelegate();
-  virtual void addedRemoteScreenWithViewModel(std::shared_ptr<DXRemoteControlSessionRemoteScreenViewModel> viewModel) = 0;
+  virtual void addedRemoteScreenWithViewModel(
+      std::shared_ptr<DXRemoteControlSessionRemoteScreenViewModel> viewModel) = 0;
   virtual void removedRemoteScreenWithRemoteScreenId(const std::string& remoteScreenId) = 0;
   virtual void removeAllRemoteScreens() = 0;
 };
@@ -338,13 +355,17 @@ class DX_EXPORT DXRemoteControlRemoteScreenListDelegate {
 class DX_EXPORT DXRemoteControlRemoteScreenListViewModelFactory {
  public:
   virtual ~DXRemoteControlRemoteScreenListViewModelFactory();
-  virtual std::unique_ptr<DXRemoteControlRemoteScreenListViewModel> newRemoteControlRemoteScreenListViewModel() = 0;
+  virtual std::unique_ptr<DXRemoteControlRemoteScreenListViewModel>
+  newRemoteControlRemoteScreenListViewModel() = 0;
 };
 
 class DX_EXPORT DXRemoteControlTitleViewModelFactory {
  public:
   virtual ~DXRemoteControlTitleViewModelFactory();
-  virtual std::unique_ptr<DXSessionTitleViewModel> newRemoteControlTitleViewModelWithRemoteMonitorViewModel(std::shared_ptr<DXToolbarRemoteMonitorViewModel> remoteMonitorViewModel, std::shared_ptr<DXRemoteControlRemoteScreenListViewModel> rcRemoteScreenListViewModel) = 0;
+  virtual std::unique_ptr<DXSessionTitleViewModel>
+  newRemoteControlTitleViewModelWithRemoteMonitorViewModel(
+      std::shared_ptr<DXToolbarRemoteMonitorViewModel> remoteMonitorViewModel,
+      std::shared_ptr<DXRemoteControlRemoteScreenListViewModel> rcRemoteScreenListViewModel) = 0;
 };
 
 class DX_EXPORT DXPasteboardDownloadViewModel {

@@ -66,43 +66,64 @@ class DX_EXPORT DXToolbarViewModelCompositionImpl
   void setControlsEnabled(bool controlsEnabled) override;
 
   std::shared_ptr<DXConnectionInfoViewModelFactory> connectionInfoViewModelFactory() const override;
-  virtual void setConnectionInfoViewModelFactory(std::shared_ptr<DXConnectionInfoViewModelFactory> connectionInfoViewModelFactory);
+  virtual void setConnectionInfoViewModelFactory(
+      std::shared_ptr<DXConnectionInfoViewModelFactory> connectionInfoViewModelFactory);
   std::shared_ptr<DXCustomQualityViewModelFactory> customQualityViewModelFactory() const override;
-  virtual void setCustomQualityViewModelFactory(std::shared_ptr<DXCustomQualityViewModelFactory> customQualityViewModelFactory);
+  virtual void setCustomQualityViewModelFactory(
+      std::shared_ptr<DXCustomQualityViewModelFactory> customQualityViewModelFactory);
   std::shared_ptr<DXSessionCommentViewModelFactory> sessionCommentViewModelFactory() const override;
-  virtual void setSessionCommentViewModelFactory(std::shared_ptr<DXSessionCommentViewModelFactory> sessionCommentViewModelFactory);
+  virtual void setSessionCommentViewModelFactory(
+      std::shared_ptr<DXSessionCommentViewModelFactory> sessionCommentViewModelFactory);
   std::shared_ptr<DXSessionRecordingActionsViewModel> sessionRecordingViewModel() const override;
-  virtual void setSessionRecordingViewModel(std::shared_ptr<DXSessionRecordingActionsViewModel> sessionRecordingViewModel);
+  virtual void setSessionRecordingViewModel(
+      std::shared_ptr<DXSessionRecordingActionsViewModel> sessionRecordingViewModel);
   std::shared_ptr<DXToolbarCommunicationViewModel> communicationViewModel() const override;
-  virtual void setCommunicationViewModel(std::shared_ptr<DXToolbarCommunicationViewModel> communicationViewModel);
+  virtual void setCommunicationViewModel(
+      std::shared_ptr<DXToolbarCommunicationViewModel> communicationViewModel);
   std::shared_ptr<DXToolbarLeaveStickyNoteViewModel> leaveStickyNoteViewModel() const override;
-  virtual void setLeaveStickyNoteViewModel(std::shared_ptr<DXToolbarLeaveStickyNoteViewModel> leaveStickyNoteViewModel);
+  virtual void setLeaveStickyNoteViewModel(
+      std::shared_ptr<DXToolbarLeaveStickyNoteViewModel> leaveStickyNoteViewModel);
   std::shared_ptr<DXToolbarQualityViewModel> qualityViewModel() const override;
   virtual void setQualityViewModel(std::shared_ptr<DXToolbarQualityViewModel> qualityViewModel);
   std::shared_ptr<DXToolbarRemoteInteractionViewModel> remoteInteractionViewModel() const override;
-  virtual void setRemoteInteractionViewModel(std::shared_ptr<DXToolbarRemoteInteractionViewModel> remoteInteractionViewModel);
+  virtual void setRemoteInteractionViewModel(
+      std::shared_ptr<DXToolbarRemoteInteractionViewModel> remoteInteractionViewModel);
   std::shared_ptr<DXToolbarRemoteMonitorViewModel> remoteMonitorViewModel() const override;
-  virtual void setRemoteMonitorViewModel(std::shared_ptr<DXToolbarRemoteMonitorViewModel> remoteMonitorViewModel);
+  virtual void setRemoteMonitorViewModel(
+      std::shared_ptr<DXToolbarRemoteMonitorViewModel> remoteMonitorViewModel);
   std::shared_ptr<DXToolbarRemotePrintingViewModel> remotePrintingViewModel() const override;
-  virtual void setRemotePrintingViewModel(std::shared_ptr<DXToolbarRemotePrintingViewModel> remotePrintingViewModel);
+  virtual void setRemotePrintingViewModel(
+      std::shared_ptr<DXToolbarRemotePrintingViewModel> remotePrintingViewModel);
   std::shared_ptr<DXToolbarRemoteUpdateViewModel> remoteUpdateViewModel() const override;
-  virtual void setRemoteUpdateViewModel(std::shared_ptr<DXToolbarRemoteUpdateViewModel> remoteUpdateViewModel);
-  std::shared_ptr<DXToolbarSessionInteractionViewModel> sessionInteractionViewModel() const override;
-  virtual void setSessionInteractionViewModel(std::shared_ptr<DXToolbarSessionInteractionViewModel> sessionInteractionViewModel);
+  virtual void setRemoteUpdateViewModel(
+      std::shared_ptr<DXToolbarRemoteUpdateViewModel> remoteUpdateViewModel);
+  std::shared_ptr<DXToolbarSessionInteractionViewModel> sessionInteractionViewModel()
+      const override;
+  virtual void setSessionInteractionViewModel(
+      std::shared_ptr<DXToolbarSessionInteractionViewModel> sessionInteractionViewModel);
   std::shared_ptr<DXToolbarSessionSummaryViewModel> sessionSummaryViewModel() const override;
-  virtual void setSessionSummaryViewModel(std::shared_ptr<DXToolbarSessionSummaryViewModel> sessionSummaryViewModel);
-  std::shared_ptr<DXToolbarWidgetActivationViewModel> toolbarWidgetActivationViewModel() const override;
-  virtual void setToolbarWidgetActivationViewModel(std::shared_ptr<DXToolbarWidgetActivationViewModel> toolbarWidgetActivationViewModel);
-  std::shared_ptr<DXToolbarWinUIControlEventsViewModel> winUIControlEventsViewModel() const override;
-  virtual void setWinUIControlEventsViewModel(std::shared_ptr<DXToolbarWinUIControlEventsViewModel> winUIControlEventsViewModel);
+  virtual void setSessionSummaryViewModel(
+      std::shared_ptr<DXToolbarSessionSummaryViewModel> sessionSummaryViewModel);
+  std::shared_ptr<DXToolbarWidgetActivationViewModel> toolbarWidgetActivationViewModel()
+      const override;
+  virtual void setToolbarWidgetActivationViewModel(
+      std::shared_ptr<DXToolbarWidgetActivationViewModel> toolbarWidgetActivationViewModel);
+  std::shared_ptr<DXToolbarWinUIControlEventsViewModel> winUIControlEventsViewModel()
+      const override;
+  virtual void setWinUIControlEventsViewModel(
+      std::shared_ptr<DXToolbarWinUIControlEventsViewModel> winUIControlEventsViewModel);
   std::shared_ptr<DXDashboardViewModelComposition> dashboardViewModelComposition() const override;
-  virtual void setDashboardViewModelComposition(std::shared_ptr<DXDashboardViewModelComposition> dashboardViewModelComposition);
+  virtual void setDashboardViewModelComposition(
+      std::shared_ptr<DXDashboardViewModelComposition> dashboardViewModelComposition);
   std::shared_ptr<DXToolbarQuickStepsViewModel> quickStepsViewModel() const override;
-  virtual void setQuickStepsViewModel(std::shared_ptr<DXToolbarQuickStepsViewModel> quickStepsViewModel);
+  virtual void setQuickStepsViewModel(
+      std::shared_ptr<DXToolbarQuickStepsViewModel> quickStepsViewModel);
   std::shared_ptr<DXToolbarRemoteScriptingViewModel> remoteScriptingViewModel() const override;
-  virtual void setRemoteScriptingViewModel(std::shared_ptr<DXToolbarRemoteScriptingViewModel> remoteScriptingViewModel);
+  virtual void setRemoteScriptingViewModel(
+      std::shared_ptr<DXToolbarRemoteScriptingViewModel> remoteScriptingViewModel);
   std::shared_ptr<DXToolbarInvitationViewModelFactory> invitationViewModelFactory() const override;
-  virtual void setInvitationViewModelFactory(std::shared_ptr<DXToolbarInvitationViewModelFactory> invitationViewModelFactory);
+  virtual void setInvitationViewModelFactory(
+      std::shared_ptr<DXToolbarInvitationViewModelFactory> invitationViewModelFactory);
 
  private:
   std::string title_;

@@ -61,25 +61,34 @@ class DX_EXPORT DXToolbarViewModelComposition {
   virtual void setTitle(const std::string& title) = 0;
   virtual bool controlsEnabled() const = 0;
   virtual void setControlsEnabled(bool controlsEnabled) = 0;
-  virtual std::shared_ptr<DXConnectionInfoViewModelFactory> connectionInfoViewModelFactory() const = 0;
-  virtual std::shared_ptr<DXCustomQualityViewModelFactory> customQualityViewModelFactory() const = 0;
-  virtual std::shared_ptr<DXSessionCommentViewModelFactory> sessionCommentViewModelFactory() const = 0;
+  virtual std::shared_ptr<DXConnectionInfoViewModelFactory> connectionInfoViewModelFactory()
+      const = 0;
+  virtual std::shared_ptr<DXCustomQualityViewModelFactory> customQualityViewModelFactory()
+      const = 0;
+  virtual std::shared_ptr<DXSessionCommentViewModelFactory> sessionCommentViewModelFactory()
+      const = 0;
   virtual std::shared_ptr<DXSessionRecordingActionsViewModel> sessionRecordingViewModel() const = 0;
   virtual std::shared_ptr<DXToolbarCommunicationViewModel> communicationViewModel() const = 0;
   virtual std::shared_ptr<DXToolbarLeaveStickyNoteViewModel> leaveStickyNoteViewModel() const = 0;
   virtual std::shared_ptr<DXToolbarQualityViewModel> qualityViewModel() const = 0;
-  virtual std::shared_ptr<DXToolbarRemoteInteractionViewModel> remoteInteractionViewModel() const = 0;
+  virtual std::shared_ptr<DXToolbarRemoteInteractionViewModel> remoteInteractionViewModel()
+      const = 0;
   virtual std::shared_ptr<DXToolbarSessionSummaryViewModel> sessionSummaryViewModel() const = 0;
   virtual std::shared_ptr<DXToolbarRemoteMonitorViewModel> remoteMonitorViewModel() const = 0;
   virtual std::shared_ptr<DXToolbarRemotePrintingViewModel> remotePrintingViewModel() const = 0;
   virtual std::shared_ptr<DXToolbarRemoteUpdateViewModel> remoteUpdateViewModel() const = 0;
-  virtual std::shared_ptr<DXToolbarSessionInteractionViewModel> sessionInteractionViewModel() const = 0;
-  virtual std::shared_ptr<DXToolbarWidgetActivationViewModel> toolbarWidgetActivationViewModel() const = 0;
-  virtual std::shared_ptr<DXToolbarWinUIControlEventsViewModel> winUIControlEventsViewModel() const = 0;
-  virtual std::shared_ptr<DXDashboardViewModelComposition> dashboardViewModelComposition() const = 0;
+  virtual std::shared_ptr<DXToolbarSessionInteractionViewModel> sessionInteractionViewModel()
+      const = 0;
+  virtual std::shared_ptr<DXToolbarWidgetActivationViewModel> toolbarWidgetActivationViewModel()
+      const = 0;
+  virtual std::shared_ptr<DXToolbarWinUIControlEventsViewModel> winUIControlEventsViewModel()
+      const = 0;
+  virtual std::shared_ptr<DXDashboardViewModelComposition> dashboardViewModelComposition()
+      const = 0;
   virtual std::shared_ptr<DXToolbarQuickStepsViewModel> quickStepsViewModel() const = 0;
   virtual std::shared_ptr<DXToolbarRemoteScriptingViewModel> remoteScriptingViewModel() const = 0;
-  virtual std::shared_ptr<DXToolbarInvitationViewModelFactory> invitationViewModelFactory() const = 0;
+  virtual std::shared_ptr<DXToolbarInvitationViewModelFactory> invitationViewModelFactory()
+      const = 0;
 };
 
 class DX_EXPORT DXSessionRecordingActionsViewModel {
@@ -183,8 +192,10 @@ class DX_EXPORT DXToolbarRemoteInteractionViewModel {
 class DX_EXPORT DXToolbarRemoteMonitorViewModel {
  public:
   virtual ~DXToolbarRemoteMonitorViewModel();
-  virtual std::function<void(std::function<void(bool)>)> promptMultipleMonitorsBlockCallback() const = 0;
-  virtual void setPromptMultipleMonitorsBlockCallback(std::function<void(std::function<void(bool)>)> promptMultipleMonitorsBlockCallback) = 0;
+  virtual std::function<void(std::function<void(bool)>)> promptMultipleMonitorsBlockCallback()
+      const = 0;
+  virtual void setPromptMultipleMonitorsBlockCallback(
+      std::function<void(std::function<void(bool)>)> promptMultipleMonitorsBlockCallback) = 0;
   virtual bool changeScreenResolutionEnabled() const = 0;
   virtual bool refreshEnabled() const = 0;
   virtual bool selectMonitorEnabled() const = 0;
@@ -196,13 +207,15 @@ class DX_EXPORT DXToolbarRemoteMonitorViewModel {
   virtual std::int32_t selectedMonitor() const = 0;
   virtual std::uint64_t numberOfMonitors() const = 0;
   virtual std::vector<std::string> monitorNames() const = 0;
-  virtual std::vector<std::shared_ptr<DXToolbarScreenResolutionViewModel>> screenResolutions() const = 0;
+  virtual std::vector<std::shared_ptr<DXToolbarScreenResolutionViewModel>> screenResolutions()
+      const = 0;
   virtual void openMonitorWithNumber(std::int32_t number) = 0;
   virtual void selectMonitorWithNumber(std::int32_t number) = 0;
   virtual void sendRefresh() = 0;
   virtual void toggleSingleWindow() = 0;
   // The completion receives a raw value of DXToolbarChangeScreenResolutionResult.
-  virtual void changeToScreenResolutionWithIdentifier(std::uint32_t identifier, DXCompletion completion) = 0;
+  virtual void changeToScreenResolutionWithIdentifier(std::uint32_t identifier,
+                                                      DXCompletion completion) = 0;
 };
 
 class DX_EXPORT DXToolbarScreenResolutionViewModel {
@@ -269,7 +282,10 @@ class DX_EXPORT DXToolbarSessionInteractionViewModel {
 class DX_EXPORT DXToolbarSessionInteractionDelegate {
  public:
   virtual ~DXToolbarSessionInteractionDelegate();
-  virtual void confirmMultiUserRemoteRebootWithPartnerName(const std::string& partnerName, const DXPortlineID& partnerPortlineID, const DXPortlineID& partnerServerPortlineID, bool isLogoff, std::function<void()> responseCallback) = 0;
+  virtual void confirmMultiUserRemoteRebootWithPartnerName(
+      const std::string& partnerName, const DXPortlineID& partnerPortlineID,
+      const DXPortlineID& partnerServerPortlineID, bool isLogoff,
+      std::function<void()> responseCallback) = 0;
 };
 
 class DX_EXPORT DXToolbarSessionSummaryViewModel {
@@ -318,8 +334,10 @@ class DX_EXPORT DXToolbarQuickStepsViewModel {
   virtual bool quickStepsAvailable() const = 0;
   virtual bool quickStepsEnabled() const = 0;
   virtual DXQuickStepsState quickStepsState() const = 0;
-  virtual std::vector<std::shared_ptr<DXQuickStepsMenuItemViewModel>> menuItemViewModels() const = 0;
-  virtual void executeQuickStepWithMenuItemViewModel(std::shared_ptr<DXQuickStepsMenuItemViewModel> menuItemViewModel) = 0;
+  virtual std::vector<std::shared_ptr<DXQuickStepsMenuItemViewModel>> menuItemViewModels()
+      const = 0;
+  virtual void executeQuickStepWithMenuItemViewModel(
+      std::shared_ptr<DXQuickStepsMenuItemViewModel> menuItemViewModel) = 0;
 };
 
 class DX_EXPORT DXQuickStepsMenuItemViewModel {
@@ -338,8 +356,10 @@ class DX_EXPORT DXToolbarRemoteScriptingViewModel {
   virtual bool remoteScriptingEnabled() const = 0;
   virtual DXRemoteScriptingState remoteScriptingState() const = 0;
   virtual DXRemoteScriptingRunAsAdminState remoteScriptingRunAsAdminState() const = 0;
-  virtual std::vector<std::shared_ptr<DXRemoteScriptingMenuItemViewModel>> menuItemViewModels() const = 0;
-  virtual void executeScriptWithMenuItemViewModel(std::shared_ptr<DXRemoteScriptingMenuItemViewModel> menuItemViewModel) = 0;
+  virtual std::vector<std::shared_ptr<DXRemoteScriptingMenuItemViewModel>> menuItemViewModels()
+      const = 0;
+  virtual void executeScriptWithMenuItemViewModel(
+      std::shared_ptr<DXRemoteScriptingMenuItemViewModel> menuItemViewModel) = 0;
   virtual void manageScripts() = 0;
 };
 
@@ -358,7 +378,8 @@ class DX_EXPORT DXDashboardViewModelComposition {
  public:
   virtual ~DXDashboardViewModelComposition();
   virtual std::shared_ptr<DXDashboardViewModel> viewModel() const = 0;
-  virtual std::shared_ptr<DXDashboardNavigationViewModelFactory> navigationViewModelFactory() const = 0;
+  virtual std::shared_ptr<DXDashboardNavigationViewModelFactory> navigationViewModelFactory()
+      const = 0;
   virtual std::shared_ptr<DXDashboardPreviewViewModelFactory> previewViewModelFactory() const = 0;
 };
 
@@ -391,13 +412,15 @@ class DX_EXPORT DXDashboardNavigationViewModel {
   virtual std::function<void(double)> panelWidthCallback() const = 0;
   virtual void setPanelWidthCallback(std::function<void(double)> panelWidthCallback) = 0;
   virtual std::function<void(const std::string&)> selectPageCallback() const = 0;
-  virtual void setSelectPageCallback(std::function<void(const std::string&)> selectPageCallback) = 0;
+  virtual void setSelectPageCallback(
+      std::function<void(const std::string&)> selectPageCallback) = 0;
   virtual std::function<void()> backCallback() const = 0;
   virtual void setBackCallback(std::function<void()> backCallback) = 0;
   virtual std::function<void()> closeCallback() const = 0;
   virtual void setCloseCallback(std::function<void()> closeCallback) = 0;
   virtual std::shared_ptr<DXWebViewDataSource> navigationDataSource() const = 0;
-  virtual std::shared_ptr<DXDashboardPageViewModel> pageViewModelForIdentifier(const std::string& identifier) = 0;
+  virtual std::shared_ptr<DXDashboardPageViewModel> pageViewModelForIdentifier(
+      const std::string& identifier) = 0;
 };
 
 class DX_EXPORT DXDashboardNavigationBarViewModel {

@@ -107,10 +107,9 @@ bool checkAuthorization(AuthScheme scheme, const std::string& authorization,
   }
   std::string ha1 = md5Hex(credential.user + ":" + realm + ":" + credential.password);
   std::string ha2 = md5Hex(method + ":" + p["uri"]);
-  std::string expected =
-      p.count("qop") ? md5Hex(ha1 + ":" + nonce + ":" + p["nc"] + ":" + p["cnonce"] + ":" +
-                              p["qop"] + ":" + ha2)
-                     : md5Hex(ha1 + ":" + nonce + ":" + ha2);
+  std::string expected = p.count("qop") ? md5Hex(ha1 + ":" + nonce + ":" + p["nc"] + ":" +
+                                                 p["cnonce"] + ":" + p["qop"] + ":" + ha2)
+                                        : md5Hex(ha1 + ":" + nonce + ":" + ha2);
   return p["response"] == expected;
 }
 

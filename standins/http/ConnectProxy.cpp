@@ -187,9 +187,8 @@ void ConnectProxy::serve(int client) {
     std::string method = line.substr(0, line.find(' '));
     std::string target = line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
     if (options_.scheme) {
-      bool proven =
-          checkAuthorization(*options_.scheme, headerValue(*head, "Proxy-Authorization"),
-                             options_.credential, options_.realm, nonce_, method);
+      bool proven = checkAuthorization(*options_.scheme, headerValue(*head, "Proxy-Authorization"),
+                                       options_.credential, options_.realm, nonce_, method);
       bool refuse = !proven;
       if (proven) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -203,8 +202,8 @@ void ConnectProxy::serve(int client) {
         std::string body = "proxy authentication required";
         if (!sendAll(client, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " +
                                  challengeHeader(*options_.scheme, options_.realm, nonce_) +
-                                 "\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\n\r\n" + body)) {
+                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                 body)) {
           return;
         }
         if (!headerValue(*head, "Proxy-Authorization").empty()) {

@@ -71,8 +71,7 @@ void dropConnection(const Request& request) {
     }
     sockaddr_storage local{}, peer{};
     socklen_t localLength = sizeof local, peerLength = sizeof peer;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLength) !=
-            0 ||
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
         getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
       continue;
     }
@@ -112,6 +111,8 @@ Server::Server(Options options) : options_(std::move(options)) {
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
+  // One thread per open connection (kept-alive ones included), so many clients never queue.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_->set_keep_alive_max_count(100000);
   server_->set_read_timeout(10);
   server_->set_write_timeout(10);
@@ -270,8 +271,10 @@ void Server::record(const Request& request, int status) {
   entry.remotePort = request.remote_port;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!options_.journalFile.empty()) {
-    nlohmann::json line = {{"method", entry.method},   {"path", entry.path},
-                           {"bodySize", entry.bodySize}, {"status", entry.status},
+    nlohmann::json line = {{"method", entry.method},
+                           {"path", entry.path},
+                           {"bodySize", entry.bodySize},
+                           {"status", entry.status},
                            {"remotePort", entry.remotePort}};
     nlohmann::json headers = nlohmann::json::object();
     for (const auto& [name, value] : entry.headers) {
@@ -316,8 +319,7 @@ void Server::dispatch(const Request& request, Response& response) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& route : routes_) {
-      if ((route.method == request.method ||
-           (route.method == "GET" && request.method == "HEAD")) &&
+      if ((route.method == request.method || (route.method == "GET" && request.method == "HEAD")) &&
           std::regex_match(request.path, route.pattern)) {
         handler = route.handler;
         break;

@@ -5,8 +5,8 @@
 // answers from a route table, keeps a journal of every request and plays fault scripts per path.
 //
 //   Server server({.tls = true});
-//   server.route("GET", "/hello", [](const Request&, Response& r) { r.set_content("hi", "text/plain"); });
-//   server.start();
+//   server.route("GET", "/hello", [](const Request&, Response& r) { r.set_content("hi",
+//   "text/plain"); }); server.start();
 //   ... server.baseURL() + "/hello" ...
 //
 // Routes match the whole path (query excluded) against an ECMAScript pattern, first match wins;
@@ -39,7 +39,7 @@ using Handler = std::function<void(const Request&, Response&)>;
 
 struct JournalEntry {
   std::string method;
-  std::string path;  // without the query
+  std::string path;                                          // without the query
   std::vector<std::pair<std::string, std::string>> headers;  // as the client sent them
   std::size_t bodySize = 0;
   int status = 0;  // 0 for a connection dropped before any answer

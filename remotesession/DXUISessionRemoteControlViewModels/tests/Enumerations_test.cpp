@@ -19,36 +19,24 @@ struct Row {
 
 // Every enumeration with the number of raw values it has.
 using Rows = std::tuple<
-    Row<DXBlackScreenState, 5>,
-    Row<DXToolbarCtrlAltDeleteResult, 3>,
-    Row<DXToolbarShowBlackScreenResult, 4>,
-    Row<DXToolbarShowDisableServerInputResult, 4>,
-    Row<DXScriptType, 2>,
-    Row<DXRemoteScriptingState, 7>,
-    Row<DXRemoteScriptingRunAsAdminState, 5>,
-    Row<DXRemotePrintingActionType, 4>,
-    Row<DXToolbarChangeDirectionResult, 9>,
-    Row<DXToolbarAskForRemoteControlAccessResult, 2>,
-    Row<DXRemoteScriptingDownloadStatus, 3>,
-    Row<DXToolbarRemoteRebootResult, 3>,
-    Row<DXToolbarChangeScreenResolutionResult, 2>,
-    Row<DXRemotePrintingErrorType, 10>,
-    Row<DXRemotePrintingTransferStatusType, 2>,
-    Row<DXToolbarWinUIControlEventsResult, 2>,
-    Row<DXInstantSupportPromptType, 3>,
-    Row<DXRCSessionInfoParticipantType, 2>,
-    Row<DXRCSessionInfoParticipantSwitchSidesResult, 8>,
-    Row<DXQuickStepType, 18>,
-    Row<DXQuickStepAvailable, 6>,
-    Row<DXQuickStepsState, 6>,
-    Row<DXSessionRecordingState, 4>,
-    Row<DXSessionRecordingActionsToggleResult, 5>,
-    Row<DXSessionRecordingActionsStopResult, 2>,
-    Row<DXToolbarRemoveWallpaperResult, 2>,
+    Row<DXBlackScreenState, 5>, Row<DXToolbarCtrlAltDeleteResult, 3>,
+    Row<DXToolbarShowBlackScreenResult, 4>, Row<DXToolbarShowDisableServerInputResult, 4>,
+    Row<DXScriptType, 2>, Row<DXRemoteScriptingState, 7>, Row<DXRemoteScriptingRunAsAdminState, 5>,
+    Row<DXRemotePrintingActionType, 4>, Row<DXToolbarChangeDirectionResult, 9>,
+    Row<DXToolbarAskForRemoteControlAccessResult, 2>, Row<DXRemoteScriptingDownloadStatus, 3>,
+    Row<DXToolbarRemoteRebootResult, 3>, Row<DXToolbarChangeScreenResolutionResult, 2>,
+    Row<DXRemotePrintingErrorType, 10>, Row<DXRemotePrintingTransferStatusType, 2>,
+    Row<DXToolbarWinUIControlEventsResult, 2>, Row<DXInstantSupportPromptType, 3>,
+    Row<DXRCSessionInfoParticipantType, 2>, Row<DXRCSessionInfoParticipantSwitchSidesResult, 8>,
+    Row<DXQuickStepType, 18>, Row<DXQuickStepAvailable, 6>, Row<DXQuickStepsState, 6>,
+    Row<DXSessionRecordingState, 4>, Row<DXSessionRecordingActionsToggleResult, 5>,
+    Row<DXSessionRecordingActionsStopResult, 2>, Row<DXToolbarRemoveWallpaperResult, 2>,
     Row<DXRemoteActionErrorType, 7>>;
 
 template <typename E, typename T>
-concept BuildsFrom = requires(T raw) { DXEnumFromRaw<E>(raw); };
+concept BuildsFrom = requires(T raw) {
+  DXEnumFromRaw<E>(raw);
+};
 
 // Only the exact raw type is taken: a wider or signed-for-unsigned argument does not compile.
 static_assert(BuildsFrom<DXInstantSupportPromptType, std::uint8_t>);

@@ -29,9 +29,11 @@ TEST(DXFrameworkExports, PublicClassesInterfacesAndOnlyThemAreExported) {
   const auto symbols = exportedSymbols();
   ASSERT_FALSE(symbols.empty()) << "nm found nothing in " << DX_FRAMEWORK_LIBRARY;
   for (const char* expected :
-       {"typeinfo for DXToolbarQualityViewModel", "typeinfo for DXRemoteUpdateServerConnectorViewModel",
+       {"typeinfo for DXToolbarQualityViewModel",
+        "typeinfo for DXRemoteUpdateServerConnectorViewModel",
         "typeinfo for DXPasteboardDownloadItemViewModel",
-        "DXQuickStepsMenuItemViewModelImpl::initWithType(DXQuickStepType, DXQuickStepAvailable, long)",
+        "DXQuickStepsMenuItemViewModelImpl::initWithType(DXQuickStepType, DXQuickStepAvailable, "
+        "long)",
         "typeinfo for DXToolbarViewModelCompositionImpl",
         "DXRemoteScriptingMenuItemViewModelImpl::updateStateWithRunAdAdminEnabled(bool)"}) {
     EXPECT_TRUE(symbols.count(expected)) << expected;

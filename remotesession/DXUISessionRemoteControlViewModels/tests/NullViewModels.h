@@ -20,25 +20,68 @@ struct NullDXToolbarViewModelComposition : DXToolbarViewModelComposition {
   void setTitle(const std::string& v) override { title_ = v; }
   bool controlsEnabled() const override { return controlsEnabled_; }
   void setControlsEnabled(bool v) override { controlsEnabled_ = v; }
-  std::shared_ptr<DXConnectionInfoViewModelFactory> connectionInfoViewModelFactory() const override { return connectionInfoViewModelFactory_; }
-  std::shared_ptr<DXCustomQualityViewModelFactory> customQualityViewModelFactory() const override { return customQualityViewModelFactory_; }
-  std::shared_ptr<DXSessionCommentViewModelFactory> sessionCommentViewModelFactory() const override { return sessionCommentViewModelFactory_; }
-  std::shared_ptr<DXSessionRecordingActionsViewModel> sessionRecordingViewModel() const override { return sessionRecordingViewModel_; }
-  std::shared_ptr<DXToolbarCommunicationViewModel> communicationViewModel() const override { return communicationViewModel_; }
-  std::shared_ptr<DXToolbarLeaveStickyNoteViewModel> leaveStickyNoteViewModel() const override { return leaveStickyNoteViewModel_; }
-  std::shared_ptr<DXToolbarQualityViewModel> qualityViewModel() const override { return qualityViewModel_; }
-  std::shared_ptr<DXToolbarRemoteInteractionViewModel> remoteInteractionViewModel() const override { return remoteInteractionViewModel_; }
-  std::shared_ptr<DXToolbarSessionSummaryViewModel> sessionSummaryViewModel() const override { return sessionSummaryViewModel_; }
-  std::shared_ptr<DXToolbarRemoteMonitorViewModel> remoteMonitorViewModel() const override { return remoteMonitorViewModel_; }
-  std::shared_ptr<DXToolbarRemotePrintingViewModel> remotePrintingViewModel() const override { return remotePrintingViewModel_; }
-  std::shared_ptr<DXToolbarRemoteUpdateViewModel> remoteUpdateViewModel() const override { return remoteUpdateViewModel_; }
-  std::shared_ptr<DXToolbarSessionInteractionViewModel> sessionInteractionViewModel() const override { return sessionInteractionViewModel_; }
-  std::shared_ptr<DXToolbarWidgetActivationViewModel> toolbarWidgetActivationViewModel() const override { return toolbarWidgetActivationViewModel_; }
-  std::shared_ptr<DXToolbarWinUIControlEventsViewModel> winUIControlEventsViewModel() const override { return winUIControlEventsViewModel_; }
-  std::shared_ptr<DXDashboardViewModelComposition> dashboardViewModelComposition() const override { return dashboardViewModelComposition_; }
-  std::shared_ptr<DXToolbarQuickStepsViewModel> quickStepsViewModel() const override { return quickStepsViewModel_; }
-  std::shared_ptr<DXToolbarRemoteScriptingViewModel> remoteScriptingViewModel() const override { return remoteScriptingViewModel_; }
-  std::shared_ptr<DXToolbarInvitationViewModelFactory> invitationViewModelFactory() const override { return invitationViewModelFactory_; }
+  std::shared_ptr<DXConnectionInfoViewModelFactory> connectionInfoViewModelFactory()
+      const override {
+    return connectionInfoViewModelFactory_;
+  }
+  std::shared_ptr<DXCustomQualityViewModelFactory> customQualityViewModelFactory() const override {
+    return customQualityViewModelFactory_;
+  }
+  std::shared_ptr<DXSessionCommentViewModelFactory> sessionCommentViewModelFactory()
+      const override {
+    return sessionCommentViewModelFactory_;
+  }
+  std::shared_ptr<DXSessionRecordingActionsViewModel> sessionRecordingViewModel() const override {
+    return sessionRecordingViewModel_;
+  }
+  std::shared_ptr<DXToolbarCommunicationViewModel> communicationViewModel() const override {
+    return communicationViewModel_;
+  }
+  std::shared_ptr<DXToolbarLeaveStickyNoteViewModel> leaveStickyNoteViewModel() const override {
+    return leaveStickyNoteViewModel_;
+  }
+  std::shared_ptr<DXToolbarQualityViewModel> qualityViewModel() const override {
+    return qualityViewModel_;
+  }
+  std::shared_ptr<DXToolbarRemoteInteractionViewModel> remoteInteractionViewModel() const override {
+    return remoteInteractionViewModel_;
+  }
+  std::shared_ptr<DXToolbarSessionSummaryViewModel> sessionSummaryViewModel() const override {
+    return sessionSummaryViewModel_;
+  }
+  std::shared_ptr<DXToolbarRemoteMonitorViewModel> remoteMonitorViewModel() const override {
+    return remoteMonitorViewModel_;
+  }
+  std::shared_ptr<DXToolbarRemotePrintingViewModel> remotePrintingViewModel() const override {
+    return remotePrintingViewModel_;
+  }
+  std::shared_ptr<DXToolbarRemoteUpdateViewModel> remoteUpdateViewModel() const override {
+    return remoteUpdateViewModel_;
+  }
+  std::shared_ptr<DXToolbarSessionInteractionViewModel> sessionInteractionViewModel()
+      const override {
+    return sessionInteractionViewModel_;
+  }
+  std::shared_ptr<DXToolbarWidgetActivationViewModel> toolbarWidgetActivationViewModel()
+      const override {
+    return toolbarWidgetActivationViewModel_;
+  }
+  std::shared_ptr<DXToolbarWinUIControlEventsViewModel> winUIControlEventsViewModel()
+      const override {
+    return winUIControlEventsViewModel_;
+  }
+  std::shared_ptr<DXDashboardViewModelComposition> dashboardViewModelComposition() const override {
+    return dashboardViewModelComposition_;
+  }
+  std::shared_ptr<DXToolbarQuickStepsViewModel> quickStepsViewModel() const override {
+    return quickStepsViewModel_;
+  }
+  std::shared_ptr<DXToolbarRemoteScriptingViewModel> remoteScriptingViewModel() const override {
+    return remoteScriptingViewModel_;
+  }
+  std::shared_ptr<DXToolbarInvitationViewModelFactory> invitationViewModelFactory() const override {
+    return invitationViewModelFactory_;
+  }
   std::string title_{};
   bool controlsEnabled_{};
   std::shared_ptr<DXConnectionInfoViewModelFactory> connectionInfoViewModelFactory_{};
@@ -95,7 +138,9 @@ struct NullDXToolbarCommunicationViewModel : DXToolbarCommunicationViewModel {
   bool remoteAudioEnabled() const override { return remoteAudioEnabled_; }
   bool changeDirectionEnabled() const override { return changeDirectionEnabled_; }
   bool widgetChatEnabled() const override { return widgetChatEnabled_; }
-  bool inSessionChatAccessControlAllowed() const override { return inSessionChatAccessControlAllowed_; }
+  bool inSessionChatAccessControlAllowed() const override {
+    return inSessionChatAccessControlAllowed_;
+  }
   bool widgetFileBoxEnabled() const override { return widgetFileBoxEnabled_; }
   bool fileShareLocalEnabled() const override { return fileShareLocalEnabled_; }
   bool widgetVideoEnabled() const override { return widgetVideoEnabled_; }
@@ -174,9 +219,13 @@ struct NullDXToolbarRemoteInteractionViewModel : DXToolbarRemoteInteractionViewM
   bool blackScreenVisible() const override { return blackScreenVisible_; }
   bool disablePartnerInputVisible() const override { return disablePartnerInputVisible_; }
   bool ctrlAltDelEnabled() const override { return ctrlAltDelEnabled_; }
-  bool blackScreenOnDisableInputEnabled() const override { return blackScreenOnDisableInputEnabled_; }
+  bool blackScreenOnDisableInputEnabled() const override {
+    return blackScreenOnDisableInputEnabled_;
+  }
   bool disablePartnerInputEnabled() const override { return disablePartnerInputEnabled_; }
-  std::int64_t blackScreenOnDisableInputState() const override { return blackScreenOnDisableInputState_; }
+  std::int64_t blackScreenOnDisableInputState() const override {
+    return blackScreenOnDisableInputState_;
+  }
   std::int64_t disablePartnerInputState() const override { return disablePartnerInputState_; }
   DXBlackScreenState blackScreenState() const override { return blackScreenState_; }
   void sendCtrlAltDelete(DXCompletion) override {}
@@ -193,8 +242,14 @@ struct NullDXToolbarRemoteInteractionViewModel : DXToolbarRemoteInteractionViewM
 };
 
 struct NullDXToolbarRemoteMonitorViewModel : DXToolbarRemoteMonitorViewModel {
-  std::function<void(std::function<void(bool)>)> promptMultipleMonitorsBlockCallback() const override { return promptMultipleMonitorsBlockCallback_; }
-  void setPromptMultipleMonitorsBlockCallback(std::function<void(std::function<void(bool)>)> v) override { promptMultipleMonitorsBlockCallback_ = std::move(v); }
+  std::function<void(std::function<void(bool)>)> promptMultipleMonitorsBlockCallback()
+      const override {
+    return promptMultipleMonitorsBlockCallback_;
+  }
+  void setPromptMultipleMonitorsBlockCallback(
+      std::function<void(std::function<void(bool)>)> v) override {
+    promptMultipleMonitorsBlockCallback_ = std::move(v);
+  }
   bool changeScreenResolutionEnabled() const override { return changeScreenResolutionEnabled_; }
   bool refreshEnabled() const override { return refreshEnabled_; }
   bool selectMonitorEnabled() const override { return selectMonitorEnabled_; }
@@ -202,11 +257,16 @@ struct NullDXToolbarRemoteMonitorViewModel : DXToolbarRemoteMonitorViewModel {
   bool wholeDesktopEnabled() const override { return wholeDesktopEnabled_; }
   std::int64_t scaledScalingState() const override { return scaledScalingState_; }
   std::int64_t singleWindowState() const override { return singleWindowState_; }
-  platform::foundation::Size remoteOriginalResolution() const override { return remoteOriginalResolution_; }
+  platform::foundation::Size remoteOriginalResolution() const override {
+    return remoteOriginalResolution_;
+  }
   std::int32_t selectedMonitor() const override { return selectedMonitor_; }
   std::uint64_t numberOfMonitors() const override { return numberOfMonitors_; }
   std::vector<std::string> monitorNames() const override { return monitorNames_; }
-  std::vector<std::shared_ptr<DXToolbarScreenResolutionViewModel>> screenResolutions() const override { return screenResolutions_; }
+  std::vector<std::shared_ptr<DXToolbarScreenResolutionViewModel>> screenResolutions()
+      const override {
+    return screenResolutions_;
+  }
   void openMonitorWithNumber(std::int32_t) override {}
   void selectMonitorWithNumber(std::int32_t) override {}
   void sendRefresh() override {}
@@ -254,7 +314,9 @@ struct NullDXToolbarRemoteUpdateViewModel : DXToolbarRemoteUpdateViewModel {
 
 struct NullDXToolbarSessionInteractionViewModel : DXToolbarSessionInteractionViewModel {
   std::weak_ptr<DXToolbarSessionInteractionDelegate> delegate() const override { return delegate_; }
-  void setDelegate(std::weak_ptr<DXToolbarSessionInteractionDelegate> v) override { delegate_ = std::move(v); }
+  void setDelegate(std::weak_ptr<DXToolbarSessionInteractionDelegate> v) override {
+    delegate_ = std::move(v);
+  }
   bool autoLockOnSessionEndEnabled() const override { return autoLockOnSessionEndEnabled_; }
   bool ctrlAltDeleteVisible() const override { return ctrlAltDeleteVisible_; }
   bool lockComputerEnabled() const override { return lockComputerEnabled_; }
@@ -263,13 +325,19 @@ struct NullDXToolbarSessionInteractionViewModel : DXToolbarSessionInteractionVie
   bool remoteRebootEnabled() const override { return remoteRebootEnabled_; }
   bool remoteRebootMenuEnabled() const override { return remoteRebootMenuEnabled_; }
   bool remoteSafeRebootEnabled() const override { return remoteSafeRebootEnabled_; }
-  bool sendSystemKeyCombinationsEnabled() const override { return sendSystemKeyCombinationsEnabled_; }
+  bool sendSystemKeyCombinationsEnabled() const override {
+    return sendSystemKeyCombinationsEnabled_;
+  }
   bool clipboardSyncMenuHidden() const override { return clipboardSyncMenuHidden_; }
   bool remoteIsOSX() const override { return remoteIsOSX_; }
   std::int64_t autoLockOnSessionEndState() const override { return autoLockOnSessionEndState_; }
   void setAutoLockOnSessionEndState(std::int64_t v) override { autoLockOnSessionEndState_ = v; }
-  std::int64_t sendSystemKeyCombinationsState() const override { return sendSystemKeyCombinationsState_; }
-  void setSendSystemKeyCombinationsState(std::int64_t v) override { sendSystemKeyCombinationsState_ = v; }
+  std::int64_t sendSystemKeyCombinationsState() const override {
+    return sendSystemKeyCombinationsState_;
+  }
+  void setSendSystemKeyCombinationsState(std::int64_t v) override {
+    sendSystemKeyCombinationsState_ = v;
+  }
   std::int64_t clipboardSyncState() const override { return clipboardSyncState_; }
   void setClipboardSyncState(std::int64_t v) override { clipboardSyncState_ = v; }
   void sendAutoLockWorkstation() override {}
@@ -299,7 +367,9 @@ struct NullDXToolbarSessionInteractionViewModel : DXToolbarSessionInteractionVie
 };
 
 struct NullDXToolbarSessionInteractionDelegate : DXToolbarSessionInteractionDelegate {
-  void confirmMultiUserRemoteRebootWithPartnerName(const std::string&, const DXPortlineID&, const DXPortlineID&, bool, std::function<void()>) override {}
+  void confirmMultiUserRemoteRebootWithPartnerName(const std::string&, const DXPortlineID&,
+                                                   const DXPortlineID&, bool,
+                                                   std::function<void()>) override {}
 };
 
 struct NullDXToolbarSessionSummaryViewModel : DXToolbarSessionSummaryViewModel {
@@ -317,12 +387,18 @@ struct NullDXToolbarWidgetActivationViewModel : DXToolbarWidgetActivationViewMod
 
 struct NullDXToolbarWinUIControlEventsViewModel : DXToolbarWinUIControlEventsViewModel {
   bool winUIControlEventsEnabled() const override { return winUIControlEventsEnabled_; }
-  bool winUIControlEventAppCommandsBottomEnabled() const override { return winUIControlEventAppCommandsBottomEnabled_; }
-  bool winUIControlEventAppCommandsTopEnabled() const override { return winUIControlEventAppCommandsTopEnabled_; }
+  bool winUIControlEventAppCommandsBottomEnabled() const override {
+    return winUIControlEventAppCommandsBottomEnabled_;
+  }
+  bool winUIControlEventAppCommandsTopEnabled() const override {
+    return winUIControlEventAppCommandsTopEnabled_;
+  }
   bool winUIControlEventCharmsEnabled() const override { return winUIControlEventCharmsEnabled_; }
   bool winUIControlEventSnapEnabled() const override { return winUIControlEventSnapEnabled_; }
   bool winUIControlEventStartEnabled() const override { return winUIControlEventStartEnabled_; }
-  bool winUIControlEventSwitchAppsEnabled() const override { return winUIControlEventSwitchAppsEnabled_; }
+  bool winUIControlEventSwitchAppsEnabled() const override {
+    return winUIControlEventSwitchAppsEnabled_;
+  }
   void sendWinUIControlEventAppCommandsBottom(DXCompletion) override {}
   void sendWinUIControlEventAppCommandsTop(DXCompletion) override {}
   void sendWinUIControlEventCharms(DXCompletion) override {}
@@ -342,8 +418,11 @@ struct NullDXToolbarQuickStepsViewModel : DXToolbarQuickStepsViewModel {
   bool quickStepsAvailable() const override { return quickStepsAvailable_; }
   bool quickStepsEnabled() const override { return quickStepsEnabled_; }
   DXQuickStepsState quickStepsState() const override { return quickStepsState_; }
-  std::vector<std::shared_ptr<DXQuickStepsMenuItemViewModel>> menuItemViewModels() const override { return menuItemViewModels_; }
-  void executeQuickStepWithMenuItemViewModel(std::shared_ptr<DXQuickStepsMenuItemViewModel>) override {}
+  std::vector<std::shared_ptr<DXQuickStepsMenuItemViewModel>> menuItemViewModels() const override {
+    return menuItemViewModels_;
+  }
+  void executeQuickStepWithMenuItemViewModel(
+      std::shared_ptr<DXQuickStepsMenuItemViewModel>) override {}
   bool quickStepsAvailable_{};
   bool quickStepsEnabled_{};
   DXQuickStepsState quickStepsState_{};
@@ -365,9 +444,15 @@ struct NullDXToolbarRemoteScriptingViewModel : DXToolbarRemoteScriptingViewModel
   bool remoteScriptingAvailable() const override { return remoteScriptingAvailable_; }
   bool remoteScriptingEnabled() const override { return remoteScriptingEnabled_; }
   DXRemoteScriptingState remoteScriptingState() const override { return remoteScriptingState_; }
-  DXRemoteScriptingRunAsAdminState remoteScriptingRunAsAdminState() const override { return remoteScriptingRunAsAdminState_; }
-  std::vector<std::shared_ptr<DXRemoteScriptingMenuItemViewModel>> menuItemViewModels() const override { return menuItemViewModels_; }
-  void executeScriptWithMenuItemViewModel(std::shared_ptr<DXRemoteScriptingMenuItemViewModel>) override {}
+  DXRemoteScriptingRunAsAdminState remoteScriptingRunAsAdminState() const override {
+    return remoteScriptingRunAsAdminState_;
+  }
+  std::vector<std::shared_ptr<DXRemoteScriptingMenuItemViewModel>> menuItemViewModels()
+      const override {
+    return menuItemViewModels_;
+  }
+  void executeScriptWithMenuItemViewModel(
+      std::shared_ptr<DXRemoteScriptingMenuItemViewModel>) override {}
   void manageScripts() override {}
   bool remoteScriptingAvailable_{};
   bool remoteScriptingEnabled_{};
@@ -392,15 +477,22 @@ struct NullDXRemoteScriptingMenuItemViewModel : DXRemoteScriptingMenuItemViewMod
 
 struct NullDXDashboardViewModelComposition : DXDashboardViewModelComposition {
   std::shared_ptr<DXDashboardViewModel> viewModel() const override { return viewModel_; }
-  std::shared_ptr<DXDashboardNavigationViewModelFactory> navigationViewModelFactory() const override { return navigationViewModelFactory_; }
-  std::shared_ptr<DXDashboardPreviewViewModelFactory> previewViewModelFactory() const override { return previewViewModelFactory_; }
+  std::shared_ptr<DXDashboardNavigationViewModelFactory> navigationViewModelFactory()
+      const override {
+    return navigationViewModelFactory_;
+  }
+  std::shared_ptr<DXDashboardPreviewViewModelFactory> previewViewModelFactory() const override {
+    return previewViewModelFactory_;
+  }
   std::shared_ptr<DXDashboardViewModel> viewModel_{};
   std::shared_ptr<DXDashboardNavigationViewModelFactory> navigationViewModelFactory_{};
   std::shared_ptr<DXDashboardPreviewViewModelFactory> previewViewModelFactory_{};
 };
 
 struct NullDXDashboardViewModelCompositionFactory : DXDashboardViewModelCompositionFactory {
-  std::unique_ptr<DXDashboardViewModelComposition> newDashboardViewModelComposition() override { return nullptr; }
+  std::unique_ptr<DXDashboardViewModelComposition> newDashboardViewModelComposition() override {
+    return nullptr;
+  }
 };
 
 struct NullDXDashboardViewModel : DXDashboardViewModel {
@@ -422,15 +514,26 @@ struct NullDXDashboardViewModelFactory : DXDashboardViewModelFactory {
 struct NullDXDashboardNavigationViewModel : DXDashboardNavigationViewModel {
   std::string initialPageIdentifier() const override { return initialPageIdentifier_; }
   std::function<void(double)> panelWidthCallback() const override { return panelWidthCallback_; }
-  void setPanelWidthCallback(std::function<void(double)> v) override { panelWidthCallback_ = std::move(v); }
-  std::function<void(const std::string&)> selectPageCallback() const override { return selectPageCallback_; }
-  void setSelectPageCallback(std::function<void(const std::string&)> v) override { selectPageCallback_ = std::move(v); }
+  void setPanelWidthCallback(std::function<void(double)> v) override {
+    panelWidthCallback_ = std::move(v);
+  }
+  std::function<void(const std::string&)> selectPageCallback() const override {
+    return selectPageCallback_;
+  }
+  void setSelectPageCallback(std::function<void(const std::string&)> v) override {
+    selectPageCallback_ = std::move(v);
+  }
   std::function<void()> backCallback() const override { return backCallback_; }
   void setBackCallback(std::function<void()> v) override { backCallback_ = std::move(v); }
   std::function<void()> closeCallback() const override { return closeCallback_; }
   void setCloseCallback(std::function<void()> v) override { closeCallback_ = std::move(v); }
-  std::shared_ptr<DXWebViewDataSource> navigationDataSource() const override { return navigationDataSource_; }
-  std::shared_ptr<DXDashboardPageViewModel> pageViewModelForIdentifier(const std::string&) override { return {}; }
+  std::shared_ptr<DXWebViewDataSource> navigationDataSource() const override {
+    return navigationDataSource_;
+  }
+  std::shared_ptr<DXDashboardPageViewModel> pageViewModelForIdentifier(
+      const std::string&) override {
+    return {};
+  }
   std::string initialPageIdentifier_{};
   std::function<void(double)> panelWidthCallback_;
   std::function<void(const std::string&)> selectPageCallback_;
@@ -441,10 +544,14 @@ struct NullDXDashboardNavigationViewModel : DXDashboardNavigationViewModel {
 
 struct NullDXDashboardNavigationBarViewModel : DXDashboardNavigationBarViewModel {
   std::function<void(double)> panelHeightCallback() const override { return panelHeightCallback_; }
-  void setPanelHeightCallback(std::function<void(double)> v) override { panelHeightCallback_ = std::move(v); }
+  void setPanelHeightCallback(std::function<void(double)> v) override {
+    panelHeightCallback_ = std::move(v);
+  }
   std::function<void()> backCallback() const override { return backCallback_; }
   void setBackCallback(std::function<void()> v) override { backCallback_ = std::move(v); }
-  std::shared_ptr<DXWebViewDataSource> navigationBarDataSource() const override { return navigationBarDataSource_; }
+  std::shared_ptr<DXWebViewDataSource> navigationBarDataSource() const override {
+    return navigationBarDataSource_;
+  }
   std::function<void(double)> panelHeightCallback_;
   std::function<void()> backCallback_;
   std::shared_ptr<DXWebViewDataSource> navigationBarDataSource_{};
@@ -452,15 +559,21 @@ struct NullDXDashboardNavigationBarViewModel : DXDashboardNavigationBarViewModel
 
 struct NullDXDashboardNavigationViewModelFactory : DXDashboardNavigationViewModelFactory {
   std::string htmlResourcePath() const override { return htmlResourcePath_; }
-  std::unique_ptr<DXDashboardNavigationViewModel> newNavigationViewModel() override { return nullptr; }
-  std::unique_ptr<DXDashboardNavigationBarViewModel> newNavigationBarViewModel() override { return nullptr; }
+  std::unique_ptr<DXDashboardNavigationViewModel> newNavigationViewModel() override {
+    return nullptr;
+  }
+  std::unique_ptr<DXDashboardNavigationBarViewModel> newNavigationBarViewModel() override {
+    return nullptr;
+  }
   std::string htmlResourcePath_{};
 };
 
 struct NullDXDashboardPreviewViewModel : DXDashboardPreviewViewModel {
   std::function<void()> backCallback() const override { return backCallback_; }
   void setBackCallback(std::function<void()> v) override { backCallback_ = std::move(v); }
-  std::shared_ptr<DXWebViewDataSource> webViewDataSource() const override { return webViewDataSource_; }
+  std::shared_ptr<DXWebViewDataSource> webViewDataSource() const override {
+    return webViewDataSource_;
+  }
   std::function<void()> backCallback_;
   std::shared_ptr<DXWebViewDataSource> webViewDataSource_{};
 };
@@ -473,21 +586,27 @@ struct NullDXDashboardPreviewViewModelFactory : DXDashboardPreviewViewModelFacto
 
 struct NullDXDashboardPageViewModel : DXDashboardPageViewModel {
   std::string identifier() const override { return identifier_; }
-  std::shared_ptr<DXWebViewDataSource> webViewDataSource() const override { return webViewDataSource_; }
+  std::shared_ptr<DXWebViewDataSource> webViewDataSource() const override {
+    return webViewDataSource_;
+  }
   std::string identifier_{};
   std::shared_ptr<DXWebViewDataSource> webViewDataSource_{};
 };
 
 struct NullDXDashboardConnectionsPageViewModel : DXDashboardConnectionsPageViewModel {
   std::string identifier() const override { return identifier_; }
-  std::shared_ptr<DXWebViewDataSource> webViewDataSource() const override { return webViewDataSource_; }
+  std::shared_ptr<DXWebViewDataSource> webViewDataSource() const override {
+    return webViewDataSource_;
+  }
   std::string identifier_{};
   std::shared_ptr<DXWebViewDataSource> webViewDataSource_{};
 };
 
 struct NullDXDashboardDevicesPageViewModel : DXDashboardDevicesPageViewModel {
   std::string identifier() const override { return identifier_; }
-  std::shared_ptr<DXWebViewDataSource> webViewDataSource() const override { return webViewDataSource_; }
+  std::shared_ptr<DXWebViewDataSource> webViewDataSource() const override {
+    return webViewDataSource_;
+  }
   std::function<void()> backCallback() const override { return backCallback_; }
   void setBackCallback(std::function<void()> v) override { backCallback_ = std::move(v); }
   std::string identifier_{};
@@ -497,7 +616,9 @@ struct NullDXDashboardDevicesPageViewModel : DXDashboardDevicesPageViewModel {
 
 struct NullDXDashboardGeneralInfoPageViewModel : DXDashboardGeneralInfoPageViewModel {
   std::string identifier() const override { return identifier_; }
-  std::shared_ptr<DXWebViewDataSource> webViewDataSource() const override { return webViewDataSource_; }
+  std::shared_ptr<DXWebViewDataSource> webViewDataSource() const override {
+    return webViewDataSource_;
+  }
   std::function<void()> backCallback() const override { return backCallback_; }
   void setBackCallback(std::function<void()> v) override { backCallback_ = std::move(v); }
   std::string identifier_{};
@@ -507,16 +628,24 @@ struct NullDXDashboardGeneralInfoPageViewModel : DXDashboardGeneralInfoPageViewM
 
 struct NullDXDashboardPageViewModelFactory : DXDashboardPageViewModelFactory {
   std::string htmlResourcePath() const override { return htmlResourcePath_; }
-  std::unique_ptr<DXDashboardConnectionsPageViewModel> newConnectionsPageViewModel() override { return nullptr; }
-  std::unique_ptr<DXDashboardDevicesPageViewModel> newDevicesPageViewModel() override { return nullptr; }
-  std::unique_ptr<DXDashboardGeneralInfoPageViewModel> newGeneralInfoPageViewModel() override { return nullptr; }
+  std::unique_ptr<DXDashboardConnectionsPageViewModel> newConnectionsPageViewModel() override {
+    return nullptr;
+  }
+  std::unique_ptr<DXDashboardDevicesPageViewModel> newDevicesPageViewModel() override {
+    return nullptr;
+  }
+  std::unique_ptr<DXDashboardGeneralInfoPageViewModel> newGeneralInfoPageViewModel() override {
+    return nullptr;
+  }
   std::string htmlResourcePath_{};
 };
 
 struct NullDXRCSessionInfoViewModel : DXRCSessionInfoViewModel {
   std::weak_ptr<DXRCSessionInfoDelegate> delegate() const override { return delegate_; }
   void setDelegate(std::weak_ptr<DXRCSessionInfoDelegate> v) override { delegate_ = std::move(v); }
-  std::vector<std::shared_ptr<DXRCSessionInfoParticipantViewModel>> participants() const override { return participants_; }
+  std::vector<std::shared_ptr<DXRCSessionInfoParticipantViewModel>> participants() const override {
+    return participants_;
+  }
   std::weak_ptr<DXRCSessionInfoDelegate> delegate_;
   std::vector<std::shared_ptr<DXRCSessionInfoParticipantViewModel>> participants_{};
 };
@@ -525,19 +654,23 @@ struct NullDXRCSessionInfoViewModelFactory : DXRCSessionInfoViewModelFactory {
   std::unique_ptr<DXRCSessionInfoViewModel> newRCSessionInfoViewModel() override { return nullptr; }
 };
 
-struct NullDXRCSessionInfoDelegate : DXRCSessionInfoDelegate {
-
-};
+struct NullDXRCSessionInfoDelegate : DXRCSessionInfoDelegate {};
 
 struct NullDXRCSessionInfoParticipantViewModel : DXRCSessionInfoParticipantViewModel {
-  std::weak_ptr<DXAccountPictureImageDelegate> accountPictureImageDelegate() const override { return pictureDelegate_; }
-  void setAccountPictureImageDelegate(std::weak_ptr<DXAccountPictureImageDelegate> d) override { pictureDelegate_ = std::move(d); }
+  std::weak_ptr<DXAccountPictureImageDelegate> accountPictureImageDelegate() const override {
+    return pictureDelegate_;
+  }
+  void setAccountPictureImageDelegate(std::weak_ptr<DXAccountPictureImageDelegate> d) override {
+    pictureDelegate_ = std::move(d);
+  }
   std::string displayName() const override { return {}; }
   void loadInitialAccountPicture() override {}
   DXAccountID accountId() const override { return {}; }
   std::string displayNameWithoutId() const override { return {}; }
   std::weak_ptr<DXRCSessionInfoParticipantDelegate> delegate() const override { return delegate_; }
-  void setDelegate(std::weak_ptr<DXRCSessionInfoParticipantDelegate> v) override { delegate_ = std::move(v); }
+  void setDelegate(std::weak_ptr<DXRCSessionInfoParticipantDelegate> v) override {
+    delegate_ = std::move(v);
+  }
   DXRCSessionInfoParticipantType type() const override { return type_; }
   bool switchSidesHidden() const override { return switchSidesHidden_; }
   void switchSides(DXCompletion) override {}
@@ -567,8 +700,13 @@ struct NullDXRCSessionInfoViewDelegate : DXRCSessionInfoViewDelegate {
 };
 
 struct NullDXRCAVPanelViewModel : DXRCAVPanelViewModel {
-  std::shared_ptr<DXRCAVPanelParticipantLocalViewModel> localParticipant() const override { return localParticipant_; }
-  std::vector<std::shared_ptr<DXRCAVPanelParticipantRemoteViewModel>> remoteParticipants() const override { return remoteParticipants_; }
+  std::shared_ptr<DXRCAVPanelParticipantLocalViewModel> localParticipant() const override {
+    return localParticipant_;
+  }
+  std::vector<std::shared_ptr<DXRCAVPanelParticipantRemoteViewModel>> remoteParticipants()
+      const override {
+    return remoteParticipants_;
+  }
   std::shared_ptr<DXRCAVPanelParticipantLocalViewModel> localParticipant_{};
   std::vector<std::shared_ptr<DXRCAVPanelParticipantRemoteViewModel>> remoteParticipants_{};
 };
@@ -578,8 +716,12 @@ struct NullDXRCAVPanelViewModelFactory : DXRCAVPanelViewModelFactory {
 };
 
 struct NullDXRCAVPanelParticipantViewModel : DXRCAVPanelParticipantViewModel {
-  std::weak_ptr<DXAccountPictureImageDelegate> accountPictureImageDelegate() const override { return pictureDelegate_; }
-  void setAccountPictureImageDelegate(std::weak_ptr<DXAccountPictureImageDelegate> d) override { pictureDelegate_ = std::move(d); }
+  std::weak_ptr<DXAccountPictureImageDelegate> accountPictureImageDelegate() const override {
+    return pictureDelegate_;
+  }
+  void setAccountPictureImageDelegate(std::weak_ptr<DXAccountPictureImageDelegate> d) override {
+    pictureDelegate_ = std::move(d);
+  }
   std::string displayName() const override { return {}; }
   void loadInitialAccountPicture() override {}
   DXAccountID accountId() const override { return {}; }
@@ -590,8 +732,12 @@ struct NullDXRCAVPanelParticipantViewModel : DXRCAVPanelParticipantViewModel {
 };
 
 struct NullDXRCAVPanelParticipantLocalViewModel : DXRCAVPanelParticipantLocalViewModel {
-  std::weak_ptr<DXAccountPictureImageDelegate> accountPictureImageDelegate() const override { return pictureDelegate_; }
-  void setAccountPictureImageDelegate(std::weak_ptr<DXAccountPictureImageDelegate> d) override { pictureDelegate_ = std::move(d); }
+  std::weak_ptr<DXAccountPictureImageDelegate> accountPictureImageDelegate() const override {
+    return pictureDelegate_;
+  }
+  void setAccountPictureImageDelegate(std::weak_ptr<DXAccountPictureImageDelegate> d) override {
+    pictureDelegate_ = std::move(d);
+  }
   std::string displayName() const override { return {}; }
   void loadInitialAccountPicture() override {}
   DXAccountID accountId() const override { return {}; }
@@ -606,8 +752,12 @@ struct NullDXRCAVPanelParticipantLocalViewModel : DXRCAVPanelParticipantLocalVie
   bool cameraButtonHidden() const override { return cameraButtonHidden_; }
   bool cameraButtonEnabled() const override { return cameraButtonEnabled_; }
   std::int64_t cameraButtonState() const override { return cameraButtonState_; }
-  std::shared_ptr<DXLocalVideoViewModel> localVideoViewModel() const override { return localVideoViewModel_; }
-  std::shared_ptr<DXLocalVoIPViewModel> localVoIPViewModel() const override { return localVoIPViewModel_; }
+  std::shared_ptr<DXLocalVideoViewModel> localVideoViewModel() const override {
+    return localVideoViewModel_;
+  }
+  std::shared_ptr<DXLocalVoIPViewModel> localVoIPViewModel() const override {
+    return localVoIPViewModel_;
+  }
   std::weak_ptr<DXAccountPictureImageDelegate> pictureDelegate_;
   bool videoHidden_{};
   bool microphoneButtonHidden_{};
@@ -623,13 +773,21 @@ struct NullDXRCAVPanelParticipantLocalViewModel : DXRCAVPanelParticipantLocalVie
   std::shared_ptr<DXLocalVoIPViewModel> localVoIPViewModel_{};
 };
 
-struct NullDXRCAVPanelParticipantLocalViewModelFactory : DXRCAVPanelParticipantLocalViewModelFactory {
-  std::unique_ptr<DXRCAVPanelParticipantLocalViewModel> newRCAVPanelParticipantLocalViewModel() override { return nullptr; }
+struct NullDXRCAVPanelParticipantLocalViewModelFactory
+    : DXRCAVPanelParticipantLocalViewModelFactory {
+  std::unique_ptr<DXRCAVPanelParticipantLocalViewModel> newRCAVPanelParticipantLocalViewModel()
+      override {
+    return nullptr;
+  }
 };
 
 struct NullDXRCAVPanelParticipantRemoteViewModel : DXRCAVPanelParticipantRemoteViewModel {
-  std::weak_ptr<DXAccountPictureImageDelegate> accountPictureImageDelegate() const override { return pictureDelegate_; }
-  void setAccountPictureImageDelegate(std::weak_ptr<DXAccountPictureImageDelegate> d) override { pictureDelegate_ = std::move(d); }
+  std::weak_ptr<DXAccountPictureImageDelegate> accountPictureImageDelegate() const override {
+    return pictureDelegate_;
+  }
+  void setAccountPictureImageDelegate(std::weak_ptr<DXAccountPictureImageDelegate> d) override {
+    pictureDelegate_ = std::move(d);
+  }
   std::string displayName() const override { return {}; }
   void loadInitialAccountPicture() override {}
   DXAccountID accountId() const override { return {}; }
@@ -637,7 +795,9 @@ struct NullDXRCAVPanelParticipantRemoteViewModel : DXRCAVPanelParticipantRemoteV
   bool videoHidden() const override { return videoHidden_; }
   bool microphoneIndicatorHidden() const override { return microphoneIndicatorHidden_; }
   std::int64_t microphoneIndicatorState() const override { return microphoneIndicatorState_; }
-  std::shared_ptr<DXImageBufferViewModel> imageBufferViewModel() const override { return imageBufferViewModel_; }
+  std::shared_ptr<DXImageBufferViewModel> imageBufferViewModel() const override {
+    return imageBufferViewModel_;
+  }
   void videoViewDidHide() override {}
   void videoViewDidUnhide() override {}
   void videoViewSizeChanged(const platform::foundation::Size&) override {}
@@ -648,8 +808,12 @@ struct NullDXRCAVPanelParticipantRemoteViewModel : DXRCAVPanelParticipantRemoteV
   std::shared_ptr<DXImageBufferViewModel> imageBufferViewModel_{};
 };
 
-struct NullDXRCAVPanelParticipantRemoteViewModelFactory : DXRCAVPanelParticipantRemoteViewModelFactory {
-  std::unique_ptr<DXRCAVPanelParticipantRemoteViewModel> newRCAVPanelParticipantRemoteViewModel() override { return nullptr; }
+struct NullDXRCAVPanelParticipantRemoteViewModelFactory
+    : DXRCAVPanelParticipantRemoteViewModelFactory {
+  std::unique_ptr<DXRCAVPanelParticipantRemoteViewModel> newRCAVPanelParticipantRemoteViewModel()
+      override {
+    return nullptr;
+  }
 };
 
 struct NullDXRCAVStateViewModel : DXRCAVStateViewModel {
@@ -669,15 +833,20 @@ struct NullDXRCAVStateViewModelFactory : DXRCAVStateViewModelFactory {
 
 struct NullDXRCChatPanelViewModel : DXRCChatPanelViewModel {
   std::weak_ptr<DXRCChatPanelViewModelDelegate> delegate() const override { return delegate_; }
-  void setDelegate(std::weak_ptr<DXRCChatPanelViewModelDelegate> v) override { delegate_ = std::move(v); }
-  std::vector<std::shared_ptr<DXOneInSessionChatMessageViewModel>> chatMessages() const override { return chatMessages_; }
+  void setDelegate(std::weak_ptr<DXRCChatPanelViewModelDelegate> v) override {
+    delegate_ = std::move(v);
+  }
+  std::vector<std::shared_ptr<DXOneInSessionChatMessageViewModel>> chatMessages() const override {
+    return chatMessages_;
+  }
   void sendMessage(const std::string&) override {}
   std::weak_ptr<DXRCChatPanelViewModelDelegate> delegate_;
   std::vector<std::shared_ptr<DXOneInSessionChatMessageViewModel>> chatMessages_{};
 };
 
 struct NullDXRCChatPanelViewModelDelegate : DXRCChatPanelViewModelDelegate {
-  void didReceiveNewMessageWithViewModel(std::shared_ptr<DXOneInSessionChatMessageViewModel>) override {}
+  void didReceiveNewMessageWithViewModel(
+      std::shared_ptr<DXOneInSessionChatMessageViewModel>) override {}
 };
 
 struct NullDXRCChatPanelViewModelFactory : DXRCChatPanelViewModelFactory {
@@ -686,7 +855,9 @@ struct NullDXRCChatPanelViewModelFactory : DXRCChatPanelViewModelFactory {
 
 struct NullDXRCWhiteboardPanelViewModel : DXRCWhiteboardPanelViewModel {
   std::weak_ptr<DXRCWhiteboardPanelDelegate> delegate() const override { return delegate_; }
-  void setDelegate(std::weak_ptr<DXRCWhiteboardPanelDelegate> v) override { delegate_ = std::move(v); }
+  void setDelegate(std::weak_ptr<DXRCWhiteboardPanelDelegate> v) override {
+    delegate_ = std::move(v);
+  }
   std::int64_t showDrawingState() const override { return showDrawingState_; }
   bool showDrawingEnabled() const override { return showDrawingEnabled_; }
   void toggleShowDrawing() override {}
@@ -695,12 +866,12 @@ struct NullDXRCWhiteboardPanelViewModel : DXRCWhiteboardPanelViewModel {
   bool showDrawingEnabled_{};
 };
 
-struct NullDXRCWhiteboardPanelDelegate : DXRCWhiteboardPanelDelegate {
-
-};
+struct NullDXRCWhiteboardPanelDelegate : DXRCWhiteboardPanelDelegate {};
 
 struct NullDXRCWhiteboardPanelViewModelFactory : DXRCWhiteboardPanelViewModelFactory {
-  std::unique_ptr<DXRCWhiteboardPanelViewModel> newRCWhiteboardPanelViewModel() override { return nullptr; }
+  std::unique_ptr<DXRCWhiteboardPanelViewModel> newRCWhiteboardPanelViewModel() override {
+    return nullptr;
+  }
 };
 
 struct NullDXRCSidebarConfigurationViewModel : DXRCSidebarConfigurationViewModel {
@@ -715,31 +886,48 @@ struct NullDXRCSidebarConfigurationViewModel : DXRCSidebarConfigurationViewModel
 };
 
 struct NullDXRCSidebarConfigurationViewModelFactory : DXRCSidebarConfigurationViewModelFactory {
-  std::unique_ptr<DXRCSidebarConfigurationViewModel> newSidebarConfigurationViewModel() override { return nullptr; }
+  std::unique_ptr<DXRCSidebarConfigurationViewModel> newSidebarConfigurationViewModel() override {
+    return nullptr;
+  }
 };
 
 struct NullDXRCSidebarPanelViewModelFactory : DXRCSidebarPanelViewModelFactory {
   std::shared_ptr<DXRCAVPanelViewModelFactory> createAVViewModelFactory() override { return {}; }
-  std::shared_ptr<DXRCChatPanelViewModelFactory> createChatViewModelFactory() override { return {}; }
-  std::shared_ptr<DXRCWhiteboardPanelViewModelFactory> createWhiteboardViewModelFactory() override { return {}; }
+  std::shared_ptr<DXRCChatPanelViewModelFactory> createChatViewModelFactory() override {
+    return {};
+  }
+  std::shared_ptr<DXRCWhiteboardPanelViewModelFactory> createWhiteboardViewModelFactory() override {
+    return {};
+  }
 };
 
 struct NullDXRemoteControlSessionWaitingRoomViewModel : DXRemoteControlSessionWaitingRoomViewModel {
   std::uint64_t contentType() const override { return 0; }
-  std::shared_ptr<DXLeaveSessionViewModelFactory> leaveSessionViewModelFactory() const override { return nullptr; }
-  std::shared_ptr<DXRemoteControlWaitingRoomViewModelFactory> waitingRoomViewModelFactory() const override { return waitingRoomViewModelFactory_; }
+  std::shared_ptr<DXLeaveSessionViewModelFactory> leaveSessionViewModelFactory() const override {
+    return nullptr;
+  }
+  std::shared_ptr<DXRemoteControlWaitingRoomViewModelFactory> waitingRoomViewModelFactory()
+      const override {
+    return waitingRoomViewModelFactory_;
+  }
   std::shared_ptr<DXRemoteControlWaitingRoomViewModelFactory> waitingRoomViewModelFactory_{};
 };
 
 struct NullDXInstantSupportWaitingRoomViewModel : DXInstantSupportWaitingRoomViewModel {
   std::weak_ptr<DXInstantSupportWaitingRoomDelegate> delegate() const override { return delegate_; }
-  void setDelegate(std::weak_ptr<DXInstantSupportWaitingRoomDelegate> v) override { delegate_ = std::move(v); }
+  void setDelegate(std::weak_ptr<DXInstantSupportWaitingRoomDelegate> v) override {
+    delegate_ = std::move(v);
+  }
   std::string message() const override { return message_; }
   bool isPreAuthorized() const override { return isPreAuthorized_; }
   std::function<void()> showWindowCallback() const override { return showWindowCallback_; }
-  void setShowWindowCallback(std::function<void()> v) override { showWindowCallback_ = std::move(v); }
+  void setShowWindowCallback(std::function<void()> v) override {
+    showWindowCallback_ = std::move(v);
+  }
   std::function<void()> closeWindowCallback() const override { return closeWindowCallback_; }
-  void setCloseWindowCallback(std::function<void()> v) override { closeWindowCallback_ = std::move(v); }
+  void setCloseWindowCallback(std::function<void()> v) override {
+    closeWindowCallback_ = std::move(v);
+  }
   void start() override {}
   void abortOutgoingConnection() override {}
   std::weak_ptr<DXInstantSupportWaitingRoomDelegate> delegate_;
@@ -753,8 +941,12 @@ struct NullDXInstantSupportWaitingRoomDelegate : DXInstantSupportWaitingRoomDele
   void showPromptWithPromptViewModel(std::shared_ptr<DXInstantSupportPromptViewModel>) override {}
 };
 
-struct NullDXInstantSupportWaitingRoomViewModelFactory : DXInstantSupportWaitingRoomViewModelFactory {
-  std::unique_ptr<DXInstantSupportWaitingRoomViewModel> newInstantSupportWaitingRoomViewModelWithDefaultMessage(const std::string&) override { return nullptr; }
+struct NullDXInstantSupportWaitingRoomViewModelFactory
+    : DXInstantSupportWaitingRoomViewModelFactory {
+  std::unique_ptr<DXInstantSupportWaitingRoomViewModel>
+  newInstantSupportWaitingRoomViewModelWithDefaultMessage(const std::string&) override {
+    return nullptr;
+  }
 };
 
 struct NullDXInstantSupportPromptViewModel : DXInstantSupportPromptViewModel {
@@ -778,26 +970,59 @@ struct NullDXInstantSupportPromptViewModel : DXInstantSupportPromptViewModel {
   std::string supporterName_{};
 };
 
-struct NullDXRemoteControlSessionRemoteScreenViewModel : DXRemoteControlSessionRemoteScreenViewModel {
+struct NullDXRemoteControlSessionRemoteScreenViewModel
+    : DXRemoteControlSessionRemoteScreenViewModel {
   std::uint64_t contentType() const override { return 0; }
-  std::shared_ptr<DXLeaveSessionViewModelFactory> leaveSessionViewModelFactory() const override { return nullptr; }
-  std::shared_ptr<DXRemoteControlWaitingRoomViewModelFactory> waitingRoomViewModelFactory() const override { return waitingRoomViewModelFactory_; }
+  std::shared_ptr<DXLeaveSessionViewModelFactory> leaveSessionViewModelFactory() const override {
+    return nullptr;
+  }
+  std::shared_ptr<DXRemoteControlWaitingRoomViewModelFactory> waitingRoomViewModelFactory()
+      const override {
+    return waitingRoomViewModelFactory_;
+  }
   std::string remoteScreenIdentifier() const override { return remoteScreenIdentifier_; }
-  std::shared_ptr<DXRemoteScreenKeyboardViewModelFactory> keyboardViewModelFactory() const override { return keyboardViewModelFactory_; }
-  std::shared_ptr<DXRemoteScreenMouseViewModelFactory> mouseViewModelFactory() const override { return mouseViewModelFactory_; }
-  std::shared_ptr<DXRemoteControlRemoteScreenListViewModel> remoteControlRemoteScreenListViewModel() const override { return remoteControlRemoteScreenListViewModel_; }
-  std::shared_ptr<DXRemoteCursorViewModelFactory> remoteCursorViewModelFactory() const override { return remoteCursorViewModelFactory_; }
-  std::shared_ptr<DXRemotePrintingClientViewModelFactory> remotePrintingClientViewModelFactory() const override { return remotePrintingClientViewModelFactory_; }
-  std::shared_ptr<DXRemoteScreenViewModelFactory> remoteScreenViewModelFactory() const override { return remoteScreenViewModelFactory_; }
-  std::shared_ptr<DXRemoteScreenSessionMessageViewModelFactory> sessionMessageViewModelFactory() const override { return sessionMessageViewModelFactory_; }
-  std::shared_ptr<DXSessionRecordingViewModelFactory> sessionRecordingViewModelFactory() const override { return sessionRecordingViewModelFactory_; }
-  std::shared_ptr<DXRemoteControlTitleViewModelFactory> titleViewModelFactory() const override { return titleViewModelFactory_; }
-  std::shared_ptr<DXRemoteControlToolbarViewModelCompositionFactory> toolbarViewModelFactory() const override { return toolbarViewModelFactory_; }
+  std::shared_ptr<DXRemoteScreenKeyboardViewModelFactory> keyboardViewModelFactory()
+      const override {
+    return keyboardViewModelFactory_;
+  }
+  std::shared_ptr<DXRemoteScreenMouseViewModelFactory> mouseViewModelFactory() const override {
+    return mouseViewModelFactory_;
+  }
+  std::shared_ptr<DXRemoteControlRemoteScreenListViewModel> remoteControlRemoteScreenListViewModel()
+      const override {
+    return remoteControlRemoteScreenListViewModel_;
+  }
+  std::shared_ptr<DXRemoteCursorViewModelFactory> remoteCursorViewModelFactory() const override {
+    return remoteCursorViewModelFactory_;
+  }
+  std::shared_ptr<DXRemotePrintingClientViewModelFactory> remotePrintingClientViewModelFactory()
+      const override {
+    return remotePrintingClientViewModelFactory_;
+  }
+  std::shared_ptr<DXRemoteScreenViewModelFactory> remoteScreenViewModelFactory() const override {
+    return remoteScreenViewModelFactory_;
+  }
+  std::shared_ptr<DXRemoteScreenSessionMessageViewModelFactory> sessionMessageViewModelFactory()
+      const override {
+    return sessionMessageViewModelFactory_;
+  }
+  std::shared_ptr<DXSessionRecordingViewModelFactory> sessionRecordingViewModelFactory()
+      const override {
+    return sessionRecordingViewModelFactory_;
+  }
+  std::shared_ptr<DXRemoteControlTitleViewModelFactory> titleViewModelFactory() const override {
+    return titleViewModelFactory_;
+  }
+  std::shared_ptr<DXRemoteControlToolbarViewModelCompositionFactory> toolbarViewModelFactory()
+      const override {
+    return toolbarViewModelFactory_;
+  }
   std::shared_ptr<DXRemoteControlWaitingRoomViewModelFactory> waitingRoomViewModelFactory_{};
   std::string remoteScreenIdentifier_{};
   std::shared_ptr<DXRemoteScreenKeyboardViewModelFactory> keyboardViewModelFactory_{};
   std::shared_ptr<DXRemoteScreenMouseViewModelFactory> mouseViewModelFactory_{};
-  std::shared_ptr<DXRemoteControlRemoteScreenListViewModel> remoteControlRemoteScreenListViewModel_{};
+  std::shared_ptr<DXRemoteControlRemoteScreenListViewModel>
+      remoteControlRemoteScreenListViewModel_{};
   std::shared_ptr<DXRemoteCursorViewModelFactory> remoteCursorViewModelFactory_{};
   std::shared_ptr<DXRemotePrintingClientViewModelFactory> remotePrintingClientViewModelFactory_{};
   std::shared_ptr<DXRemoteScreenViewModelFactory> remoteScreenViewModelFactory_{};
@@ -808,8 +1033,12 @@ struct NullDXRemoteControlSessionRemoteScreenViewModel : DXRemoteControlSessionR
 };
 
 struct NullDXRemoteControlRemoteScreenListViewModel : DXRemoteControlRemoteScreenListViewModel {
-  std::weak_ptr<DXRemoteControlRemoteScreenListDelegate> delegate() const override { return delegate_; }
-  void setDelegate(std::weak_ptr<DXRemoteControlRemoteScreenListDelegate> v) override { delegate_ = std::move(v); }
+  std::weak_ptr<DXRemoteControlRemoteScreenListDelegate> delegate() const override {
+    return delegate_;
+  }
+  void setDelegate(std::weak_ptr<DXRemoteControlRemoteScreenListDelegate> v) override {
+    delegate_ = std::move(v);
+  }
   std::uint64_t remoteScreenCount() const override { return remoteScreenCount_; }
   void closeRemoteScreenWithId(const std::string&) override {}
   void start() override {}
@@ -818,26 +1047,39 @@ struct NullDXRemoteControlRemoteScreenListViewModel : DXRemoteControlRemoteScree
 };
 
 struct NullDXRemoteControlRemoteScreenListDelegate : DXRemoteControlRemoteScreenListDelegate {
-  void addedRemoteScreenWithViewModel(std::shared_ptr<DXRemoteControlSessionRemoteScreenViewModel>) override {}
+  void addedRemoteScreenWithViewModel(
+      std::shared_ptr<DXRemoteControlSessionRemoteScreenViewModel>) override {}
   void removedRemoteScreenWithRemoteScreenId(const std::string&) override {}
   void removeAllRemoteScreens() override {}
 };
 
-struct NullDXRemoteControlRemoteScreenListViewModelFactory : DXRemoteControlRemoteScreenListViewModelFactory {
-  std::unique_ptr<DXRemoteControlRemoteScreenListViewModel> newRemoteControlRemoteScreenListViewModel() override { return nullptr; }
+struct NullDXRemoteControlRemoteScreenListViewModelFactory
+    : DXRemoteControlRemoteScreenListViewModelFactory {
+  std::unique_ptr<DXRemoteControlRemoteScreenListViewModel>
+  newRemoteControlRemoteScreenListViewModel() override {
+    return nullptr;
+  }
 };
 
 struct NullDXRemoteControlTitleViewModelFactory : DXRemoteControlTitleViewModelFactory {
-  std::unique_ptr<DXSessionTitleViewModel> newRemoteControlTitleViewModelWithRemoteMonitorViewModel(std::shared_ptr<DXToolbarRemoteMonitorViewModel>, std::shared_ptr<DXRemoteControlRemoteScreenListViewModel>) override { return nullptr; }
+  std::unique_ptr<DXSessionTitleViewModel> newRemoteControlTitleViewModelWithRemoteMonitorViewModel(
+      std::shared_ptr<DXToolbarRemoteMonitorViewModel>,
+      std::shared_ptr<DXRemoteControlRemoteScreenListViewModel>) override {
+    return nullptr;
+  }
 };
 
 struct NullDXPasteboardDownloadViewModel : DXPasteboardDownloadViewModel {
-  std::vector<std::shared_ptr<DXPasteboardDownloadItemViewModel>> downloadItems() const override { return downloadItems_; }
+  std::vector<std::shared_ptr<DXPasteboardDownloadItemViewModel>> downloadItems() const override {
+    return downloadItems_;
+  }
   std::vector<std::shared_ptr<DXPasteboardDownloadItemViewModel>> downloadItems_{};
 };
 
 struct NullDXPasteboardDownloadViewModelFactory : DXPasteboardDownloadViewModelFactory {
-  std::unique_ptr<DXPasteboardDownloadViewModel> newPasteboardDownloadViewModel() override { return nullptr; }
+  std::unique_ptr<DXPasteboardDownloadViewModel> newPasteboardDownloadViewModel() override {
+    return nullptr;
+  }
 };
 
 struct NullDXPasteboardDownloadItemViewModel : DXPasteboardDownloadItemViewModel {
@@ -861,7 +1103,9 @@ struct NullDXPasteboardDownloadItemViewModel : DXPasteboardDownloadItemViewModel
 
 struct NullDXRemoteActionsConnectorViewModel : DXRemoteActionsConnectorViewModel {
   std::weak_ptr<DXRemoteActionsConnectorDelegate> delegate() const override { return delegate_; }
-  void setDelegate(std::weak_ptr<DXRemoteActionsConnectorDelegate> v) override { delegate_ = std::move(v); }
+  void setDelegate(std::weak_ptr<DXRemoteActionsConnectorDelegate> v) override {
+    delegate_ = std::move(v);
+  }
   std::weak_ptr<DXRemoteActionsConnectorDelegate> delegate_;
 };
 
@@ -872,12 +1116,18 @@ struct NullDXRemoteActionsConnectorDelegate : DXRemoteActionsConnectorDelegate {
 };
 
 struct NullDXRemoteActionsConnectorViewModelFactory : DXRemoteActionsConnectorViewModelFactory {
-  std::unique_ptr<DXRemoteActionsConnectorViewModel> newRemoteActionsConnectorViewModel() override { return nullptr; }
+  std::unique_ptr<DXRemoteActionsConnectorViewModel> newRemoteActionsConnectorViewModel() override {
+    return nullptr;
+  }
 };
 
 struct NullDXRemotePrintingServerConnectorViewModel : DXRemotePrintingServerConnectorViewModel {
-  std::weak_ptr<DXRemotePrintingServerConnectorDelegate> delegate() const override { return delegate_; }
-  void setDelegate(std::weak_ptr<DXRemotePrintingServerConnectorDelegate> v) override { delegate_ = std::move(v); }
+  std::weak_ptr<DXRemotePrintingServerConnectorDelegate> delegate() const override {
+    return delegate_;
+  }
+  void setDelegate(std::weak_ptr<DXRemotePrintingServerConnectorDelegate> v) override {
+    delegate_ = std::move(v);
+  }
   std::weak_ptr<DXRemotePrintingServerConnectorDelegate> delegate_;
 };
 
@@ -886,62 +1136,91 @@ struct NullDXRemotePrintingServerConnectorDelegate : DXRemotePrintingServerConne
   void showPrinterDriverInstalledMessage() override {}
 };
 
-struct NullDXRemotePrintingServerConnectorViewModelFactory : DXRemotePrintingServerConnectorViewModelFactory {
-  std::unique_ptr<DXRemotePrintingServerConnectorViewModel> newRemotePrintingServerConnectorViewModel() override { return nullptr; }
+struct NullDXRemotePrintingServerConnectorViewModelFactory
+    : DXRemotePrintingServerConnectorViewModelFactory {
+  std::unique_ptr<DXRemotePrintingServerConnectorViewModel>
+  newRemotePrintingServerConnectorViewModel() override {
+    return nullptr;
+  }
 };
 
 struct NullDXRemotePrintingClientConnectorViewModel : DXRemotePrintingClientConnectorViewModel {
-  std::weak_ptr<DXRemotePrintingClientConnectorDelegate> delegate() const override { return delegate_; }
-  void setDelegate(std::weak_ptr<DXRemotePrintingClientConnectorDelegate> v) override { delegate_ = std::move(v); }
+  std::weak_ptr<DXRemotePrintingClientConnectorDelegate> delegate() const override {
+    return delegate_;
+  }
+  void setDelegate(std::weak_ptr<DXRemotePrintingClientConnectorDelegate> v) override {
+    delegate_ = std::move(v);
+  }
   std::weak_ptr<DXRemotePrintingClientConnectorDelegate> delegate_;
 };
 
 struct NullDXRemotePrintingClientConnectorDelegate : DXRemotePrintingClientConnectorDelegate {
   void showAskForConfirmationFailed() override {}
   void showErrorMessageWithErrorType(DXRemotePrintingErrorType) override {}
-  void showDocumentTransferStatusWithJobId(std::int64_t, const std::string&, DXRemotePrintingTransferStatusType) override {}
-  void showDocumentTransferProgressUpdateWithJobId(std::int64_t, const std::string&, double) override {}
+  void showDocumentTransferStatusWithJobId(std::int64_t, const std::string&,
+                                           DXRemotePrintingTransferStatusType) override {}
+  void showDocumentTransferProgressUpdateWithJobId(std::int64_t, const std::string&,
+                                                   double) override {}
 };
 
-struct NullDXRemotePrintingClientConnectorViewModelFactory : DXRemotePrintingClientConnectorViewModelFactory {
-  std::unique_ptr<DXRemotePrintingClientConnectorViewModel> newRemotePrintingClientConnectorViewModel() override { return nullptr; }
+struct NullDXRemotePrintingClientConnectorViewModelFactory
+    : DXRemotePrintingClientConnectorViewModelFactory {
+  std::unique_ptr<DXRemotePrintingClientConnectorViewModel>
+  newRemotePrintingClientConnectorViewModel() override {
+    return nullptr;
+  }
 };
 
 struct NullDXRemoteScriptingServerConnectorViewModel : DXRemoteScriptingServerConnectorViewModel {
-  std::weak_ptr<DXRemoteScriptingServerConnectorDelegate> delegate() const override { return delegate_; }
-  void setDelegate(std::weak_ptr<DXRemoteScriptingServerConnectorDelegate> v) override { delegate_ = std::move(v); }
+  std::weak_ptr<DXRemoteScriptingServerConnectorDelegate> delegate() const override {
+    return delegate_;
+  }
+  void setDelegate(std::weak_ptr<DXRemoteScriptingServerConnectorDelegate> v) override {
+    delegate_ = std::move(v);
+  }
   std::weak_ptr<DXRemoteScriptingServerConnectorDelegate> delegate_;
 };
 
 struct NullDXRemoteScriptingServerConnectorDelegate : DXRemoteScriptingServerConnectorDelegate {
-  void showDownloadStatusNotificationWithStatus(DXRemoteScriptingDownloadStatus, const std::string&) override {}
+  void showDownloadStatusNotificationWithStatus(DXRemoteScriptingDownloadStatus,
+                                                const std::string&) override {}
   void showUnknownExtensionErrorWithFileExtension(const std::string&) override {}
   void showStartExecutionNotificationWithScript(const std::string&, const std::string&) override {}
   void showFinishExecutionNotificationWithScript(const std::string&) override {}
-  void showFinishExecutionNotificationWithScriptResultCode(const std::string&, std::int64_t) override {}
+  void showFinishExecutionNotificationWithScriptResultCode(const std::string&,
+                                                           std::int64_t) override {}
   void showExecutionFailedNotificationWithScript(const std::string&) override {}
 };
 
-struct NullDXRemoteScriptingServerConnectorViewModelFactory : DXRemoteScriptingServerConnectorViewModelFactory {
-  std::unique_ptr<DXRemoteScriptingServerConnectorViewModel> newRemoteScriptingServerConnectorViewModel() override { return nullptr; }
+struct NullDXRemoteScriptingServerConnectorViewModelFactory
+    : DXRemoteScriptingServerConnectorViewModelFactory {
+  std::unique_ptr<DXRemoteScriptingServerConnectorViewModel>
+  newRemoteScriptingServerConnectorViewModel() override {
+    return nullptr;
+  }
 };
 
 struct NullDXRCSessionInfoConnectorViewModel : DXRCSessionInfoConnectorViewModel {
   std::weak_ptr<DXRCSessionInfoConnectorDelegate> delegate() const override { return delegate_; }
-  void setDelegate(std::weak_ptr<DXRCSessionInfoConnectorDelegate> v) override { delegate_ = std::move(v); }
+  void setDelegate(std::weak_ptr<DXRCSessionInfoConnectorDelegate> v) override {
+    delegate_ = std::move(v);
+  }
   std::weak_ptr<DXRCSessionInfoConnectorDelegate> delegate_;
 };
 
 struct NullDXRCSessionInfoConnectorDelegate : DXRCSessionInfoConnectorDelegate {
-  void supporterDidJoinSession(std::shared_ptr<DXRCSessionInfoConnectorParticipantViewModel>) override {}
-  void supporterDidLeaveSession(std::shared_ptr<DXRCSessionInfoConnectorParticipantViewModel>) override {}
+  void supporterDidJoinSession(
+      std::shared_ptr<DXRCSessionInfoConnectorParticipantViewModel>) override {}
+  void supporterDidLeaveSession(
+      std::shared_ptr<DXRCSessionInfoConnectorParticipantViewModel>) override {}
 };
 
 struct NullDXRCSessionInfoConnectorViewModelFactory : DXRCSessionInfoConnectorViewModelFactory {
   std::unique_ptr<DXRCSessionInfoConnectorViewModel> newViewModel() override { return nullptr; }
 };
 
-struct NullDXRCSessionInfoConnectorParticipantViewModel : DXRCSessionInfoConnectorParticipantViewModel {
+struct NullDXRCSessionInfoConnectorParticipantViewModel
+    : DXRCSessionInfoConnectorParticipantViewModel {
   std::string displayName() const override { return displayName_; }
   std::string displayNameWithoutID() const override { return displayNameWithoutID_; }
   DXAccountID accountID() const override { return accountID_; }
@@ -953,38 +1232,52 @@ struct NullDXRCSessionInfoConnectorParticipantViewModel : DXRCSessionInfoConnect
 };
 
 struct NullDXRemoteRebootClientConnectorViewModel : DXRemoteRebootClientConnectorViewModel {
-  std::weak_ptr<DXRemoteRebootClientConnectorDelegate> delegate() const override { return delegate_; }
-  void setDelegate(std::weak_ptr<DXRemoteRebootClientConnectorDelegate> v) override { delegate_ = std::move(v); }
+  std::weak_ptr<DXRemoteRebootClientConnectorDelegate> delegate() const override {
+    return delegate_;
+  }
+  void setDelegate(std::weak_ptr<DXRemoteRebootClientConnectorDelegate> v) override {
+    delegate_ = std::move(v);
+  }
   std::weak_ptr<DXRemoteRebootClientConnectorDelegate> delegate_;
 };
 
-struct NullDXRemoteRebootClientConnectorDelegate : DXRemoteRebootClientConnectorDelegate {
+struct NullDXRemoteRebootClientConnectorDelegate : DXRemoteRebootClientConnectorDelegate {};
 
-};
-
-struct NullDXRemoteRebootClientConnectorViewModelFactory : DXRemoteRebootClientConnectorViewModelFactory {
-  std::unique_ptr<DXRemoteRebootClientConnectorViewModel> newRemoteRebootClientConnectorViewModel() override { return nullptr; }
+struct NullDXRemoteRebootClientConnectorViewModelFactory
+    : DXRemoteRebootClientConnectorViewModelFactory {
+  std::unique_ptr<DXRemoteRebootClientConnectorViewModel> newRemoteRebootClientConnectorViewModel()
+      override {
+    return nullptr;
+  }
 };
 
 struct NullDXChangeDirectionConnectorViewModel : DXChangeDirectionConnectorViewModel {
   std::weak_ptr<DXChangeDirectionConnectorDelegate> delegate() const override { return delegate_; }
-  void setDelegate(std::weak_ptr<DXChangeDirectionConnectorDelegate> v) override { delegate_ = std::move(v); }
+  void setDelegate(std::weak_ptr<DXChangeDirectionConnectorDelegate> v) override {
+    delegate_ = std::move(v);
+  }
   std::weak_ptr<DXChangeDirectionConnectorDelegate> delegate_;
 };
 
 struct NullDXChangeDirectionConnectorDelegate : DXChangeDirectionConnectorDelegate {
   void changeDirectionDenied() override {}
   void changeDirectionRestricted() override {}
-  void confirmChangeDirectionWithDisplayName(const std::string&, std::uint64_t, std::function<void(bool)>) override {}
+  void confirmChangeDirectionWithDisplayName(const std::string&, std::uint64_t,
+                                             std::function<void(bool)>) override {}
 };
 
 struct NullDXChangeDirectionConnectorViewModelFactory : DXChangeDirectionConnectorViewModelFactory {
-  std::unique_ptr<DXChangeDirectionConnectorViewModel> newChangeDirectionConnectorViewModel() override { return nullptr; }
+  std::unique_ptr<DXChangeDirectionConnectorViewModel> newChangeDirectionConnectorViewModel()
+      override {
+    return nullptr;
+  }
 };
 
 struct NullDXQuickStepsClientConnectorViewModel : DXQuickStepsClientConnectorViewModel {
   std::weak_ptr<DXQuickStepsClientConnectorDelegate> delegate() const override { return delegate_; }
-  void setDelegate(std::weak_ptr<DXQuickStepsClientConnectorDelegate> v) override { delegate_ = std::move(v); }
+  void setDelegate(std::weak_ptr<DXQuickStepsClientConnectorDelegate> v) override {
+    delegate_ = std::move(v);
+  }
   std::weak_ptr<DXQuickStepsClientConnectorDelegate> delegate_;
 };
 
@@ -992,32 +1285,56 @@ struct NullDXQuickStepsClientConnectorDelegate : DXQuickStepsClientConnectorDele
   void showErrorMessageWithErrorType(std::uint64_t) override {}
 };
 
-struct NullDXQuickStepsClientConnectorViewModelFactory : DXQuickStepsClientConnectorViewModelFactory {
-  std::unique_ptr<DXQuickStepsClientConnectorViewModel> newQuickStepsClientConnectorViewModel() override { return nullptr; }
+struct NullDXQuickStepsClientConnectorViewModelFactory
+    : DXQuickStepsClientConnectorViewModelFactory {
+  std::unique_ptr<DXQuickStepsClientConnectorViewModel> newQuickStepsClientConnectorViewModel()
+      override {
+    return nullptr;
+  }
 };
 
-struct NullDXRemoteUpdateServerConnectorViewModel : DXRemoteUpdateServerConnectorViewModel {
+struct NullDXRemoteUpdateServerConnectorViewModel : DXRemoteUpdateServerConnectorViewModel {};
 
-};
-
-struct NullDXRemoteUpdateServerConnectorViewModelFactory : DXRemoteUpdateServerConnectorViewModelFactory {
-  std::unique_ptr<DXRemoteUpdateServerConnectorViewModel> newRemoteUpdateConnectorViewModel() override { return nullptr; }
+struct NullDXRemoteUpdateServerConnectorViewModelFactory
+    : DXRemoteUpdateServerConnectorViewModelFactory {
+  std::unique_ptr<DXRemoteUpdateServerConnectorViewModel> newRemoteUpdateConnectorViewModel()
+      override {
+    return nullptr;
+  }
 };
 
 struct NullDXRemotePrintingClientViewModel : DXRemotePrintingClientViewModel {
-  std::function<void()> systemPrintOperationFinishedCallback() const override { return systemPrintOperationFinishedCallback_; }
-  void setSystemPrintOperationFinishedCallback(std::function<void()> v) override { systemPrintOperationFinishedCallback_ = std::move(v); }
-  std::function<std::shared_ptr<platform::ui::Window>()> documentWindowCallback() const override { return documentWindowCallback_; }
-  void setDocumentWindowCallback(std::function<std::shared_ptr<platform::ui::Window>()> v) override { documentWindowCallback_ = std::move(v); }
-  std::function<void(std::shared_ptr<DXRemotePrintingPrintActionViewModel>)> printActionWindowCallback() const override { return printActionWindowCallback_; }
-  void setPrintActionWindowCallback(std::function<void(std::shared_ptr<DXRemotePrintingPrintActionViewModel>)> v) override { printActionWindowCallback_ = std::move(v); }
+  std::function<void()> systemPrintOperationFinishedCallback() const override {
+    return systemPrintOperationFinishedCallback_;
+  }
+  void setSystemPrintOperationFinishedCallback(std::function<void()> v) override {
+    systemPrintOperationFinishedCallback_ = std::move(v);
+  }
+  std::function<std::shared_ptr<platform::ui::Window>()> documentWindowCallback() const override {
+    return documentWindowCallback_;
+  }
+  void setDocumentWindowCallback(
+      std::function<std::shared_ptr<platform::ui::Window>()> v) override {
+    documentWindowCallback_ = std::move(v);
+  }
+  std::function<void(std::shared_ptr<DXRemotePrintingPrintActionViewModel>)>
+  printActionWindowCallback() const override {
+    return printActionWindowCallback_;
+  }
+  void setPrintActionWindowCallback(
+      std::function<void(std::shared_ptr<DXRemotePrintingPrintActionViewModel>)> v) override {
+    printActionWindowCallback_ = std::move(v);
+  }
   std::function<void()> systemPrintOperationFinishedCallback_;
   std::function<std::shared_ptr<platform::ui::Window>()> documentWindowCallback_;
-  std::function<void(std::shared_ptr<DXRemotePrintingPrintActionViewModel>)> printActionWindowCallback_;
+  std::function<void(std::shared_ptr<DXRemotePrintingPrintActionViewModel>)>
+      printActionWindowCallback_;
 };
 
 struct NullDXRemotePrintingClientViewModelFactory : DXRemotePrintingClientViewModelFactory {
-  std::unique_ptr<DXRemotePrintingClientViewModel> newRemotePrintingClientViewModel() override { return nullptr; }
+  std::unique_ptr<DXRemotePrintingClientViewModel> newRemotePrintingClientViewModel() override {
+    return nullptr;
+  }
 };
 
 struct NullDXRemotePrintingPrintActionViewModel : DXRemotePrintingPrintActionViewModel {
@@ -1028,12 +1345,18 @@ struct NullDXRemotePrintingPrintActionViewModel : DXRemotePrintingPrintActionVie
   bool printDocumentEnabled() const override { return printDocumentEnabled_; }
   std::int64_t printDocumentState() const override { return printDocumentState_; }
   bool openSystemPrintingWindowEnabled() const override { return openSystemPrintingWindowEnabled_; }
-  std::int64_t openSystemPrintingWindowState() const override { return openSystemPrintingWindowState_; }
+  std::int64_t openSystemPrintingWindowState() const override {
+    return openSystemPrintingWindowState_;
+  }
   bool openDocumentEnabled() const override { return openDocumentEnabled_; }
   std::int64_t openDocumentState() const override { return openDocumentState_; }
   bool dontAskAgainInThisSession() const override { return dontAskAgainInThisSession_; }
-  std::function<void()> operationFinishedCallback() const override { return operationFinishedCallback_; }
-  void setOperationFinishedCallback(std::function<void()> v) override { operationFinishedCallback_ = std::move(v); }
+  std::function<void()> operationFinishedCallback() const override {
+    return operationFinishedCallback_;
+  }
+  void setOperationFinishedCallback(std::function<void()> v) override {
+    operationFinishedCallback_ = std::move(v);
+  }
   void selectActionType(DXRemotePrintingActionType) override {}
   void ok() override {}
   void cancel() override {}
@@ -1051,6 +1374,9 @@ struct NullDXRemotePrintingPrintActionViewModel : DXRemotePrintingPrintActionVie
   std::function<void()> operationFinishedCallback_;
 };
 
-struct NullDXRemotePrintingPrintActionViewModelFactory : DXRemotePrintingPrintActionViewModelFactory {
-  std::unique_ptr<DXRemotePrintingPrintActionViewModel> newPrintActionViewModel() override { return nullptr; }
+struct NullDXRemotePrintingPrintActionViewModelFactory
+    : DXRemotePrintingPrintActionViewModelFactory {
+  std::unique_ptr<DXRemotePrintingPrintActionViewModel> newPrintActionViewModel() override {
+    return nullptr;
+  }
 };

@@ -12,48 +12,57 @@ namespace {
 
 template <typename VM, typename Delegate>
 constexpr bool holdsDelegateWeakly =
-    std::is_same_v<decltype(std::declval<const VM&>().delegate()), std::weak_ptr<Delegate>> &&
-    requires(VM& vm, std::weak_ptr<Delegate> d) { vm.setDelegate(d); };
+    std::is_same_v<decltype(std::declval<const VM&>().delegate()),
+                   std::weak_ptr<Delegate>>&& requires(VM& vm, std::weak_ptr<Delegate> d) {
+  vm.setDelegate(d);
+};
 
 // Every delegate is held weakly, so a view model can never call one that is gone.
-static_assert(holdsDelegateWeakly<DXRemoteActionsConnectorViewModel, DXRemoteActionsConnectorDelegate>);
+static_assert(
+    holdsDelegateWeakly<DXRemoteActionsConnectorViewModel, DXRemoteActionsConnectorDelegate>);
 static_assert(holdsDelegateWeakly<DXRemotePrintingServerConnectorViewModel,
                                   DXRemotePrintingServerConnectorDelegate>);
 static_assert(holdsDelegateWeakly<DXRemotePrintingClientConnectorViewModel,
                                   DXRemotePrintingClientConnectorDelegate>);
 static_assert(holdsDelegateWeakly<DXRemoteScriptingServerConnectorViewModel,
                                   DXRemoteScriptingServerConnectorDelegate>);
-static_assert(holdsDelegateWeakly<DXRCSessionInfoConnectorViewModel, DXRCSessionInfoConnectorDelegate>);
+static_assert(
+    holdsDelegateWeakly<DXRCSessionInfoConnectorViewModel, DXRCSessionInfoConnectorDelegate>);
 static_assert(holdsDelegateWeakly<DXRemoteRebootClientConnectorViewModel,
                                   DXRemoteRebootClientConnectorDelegate>);
-static_assert(holdsDelegateWeakly<DXChangeDirectionConnectorViewModel, DXChangeDirectionConnectorDelegate>);
-static_assert(holdsDelegateWeakly<DXQuickStepsClientConnectorViewModel,
-                                  DXQuickStepsClientConnectorDelegate>);
-static_assert(holdsDelegateWeakly<DXToolbarSessionInteractionViewModel,
-                                  DXToolbarSessionInteractionDelegate>);
+static_assert(
+    holdsDelegateWeakly<DXChangeDirectionConnectorViewModel, DXChangeDirectionConnectorDelegate>);
+static_assert(
+    holdsDelegateWeakly<DXQuickStepsClientConnectorViewModel, DXQuickStepsClientConnectorDelegate>);
+static_assert(
+    holdsDelegateWeakly<DXToolbarSessionInteractionViewModel, DXToolbarSessionInteractionDelegate>);
 static_assert(holdsDelegateWeakly<DXRCSessionInfoViewModel, DXRCSessionInfoDelegate>);
-static_assert(holdsDelegateWeakly<DXRCSessionInfoParticipantViewModel, DXRCSessionInfoParticipantDelegate>);
+static_assert(
+    holdsDelegateWeakly<DXRCSessionInfoParticipantViewModel, DXRCSessionInfoParticipantDelegate>);
 static_assert(holdsDelegateWeakly<DXRCChatPanelViewModel, DXRCChatPanelViewModelDelegate>);
 static_assert(holdsDelegateWeakly<DXRCWhiteboardPanelViewModel, DXRCWhiteboardPanelDelegate>);
-static_assert(holdsDelegateWeakly<DXInstantSupportWaitingRoomViewModel,
-                                  DXInstantSupportWaitingRoomDelegate>);
+static_assert(
+    holdsDelegateWeakly<DXInstantSupportWaitingRoomViewModel, DXInstantSupportWaitingRoomDelegate>);
 static_assert(holdsDelegateWeakly<DXRemoteControlRemoteScreenListViewModel,
                                   DXRemoteControlRemoteScreenListDelegate>);
 
 // The remote-update connector has no member at all, and its factory drops the word Server.
 template <typename T>
-concept HasDelegate = requires(T& vm) { vm.delegate(); };
+concept HasDelegate = requires(T& vm) {
+  vm.delegate();
+};
 static_assert(!HasDelegate<DXRemoteUpdateServerConnectorViewModel>);
 static_assert(HasDelegate<DXQuickStepsClientConnectorViewModel>);
-static_assert(std::is_same_v<
-              decltype(std::declval<DXRemoteUpdateServerConnectorViewModelFactory&>()
-                           .newRemoteUpdateConnectorViewModel()),
-              std::unique_ptr<DXRemoteUpdateServerConnectorViewModel>>);
+static_assert(std::is_same_v<decltype(std::declval<DXRemoteUpdateServerConnectorViewModelFactory&>()
+                                          .newRemoteUpdateConnectorViewModel()),
+                             std::unique_ptr<DXRemoteUpdateServerConnectorViewModel>>);
 // A `new` operation hands the object over; a section getter keeps it shared with its owner.
-static_assert(std::is_same_v<decltype(std::declval<DXRCChatPanelViewModelFactory&>().newChatViewModel()),
-                             std::unique_ptr<DXRCChatPanelViewModel>>);
-static_assert(std::is_same_v<decltype(std::declval<DXInstantSupportPromptViewModel&>().promptType()),
-                             DXInstantSupportPromptType>);
+static_assert(
+    std::is_same_v<decltype(std::declval<DXRCChatPanelViewModelFactory&>().newChatViewModel()),
+                   std::unique_ptr<DXRCChatPanelViewModel>>);
+static_assert(
+    std::is_same_v<decltype(std::declval<DXInstantSupportPromptViewModel&>().promptType()),
+                   DXInstantSupportPromptType>);
 
 // A host's connector: it tells its delegate of a script run, when there still is one.
 struct ScriptingConnector : NullDXRemoteScriptingServerConnectorViewModel {
@@ -61,7 +70,8 @@ struct ScriptingConnector : NullDXRemoteScriptingServerConnectorViewModel {
     if (auto d = delegate().lock()) d->showFinishExecutionNotificationWithScript(script);
   }
   void finished(const std::string& script, std::int64_t code) {
-    if (auto d = delegate().lock()) d->showFinishExecutionNotificationWithScriptResultCode(script, code);
+    if (auto d = delegate().lock())
+      d->showFinishExecutionNotificationWithScriptResultCode(script, code);
   }
 };
 

@@ -116,7 +116,8 @@ TEST(DXQuickStepsMenuItem, EnabledOnlyWhenAvailableIsOneAtCreation) {
 struct Sections {
   std::shared_ptr<DXToolbarCommunicationViewModel> communication =
       std::make_shared<NullDXToolbarCommunicationViewModel>();
-  std::shared_ptr<DXToolbarQualityViewModel> quality = std::make_shared<NullDXToolbarQualityViewModel>();
+  std::shared_ptr<DXToolbarQualityViewModel> quality =
+      std::make_shared<NullDXToolbarQualityViewModel>();
   std::shared_ptr<DXToolbarRemoteInteractionViewModel> remoteInteraction =
       std::make_shared<NullDXToolbarRemoteInteractionViewModel>();
   std::shared_ptr<DXToolbarRemoteMonitorViewModel> remoteMonitor =
@@ -245,7 +246,8 @@ TEST(DXToolbarViewModelComposition, ARequiredSectionGivenAsNullIsRefused) {
 TEST(DXToolbarViewModelComposition, EverySetterIsObservable) {
   auto c = Sections{}.make();
   std::vector<std::string> keys;
-  for (const char* key : {"title", "controlsEnabled", "qualityViewModel", "dashboardViewModelComposition"}) {
+  for (const char* key :
+       {"title", "controlsEnabled", "qualityViewModel", "dashboardViewModelComposition"}) {
     c->addObserver(key, [&](std::string_view k) { keys.emplace_back(k); });
   }
   auto quality = std::make_shared<NullDXToolbarQualityViewModel>();

@@ -1,7 +1,7 @@
 // The loopback server, the test proxies and the program, driven by cpp-httplib's client.
 
-#include "standins/http/ConnectProxy.h"
 #include "standins/http/Server.h"
+#include "standins/http/ConnectProxy.h"
 #include "standins/http/TinyProxy.h"
 
 #include "platform/codesign/testing/ChildProcess.h"
@@ -42,9 +42,8 @@ TEST_F(HTTPServerTest, AnswersFromTheRouteTableAndJournalsEveryRequest) {
   sh::Server::Options options;
   options.journalFile = journalFile;
   sh::Server journaled(options);
-  journaled.route("GET", "/hello", [](const sh::Request&, sh::Response& r) {
-    r.set_content("hi", "text/plain");
-  });
+  journaled.route("GET", "/hello",
+                  [](const sh::Request&, sh::Response& r) { r.set_content("hi", "text/plain"); });
   journaled.start();
   httplib::Client client("127.0.0.1", journaled.port());
   auto ok = client.Get("/hello?x=1", {{"X-Test", "1"}});
@@ -95,8 +94,9 @@ TEST_F(HTTPServerTest, PlaysFaultScriptsPerPathInOrder) {
   server.addFault("/hello", {.kind = sh::Fault::Kind::Status, .times = 2, .status = 503});
   server.addFault("/hello", {.kind = sh::Fault::Kind::Drop});
   server.addFault("/hello", {.kind = sh::Fault::Kind::TruncatedBody, .bytes = 4});
-  server.addFault("/hello", {.kind = sh::Fault::Kind::SlowBody, .delay = std::chrono::milliseconds(1),
-                             .bytes = 3});
+  server.addFault(
+      "/hello",
+      {.kind = sh::Fault::Kind::SlowBody, .delay = std::chrono::milliseconds(1), .bytes = 3});
   server.start();
   httplib::Client client("127.0.0.1", server.port());
   EXPECT_EQ(client.Get("/hello")->status, 503);
@@ -133,19 +133,22 @@ TEST_F(HTTPServerTest, StallsUntilReleased) {
 TEST_F(HTTPServerTest, ChallengesUntilTheCredentialIsProven) {
   for (auto scheme : {sh::AuthScheme::Basic, sh::AuthScheme::Digest}) {
     sh::Server s;
-    s.route("GET", "/secret", [](const sh::Request&, sh::Response& r) {
-      r.set_content("ok", "text/plain");
-    });
-    s.addFault("/secret", {.kind = sh::Fault::Kind::Challenge, .times = -1, .scheme = scheme,
-                           .realm = "register", .credential = {"u", "p"}});
+    s.route("GET", "/secret",
+            [](const sh::Request&, sh::Response& r) { r.set_content("ok", "text/plain"); });
+    s.addFault("/secret", {.kind = sh::Fault::Kind::Challenge,
+                           .times = -1,
+                           .scheme = scheme,
+                           .realm = "register",
+                           .credential = {"u", "p"}});
     s.start();
     httplib::Client anonymous("127.0.0.1", s.port());
     auto refused = anonymous.Get("/secret");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
-    EXPECT_EQ(refused->get_header_value("WWW-Authenticate").rfind(
-                  scheme == sh::AuthScheme::Basic ? "Basic realm=\"register\"" : "Digest ", 0),
-              0u);
+    EXPECT_EQ(
+        refused->get_header_value("WWW-Authenticate")
+            .rfind(scheme == sh::AuthScheme::Basic ? "Basic realm=\"register\"" : "Digest ", 0),
+        0u);
     httplib::Client wrong("127.0.0.1", s.port());
     httplib::Client right("127.0.0.1", s.port());
     if (scheme == sh::AuthScheme::Basic) {
@@ -171,8 +174,8 @@ TEST_F(HTTPServerTest, ConnectProxyTunnelsAfterADigestProofAndCanRefuseOrDrop) {
   tls.start();
   std::string ca = caFile();
 
-  sh::ConnectProxy proxy({.scheme = sh::AuthScheme::Digest, .credential = {"pu", "pp"},
-                          .refuseWithCredential = 1});
+  sh::ConnectProxy proxy(
+      {.scheme = sh::AuthScheme::Digest, .credential = {"pu", "pp"}, .refuseWithCredential = 1});
   auto through = [&](const std::string& user, const std::string& password) {
     httplib::SSLClient client("127.0.0.1", tls.port());
     client.set_ca_cert_path(ca.c_str());
@@ -230,8 +233,8 @@ TEST_F(HTTPServerTest, TheProgramPrintsItsPortFirstAndServesRoutesAndFiles) {
   tempRoot().writeFile("/srv/static/a.txt", "static a");
   platform::codesign::testing::ChildProcess program(
       ORV_HTTP_STANDIN,
-      {"--route", "GET /r 202 " + body.string(), "--static", tempRoot().path("/srv/static").string(),
-       "--fault", "/a.txt status 500 1"});
+      {"--route", "GET /r 202 " + body.string(), "--static",
+       tempRoot().path("/srv/static").string(), "--fault", "/a.txt status 500 1"});
   int port = std::stoi(program.readLine());
   httplib::Client client("127.0.0.1", port);
   auto r = client.Get("/r");

@@ -10,10 +10,10 @@
 #include "standins/remotesession/DXFoundation/DXFoundation.h"
 #include "standins/remotesession/DXUIBaseViewModels/DXUIBaseViewModels.h"
 
-#define DX_SIBLING_INTERFACE(Name)          \
-  class DX_SIBLING_EXPORT Name {            \
-   public:                                  \
-    virtual ~Name() = default;              \
+#define DX_SIBLING_INTERFACE(Name) \
+  class DX_SIBLING_EXPORT Name {   \
+   public:                         \
+    virtual ~Name() = default;     \
   };
 
 // Named by type only.
