@@ -58,7 +58,8 @@ int main() {
     std::vector<standins::repository::PackageFile> files;
     const std::string block = Content(64u << 20, 7);
     for (long done = 0, i = 0; done < loadMiB; done += 64, ++i) {
-      files.push_back({"part" + std::to_string(i), block.substr(0, std::min<long>(64, loadMiB - done) << 20)});
+      files.push_back(
+          {"part" + std::to_string(i), block.substr(0, std::min<long>(64, loadMiB - done) << 20)});
     }
     utilities::ZipWriter writer(dir / "big.zip");
     for (auto& f : files) {
@@ -74,11 +75,14 @@ int main() {
   }
   const double ours = bench::BestOf(kRounds, [&] { tarn3::load_package(big, dir / "big.zip"); });
   const double theirs = bench::BestOf(kRounds, [&] {
-    if (Shell("sha256sum " + (dir / "big.zip").native()) != 0) throw std::runtime_error("sha256sum");
+    if (Shell("sha256sum " + (dir / "big.zip").native()) != 0)
+      throw std::runtime_error("sha256sum");
   });
   const double mib = static_cast<double>(big.size) / (1 << 20);
-  std::printf("load_package of %.0f MiB: ours %.1f MiB/s, sha256sum %.1f MiB/s, ratio %.2f (goal >= 0.95)\n",
-              mib, mib / ours, mib / theirs, theirs / ours);
+  std::printf(
+      "load_package of %.0f MiB: ours %.1f MiB/s, sha256sum %.1f MiB/s, ratio %.2f (goal >= "
+      "0.95)\n",
+      mib, mib / ours, mib / theirs, theirs / ours);
 
   // A package as the repository publishes them.
   tarn3::PackageRef ref;
@@ -87,7 +91,8 @@ int main() {
   ref.nonce = "b";
   std::vector<standins::repository::PackageFile> files;
   for (long i = 0; i < extractMiB; ++i) {
-    files.push_back({"dir" + std::to_string(i % 4) + "/file" + std::to_string(i), Content(1u << 20, 11 + i)});
+    files.push_back(
+        {"dir" + std::to_string(i % 4) + "/file" + std::to_string(i), Content(1u << 20, 11 + i)});
   }
   standins::repository::WritePackage(ref, files, dir / "core.zip");
   const double extract = bench::BestOf(kRounds, [&] {
@@ -95,8 +100,9 @@ int main() {
     std::filesystem::create_directories(dir / "ours");
     auto reader = tarn3::load_package(ref, dir / "core.zip");
     std::set<std::filesystem::path> extracted;
-    tarn3::extract_package_filtered(ref, reader, dir / "ours", extracted,
-                                    [](const std::filesystem::path&, std::filesystem::path&) { return true; });
+    tarn3::extract_package_filtered(
+        ref, reader, dir / "ours", extracted,
+        [](const std::filesystem::path&, std::filesystem::path&) { return true; });
   });
   const double sevenZip = bench::BestOf(kRounds, [&] {
     std::filesystem::remove_all(dir / "7z");
@@ -105,7 +111,8 @@ int main() {
       throw std::runtime_error("7z x failed");
     }
   });
-  std::printf("extraction of %ld MiB (LZMA 9, AES): ours %.3f s, 7z x %.3f s, ratio %.2f (goal >= 1.00)\n",
-              extractMiB, extract, sevenZip, sevenZip / extract);
+  std::printf(
+      "extraction of %ld MiB (LZMA 9, AES): ours %.3f s, 7z x %.3f s, ratio %.2f (goal >= 1.00)\n",
+      extractMiB, extract, sevenZip, sevenZip / extract);
   return 0;
 }

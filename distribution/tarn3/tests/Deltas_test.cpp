@@ -49,9 +49,12 @@ TEST(DeltaNames, NameAndItsRefusals) {
   noNonce.nonce.clear();
   tarn3::PackageRef other = to;
   other.name = "other";
-  EXPECT_EQ(failure(noNonce, to), "Internal error: cannot calculate package delta: 'from' missing name/version/nonce");
-  EXPECT_EQ(failure(from, noNonce), "Internal error: cannot calculate package delta: 'to' missing name/version/nonce");
-  EXPECT_EQ(failure(from, other), "Internal error: cannot calculate package delta: unrelated packages");
+  EXPECT_EQ(failure(noNonce, to),
+            "Internal error: cannot calculate package delta: 'from' missing name/version/nonce");
+  EXPECT_EQ(failure(from, noNonce),
+            "Internal error: cannot calculate package delta: 'to' missing name/version/nonce");
+  EXPECT_EQ(failure(from, other),
+            "Internal error: cannot calculate package delta: unrelated packages");
   EXPECT_EQ(failure(from, from), "Internal error: cannot calculate package delta: same package");
 }
 
@@ -145,7 +148,8 @@ class Deltas : public platform::testing::TempRootTest {
   // accepted by a verifier of that PKI's root, written next to the repository's.
   const standins::repository::Pki& Pki() {
     if (!pki_) {
-      pki_ = std::make_unique<standins::repository::Pki>(standins::repository::Pki::Generate("Test"));
+      pki_ =
+          std::make_unique<standins::repository::Pki>(standins::repository::Pki::Generate("Test"));
       WriteFile(repo_ / "certs" / "test.crt", pki_->RootPem(), OpenMode::Binary);
       verifier_ = std::make_unique<crypto::signature_verifier>(repo_ / "certs");
     }
@@ -198,11 +202,15 @@ TEST_F(Deltas, AnArchiveAppendedAfterTheSignedPayloadIsNeverRead) {
     adder.Write(std::string_view("<package-delta/>"));
   }
   const std::string zip = ReadFile(foreign, OpenMode::Binary);
-  auto u16 = [](std::size_t v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; };
+  auto u16 = [](std::size_t v) {
+    return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+  };
   const std::string body = u16(4) + u16(1) + "s" + u16(1) + "c" + u16(zip.size()) + zip;
   const std::size_t n = body.size();
-  const std::string record = std::string{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
-                                         static_cast<char>((n >> 16) & 0xff), 0} + body;
+  const std::string record =
+      std::string{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                  static_cast<char>((n >> 16) & 0xff), 0} +
+      body;
   ASSERT_EQ(Apply(ReadFile(delta_, OpenMode::Binary) + record, from_), "ok");
   EXPECT_EQ(tarn3::file_sha256_hex(out_ / "core.zip"), to_.sha256);
 }
@@ -224,16 +232,23 @@ TEST_F(Deltas, FailuresLeaveTheTargetAsItWasAndNoTemporaryFile) {
       {"wrong old-sha256", [&] { return ReadFile(delta_, OpenMode::Binary); }, otherOld, nullptr,
        "package delta was not built for this package"},
       {"unknown instruction",
-       [&] { return Rewritten(replace("</package-delta>", "<delete-file new-entry=\"x\"/></package-delta>")); },
+       [&] {
+         return Rewritten(
+             replace("</package-delta>", "<delete-file new-entry=\"x\"/></package-delta>"));
+       },
        from_, nullptr, "unrecognized delta instruction 'delete-file': cannot apply delta"},
-      {"bad patch header", [&] { return Rewritten([](std::string x) { return x; }, {{"patches/1.bsdiff", "BSDIFF39 nonsense"}}); },
+      {"bad patch header",
+       [&] {
+         return Rewritten([](std::string x) { return x; },
+                          {{"patches/1.bsdiff", "BSDIFF39 nonsense"}});
+       },
        from_, nullptr, "Error applying patch: bad integrity check"},
-      {"empty salt", [&] { return Rewritten(replace("aes-salt=\"[0-9a-f]*\"", "aes-salt=\"\"")); }, from_,
-       nullptr, "Patch failed: final package sha256 is "},
+      {"empty salt", [&] { return Rewritten(replace("aes-salt=\"[0-9a-f]*\"", "aes-salt=\"\"")); },
+       from_, nullptr, "Patch failed: final package sha256 is "},
       {"bad signature", [&] { return ReadFile(delta_, OpenMode::Binary); }, from_, &foreign,
        "Could not "},
-      {"root not package-delta", [&] { return Rewritten(replace("package-delta", "suite")); }, from_,
-       nullptr, "Malformed suite: root element is not <package-delta>"},
+      {"root not package-delta", [&] { return Rewritten(replace("package-delta", "suite")); },
+       from_, nullptr, "Malformed suite: root element is not <package-delta>"},
   };
   for (const auto& c : cases) {
     WriteFile(out_ / "core.zip", "previous package", OpenMode::Binary);
