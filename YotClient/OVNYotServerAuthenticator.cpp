@@ -78,7 +78,8 @@ bool OVNYotRevocationList::isCertificateAuthorityRevoked(
   return listed(revokedCAs, certificate);
 }
 
-bool OVNYotRevocationList::isCertificateRevoked(const platform::trust::Certificate& certificate) const {
+bool OVNYotRevocationList::isCertificateRevoked(
+    const platform::trust::Certificate& certificate) const {
   return listed(revokedCerts, certificate);
 }
 
@@ -91,8 +92,8 @@ bool OVNYotServerAuthenticator::fileAttributesValid(const std::string& path) con
   if (S_ISREG(st.st_mode) && st.st_size <= kMaxCertificateFileSize && der) return true;
   OrvaneDiagnostics(kAuthTag, "Unable to aquire attributes of %@ : %@", path,
                     std::string(!S_ISREG(st.st_mode) ? "not a regular file"
-                                : !der                ? "not a .der file"
-                                                      : "file too large"));
+                                : !der               ? "not a .der file"
+                                                     : "file too large"));
   return false;
 }
 
@@ -193,14 +194,16 @@ std::optional<platform::net::URLCredential> OVNYotServerAuthenticator::verifySer
   if (space.serverTrust) {
     std::lock_guard lock(mutex_);
     platform::trust::Trust& trust = *space.serverTrust;
-    trust.setAnchorCertificates(certificates_.value_or(std::vector<platform::trust::Certificate>{}));
+    trust.setAnchorCertificates(
+        certificates_.value_or(std::vector<platform::trust::Certificate>{}));
     trust.setAnchorCertificatesOnly(true);
     platform::trust::TrustResultType result = platform::trust::TrustResultType::Invalid;
     trust.evaluate(&result);
     const auto type = static_cast<std::uint32_t>(result);
     OrvaneDiagnostics(kAuthTag, "Trust result: %u", type);
     for (const auto& [key, value] : trust.copyResult()) {
-      OrvaneDiagnostics(kAuthTag, "Trust result SecTrustCopyResult[%@] = %@", key, value.description());
+      OrvaneDiagnostics(kAuthTag, "Trust result SecTrustCopyResult[%@] = %@", key,
+                        value.description());
     }
     for (const auto& property : trust.copyProperties()) {
       OrvaneDiagnostics(kAuthTag, "Trust result property: %@", property.description());

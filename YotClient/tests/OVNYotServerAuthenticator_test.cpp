@@ -45,7 +45,8 @@ URLAuthenticationChallenge trustChallenge(const tt::TestCertificate& leaf,
   platform::trust::Trust::create({leaf.certificate, issuer.certificate},
                                  {platform::trust::Policy::createSSL(true, "127.0.0.1")}, &trust);
   URLAuthenticationChallenge challenge;
-  challenge.protectionSpace.authenticationMethod = platform::net::NSURLAuthenticationMethodServerTrust;
+  challenge.protectionSpace.authenticationMethod =
+      platform::net::NSURLAuthenticationMethodServerTrust;
   challenge.protectionSpace.host = "127.0.0.1";
   challenge.protectionSpace.serverTrust = trust;
   return challenge;
@@ -59,11 +60,10 @@ class OVNYotServerAuthenticatorTest : public platform::testing::TempRootTest {
  protected:
   std::string writeDER(const std::string& name, const platform::trust::Certificate& c) {
     const auto der = platform::trust::certificateDER(c);
-    return tempRoot()
-        .writeFile("/certs/" + name, std::string(der.begin(), der.end()))
-        .string();
+    return tempRoot().writeFile("/certs/" + name, std::string(der.begin(), der.end())).string();
   }
-  std::string revocations(const std::vector<std::string>& cas, const std::vector<std::string>& certs) {
+  std::string revocations(const std::vector<std::string>& cas,
+                          const std::vector<std::string>& certs) {
     Value::Dictionary d;
     Value::Array a, b;
     for (const auto& s : cas) a.emplace_back(s);
@@ -77,7 +77,8 @@ class OVNYotServerAuthenticatorTest : public platform::testing::TempRootTest {
   }
 };
 
-TEST_F(OVNYotServerAuthenticatorTest, TrustsOnlyTheShippedAuthoritiesAndRefusesRevokedCertificates) {
+TEST_F(OVNYotServerAuthenticatorTest,
+       TrustsOnlyTheShippedAuthoritiesAndRefusesRevokedCertificates) {
   struct Case {
     const char* name;
     const tt::TestCertificate* leaf;
@@ -94,13 +95,31 @@ TEST_F(OVNYotServerAuthenticatorTest, TrustsOnlyTheShippedAuthoritiesAndRefusesR
       {"another CA", &p.otherLeaf, &p.other, {}, {}, true, false, true},
       {"name mismatch", &p.wrongHost, &p.ca, {}, {}, true, false, true},
       {"no anchors", &p.leaf, &p.ca, {}, {}, false, false, true},
-      {"CA revoked as authority", &p.leaf, &p.ca, {signatureText(p.ca.certificate)}, {}, true, false,
+      {"CA revoked as authority",
+       &p.leaf,
+       &p.ca,
+       {signatureText(p.ca.certificate)},
+       {},
+       true,
+       false,
        true},
       {"leaf revoked", &p.leaf, &p.ca, {}, {signatureText(p.leaf.certificate)}, true, false, false},
-      {"CA in the chain revoked", &p.leaf, &p.ca, {}, {signatureText(p.ca.certificate)}, true, false,
+      {"CA in the chain revoked",
+       &p.leaf,
+       &p.ca,
+       {},
+       {signatureText(p.ca.certificate)},
+       true,
+       false,
        false},
-      {"leaf listed as authority only", &p.leaf, &p.ca, {signatureText(p.leaf.certificate)}, {}, true,
-       true, false},
+      {"leaf listed as authority only",
+       &p.leaf,
+       &p.ca,
+       {signatureText(p.leaf.certificate)},
+       {},
+       true,
+       true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,8 +130,8 @@ TEST_F(OVNYotServerAuthenticatorTest, TrustsOnlyTheShippedAuthoritiesAndRefusesR
       std::filesystem::remove_all(tempRoot().path("/certs"));
     }
     authenticator.loadRevocationList(revocations(c.revokedCAs, c.revokedCerts));
-    auto credential = authenticator.verifyServerAuthForChallenge(trustChallenge(*c.leaf, *c.issuer),
-                                                                 "id", "pw");
+    auto credential =
+        authenticator.verifyServerAuthForChallenge(trustChallenge(*c.leaf, *c.issuer), "id", "pw");
     EXPECT_EQ(credential.has_value(), c.accepted);
     if (credential) {
       EXPECT_TRUE(credential->trust);
@@ -140,7 +159,8 @@ TEST_F(OVNYotServerAuthenticatorTest, BasicChallengesAndAnchorsBuiltOnce) {
   // The anchors were fixed at the first challenge: a later load changes nothing.
   writeDER("ca.der", pki().ca.certificate);
   authenticator.loadCertificates(tempRoot().path("/certs").string());
-  EXPECT_FALSE(authenticator.verifyServerAuthForChallenge(trustChallenge(pki().leaf, pki().ca), "i", "p"));
+  EXPECT_FALSE(
+      authenticator.verifyServerAuthForChallenge(trustChallenge(pki().leaf, pki().ca), "i", "p"));
 }
 
 TEST_F(OVNYotServerAuthenticatorTest, CertificateFilesTakenByNameSizeAndKind) {
@@ -187,7 +207,8 @@ TEST(OVNYotCertificateUtilities, SignatureTextsAsOpenSSLPrintsThem) {
   ASSERT_NE(at, std::string::npos) << text;
   std::string expected;
   for (char c : text.substr(at + 16)) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) expected += static_cast<char>(std::toupper(c));
+    if (std::isxdigit(static_cast<unsigned char>(c)))
+      expected += static_cast<char>(std::toupper(c));
   }
   std::string ours = signatureText(pki().leaf.certificate);
   ours.erase(std::remove(ours.begin(), ours.end(), ' '), ours.end());
