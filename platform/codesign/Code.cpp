@@ -4,11 +4,11 @@
 #include "platform/codesign/Bundle.h"
 #include "platform/codesign/Certificates.h"
 #include "platform/codesign/Identity.h"
+#include "platform/sys/Process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -397,7 +397,7 @@ Status informationOfImage(int fd, SigningInformation* out) {
   return kStatusSuccess;
 }
 
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+using platform::sys::pidfdOpen;
 
 }  // namespace
 

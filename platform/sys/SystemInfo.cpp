@@ -1,6 +1,5 @@
 #include "platform/sys/SystemInfo.h"
 
-#include <grp.h>
 #include <plist/plist.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/sys/Accounts.h"
 #include "platform/sys/Paths.h"
 
 namespace platform::sys {
@@ -71,13 +71,8 @@ std::string hostName() {
 
 gid_t adminGroupID() {
   static const gid_t gid = [] {
-    long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    group entry{};
-    group* found = nullptr;
-    while (::getgrnam_r("admin", &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-      buffer.resize(buffer.size() * 2);
-    return found ? found->gr_gid : kDefaultAdminGroupID;
+    const auto admin = groupForName("admin");
+    return admin ? admin->gid : kDefaultAdminGroupID;
   }();
   return gid;
 }
