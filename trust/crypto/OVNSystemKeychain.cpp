@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/crypto/OpenSSL.h"
+
 namespace {
 
 // Stands in for the serial queue "com.orvane.systemkeychain.taskqueue".
@@ -37,7 +39,7 @@ std::filesystem::path DefaultPath() {
 // Null when the bundle cannot be read or holds no certificate.
 std::shared_ptr<const OVNSystemKeychain::CertificateList> CopyAnchorCertificates(
     const std::filesystem::path& path) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), BIO_free);
+  platform::crypto::BIOPtr file(BIO_new_file(path.c_str(), "r"));
   if (!file) {
     ERR_clear_error();
     return nullptr;
