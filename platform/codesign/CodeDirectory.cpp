@@ -206,8 +206,40 @@ ReadResult readEmbeddedSignature(int fd, EmbeddedSignature* out) {
   return ReadResult::Signed;
 }
 
-std::optional<Bytes> sha256OfPrefix(int fd, std::uint64_t length) {
-  return platform::crypto::digestOfPrefix(EVP_sha256(), fd, length);
+std::optional<Bytes> sha256OfPrefix(int fd, std::uint64_t length,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline,
+                                    bool* timedOut) {
+  if (timedOut) *timedOut = false;
+  platform::crypto::Digest digest(EVP_sha256());
+  if (!digest.ok()) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> buf(1 << 16);
+  std::uint64_t offset = 0;
+  std::uint64_t sinceClock = 0;
+  while (offset < length) {
+    // The clock is read once per 16 MiB: cheap beside the hashing it bounds.
+    if (deadline && sinceClock >= (16u << 20)) {
+      sinceClock = 0;
+      if (std::chrono::steady_clock::now() > *deadline) {
+        if (timedOut) *timedOut = true;
+        return std::nullopt;
+      }
+    }
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - offset));
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return std::nullopt;
+    }
+    digest.update(buf.data(), static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+    sinceClock += static_cast<std::uint64_t>(n);
+  }
+  return digest.final();
 }
 
 Bytes sha256(const Bytes& data) { return platform::crypto::sha256(data); }
