@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/keychain/tests/CertificateFactory.h"
+#include "platform/keychain/testing/CertificateFactory.h"
 #include "trust/KeychainErrors.h"
 #include "trust/VLKCertificateInfo.h"
 #include "trust/tests/KeychainFixture.h"
