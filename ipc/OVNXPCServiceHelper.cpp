@@ -274,40 +274,47 @@ void OVNXPCServiceHelper::statusWithReply(platform::xpc::Reply<std::optional<std
 bool OVNXPCServiceHelper::shouldAcceptNewConnection(
     const std::shared_ptr<XPCListener>& listener,
     const std::shared_ptr<XPCConnection>& newConnection) {
+  auto entryName = taskQueue_->sync([&]() -> std::optional<std::string> {
+    for (auto& [name, e] : listeners_) {
+      if (e.listener == listener) return name;
+    }
+    return std::nullopt;
+  });
+  if (!entryName) return false;
+
+  const pid_t pid = newConnection->processIdentifier();
+  NSProcessInfo::processInfoForPid(
+      static_cast<std::uint64_t>(pid),
+      [&](std::int32_t, std::uint32_t uid, std::uint32_t, std::optional<std::string>,
+          std::optional<platform::foundation::Date>, std::optional<std::string> error) {
+        if (error) {
+          OrvaneLogger::xpc().error("Error to get process information for pid: %d", pid);
+          return;
+        }
+        OrvaneLogger::xpc().log(
+            "Received a new connection from pid: %d, username: %{public}@, for service: "
+            "'%{public}@'",
+            pid, NSProcessInfo::posixNameForUid(uid).value_or(std::to_string(uid)), *entryName);
+      });
+
+  // The peer checks run outside the task queue: a slow check holds up no other peer and no
+  // work of the helper.
+  if (!OVNCodeSignValidator::isOrvaneSignTypeForConnection(newConnection.get())) {
+    OrvaneLogger::xpc().error("Invalid codesign detected for pid '%d', drop the xpc connection.",
+                              pid);
+    return false;
+  }
+  if (!OVNCodeSignValidator::areHardenRuntimeEntitlementsValid(newConnection.get())) return false;
+
   return taskQueue_->sync([&]() -> bool {
-    const std::string* entryName = nullptr;
     Entry* entry = nullptr;
     for (auto& [name, e] : listeners_) {
       if (e.listener == listener) {
-        entryName = &name;
         entry = &e;
         break;
       }
     }
     if (!entry) return false;
-
-    const pid_t pid = newConnection->processIdentifier();
-    NSProcessInfo::processInfoForPid(
-        static_cast<std::uint64_t>(pid),
-        [&](std::int32_t, std::uint32_t uid, std::uint32_t, std::optional<std::string>,
-            std::optional<platform::foundation::Date>, std::optional<std::string> error) {
-          if (error) {
-            OrvaneLogger::xpc().error("Error to get process information for pid: %d", pid);
-            return;
-          }
-          OrvaneLogger::xpc().log(
-              "Received a new connection from pid: %d, username: %{public}@, for service: "
-              "'%{public}@'",
-              pid, NSProcessInfo::posixNameForUid(uid).value_or(std::to_string(uid)), *entryName);
-        });
-
-    if (!OVNCodeSignValidator::isOrvaneSignTypeForConnection(newConnection.get())) {
-      OrvaneLogger::xpc().error("Invalid codesign detected for pid '%d', drop the xpc connection.",
-                                pid);
-      return false;
-    }
-    if (!OVNCodeSignValidator::areHardenRuntimeEntitlementsValid(newConnection.get())) return false;
-
     if (entry->connectionHandler) {
       OrvaneLogger::xpc().debug("Found a connection handler for service '%{public}@'", *entryName);
       return entry->connectionHandler(newConnection);

@@ -44,6 +44,28 @@ std::string ReadFileText(const std::filesystem::path& path) {
   return ReadFile(path, OpenMode::Text);
 }
 
+std::filesystem::path SanitizePathSegments(const std::filesystem::path& path) {
+  std::filesystem::path result;
+  for (const auto& element : path) {
+    const std::string& text = element.native();
+    if (text.empty() || text == ".") {
+      continue;
+    }
+    result /= element;
+  }
+  return result;
+}
+
+std::filesystem::path SanitizePathSegmentsToUpper(const std::filesystem::path& path) {
+  std::string text = SanitizePathSegments(path).native();
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return std::filesystem::path(text);
+}
+
 void WriteFile(const std::filesystem::path& path, std::string_view bytes, OpenMode mode) {
   std::fstream stream =
       OpenFileStream(path, Bits(mode) | std::ios_base::out | std::ios_base::trunc);

@@ -19,6 +19,12 @@ std::fstream OpenFileStream(const std::filesystem::path& path, std::ios_base::op
 std::string ReadFile(const std::filesystem::path& path, OpenMode mode);
 std::string ReadFileText(const std::filesystem::path& path);
 
+// The path rebuilt without its "." and empty elements; ".." and a leading root stay.
+std::filesystem::path SanitizePathSegments(const std::filesystem::path& path);
+// The same with ASCII letters upper-cased (other bytes unchanged): the key under which two
+// spellings of one path that differ in case meet.
+std::filesystem::path SanitizePathSegmentsToUpper(const std::filesystem::path& path);
+
 // Replaces the file's content (creating the file when missing).
 void WriteFile(const std::filesystem::path& path, std::string_view bytes, OpenMode mode);
 

@@ -48,9 +48,17 @@ std::string FormatSystemError(int error) {
   return result;
 }
 
+std::string FormatSystemErrorMessage(int error, const std::string& text) {
+  return text + ": " + FormatSystemError(error);
+}
+
 bool IsNotFoundError(int error) { return error == ENOENT; }
 
 std::string PathToUtf8(const std::filesystem::path& path) { return path.native(); }
+
+std::filesystem::path Utf8ToPath(std::string_view text) {
+  return std::filesystem::path(std::string(text));
+}
 
 bool IsWhitespace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

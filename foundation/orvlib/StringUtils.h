@@ -20,9 +20,14 @@ int GetLastError();
 // "<platform text>(<number>)", no blank before the parenthesis.
 std::string FormatSystemError(int error);
 
+// "<text>: <platform text>(<number>)".
+std::string FormatSystemErrorMessage(int error, const std::string& text);
+
 bool IsNotFoundError(int error);
 
+// Byte for byte both ways: paths are UTF-8 here.
 std::string PathToUtf8(const std::filesystem::path& path);
+std::filesystem::path Utf8ToPath(std::string_view text);
 
 // Space, tab, line feed, vertical tab, form feed, carriage return.
 bool IsWhitespace(char c);

@@ -3,15 +3,23 @@
 #include "platform/codesign/Anchors.h"
 #include "platform/codesign/Bundle.h"
 #include "platform/codesign/Certificates.h"
+#include "platform/codesign/CheckLimits.h"
+#include "platform/codesign/HardenedRuntime.h"
 #include "platform/codesign/Identity.h"
+#include "platform/sys/Process.h"
+
+#include <openssl/asn1.h>
+#include <openssl/objects.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +53,8 @@ const char* statusMessage(Status status) {
       return "invalid parameter";
     case kStatusIOError:
       return "the code could not be read";
+    case kStatusGuestInvalid:
+      return "the process is not running only the code its signature vouches for";
     default:
       return "unknown status";
   }
@@ -141,6 +151,95 @@ std::string chainError(const Certificate& leaf, const std::vector<Certificate>& 
   return X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
 }
 
+// Digest algorithms a signature may name. Anything else is refused before CMS_verify, which
+// leaks memory on an unknown algorithm in the SignedData's digest list.
+bool knownDigest(const ASN1_OBJECT* algorithm) {
+  int nid = OBJ_obj2nid(algorithm);
+  return nid == NID_sha256 || nid == NID_sha384 || nid == NID_sha512;
+}
+
+// Walks ContentInfo { contentType, [0] SignedData { version, digestAlgorithms SET OF
+// AlgorithmIdentifier, ... } } to the digest algorithm list and checks every entry, then the
+// digest algorithm of every signer.
+bool digestAlgorithmsKnown(const Bytes& der, CMS_ContentInfo* cms) {
+  const unsigned char* p = der.data();
+  const unsigned char* end = der.data() + der.size();
+  auto enter = [&](int wantTag, int wantClass, bool constructed) -> long {
+    long length = 0;
+    int tag = 0, xclass = 0;
+    int r = ASN1_get_object(&p, &length, &tag, &xclass, end - p);
+    if ((r & 0x80) || tag != wantTag || xclass != wantClass ||
+        bool(r & V_ASN1_CONSTRUCTED) != constructed || length > end - p) {
+      return -1;
+    }
+    return length;
+  };
+  auto skip = [&](long length) { p += length; };
+  if (enter(V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true) < 0) return false;
+  long oidLength = enter(V_ASN1_OBJECT, V_ASN1_UNIVERSAL, false);
+  if (oidLength < 0) return false;
+  skip(oidLength);
+  if (enter(0, V_ASN1_CONTEXT_SPECIFIC, true) < 0) return false;
+  if (enter(V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true) < 0) return false;
+  long versionLength = enter(V_ASN1_INTEGER, V_ASN1_UNIVERSAL, false);
+  if (versionLength < 0) return false;
+  skip(versionLength);
+  long setLength = enter(V_ASN1_SET, V_ASN1_UNIVERSAL, true);
+  if (setLength < 0) return false;
+  const unsigned char* setEnd = p + setLength;
+  while (p < setEnd) {
+    long algorithmLength = enter(V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true);
+    if (algorithmLength < 0 || p + algorithmLength > setEnd) return false;
+    const unsigned char* next = p + algorithmLength;
+    const unsigned char* oid = p;
+    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> object(
+        d2i_ASN1_OBJECT(nullptr, &oid, next - p), ASN1_OBJECT_free);
+    if (!object || !knownDigest(object.get())) return false;
+    p = next;
+  }
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
+  for (int i = 0; signers && i < sk_CMS_SignerInfo_num(signers); ++i) {
+    X509_ALGOR* digest = nullptr;
+    CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signers, i), nullptr, nullptr, &digest,
+                             nullptr);
+    const ASN1_OBJECT* object = nullptr;
+    if (digest) X509_ALGOR_get0(&object, nullptr, nullptr, digest);
+    if (!object || !knownDigest(object)) return false;
+  }
+  return true;
+}
+
+// The signed bytes' hash, from the cache while the file is unchanged, else computed within the
+// check's time limit.
+Status hashOfCode(int fd, std::uint64_t length, Bytes* out, std::string* error) {
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) {
+    return failWith(kStatusIOError, error, std::strerror(errno));
+  }
+  auto identity = FileIdentity::of(before);
+  if (auto cached = codeHashCache::find(identity, length)) {
+    *out = std::move(*cached);
+    return kStatusSuccess;
+  }
+  bool timedOut = false;
+  auto hash =
+      sha256OfPrefix(fd, length, std::chrono::steady_clock::now() + checkTimeLimit(), &timedOut);
+  if (!hash) {
+    return failWith(
+        kStatusIOError, error,
+        timedOut ? "the check took longer than its time limit" : "cannot read the code");
+  }
+  // Remembered only when nothing changed the file while it was read.
+  struct stat after {};
+  if (::fstat(fd, &after) == 0 && FileIdentity::of(after) == identity) {
+    codeHashCache::store(identity, length, *hash);
+  }
+  *out = std::move(*hash);
+  return kStatusSuccess;
+}
+
+// Everything cheap is judged before the signed bytes are hashed: a forged trailer or signature
+// costs its sender nothing but a refusal.
 Status verifyImage(int fd, VerifiedCode* out, std::string* error) {
   EmbeddedSignature sig;
   switch (readEmbeddedSignature(fd, &sig)) {
@@ -157,12 +256,16 @@ Status verifyImage(int fd, VerifiedCode* out, std::string* error) {
   if (cd.codeSize != sig.contentSize) {
     return failWith(kStatusSignatureFailed, error, "the code's size changed");
   }
-  auto hash = sha256OfPrefix(fd, sig.contentSize);
-  if (!hash) {
-    return failWith(kStatusIOError, error, "cannot read the code");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return failWith(kStatusIOError, error, std::strerror(errno));
   }
-  if (*hash != cd.codeHash) {
-    return failWith(kStatusSignatureFailed, error, "the code's bytes changed");
+  if (sig.contentSize > kMaximumCodeSize) {
+    return failWith(kStatusSignatureFailed, error, "the code is larger than any program may be");
+  }
+  if (sig.contentSize > allocatedSize(st)) {
+    return failWith(kStatusSignatureFailed, error,
+                    "the code claims more bytes than the file occupies on disk");
   }
   VerifiedCode verified;
   verified.cdHash = sha256(sig.codeDirectoryBytes);
@@ -175,6 +278,12 @@ Status verifyImage(int fd, VerifiedCode* out, std::string* error) {
     if (!cms) {
       openSSLError();
       return failWith(kStatusSignatureFailed, error, "the CMS signature does not parse");
+    }
+    if (!digestAlgorithmsKnown(sig.cms, cms.get())) {
+      openSSLError();
+      return failWith(kStatusSignatureFailed, error,
+                      "the signature names a digest algorithm other than SHA-256, SHA-384 or "
+                      "SHA-512");
     }
     BIOPtr content(BIO_new_mem_buf(sig.codeDirectoryBytes.data(),
                                    static_cast<int>(sig.codeDirectoryBytes.size())));
@@ -223,6 +332,13 @@ Status verifyImage(int fd, VerifiedCode* out, std::string* error) {
                         "the certificate chain does not verify: " + chainError(leaf, pool));
       }
     }
+  }
+  Bytes hash;
+  if (Status status = hashOfCode(fd, sig.contentSize, &hash, error); status != kStatusSuccess) {
+    return status;
+  }
+  if (hash != cd.codeHash) {
+    return failWith(kStatusSignatureFailed, error, "the code's bytes changed");
   }
   verified.signature = std::move(sig);
   *out = std::move(verified);
@@ -397,7 +513,7 @@ Status informationOfImage(int fd, SigningInformation* out) {
   return kStatusSuccess;
 }
 
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+using platform::sys::pidfdOpen;
 
 }  // namespace
 
@@ -527,10 +643,119 @@ Status Code::openImage(int* fd, std::string* path, std::string* error) const {
   return kStatusSuccess;
 }
 
+namespace {
+
+// One line of /proc/<pid>/maps that maps executable memory.
+struct ExecutableMapping {
+  unsigned major = 0, minor = 0;
+  std::uint64_t inode = 0;
+  std::string path;
+};
+
+std::optional<std::vector<ExecutableMapping>> executableMappings(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  if (!in) {
+    return std::nullopt;
+  }
+  std::vector<ExecutableMapping> out;
+  std::string line;
+  bool any = false;
+  while (std::getline(in, line)) {
+    any = true;
+    char perms[8] = {};
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    int pathStart = 0;
+    if (std::sscanf(line.c_str(), "%*x-%*x %7s %*x %x:%x %llu %n", perms, &major, &minor, &inode,
+                    &pathStart) < 4) {
+      return std::nullopt;
+    }
+    if (std::strlen(perms) < 3 || perms[2] != 'x') {
+      continue;
+    }
+    ExecutableMapping m{major, minor, inode, pathStart > 0 ? line.substr(pathStart) : ""};
+    while (!m.path.empty() && m.path.front() == ' ') m.path.erase(0, 1);
+    out.push_back(std::move(m));
+  }
+  // A process always maps something: nothing read means the file could not be read.
+  if (!any) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool sameFile(const ExecutableMapping& m, const struct stat& st) {
+  return m.major == major(st.st_dev) && m.minor == minor(st.st_dev) &&
+         m.inode == static_cast<std::uint64_t>(st.st_ino);
+}
+
+// A process signed with the hardened runtime: not traced, and running only its own image, the
+// system's libraries and code signed by its own team.
+Status checkHardenedProcess(const Code& code, int imageFd, const std::string& imagePath,
+                            const VerifiedCode& verified, std::string* error) {
+  const pid_t pid = code.pid();
+  long tracer = detail::tracerOf(pid);
+  if (tracer != 0) {
+    return failWith(kStatusGuestInvalid, error,
+                    tracer < 0 ? "the process's status cannot be read"
+                               : "the process is traced by pid " + std::to_string(tracer));
+  }
+  auto mappings = executableMappings(pid);
+  if (!mappings) {
+    return failWith(kStatusGuestInvalid, error, "the process's mappings cannot be read");
+  }
+  struct stat image {};
+  if (::fstat(imageFd, &image) != 0) {
+    return failWith(kStatusIOError, error, std::strerror(errno));
+  }
+  const auto& team = verified.signature.codeDirectory.teamIdentifier;
+  std::vector<std::pair<unsigned long, std::uint64_t>> checked;
+  for (const auto& m : *mappings) {
+    if (m.path.empty()) {
+      return failWith(kStatusGuestInvalid, error, "the process runs anonymous executable memory");
+    }
+    if (m.path.front() == '[') {
+      if (m.path == "[vdso]" || m.path == "[vsyscall]" || m.path == "[vectors]") continue;
+      return failWith(kStatusGuestInvalid, error, "the process runs code of " + m.path);
+    }
+    if (sameFile(m, image) || m.path == imagePath) continue;
+    std::pair<unsigned long, std::uint64_t> key{
+        (static_cast<unsigned long>(m.major) << 20) | m.minor, m.inode};
+    if (std::find(checked.begin(), checked.end(), key) != checked.end()) continue;
+    if (isSystemLibrary(m.path)) {
+      checked.push_back(key);
+      continue;
+    }
+    Fd library{::open(m.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    struct stat st {};
+    VerifiedCode signedLibrary;
+    std::string why;
+    bool ok = library.fd >= 0 && ::fstat(library.fd, &st) == 0 && sameFile(m, st) && team &&
+              verifyImage(library.fd, &signedLibrary, &why) == kStatusSuccess &&
+              !signedLibrary.chain.empty() &&
+              signedLibrary.signature.codeDirectory.teamIdentifier == team;
+    if (!ok) {
+      return failWith(kStatusGuestInvalid, error,
+                      "the process runs code that is neither a system library nor signed by its "
+                      "maker: " +
+                          m.path);
+    }
+    checked.push_back(key);
+  }
+  // The mappings read were this process's: its pid still names it.
+  if (!code.stillRunning() || processStartTime(pid) != code.auditToken().startTime) {
+    return failWith(kStatusNoSuchCode, error, "pid " + std::to_string(pid));
+  }
+  return kStatusSuccess;
+}
+
+}  // namespace
+
 Status checkValidity(const Code& code, std::uint32_t, const Requirement* requirement,
                      std::string* error) {
   Fd image;
-  Status status = code.openImage(&image.fd, nullptr, error);
+  std::string imagePath;
+  Status status = code.openImage(&image.fd, &imagePath, error);
   if (status != kStatusSuccess) {
     return status;
   }
@@ -538,6 +763,12 @@ Status checkValidity(const Code& code, std::uint32_t, const Requirement* require
   status = verifyImage(image.fd, &verified, error);
   if (status != kStatusSuccess) {
     return status;
+  }
+  if (verified.signature.codeDirectory.flags & kCodeFlagRuntime) {
+    status = checkHardenedProcess(code, image.fd, imagePath, verified, error);
+    if (status != kStatusSuccess) {
+      return status;
+    }
   }
   return checkRequirement(verified, requirement, error);
 }

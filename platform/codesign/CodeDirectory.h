@@ -9,6 +9,7 @@
 // signs the code directory's bytes. Loaders of executables ignore the bytes after the image,
 // so a signed program runs as before and the signature travels with every copy.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,8 +55,12 @@ ReadResult readEmbeddedSignature(int fd, EmbeddedSignature* out);
 // The trailer and signature blocks for a code directory and its CMS signature.
 Bytes encodeSignatureBlocks(const Bytes& codeDirectory, const Bytes& cms);
 
-// SHA-256 of the first `length` bytes of an open file; nullopt on a read error or short file.
-std::optional<Bytes> sha256OfPrefix(int fd, std::uint64_t length);
+// SHA-256 of the first `length` bytes of an open file; nullopt on a read error or short file,
+// or (with `timedOut` set) when `deadline` passes first.
+std::optional<Bytes> sha256OfPrefix(
+    int fd, std::uint64_t length,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+    bool* timedOut = nullptr);
 Bytes sha256(const Bytes& data);
 
 }  // namespace platform::codesign

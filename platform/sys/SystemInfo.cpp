@@ -1,8 +1,15 @@
 #include "platform/sys/SystemInfo.h"
 
-#include <grp.h>
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <plist/plist.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <cerrno>
 #include <climits>
@@ -13,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/sys/Accounts.h"
 #include "platform/sys/Paths.h"
 
 namespace platform::sys {
@@ -71,13 +79,8 @@ std::string hostName() {
 
 gid_t adminGroupID() {
   static const gid_t gid = [] {
-    long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    group entry{};
-    group* found = nullptr;
-    while (::getgrnam_r("admin", &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-      buffer.resize(buffer.size() * 2);
-    return found ? found->gr_gid : kDefaultAdminGroupID;
+    const auto admin = groupForName("admin");
+    return admin ? admin->gid : kDefaultAdminGroupID;
   }();
   return gid;
 }
@@ -93,5 +96,58 @@ std::optional<std::string> serialNumber() {
     if (auto value = trimmedContents(source)) return value;
   return std::nullopt;
 }
+
+std::string machineName() {
+  utsname names{};
+  if (::uname(&names) != 0) return {};
+  std::string machine = names.machine;
+  return machine == "aarch64" ? "arm64" : machine;
+}
+
+std::uint32_t processorTypeCode() {
+#if defined(__x86_64__)
+  return kProcessorTypeX86_64;
+#elif defined(__aarch64__)
+  return kProcessorTypeArm64;
+#else
+  return 0;
+#endif
+}
+
+std::optional<std::uint64_t> freeBytes(const std::string& hostPath) {
+  struct statvfs info {};
+  if (::statvfs(hostPath.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+std::optional<std::uint64_t> freeBytesOfRoot() { return freeBytes(root()); }
+
+std::string executablePath() {
+  std::error_code error;
+  auto target = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : target.string();
+}
+
+std::vector<std::string> resolveHost(const std::string& host) {
+  std::vector<std::string> addresses;
+  if (host.empty()) return addresses;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return addresses;
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
+  for (const addrinfo* entry = list.get(); entry; entry = entry->ai_next) {
+    char text[NI_MAXHOST] = {};
+    if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0,
+                      NI_NUMERICHOST) != 0)
+      continue;
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+      addresses.emplace_back(text);
+  }
+  return addresses;
+}
+
+HostResolver defaultHostResolver() { return resolveHost; }
 
 }  // namespace platform::sys

@@ -225,6 +225,57 @@ void XPCListener::acceptLoop(int socket, int wake) {
 }
 
 void XPCListener::offer(std::shared_ptr<XPCConnection> connection) {
+  {
+    std::lock_guard lock(m_);
+    if (waitingOffers_.size() < kMaximumWaitingOffers) {
+      waitingOffers_.push_back(std::move(connection));
+      if (offerThreads_ >= kMaximumConcurrentOffers) return;
+      ++offerThreads_;
+    }
+  }
+  if (connection) {
+    listenerLog().error(
+        "XPC listener %{public}@: too many connections wait for their check; "
+        "refused the connection of pid %d.",
+        serviceName_, static_cast<int>(connection->processIdentifier()));
+    connection->invalidate();
+    return;
+  }
+  bool started = false;
+  try {
+    started = detail::startLayerThread([self = shared_from_this()] { self->offerLoop(); }, [] {});
+  } catch (const std::exception& e) {
+    listenerLog().fault("XPC listener: no thread for peer checks: %{public}@", e);
+  }
+  if (!started) {
+    // Exiting, or no thread: nothing will ask the delegate, so what waits is closed.
+    std::deque<std::shared_ptr<XPCConnection>> refused;
+    {
+      std::lock_guard lock(m_);
+      --offerThreads_;
+      if (offerThreads_ == 0) refused.swap(waitingOffers_);
+    }
+    for (auto& c : refused) c->invalidate();
+  }
+}
+
+void XPCListener::offerLoop() {
+  for (;;) {
+    std::shared_ptr<XPCConnection> next;
+    {
+      std::lock_guard lock(m_);
+      if (waitingOffers_.empty()) {
+        --offerThreads_;
+        return;
+      }
+      next = std::move(waitingOffers_.front());
+      waitingOffers_.pop_front();
+    }
+    ask(next);
+  }
+}
+
+void XPCListener::ask(const std::shared_ptr<XPCConnection>& connection) {
   // Once the process is exiting, the delegate is not asked any more.
   auto delegate = detail::layerExiting() ? nullptr : this->delegate();
   bool accept = false;

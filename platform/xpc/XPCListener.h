@@ -6,9 +6,14 @@
 // file descriptor; a client connects by sending it one end of a fresh socket pair.
 //
 // Every new connection goes to the delegate's shouldAcceptNewConnection before it carries any
-// message, on the listener's own thread, one at a time. The delegate configures and resumes the
-// connections it accepts; a refused connection is closed. The listener holds its delegate weakly.
+// message. The delegate runs off the accepting thread, on a small pool of the listener's
+// (kMaximumConcurrentOffers threads at most), so a slow peer check delays neither the accepting
+// of other connections nor their checks: the delegate may be called for several connections at
+// once. At most kMaximumWaitingOffers connections wait for the delegate; one more is refused
+// with a log line. The delegate configures and resumes the connections it accepts; a refused
+// connection is closed. The listener holds its delegate weakly.
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +39,9 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
   struct Key {};
 
  public:
+  static constexpr std::size_t kMaximumConcurrentOffers = 4;
+  static constexpr std::size_t kMaximumWaitingOffers = 256;
+
   // A listener for the named service; it binds at resume.
   static std::shared_ptr<XPCListener> initWithMachServiceName(const std::string& name);
   static std::shared_ptr<XPCListener> anonymousListener();
@@ -66,6 +74,8 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
   enum class State { Created, Active, Invalid };
   void acceptLoop(int socket, int wake);
   void offer(std::shared_ptr<XPCConnection> connection);
+  void offerLoop();
+  void ask(const std::shared_ptr<XPCConnection>& connection);
   void wakeForExit();
 
   const std::string serviceName_;
@@ -79,6 +89,8 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
   std::string boundPath_;
   dev_t boundDevice_ = 0;
   ino_t boundInode_ = 0;
+  std::deque<std::shared_ptr<XPCConnection>> waitingOffers_;
+  std::size_t offerThreads_ = 0;
 };
 
 }  // namespace platform::xpc

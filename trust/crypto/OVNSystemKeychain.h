@@ -20,8 +20,9 @@ class OVNSystemKeychain {
   // Reads the bundle again and replaces the kept list.
   static void refreshRootCAs();
 
-  // The PEM bundle the anchors come from: OpenSSL's default certificate file, or the file named
-  // by its SSL_CERT_FILE variable. Tests point it elsewhere.
+  // The PEM bundle the anchors come from, by the one rule of platform/trust (SystemAnchors.h):
+  // OpenSSL's default certificate file, or the file named by its SSL_CERT_FILE variable. Tests
+  // point it elsewhere, for the trust evaluation of the whole process too.
   static std::filesystem::path anchorCertificatesPath();
   static void setAnchorCertificatesPath(const std::filesystem::path& path);
 };

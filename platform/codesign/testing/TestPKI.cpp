@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -40,8 +41,8 @@ TestCertificate make(const CertificateProfile& profile, const TestCertificate* i
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3650L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert), profile.notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(cert), profile.notAfter);
   X509_set_pubkey(cert, out.key.get());
   X509_NAME* name = X509_get_subject_name(cert);
   auto add = [&](const char* field, const std::string& value) {
@@ -61,10 +62,17 @@ TestCertificate make(const CertificateProfile& profile, const TestCertificate* i
   if (profile.isCA) {
     addExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
-    addExtension(cert, issuerCert, NID_key_usage, "critical,digitalSignature");
+    addExtension(cert, issuerCert, NID_key_usage,
+                 profile.keyUsage.empty() ? "critical,digitalSignature" : profile.keyUsage.c_str());
     if (!profile.extendedKeyUsage.empty()) {
       addExtension(cert, issuerCert, NID_ext_key_usage, profile.extendedKeyUsage.c_str());
     }
+  }
+  if (!profile.subjectAltName.empty()) {
+    addExtension(cert, issuerCert, NID_subject_alt_name, profile.subjectAltName.c_str());
+  }
+  if (issuer) {
+    addExtension(cert, issuerCert, NID_authority_key_identifier, "keyid:always");
   }
   for (const auto& oid : profile.extensions) {
     ASN1_OBJECT* obj = OBJ_txt2obj(oid.c_str(), 1);
@@ -159,9 +167,79 @@ void TestPKI::installAnchors() const {
   writePEM(vendorAnchorsDirectory() + "/test-vendor-root.pem", {root.certificate});
 }
 
+namespace {
+
+constexpr const char* kLoopback = "IP:127.0.0.1,DNS:localhost";
+
+CertificateProfile tlsLeaf(const std::string& name, const std::string& altName,
+                           const std::string& usage = "serverAuth") {
+  CertificateProfile p{name, "Orvane Test", "", false, {}, usage};
+  p.subjectAltName = altName;
+  return p;
+}
+
+}  // namespace
+
+const TestTLS& TestTLS::shared() {
+  static const TestTLS& tls = *new TestTLS([] {
+    TestTLS t;
+    t.root = makeRoot({"Orvane Test Root CA", "Orvane Test", "", true, {}, ""});
+    t.intermediate = issue(t.root, {"Orvane Test TLS CA", "Orvane Test", "", true, {}, ""});
+    t.server = issue(t.intermediate, tlsLeaf("localhost", kLoopback));
+    CertificateProfile expired = tlsLeaf("localhost (expired)", kLoopback);
+    expired.notBefore = -2L * 24 * 3600;
+    expired.notAfter = -24L * 3600;
+    t.expired = issue(t.intermediate, expired);
+    t.wrongUsage = issue(t.intermediate, tlsLeaf("localhost (client)", kLoopback, "clientAuth"));
+    t.otherHost = issue(t.intermediate, tlsLeaf("other.invalid", "DNS:other.invalid"));
+    // A self-signed leaf: its own issuer, no CA.
+    t.selfSigned = make(tlsLeaf("localhost (self-signed)", kLoopback), nullptr);
+    t.otherRoot = makeRoot({"Unknown Test Root CA", "Nobody", "", true, {}, ""});
+    t.unknownRoot = issue(t.otherRoot, tlsLeaf("localhost (unknown root)", kLoopback));
+    return t;
+  }());
+  return tls;
+}
+
+Identity TestTLS::identity(const TestCertificate& leaf) const {
+  if (&leaf == &selfSigned) {
+    return identityOf(leaf, {});
+  }
+  if (&leaf == &unknownRoot) {
+    return identityOf(leaf, {});
+  }
+  return identityOf(leaf, {intermediate});
+}
+
+void TestTLS::writeFiles(const std::string& directory) const {
+  std::filesystem::create_directories(directory);
+  writePEM(directory + "/ca.pem", {root.certificate});
+  auto write = [&](const std::string& name, const TestCertificate& leaf) {
+    Identity id = identity(leaf);
+    writePEM(directory + "/" + name + ".pem", id.chain);
+    writePEM(directory + "/" + name + "-key.pem", {}, id.key);
+  };
+  write("server", server);
+  write("expired", expired);
+  write("wrong-usage", wrongUsage);
+  write("other-host", otherHost);
+  write("self-signed", selfSigned);
+  write("unknown-root", unknownRoot);
+}
+
+std::string TestTLS::installSystemAnchors(const std::string& directory) const {
+  std::filesystem::create_directories(directory);
+  std::string path = directory + "/test-anchors.pem";
+  writePEM(path, {root.certificate});
+  ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+  return path;
+}
+
 std::string developmentIdentityPath() { return ORV_CODESIGN_IDENTITY; }
 std::string developmentRootPath() { return ORV_CODESIGN_ROOT; }
 std::string translocationStubPath() { return ORV_TRANSLOCATION_STUB; }
+
+std::string injectedLibraryPath() { return ORV_INJECTED_LIBRARY; }
 
 void installDevelopmentAnchor() {
   std::filesystem::create_directories(vendorAnchorsDirectory());

@@ -1,7 +1,8 @@
 #pragma once
 
 // Certificates and identities made on the fly for tests: roots, intermediates (optionally
-// carrying a developer-program extension) and code-signing leaves, with EC P-256 keys.
+// carrying a developer-program extension), code-signing leaves and TLS server leaves for
+// loopback peers, with EC P-256 keys.
 
 #include "platform/codesign/Identity.h"
 
@@ -19,6 +20,13 @@ struct CertificateProfile {
   std::vector<std::string> extensions;
   // extendedKeyUsage of a leaf ("codeSigning", "emailProtection", ...); empty for none.
   std::string extendedKeyUsage = "codeSigning";
+  // subjectAltName in OpenSSL's text form ("IP:127.0.0.1,DNS:localhost"); empty for none.
+  std::string subjectAltName;
+  // keyUsage of a leaf in OpenSSL's text form; empty for "critical,digitalSignature".
+  std::string keyUsage;
+  // Validity, in seconds from now.
+  long notBefore = -3600;
+  long notAfter = 3650L * 24 * 3600;
 };
 
 struct TestCertificate {
@@ -53,6 +61,39 @@ struct TestPKI {
   void installAnchors() const;
 };
 
+// TLS peers on loopback: a test CA "Orvane Test Root CA" -> "Orvane Test TLS CA" -> leaves. The
+// good server leaf names 127.0.0.1 and localhost (subjectAltName), signs with its key
+// (digitalSignature) and serves (serverAuth); each other leaf differs from it in one way.
+struct TestTLS {
+  TestCertificate root;
+  TestCertificate intermediate;
+  TestCertificate server;       // valid for 127.0.0.1 and localhost
+  TestCertificate expired;      // expired yesterday
+  TestCertificate wrongUsage;   // extendedKeyUsage clientAuth only: may not serve
+  TestCertificate otherHost;    // names only "other.invalid"
+  TestCertificate selfSigned;   // names loopback, signed by itself, known to no anchor
+  TestCertificate otherRoot;    // a root that no anchor set holds
+  TestCertificate unknownRoot;  // a loopback leaf issued by otherRoot
+
+  static const TestTLS& shared();  // made once per test process
+
+  // The leaf with its issuers up to, not including, the root (what a server sends).
+  Identity identity(const TestCertificate& leaf) const;
+
+  // Writes, into `directory` (made when missing):
+  //   ca.pem                the test root (the anchor to trust)
+  //   server.pem            the loopback server chain (leaf, then the TLS CA)
+  //   server-key.pem        its private key
+  //   <kind>.pem / <kind>-key.pem for expired, wrong-usage, other-host, self-signed,
+  //                         unknown-root
+  void writeFiles(const std::string& directory) const;
+
+  // Makes the test root the system anchors of this process and its children: writes it to
+  // "<directory>/test-anchors.pem" and points SSL_CERT_FILE there (OVNSystemKeychain's default
+  // and OpenSSL's). Answers the file's path. Call before other threads read the environment.
+  std::string installSystemAnchors(const std::string& directory) const;
+};
+
 // The build's development identity (key and chain) and its root, as made by the build.
 std::string developmentIdentityPath();
 std::string developmentRootPath();
@@ -61,5 +102,7 @@ void installDevelopmentAnchor();
 
 // The built stand-in of the platform's relocation lookups (a loadable library).
 std::string translocationStubPath();
+// A small library built without sanitizers, for tests that inject code into a program.
+std::string injectedLibraryPath();
 
 }  // namespace platform::codesign::testing

@@ -2,6 +2,11 @@
 
 #include <grp.h>
 #include <plist/plist.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include <cstdlib>
 
@@ -75,6 +80,44 @@ TEST_F(SystemInfoTest, SerialNumberPrefersTheDmiSerialThenTheMachineId) {
 TEST(SystemInfoHostTest, AdminGroupIsTheAdminGroupOrEighty) {
   const group* admin = ::getgrnam("admin");
   EXPECT_EQ(adminGroupID(), admin ? admin->gr_gid : 80u);
+}
+
+TEST(SystemInfoHostTest, MachineNameAndProcessorTypeName) {
+  utsname names{};
+  ASSERT_EQ(::uname(&names), 0);
+  const std::string machine = names.machine;
+  EXPECT_EQ(machineName(), machine == "aarch64" ? "arm64" : machine);
+#if defined(__x86_64__)
+  EXPECT_EQ(processorTypeCode(), 16777223u);
+#elif defined(__aarch64__)
+  EXPECT_EQ(processorTypeCode(), 16777228u);
+#endif
+}
+
+TEST_F(SystemInfoTest, FreeBytesAreThoseOfTheFileSystemHoldingTheRoot) {
+  struct statvfs info {};
+  ASSERT_EQ(::statvfs(tempRoot().root().c_str(), &info), 0);
+  auto free = freeBytesOfRoot();
+  ASSERT_TRUE(free.has_value());
+  // Other programs write to the same disk meanwhile: the block size and the order of magnitude
+  // are what must agree.
+  EXPECT_EQ(*free % info.f_frsize, 0u);
+  EXPECT_NEAR(static_cast<double>(*free), static_cast<double>(info.f_bavail) * info.f_frsize, 1e9);
+  EXPECT_EQ(freeBytes((tempRoot().root() / "missing" / "x").string()), std::nullopt);
+}
+
+TEST(SystemInfoHostTest, ExecutablePathIsTheRunningProgram) {
+  const std::string path = executablePath();
+  ASSERT_FALSE(path.empty());
+  EXPECT_TRUE(std::filesystem::path(path).is_absolute());
+  EXPECT_TRUE(std::filesystem::equivalent(
+      path, std::filesystem::canonical(std::filesystem::path(program_invocation_name))));
+}
+
+TEST(SystemInfoHostTest, ResolverAnswersNumericHostsWithoutAskingDns) {
+  EXPECT_EQ(resolveHost("127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_TRUE(resolveHost("").empty());
+  EXPECT_EQ(defaultHostResolver()("::1"), std::vector<std::string>{"::1"});
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#pragma once
+
+// What a signature check may cost, and the cache that keeps a verified file from being hashed
+// again.
+//
+// A check reads the signature blocks first and judges everything cheap (trailer, code directory,
+// CMS structure and digest algorithms, CMS signature, certificate chain) before it hashes the
+// signed bytes. The signed size may not exceed the space the file really occupies on disk (a
+// sparse file cannot claim gigabytes it does not have) nor kMaximumCodeSize, and hashing stops
+// when the check's time limit is over.
+//
+// The code-hash cache remembers, for a file identified by device, inode, size, modification and
+// change times, the SHA-256 of its signed bytes. Anything that writes the file changes its change
+// time, so a changed file misses the cache and is hashed again. Only the hash is cached: the CMS
+// signature, the chain (against the anchors of the moment) and the requirement are judged on
+// every check.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace platform::codesign {
+
+// The largest program or library whose bytes a check hashes: 512 MiB.
+inline constexpr std::uint64_t kMaximumCodeSize = 512ull << 20;
+
+// The time one check may spend hashing (default 10 s). Settable for tests.
+std::chrono::nanoseconds checkTimeLimit();
+void setCheckTimeLimit(std::chrono::nanoseconds limit);
+
+// Bytes of a file really stored on disk (st_blocks), for the allocated-size cap.
+std::uint64_t allocatedSize(const struct stat& st);
+
+// The identity of a file's contents as far as the file system tells it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
+  std::int64_t changedSeconds = 0, changedNanoseconds = 0;
+
+  static FileIdentity of(const struct stat& st);
+  bool operator==(const FileIdentity&) const = default;
+};
+
+namespace codeHashCache {
+// The cached hash of the first `length` bytes of the file, if its identity is unchanged.
+std::optional<std::vector<std::uint8_t>> find(const FileIdentity& file, std::uint64_t length);
+void store(const FileIdentity& file, std::uint64_t length, std::vector<std::uint8_t> hash);
+// For tests and benchmarks: empties the cache; counts hashes computed and hits.
+void clear();
+std::uint64_t hits();
+std::uint64_t misses();
+}  // namespace codeHashCache
+
+}  // namespace platform::codesign
