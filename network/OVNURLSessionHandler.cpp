@@ -163,12 +163,11 @@ OVNURLSessionHandler::~OVNURLSessionHandler() {
 
 // --- brokers -------------------------------------------------------------------------------------
 
-void OVNURLSessionHandler::registerBroker(const std::string& brokerID,
-                                          std::shared_ptr<OVNURLBrokerConfiguration> configuration) {
+void OVNURLSessionHandler::registerBroker(
+    const std::string& brokerID, std::shared_ptr<OVNURLBrokerConfiguration> configuration) {
   auto self = shared_from_this();
-  taskQueue_->async([self, brokerID, configuration] {
-    self->registerBrokerOnQueue(brokerID, configuration);
-  });
+  taskQueue_->async(
+      [self, brokerID, configuration] { self->registerBrokerOnQueue(brokerID, configuration); });
 }
 
 void OVNURLSessionHandler::registerBrokerOnQueue(
@@ -259,9 +258,11 @@ std::shared_ptr<OVNURLSessionContainer> OVNURLSessionHandler::containerForConfig
             keyOf(add(configuration)));
   }
   if (proxiesToo) {
-    dup.log("Added system proxy session %016lX to container", keyOf(add(routeOf(0, configuration))));
+    dup.log("Added system proxy session %016lX to container",
+            keyOf(add(routeOf(0, configuration))));
   }
-  dup.log("Added no proxy config session %016lX to container", keyOf(add(routeOf(3, configuration))));
+  dup.log("Added no proxy config session %016lX to container",
+          keyOf(add(routeOf(3, configuration))));
   return container;
 }
 
@@ -333,8 +334,8 @@ void OVNURLSessionHandler::configFromBootstrapper(const Dictionary& configuratio
     std::lock_guard<std::mutex> lock(settingsMutex_);
     const Value* proxy = configuration.find("ProxyConfiguration");
     const Value* relays = configuration.find("OVNYotMessageRelaysToUse");
-    customProxyConfig_ = proxy && proxy->asDictionary() ? std::optional(*proxy->asDictionary())
-                                                        : std::nullopt;
+    customProxyConfig_ =
+        proxy && proxy->asDictionary() ? std::optional(*proxy->asDictionary()) : std::nullopt;
     messageRelayConfigs_ =
         relays && relays->asArray() ? std::optional(*relays->asArray()) : std::nullopt;
   }
@@ -374,9 +375,8 @@ void OVNURLSessionHandler::fetchSetting(std::uint64_t serviceType, const std::st
             std::optional<Value> payload = envelope ? envelope->payload() : std::nullopt;
             std::lock_guard<std::mutex> lock(self->settingsMutex_);
             if (relays) {
-              self->messageRelayConfigs_ = payload && payload->asArray()
-                                               ? std::optional(*payload->asArray())
-                                               : std::nullopt;
+              self->messageRelayConfigs_ =
+                  payload && payload->asArray() ? std::optional(*payload->asArray()) : std::nullopt;
             } else {
               self->customProxyConfig_ = payload && payload->asDictionary()
                                              ? std::optional(*payload->asDictionary())
@@ -425,7 +425,8 @@ void OVNURLSessionHandler::reportCustomProxyFailureNotificationForHostname(
 // --- requests ------------------------------------------------------------------------------------
 
 void OVNURLSessionHandler::replyWithoutChain(
-    const std::string& brokerID, const std::function<void(std::shared_ptr<OVNURLResponse>)>& reply) {
+    const std::string& brokerID,
+    const std::function<void(std::shared_ptr<OVNURLResponse>)>& reply) {
   OrvaneLogger::session().error("No route chain for (BrokerID: %{public}@)", brokerID);
   auto record = std::make_shared<OVNURLResponse>();
   Dictionary details;
@@ -518,8 +519,8 @@ void OVNURLSessionHandler::attempt(std::shared_ptr<Request> r,
   }
   container->addTask(task);
   if (r->kind == Kind::Data) {
-    OrvaneLogger::session().log(
-        "Resuming task: attempting communication with session %016lX", keyOf(session));
+    OrvaneLogger::session().log("Resuming task: attempting communication with session %016lX",
+                                keyOf(session));
   } else {
     OrvaneLogger::session().log("Attempting communication with session %016lX", keyOf(session));
   }
@@ -559,9 +560,10 @@ void OVNURLSessionHandler::attemptEnded(std::shared_ptr<Request> r,
   reportCustomProxyFailureNotificationForHostname(host, type ? type->integerValue() : 0);
   auto next = container->nextSession(session);
   if (next) {
-    OrvaneLogger::session().log("Communication via session %016lX failed, trying next session "
-                                "%016lX",
-                                keyOf(session), keyOf(next));
+    OrvaneLogger::session().log(
+        "Communication via session %016lX failed, trying next session "
+        "%016lX",
+        keyOf(session), keyOf(next));
     attempt(r, container, next);
   } else {
     if (r->kind == Kind::Data) {
@@ -611,11 +613,10 @@ void OVNURLSessionHandler::didReceiveChallenge(
                           space.authenticationMethod == pn::NSURLAuthenticationMethodHTTPDigest)) {
       if (challenge.previousFailureCount >= 1) {
         std::string previousError = challenge.error ? challenge.error->description() : "(null)";
-        std::string previousResponse =
-            challenge.failureResponse
-                ? std::to_string(challenge.failureResponse->statusCode) + " " +
-                      challenge.failureResponse->url
-                : "(null)";
+        std::string previousResponse = challenge.failureResponse
+                                           ? std::to_string(challenge.failureResponse->statusCode) +
+                                                 " " + challenge.failureResponse->url
+                                           : "(null)";
         auth.error(
             "Previous failure count is greater than 0. (previousFailureCount: %ld, previous "
             "error: %{public}@, previous response: %{public}@)",

@@ -83,7 +83,7 @@ class OVNURLSessionHandler : public std::enable_shared_from_this<OVNURLSessionHa
   void configSettingsChanged(const std::optional<platform::foundation::Value>& payload);
 
   struct InternalConfiguration {
-    std::shared_ptr<OVNURLBrokerConfiguration> customProxy;              // type 2, or null
+    std::shared_ptr<OVNURLBrokerConfiguration> customProxy;                 // type 2, or null
     std::vector<std::shared_ptr<OVNURLBrokerConfiguration>> messageRelays;  // type 4
   };
   InternalConfiguration internalConfiguration() const;
@@ -116,8 +116,8 @@ class OVNURLSessionHandler : public std::enable_shared_from_this<OVNURLSessionHa
                              std::shared_ptr<OVNURLBrokerConfiguration> configuration);
   std::shared_ptr<OVNURLSessionContainer> containerOf(const platform::net::URLSessionTask* task);
   void fetchSetting(std::uint64_t serviceType, const std::string& key, bool relays);
-  void replyWithoutChain(const std::string& brokerID, const std::function<void(
-                                                          std::shared_ptr<OVNURLResponse>)>& reply);
+  void replyWithoutChain(const std::string& brokerID,
+                         const std::function<void(std::shared_ptr<OVNURLResponse>)>& reply);
 
   enum class Kind { Data, Upload, Download };
   struct Request {
@@ -128,14 +128,12 @@ class OVNURLSessionHandler : public std::enable_shared_from_this<OVNURLSessionHa
     OVNURLBrokerDataReply dataReply;
     OVNURLBrokerDownloadReply downloadReply;
   };
-  void attempt(std::shared_ptr<Request> request,
-               std::shared_ptr<OVNURLSessionContainer> container,
+  void attempt(std::shared_ptr<Request> request, std::shared_ptr<OVNURLSessionContainer> container,
                std::shared_ptr<platform::net::URLSession> session);
   void attemptEnded(std::shared_ptr<Request> request,
                     std::shared_ptr<OVNURLSessionContainer> container,
                     std::shared_ptr<platform::net::URLSession> session,
-                    std::optional<platform::foundation::Data> data,
-                    std::optional<std::string> file,
+                    std::optional<platform::foundation::Data> data, std::optional<std::string> file,
                     std::optional<platform::net::HTTPURLResponse> response,
                     std::optional<platform::foundation::Error> error);
 

@@ -219,9 +219,8 @@ TEST_F(OVNURLSessionHandlerTest, ASystemProxyAskingForCredentialsIsSkipped) {
   Reply reply;
   h->dataWithRequest(URLRequest(server.baseURL() + "/hello"), "b", reply.handler());
   ASSERT_TRUE(reply.wait());
-  EXPECT_EQ(reply.attempts(),
-            (decltype(reply.attempts()){{0, 0, 0, platform::net::NSURLErrorCancelled},
-                                        {3, 200, 1, 0}}));
+  EXPECT_EQ(reply.attempts(), (decltype(reply.attempts()){
+                                  {0, 0, 0, platform::net::NSURLErrorCancelled}, {3, 200, 1, 0}}));
 }
 
 TEST_F(OVNURLSessionHandlerTest, ServerTrustIsTheBrokersAuthenticationHandlersCall) {
