@@ -120,14 +120,14 @@ const std::map<std::string, std::vector<std::string>>& kOVNProductToFeatureMap()
 
 std::shared_ptr<OVNBootstrapPreflight> OVNBootstrapPreflight::initWithMainBundle(
     std::optional<Bundle> mainBundle, std::shared_ptr<OVNBootstrapConfiguration> cmdlineConfig,
-    std::shared_ptr<OVNDeploymentServices> services) {
+    std::shared_ptr<OVNDeploymentRequesting> services) {
   return std::make_shared<OVNBootstrapPreflight>(std::move(mainBundle), std::move(cmdlineConfig),
                                                  std::move(services));
 }
 
 OVNBootstrapPreflight::OVNBootstrapPreflight(
     std::optional<Bundle> mainBundle, std::shared_ptr<OVNBootstrapConfiguration> cmdlineConfig,
-    std::shared_ptr<OVNDeploymentServices> services)
+    std::shared_ptr<OVNDeploymentRequesting> services)
     : mainBundle_(std::move(mainBundle)),
       cmdlineConfig_(std::move(cmdlineConfig)),
       services_(std::move(services)),
@@ -285,17 +285,36 @@ void OVNBootstrapPreflight::setConfig(std::optional<Dictionary> config) {
   config_ = std::move(config);
 }
 
+void OVNBootstrapPreflight::setRemoteServerHelper(
+    std::shared_ptr<const OVNRemoteServerHelper> helper) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  remoteServerHelper_ = std::move(helper);
+}
+
 Array OVNBootstrapPreflight::calculateMRToUse(const Array& locations) {
+  std::vector<std::string> texts;
+  for (const Value& location : locations)
+    if (location.isString()) texts.push_back(*location.asString());
   Array relays;
-  if (!services_) {
-    PREFLIGHT_LOG("install preflight messageRelay", "No message relays to use.");
-    return relays;
-  }
-  Dictionary parsed = services_->parseMessageRelaysFromLocations(locations);
+  const Dictionary parsed = OVNMessageRelayHelper::parseMessageRelaysFromLocations(texts);
   if (parsed.empty()) return relays;
   PREFLIGHT_LOG("install preflight messageRelay", "Parsed Message Relays: %@",
                 NSDictionary::singleLineDescription(parsed));
-  relays = services_->sortedMessageRelays(parsed);
+  std::shared_ptr<const OVNRemoteServerHelper> helper;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    helper = remoteServerHelper_;
+  }
+  const OVNRemoteServers sorted = helper
+                                      ? OVNMessageRelayHelper::sortedMessageRelays(parsed, *helper)
+                                      : OVNMessageRelayHelper::sortedMessageRelays(parsed);
+  for (const auto& relay : sorted) {
+    relays.emplace_back(Dictionary{{"MessageRelayID", relay->endpointId()},
+                                   {"MessageRelayHostname", relay->hostname()},
+                                   {"MessageRelayAddress", relay->address()},
+                                   {"MessageRelayPort", relay->port()},
+                                   {"MessageRelayIP", relay->ip()}});
+  }
   if (relays.empty())
     PREFLIGHT_LOG("install preflight messageRelay", "No message relays to use.");
   else

@@ -24,14 +24,6 @@
 #include "platform/foundation/Object.h"
 #include "platform/foundation/Value.h"
 
-// The platform's network-proxy keys of a session's proxy dictionary.
-inline constexpr const char* kCFNetworkProxiesHTTPEnable = "HTTPEnable";
-inline constexpr const char* kCFNetworkProxiesHTTPProxy = "HTTPProxy";
-inline constexpr const char* kCFNetworkProxiesHTTPPort = "HTTPPort";
-inline constexpr const char* kCFNetworkProxiesHTTPSEnable = "HTTPSEnable";
-inline constexpr const char* kCFNetworkProxiesHTTPSProxy = "HTTPSProxy";
-inline constexpr const char* kCFNetworkProxiesHTTPSPort = "HTTPSPort";
-
 class OVNURLBrokerConfiguration : public platform::foundation::Coded<OVNURLBrokerConfiguration> {
  public:
   static constexpr const char* kClassName = "OVNURLBrokerConfiguration";

@@ -1,17 +1,16 @@
 #include "network/OVNServerAuthenticator.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "network/OVNURLBrokerConfiguration.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/keychain/Certificate.h"
 #include "platform/keychain/TrustSettings.h"
 #include "platform/log/CaptureSink.h"
+#include "platform/net/URLSession.h"
 #include "platform/testing/TempRootTest.h"
 #include "platform/trust/SystemAnchors.h"
 #include "platform/trust/testing/TrustTestPKI.h"
@@ -164,33 +163,36 @@ TEST_F(OVNServerAuthenticatorTest, TheDefaultHandlerSaysWhenThereAreNoRoots) {
   EXPECT_TRUE(capture.contains("HTTPS challenge failed - Missing verification certificate(s)"));
 }
 
-// The chain a TLS server on the loopback port presents, as a client's handshake sees it.
-std::vector<platform::trust::Certificate> PeerChain(std::uint16_t port) {
-  std::vector<platform::trust::Certificate> chain;
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
-                                                            SSL_CTX_free);
-  SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);  // the authenticator judges
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
-    SSL_set_fd(ssl.get(), fd);
-    if (SSL_connect(ssl.get()) == 1) {
-      STACK_OF(X509)* peer = SSL_get_peer_cert_chain(ssl.get());
-      for (int i = 0; peer && i < sk_X509_num(peer); ++i) {
-        chain.push_back(platform::trust::retainCertificate(sk_X509_value(peer, i)));
-      }
-      SSL_shutdown(ssl.get());
+// A session delegate that answers server-trust challenges with the authenticator: a credential
+// when it accepts, a cancelled challenge when it refuses.
+class AuthenticatingDelegate : public platform::net::URLSessionDelegate {
+ public:
+  OVNServerAuthenticator authenticator;
+  std::mutex mutex;
+  std::optional<TrustResultType> lastResult;
+
+  void didReceiveChallenge(const std::shared_ptr<platform::net::URLSession>&,
+                           const std::shared_ptr<platform::net::URLSessionTask>&,
+                           const platform::net::URLAuthenticationChallenge& challenge,
+                           ChallengeCompletion completion) override {
+    auto credential = authenticator.verifyServerAuthenticationForChallenge(challenge);
+    if (challenge.protectionSpace.serverTrust) {
+      TrustResultType result;
+      challenge.protectionSpace.serverTrust->getTrustResult(&result);
+      std::lock_guard<std::mutex> lock(mutex);
+      lastResult = result;
+    }
+    if (credential) {
+      completion(platform::net::URLSessionAuthChallengeDisposition::UseCredential, credential);
+    } else {
+      completion(platform::net::URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge,
+                 std::nullopt);
     }
   }
-  close(fd);
-  return chain;
-}
+};
 
-// Real TLS servers of the test PKI, whose test CA is the system anchors (SSL_CERT_FILE).
+// Real TLS servers of the test PKI, reached through a URL session; the test CA is the system
+// anchors (SSL_CERT_FILE).
 class OVNServerAuthenticatorTLSTest : public platform::testing::TempRootTest {
  protected:
   void SetUp() override {
@@ -203,33 +205,61 @@ class OVNServerAuthenticatorTLSTest : public platform::testing::TempRootTest {
   static const platform::codesign::testing::TestTLS& tls() {
     return platform::codesign::testing::TestTLS::shared();
   }
-  // Whether the authenticator accepts the server that presents `leaf`'s chain.
-  static bool Accepts(const platform::codesign::testing::TestCertificate& leaf,
+  // Whether a request reaches the server that presents `leaf`'s chain; the result type of its
+  // trust evaluation in `result`.
+  static bool Reaches(const platform::codesign::testing::TestCertificate& leaf,
                       TrustResultType* result = nullptr) {
     standins::http::Server::Options options;
     options.tls = true;
     options.identity = tls().identity(leaf);
     standins::http::Server server(options);
+    server.route("GET", "/hello",
+                 [](const standins::http::Request&, standins::http::Response& response) {
+                   response.set_content("hello", "text/plain");
+                 });
     server.start();
-    auto chain = PeerChain(server.port());
-    EXPECT_FALSE(chain.empty());
-    if (chain.empty()) return false;
-    auto trust = OVNServerAuthenticatorTest::ServerTrustFor(chain);
-    OVNServerAuthenticator authenticator;
-    const bool accepted = authenticator.verifyServerTrust(trust);
-    if (result) trust->getTrustResult(result);
-    return accepted;
+
+    auto configuration = platform::net::URLSessionConfiguration::ephemeralSessionConfiguration();
+    configuration.connectionProxyDictionary = platform::foundation::Value::Dictionary{};
+    auto delegate = std::make_shared<AuthenticatingDelegate>();
+    auto session = platform::net::URLSession::sessionWithConfiguration(configuration, delegate);
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::int64_t> status;
+    auto task =
+        session->dataTaskWithRequest(platform::net::URLRequest(server.baseURL() + "/hello"),
+                                     [&](std::optional<platform::foundation::Data>,
+                                         std::optional<platform::net::HTTPURLResponse> response,
+                                         std::optional<platform::foundation::Error> error) {
+                                       std::lock_guard<std::mutex> lock(mutex);
+                                       status = error || !response ? 0 : response->statusCode;
+                                       done.notify_all();
+                                     });
+    task->resume();
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      EXPECT_TRUE(
+          done.wait_for(lock, std::chrono::seconds(60), [&] { return status.has_value(); }));
+    }
+    session->finishTasksAndInvalidate();
+    if (result) {
+      std::lock_guard<std::mutex> lock(delegate->mutex);
+      *result = delegate->lastResult.value_or(TrustResultType::Invalid);
+    }
+    const bool reached = status.value_or(0) == 200;
+    EXPECT_EQ(server.journal().empty(), !reached);  // a refused server sees no request
+    return reached;
   }
 };
 
 TEST_F(OVNServerAuthenticatorTLSTest, AcceptsTheTestCAsServerAndNoOther) {
-  EXPECT_TRUE(Accepts(tls().server));
+  EXPECT_TRUE(Reaches(tls().server));
   const std::pair<const char*, const platform::codesign::testing::TestCertificate*> refused[] = {
       {"expired", &tls().expired},        {"other host", &tls().otherHost},
       {"wrong usage", &tls().wrongUsage}, {"unknown root", &tls().unknownRoot},
       {"self-signed", &tls().selfSigned},
   };
-  for (const auto& [name, leaf] : refused) EXPECT_FALSE(Accepts(*leaf)) << name;
+  for (const auto& [name, leaf] : refused) EXPECT_FALSE(Reaches(*leaf)) << name;
 }
 
 TEST_F(OVNServerAuthenticatorTLSTest, RefusesASelfSignedServerEvenWithAdministratorTrust) {
@@ -238,7 +268,7 @@ TEST_F(OVNServerAuthenticatorTLSTest, RefusesASelfSignedServerEvenWithAdministra
   ASSERT_EQ(platform::keychain::TrustSettings::setAdminTrustSettings(*wrapped, {}),
             platform::keychain::errSecSuccess);
   TrustResultType result = TrustResultType::Invalid;
-  EXPECT_FALSE(Accepts(tls().selfSigned, &result));
+  EXPECT_FALSE(Reaches(tls().selfSigned, &result));
   EXPECT_EQ(result, TrustResultType::Proceed);
 }
 
