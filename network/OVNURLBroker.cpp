@@ -18,8 +18,7 @@ void OVNURLBroker::startWithConfiguration(std::shared_ptr<OVNURLBrokerConfigurat
 }
 
 void OVNURLBroker::startWithAuthHandler(OVNURLBrokerAuthenticationHandler authHandler) {
-  startWithConfiguration(OVNURLBrokerConfiguration::defaultConfiguration(),
-                         std::move(authHandler));
+  startWithConfiguration(OVNURLBrokerConfiguration::defaultConfiguration(), std::move(authHandler));
 }
 
 void OVNURLBroker::updateConfiguration(std::shared_ptr<OVNURLBrokerConfiguration> configuration) {

@@ -66,11 +66,10 @@ TEST_F(OVNURLBrokerTest, SendsDataUploadsAndDownloadsThroughItsChain) {
 
   std::string body;
   auto data = await([&](auto done) {
-    broker.dataWithRequest(URLRequest(server.baseURL() + "/hello"),
-                           [&, done](auto record, auto d) {
-                             body = d ? std::string(d->begin(), d->end()) : "";
-                             done(record);
-                           });
+    broker.dataWithRequest(URLRequest(server.baseURL() + "/hello"), [&, done](auto record, auto d) {
+      body = d ? std::string(d->begin(), d->end()) : "";
+      done(record);
+    });
   });
   EXPECT_EQ(body, "hi");
   EXPECT_EQ(data->finalResponse()->find("httpStatusSuccess")->integerValue(), 1);
