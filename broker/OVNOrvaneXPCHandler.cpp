@@ -7,6 +7,7 @@
 #include "ipc/OVNOrvaneXPCBroker.h"
 #include "ipc/OVNServiceStatusProtocol.h"
 #include "ipc/OVNXPCConstants.h"
+#include "platform/codesign/Code.h"
 #include "platform/foundation/UUID.h"
 #include "trust/OVNCodeSignValidator.h"
 
@@ -214,6 +215,9 @@ void OVNOrvaneXPCHandler::_registerXPCListenerEndpoint(Endpoint listenerEndpoint
   proxy->statusWithReply([weak, name, shared, entry](std::optional<std::string>) mutable {
     auto self = weak.lock();
     if (!self) return;
+    // Who serves the control channel, checked here (on the connection's thread), not on the
+    // task queue.
+    entry.identity = identityOf(*entry.connection);
     self->taskQueue_->async([self, name, shared, entry = std::move(entry)]() mutable {
       self->storeRegistration(name, std::move(entry), std::move(*shared));
     });
@@ -227,6 +231,21 @@ void OVNOrvaneXPCHandler::storeRegistration(const std::string& serviceName, Entr
           static_cast<int>(entry.connection->processIdentifier()));
   if (auto old = listeners_.find(serviceName); old != listeners_.end()) {
     log.log("Found existing service name '%{public}@'.", serviceName);
+    // A name held by a live service (its control connection is open: the entry is forgotten as
+    // soon as that connection ends) goes only to the same signed program.
+    const auto& holder = old->second;
+    if (holder.connection && holder.connection != entry.connection &&
+        holder.connection->isValid() &&
+        !(holder.identity && entry.identity && *holder.identity == *entry.identity)) {
+      log.error(
+          "Refused to register '%{public}@' for pid %d: the name is held by the live service of "
+          "pid %d, another program.",
+          serviceName, static_cast<int>(entry.connection->processIdentifier()),
+          static_cast<int>(holder.connection->processIdentifier()));
+      entry.connection->invalidateQuietly();
+      reply(std::string("The service name is registered by another program."));
+      return;
+    }
     // The replaced registration's connection ends now; its forget handler no longer matches.
     const auto& previous = old->second.connection;
     if (previous && previous != entry.connection) previous->invalidateQuietly();
@@ -248,6 +267,21 @@ void OVNOrvaneXPCHandler::storeRegistration(const std::string& serviceName, Entr
   reply(std::nullopt);
   log.log("Send a registered xpc name notification for the service name '%{public}@'", serviceName);
   sendNotificationToRegisteredXPCName(serviceName);
+}
+
+std::optional<OVNOrvaneXPCHandler::Identity> OVNOrvaneXPCHandler::identityOf(
+    const XPCConnection& connection) {
+  if (!OVNCodeSignValidator::isOrvaneSignTypeForConnection(&connection)) return std::nullopt;
+  std::shared_ptr<platform::codesign::Code> code;
+  platform::codesign::SigningInformation info;
+  if (platform::codesign::Code::copyGuestWithAuditToken(connection.auditToken(), &code) !=
+          platform::codesign::kStatusSuccess ||
+      platform::codesign::copySigningInformation(*code, platform::codesign::kSigningInformation,
+                                                 &info) != platform::codesign::kStatusSuccess ||
+      !info.identifier || !info.teamIdentifier) {
+    return std::nullopt;
+  }
+  return Identity{*info.identifier, *info.teamIdentifier};
 }
 
 void OVNOrvaneXPCHandler::forgetService(const std::string& serviceName,

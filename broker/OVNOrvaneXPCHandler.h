@@ -67,10 +67,14 @@ class OVNOrvaneXPCHandler final : public OVNOrvaneXPCInterfaceProtocol,
   const std::shared_ptr<platform::dispatch::Queue>& taskQueue() const { return taskQueue_; }
 
  private:
+  // The signed program behind a control connection: identifier and team, when it is the
+  // maker's validly signed code.
+  using Identity = std::pair<std::string, std::string>;
   struct Entry {
     Endpoint listener;
     Endpoint control;
     std::shared_ptr<platform::xpc::XPCConnection> connection;
+    std::optional<Identity> identity;
   };
   struct Waiting {
     std::string serviceName;
@@ -85,6 +89,7 @@ class OVNOrvaneXPCHandler final : public OVNOrvaneXPCInterfaceProtocol,
   void _xpcListenerEndpointForService(std::optional<std::string> serviceName, EndpointsReply reply,
                                       std::uint64_t client);
   void storeRegistration(const std::string& serviceName, Entry entry, RegisterReply reply);
+  static std::optional<Identity> identityOf(const platform::xpc::XPCConnection& connection);
   // Forgets the entry of `serviceName`: only while it holds `connection`, or whatever it holds
   // when `connection` is null.
   void forgetService(const std::string& serviceName,

@@ -28,6 +28,8 @@ function(orv_program name)
   cmake_parse_arguments(A "" "IDENTIFIER;ENTITLEMENTS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  # Every program is signed with the hardened runtime: its start hook enforces it.
+  target_link_libraries(${name} PRIVATE platform_codesign_start)
   set_property(GLOBAL APPEND PROPERTY ORV_PROGRAMS ${name})
   if(NOT A_IDENTIFIER)
     if(name MATCHES "\\.")

@@ -1,4 +1,5 @@
 #include "broker/OVNOrvaneXPCHandler.h"
+#include <algorithm>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -126,7 +127,12 @@ TEST_F(OVNOrvaneXPCHandlerTest, ParkedRequestsAreAnsweredOnlyForTheirExactName) 
       request(std::string("svc.extra")), request(std::string("svcX")), request(std::string("sv"))};
   ASSERT_TRUE(asked.waitFor(5));
   EXPECT_EQ(handler_->waitingRequestCount(), 5u);
-  EXPECT_EQ(asked.received()[0].userInfo->find(kOVNXPCRequestNameKey)->stringValue(), "svc");
+  // Each request comes on a connection of its own, checked in parallel: in any order.
+  std::vector<std::string> askedNames;
+  for (const auto& n : asked.received())
+    askedNames.push_back(n.userInfo->find(kOVNXPCRequestNameKey)->stringValue());
+  std::sort(askedNames.begin(), askedNames.end());
+  EXPECT_EQ(askedNames, (std::vector<std::string>{"sv", "svc", "svc", "svc.extra", "svcX"}));
 
   auto service = registered("svc");
   for (auto* f : {&first, &second}) {
@@ -198,6 +204,22 @@ TEST_F(OVNOrvaneXPCHandlerTest, EndOfAReplacedRegistrationKeepsTheNewerOne) {
   newer.control->endConnections();
   EXPECT_TRUE(capture_.waitForMessage("Service 'svc' is interrupted or invalidated.", kSafetyNet));
   EXPECT_TRUE(handler_->registeredServiceNames().empty());
+}
+
+// A name that a live service holds is not taken over by another signed program (here the peer
+// program, signed by the maker under another identifier); clients still reach the holder.
+TEST_F(OVNOrvaneXPCHandlerTest, NameOfALiveServiceGoesOnlyToTheSameProgram) {
+  auto holder = registered("com.orvane.test.held");
+  auto peer = startPeer({"service", "com.orvane.test.held"});
+  ASSERT_EQ(peer->readLine(), std::optional<std::string>("started"));
+  const std::string refusal = "Refused to register 'com.orvane.test.held' for pid " +
+                              std::to_string(peer->pid()) +
+                              ": the name is held by the live service of pid " +
+                              std::to_string(::getpid()) + ", another program.";
+  EXPECT_TRUE(capture_.waitForMessage(refusal, kSafetyNet));
+  auto answer = request(std::string("com.orvane.test.held"));
+  ASSERT_EQ(answer.wait_for(kSafetyNet), std::future_status::ready);
+  EXPECT_TRUE(std::get<0>(answer.get())->isEqual(*holder.listener->endpoint()));
 }
 
 TEST_F(OVNOrvaneXPCHandlerTest, ParkedRequestOfAClientThatWentAwayIsDropped) {

@@ -149,11 +149,21 @@ TEST_F(XPCServiceHelperTest, AcceptsOnlyPeersSignedByTheMaker) {
   struct Case {
     std::optional<Signature> signature;
     bool accepted;
+    bool injected = false;  // the maker's program with an attacker's library preloaded
   };
   for (const Case& c : {Case{std::nullopt, true}, Case{Signature::Unsigned, false},
-                        Case{Signature::ForeignTeam, false}}) {
+                        Case{Signature::ForeignTeam, false}, Case{std::nullopt, false, true}}) {
     auto program = c.signature ? copyOf(peerProgram(), *c.signature) : peerProgram();
+    if (c.injected) {
+      // The library hides itself from the program's start check; the peer check still sees it.
+      ::setenv("LD_PRELOAD", platform::codesign::testing::injectedLibraryPath().c_str(), 1);
+      ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    }
     auto peer = startPeer({"endpoint-echo", "hi"}, program, endpoint->descriptor());
+    if (c.injected) {
+      ::unsetenv("LD_PRELOAD");
+      ::unsetenv("ASAN_OPTIONS");
+    }
     auto line = peer->readLine();
     ASSERT_TRUE(line);
     const std::string refusal = "Invalid codesign detected for pid '" +

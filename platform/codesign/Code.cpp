@@ -4,6 +4,7 @@
 #include "platform/codesign/Bundle.h"
 #include "platform/codesign/Certificates.h"
 #include "platform/codesign/CheckLimits.h"
+#include "platform/codesign/HardenedRuntime.h"
 #include "platform/codesign/Identity.h"
 
 #include <openssl/asn1.h>
@@ -13,9 +14,12 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +53,8 @@ const char* statusMessage(Status status) {
       return "invalid parameter";
     case kStatusIOError:
       return "the code could not be read";
+    case kStatusGuestInvalid:
+      return "the process is not running only the code its signature vouches for";
     default:
       return "unknown status";
   }
@@ -637,10 +643,119 @@ Status Code::openImage(int* fd, std::string* path, std::string* error) const {
   return kStatusSuccess;
 }
 
+namespace {
+
+// One line of /proc/<pid>/maps that maps executable memory.
+struct ExecutableMapping {
+  unsigned major = 0, minor = 0;
+  std::uint64_t inode = 0;
+  std::string path;
+};
+
+std::optional<std::vector<ExecutableMapping>> executableMappings(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  if (!in) {
+    return std::nullopt;
+  }
+  std::vector<ExecutableMapping> out;
+  std::string line;
+  bool any = false;
+  while (std::getline(in, line)) {
+    any = true;
+    char perms[8] = {};
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    int pathStart = 0;
+    if (std::sscanf(line.c_str(), "%*x-%*x %7s %*x %x:%x %llu %n", perms, &major, &minor, &inode,
+                    &pathStart) < 4) {
+      return std::nullopt;
+    }
+    if (std::strlen(perms) < 3 || perms[2] != 'x') {
+      continue;
+    }
+    ExecutableMapping m{major, minor, inode, pathStart > 0 ? line.substr(pathStart) : ""};
+    while (!m.path.empty() && m.path.front() == ' ') m.path.erase(0, 1);
+    out.push_back(std::move(m));
+  }
+  // A process always maps something: nothing read means the file could not be read.
+  if (!any) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool sameFile(const ExecutableMapping& m, const struct stat& st) {
+  return m.major == major(st.st_dev) && m.minor == minor(st.st_dev) &&
+         m.inode == static_cast<std::uint64_t>(st.st_ino);
+}
+
+// A process signed with the hardened runtime: not traced, and running only its own image, the
+// system's libraries and code signed by its own team.
+Status checkHardenedProcess(const Code& code, int imageFd, const std::string& imagePath,
+                            const VerifiedCode& verified, std::string* error) {
+  const pid_t pid = code.pid();
+  long tracer = detail::tracerOf(pid);
+  if (tracer != 0) {
+    return failWith(kStatusGuestInvalid, error,
+                    tracer < 0 ? "the process's status cannot be read"
+                               : "the process is traced by pid " + std::to_string(tracer));
+  }
+  auto mappings = executableMappings(pid);
+  if (!mappings) {
+    return failWith(kStatusGuestInvalid, error, "the process's mappings cannot be read");
+  }
+  struct stat image {};
+  if (::fstat(imageFd, &image) != 0) {
+    return failWith(kStatusIOError, error, std::strerror(errno));
+  }
+  const auto& team = verified.signature.codeDirectory.teamIdentifier;
+  std::vector<std::pair<unsigned long, std::uint64_t>> checked;
+  for (const auto& m : *mappings) {
+    if (m.path.empty()) {
+      return failWith(kStatusGuestInvalid, error, "the process runs anonymous executable memory");
+    }
+    if (m.path.front() == '[') {
+      if (m.path == "[vdso]" || m.path == "[vsyscall]" || m.path == "[vectors]") continue;
+      return failWith(kStatusGuestInvalid, error, "the process runs code of " + m.path);
+    }
+    if (sameFile(m, image) || m.path == imagePath) continue;
+    std::pair<unsigned long, std::uint64_t> key{
+        (static_cast<unsigned long>(m.major) << 20) | m.minor, m.inode};
+    if (std::find(checked.begin(), checked.end(), key) != checked.end()) continue;
+    if (isSystemLibrary(m.path)) {
+      checked.push_back(key);
+      continue;
+    }
+    Fd library{::open(m.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    struct stat st {};
+    VerifiedCode signedLibrary;
+    std::string why;
+    bool ok = library.fd >= 0 && ::fstat(library.fd, &st) == 0 && sameFile(m, st) && team &&
+              verifyImage(library.fd, &signedLibrary, &why) == kStatusSuccess &&
+              !signedLibrary.chain.empty() &&
+              signedLibrary.signature.codeDirectory.teamIdentifier == team;
+    if (!ok) {
+      return failWith(kStatusGuestInvalid, error,
+                      "the process runs code that is neither a system library nor signed by its "
+                      "maker: " +
+                          m.path);
+    }
+    checked.push_back(key);
+  }
+  // The mappings read were this process's: its pid still names it.
+  if (!code.stillRunning() || processStartTime(pid) != code.auditToken().startTime) {
+    return failWith(kStatusNoSuchCode, error, "pid " + std::to_string(pid));
+  }
+  return kStatusSuccess;
+}
+
+}  // namespace
+
 Status checkValidity(const Code& code, std::uint32_t, const Requirement* requirement,
                      std::string* error) {
   Fd image;
-  Status status = code.openImage(&image.fd, nullptr, error);
+  std::string imagePath;
+  Status status = code.openImage(&image.fd, &imagePath, error);
   if (status != kStatusSuccess) {
     return status;
   }
@@ -648,6 +763,12 @@ Status checkValidity(const Code& code, std::uint32_t, const Requirement* require
   status = verifyImage(image.fd, &verified, error);
   if (status != kStatusSuccess) {
     return status;
+  }
+  if (verified.signature.codeDirectory.flags & kCodeFlagRuntime) {
+    status = checkHardenedProcess(code, image.fd, imagePath, verified, error);
+    if (status != kStatusSuccess) {
+      return status;
+    }
   }
   return checkRequirement(verified, requirement, error);
 }

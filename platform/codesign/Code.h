@@ -81,14 +81,15 @@ class Code {
   // Opens the image the process runs, after making sure the pid is still this process.
   Status openImage(int* fd, std::string* path, std::string* error) const;
 
+  // False once the process has exited (its pidfd says so).
+  bool stillRunning() const;
+
   Code(AuditToken token, int pidfd);
   ~Code();
   Code(const Code&) = delete;
   Code& operator=(const Code&) = delete;
 
  private:
-  bool stillRunning() const;
-
   AuditToken token_;
   int pidfd_;
 };

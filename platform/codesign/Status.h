@@ -26,6 +26,9 @@ inline constexpr Status kStatusNoSuchCode = -67065;
 inline constexpr Status kStatusNestedCodeInvalid = -67021;
 // Nothing to check at that path.
 inline constexpr Status kStatusStaticCodeNotFound = -67068;
+// A process signed with the hardened runtime is traced or runs code its signature does not
+// vouch for (injected or unsigned libraries, anonymous executable memory).
+inline constexpr Status kStatusGuestInvalid = -67063;
 // A bad argument (empty path, pid 0, malformed audit token).
 inline constexpr Status kStatusParameterError = -50;
 // Reading the code failed for a reason of the file system.

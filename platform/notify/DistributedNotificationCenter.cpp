@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <system_error>
+#include <thread>
 
 #include "platform/foundation/PropertyList.h"
 #include "platform/log/Log.h"
@@ -33,9 +35,8 @@ const platform::log::Log& notifyLog() {
 
 // The largest datagram a post sends; the sockets' buffers hold it.
 constexpr std::size_t kMaximumNotificationSize = 128 * 1024;
-// How long a post waits for an observer whose queue is full before it drops the notification for
-// that observer (a safety net against a stuck process, not a timing assumption).
-constexpr int kFullQueueWaitMilliseconds = 1000;
+// Observer sockets whose misses are remembered (for logging once each); beyond, it starts over.
+constexpr std::size_t kMaximumRememberedObservers = 4096;
 
 bool fillAddress(const std::string& path, sockaddr_un& addr) {
   addr = {};
@@ -65,8 +66,129 @@ DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
   return *center;
 }
 
+// What full observers could not take yet, sent by a thread of the center as they read on.
+struct DistributedNotificationCenter::Backlog {
+  struct Observer {
+    FileDescriptor socket;  // connected to the observer, not blocking
+    std::deque<std::shared_ptr<const Data>> queue;
+  };
+
+  ~Backlog() {
+    std::thread running;
+    {
+      std::lock_guard lock(m);
+      stopping = true;
+      if (wake) signal();
+      running = std::move(thread);
+    }
+    if (running.joinable()) running.join();
+  }
+
+  // Whether `path` has a backlog; if so `notification` joins it (true in *queued) or, over the
+  // bounds, is missed (false).
+  bool behind(const std::string& path, const std::shared_ptr<const Data>& notification,
+              bool* queued) {
+    std::lock_guard lock(m);
+    auto it = observers.find(path);
+    if (it == observers.end()) return false;
+    *queued = admitLocked(*it->second, notification);
+    return true;
+  }
+
+  // Starts a backlog for `path` with its connected socket; false when over the bounds.
+  bool start(const std::string& path, FileDescriptor socket,
+             const std::shared_ptr<const Data>& notification) {
+    std::lock_guard lock(m);
+    auto& slot = observers[path];
+    if (!slot) {
+      slot = std::make_shared<Observer>();
+      slot->socket = std::move(socket);
+    }
+    bool queued = admitLocked(*slot, notification);
+    if (slot->queue.empty()) {
+      observers.erase(path);
+      return queued;
+    }
+    if (!thread.joinable()) {
+      wake = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      thread = std::thread([this] { run(); });
+    } else {
+      signal();
+    }
+    return queued;
+  }
+
+ private:
+  bool admitLocked(Observer& o, const std::shared_ptr<const Data>& notification) {
+    if (o.queue.size() >= DistributedNotificationCenter::kMaximumBacklogPerObserver ||
+        bytes + notification->size() > DistributedNotificationCenter::kMaximumBacklogBytes) {
+      return false;
+    }
+    o.queue.push_back(notification);
+    bytes += notification->size();
+    return true;
+  }
+
+  void signal() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake.get(), &one, sizeof(one));
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<std::pair<std::string, std::shared_ptr<Observer>>> waiting;
+      int wakeFd;
+      {
+        std::lock_guard lock(m);
+        if (stopping) return;
+        for (auto& [path, o] : observers) waiting.emplace_back(path, o);
+        wakeFd = wake.get();
+      }
+      std::vector<pollfd> fds{{wakeFd, POLLIN, 0}};
+      for (auto& [path, o] : waiting) fds.push_back({o->socket.get(), POLLOUT, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      if (fds[0].revents) {
+        std::uint64_t value;
+        [[maybe_unused]] ssize_t n = ::read(wakeFd, &value, sizeof(value));
+      }
+      std::lock_guard lock(m);
+      if (stopping) return;
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
+        if (!fds[i + 1].revents) continue;
+        auto& [path, o] = waiting[i];
+        bool gone = false;
+        while (!o->queue.empty()) {
+          const auto& front = o->queue.front();
+          if (::send(o->socket.get(), front->data(), front->size(), MSG_NOSIGNAL | MSG_DONTWAIT) <
+              0) {
+            gone = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+            break;
+          }
+          bytes -= front->size();
+          o->queue.pop_front();
+        }
+        if (gone) {
+          for (const auto& d : o->queue) bytes -= d->size();
+          o->queue.clear();
+        }
+        if (o->queue.empty()) {
+          auto it = observers.find(path);
+          if (it != observers.end() && it->second == o) observers.erase(it);
+        }
+      }
+    }
+  }
+
+  std::mutex m;
+  std::map<std::string, std::shared_ptr<Observer>> observers;
+  std::size_t bytes = 0;
+  FileDescriptor wake;
+  std::thread thread;
+  bool stopping = false;
+};
+
 DistributedNotificationCenter::DistributedNotificationCenter(std::optional<std::string> directory)
-    : fixedDirectory_(std::move(directory)) {}
+    : backlog_(std::make_unique<Backlog>()), fixedDirectory_(std::move(directory)) {}
 
 DistributedNotificationCenter::~DistributedNotificationCenter() {
   std::unique_lock lock(m_);
@@ -232,6 +354,23 @@ void DistributedNotificationCenter::removeObserver(const void* observer,
   });
 }
 
+bool DistributedNotificationCenter::countMissed(const std::string& path) {
+  std::lock_guard lock(missedMutex_);
+  ++missed_;
+  if (missedByObserver_.size() >= kMaximumRememberedObservers) missedByObserver_.clear();
+  return missedByObserver_[path]++ == 0;
+}
+
+void DistributedNotificationCenter::forgetObserverSocket(const std::string& path) {
+  std::lock_guard lock(missedMutex_);
+  missedByObserver_.erase(path);
+}
+
+std::uint64_t DistributedNotificationCenter::missedNotifications() const {
+  std::lock_guard lock(missedMutex_);
+  return missed_;
+}
+
 std::size_t DistributedNotificationCenter::postNotificationName(
     const std::string& name, const std::optional<std::string>& object,
     const std::optional<Value::Dictionary>& userInfo, std::uint64_t) {
@@ -252,31 +391,54 @@ std::size_t DistributedNotificationCenter::postNotificationName(
   }
   ::closedir(d);
   std::size_t reached = 0;
+  auto shared = std::make_shared<const Data>(std::move(*bytes));
+  auto missedBy = [&](const std::string& path) {
+    if (countMissed(path)) {
+      notifyLog().error(
+          "Distributed notification observer %{public}@ does not keep up; it misses "
+          "notifications (first: '%{public}@').",
+          path, name);
+    }
+  };
   for (const auto& path : paths) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    // Behind what this observer has not taken yet, so that it gets them in order.
+    bool queued = false;
+    if (backlog_->behind(path, shared, &queued)) {
+      if (queued) {
+        ++reached;
+      } else {
+        missedBy(path);
+      }
+      continue;
+    }
     sockaddr_un addr;
     if (!fillAddress(path, addr)) continue;
     FileDescriptor fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) continue;
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
       // Nobody is bound there any more: the observer's process is gone.
-      if (errno == ECONNREFUSED) ::unlink(path.c_str());
+      if (errno == ECONNREFUSED) {
+        ::unlink(path.c_str());
+        forgetObserverSocket(path);
+      }
       continue;
     }
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (::send(fd.get(), bytes->data(), bytes->size(), MSG_NOSIGNAL) >= 0) {
+    // Never waits: the socket does not block; what a full observer cannot take now waits in
+    // the backlog, within its bounds.
+    if (::send(fd.get(), shared->data(), shared->size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+      ++reached;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (backlog_->start(path, std::move(fd), shared)) {
         ++reached;
-        break;
+      } else {
+        missedBy(path);
       }
-      if (errno != EAGAIN || attempt == 1) {
-        notifyLog().error(
-            "Distributed notification '%{public}@' not delivered to %{public}@: %{public}@", name,
-            path, std::string(std::strerror(errno)));
-        break;
-      }
-      pollfd p{fd.get(), POLLOUT, 0};
-      ::poll(&p, 1, kFullQueueWaitMilliseconds);
+    } else {
+      notifyLog().error(
+          "Distributed notification '%{public}@' not delivered to %{public}@: %{public}@", name,
+          path, std::string(std::strerror(errno)));
     }
   }
   return reached;

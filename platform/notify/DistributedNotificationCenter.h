@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,11 @@ class DistributedNotificationCenter {
 
   // Sends to every observing process; answers the number of sockets reached. A notification that
   // cannot be written (user info that is no property list, or too large) is logged and not sent.
+  // A post never waits: what an observer's full queue cannot take now waits in a bounded backlog
+  // of this center (kMaximumBacklogPerObserver notifications per observer, kMaximumBacklogBytes
+  // in all), sent in order by the center's own thread as the observer reads; beyond those bounds
+  // the observer misses the notification (counted; logged once per observer socket). Queued
+  // notifications count as reached.
   std::size_t postNotificationName(
       const std::string& name, const std::optional<std::string>& object = std::nullopt,
       const std::optional<platform::foundation::Value::Dictionary>& userInfo = std::nullopt,
@@ -77,6 +83,12 @@ class DistributedNotificationCenter {
 
   // The folder of the sockets.
   std::string directory() const;
+
+  // Notifications this center's posts could not hand to a full observer.
+  std::uint64_t missedNotifications() const;
+
+  static constexpr std::size_t kMaximumBacklogPerObserver = 64;
+  static constexpr std::size_t kMaximumBacklogBytes = 8u << 20;
 
   // Wire form, for the fuzzer and tests.
   static std::optional<platform::foundation::Data> encode(const Notification& notification);
@@ -96,7 +108,16 @@ class DistributedNotificationCenter {
   void readLoop(const std::shared_ptr<Link>& link);
   void deliver(const Notification& notification);
 
+  // Returns true the first time `path` missed a notification (that one is logged).
+  bool countMissed(const std::string& path);
+  void forgetObserverSocket(const std::string& path);
+
+  struct Backlog;
+  const std::unique_ptr<Backlog> backlog_;
   const std::optional<std::string> fixedDirectory_;
+  mutable std::mutex missedMutex_;
+  std::map<std::string, std::uint64_t> missedByObserver_;
+  std::uint64_t missed_ = 0;
   mutable std::mutex m_;
   std::recursive_mutex delivery_;  // held while handlers run
   std::vector<Registration> registrations_;

@@ -155,6 +155,9 @@ std::shared_ptr<XPCConnection> XPCConnection::initWithListenerEndpoint(
 }
 
 std::shared_ptr<XPCConnection> XPCConnection::accepted(FileDescriptor socket, AuditToken peer) {
+  // Every message carries its sender's credentials, checked against the peer (readLoop).
+  int on = 1;
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
   auto c = std::make_shared<XPCConnection>(Key{}, Origin::Accepted, std::string(), 0,
                                            std::move(socket), nullptr);
   c->peer_ = peer;
@@ -301,6 +304,8 @@ bool XPCConnection::connectLocked(std::string* why) {
       *why = "the server does not run as root";
       return false;
     }
+    int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
     peer_ = token;
     socket_ = std::move(fd);
     return true;
@@ -621,6 +626,34 @@ void XPCConnection::sendError(std::uint64_t id, std::int64_t code, const std::st
   if (auto encoded = encodeMessage(m)) enqueue(Outgoing{std::move(*encoded), {}}, std::nullopt);
 }
 
+bool XPCConnection::fromPeer(const std::optional<detail::PeerCredentials>& credentials,
+                             bool firstPacket, std::string* why) {
+  std::optional<AuditToken> peer;
+  {
+    std::lock_guard lock(m_);
+    peer = peer_;
+  }
+  if (!credentials || !peer) {
+    *why = "a packet without its sender's credentials";
+    return false;
+  }
+  if (credentials->pid != peer->pid) {
+    *why = "a packet from pid " + std::to_string(credentials->pid) + ", not from the peer (pid " +
+           std::to_string(peer->pid) + ")";
+    return false;
+  }
+  // Same pid: the peer itself, unless it died and its pid now names another process. Read once
+  // per message; a peer that is gone (its last messages still queued) is still itself.
+  if (firstPacket && peer->startTime != 0) {
+    auto started = platform::codesign::processStartTime(peer->pid);
+    if (started && *started != peer->startTime) {
+      *why = "a packet from pid " + std::to_string(peer->pid) + ", which names another process now";
+      return false;
+    }
+  }
+  return true;
+}
+
 void XPCConnection::readLoop(std::uint64_t generation) {
   int fd;
   bool expectHello;
@@ -641,10 +674,18 @@ void XPCConnection::readLoop(std::uint64_t generation) {
     auto result = detail::receivePacket(fd, packet, descriptors, &credentials, &why, true);
     if (result == detail::ReceiveResult::WouldBlock) continue;
     if (result == detail::ReceiveResult::Closed) break;
-    // Credentials only matter for the listener's hello.
     if (result == detail::ReceiveResult::Packet && credentials && expectHello && !sender) {
       sender = AuditToken{credentials->pid, credentials->uid, credentials->gid,
                           platform::codesign::processStartTime(credentials->pid).value_or(0)};
+    }
+    // Every packet after the hello must come from the peer the connection was checked as: a
+    // duplicate of the socket in another process (handed on, or kept across an exec) is not it.
+    if (result == detail::ReceiveResult::Packet && !expectHello &&
+        !fromPeer(credentials, assembler.empty(), &why)) {
+      xpcLog().error("Sender check failed on %{public}@: %{public}@. Closing the connection.",
+                     description(), why);
+      protocolError = true;
+      break;
     }
     if (result == detail::ReceiveResult::Failed ||
         !assembler.add(packet.data(), packet.size(), &why) ||
@@ -666,12 +707,7 @@ void XPCConnection::readLoop(std::uint64_t generation) {
     }
     descriptors.clear();
     sender.reset();
-    if (expectHello) {
-      // The hello named the listener: later packets need not carry credentials.
-      expectHello = false;
-      int off = 0;
-      ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &off, sizeof(off));
-    }
+    expectHello = false;
   }
   if (protocolError) {
     std::lock_guard lock(m_);

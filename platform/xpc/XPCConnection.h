@@ -36,6 +36,10 @@
 #include "platform/xpc/XPCListenerEndpoint.h"
 #include "platform/xpc/XPCMessage.h"
 
+namespace platform::xpc::detail {
+struct PeerCredentials;
+}
+
 namespace platform::xpc {
 
 // Connection options.
@@ -138,6 +142,8 @@ class XPCConnection : public platform::codesign::AuditedConnection,
   void startReaderLocked();
   void wakeForExit();
   void readLoop(std::uint64_t generation);
+  bool fromPeer(const std::optional<detail::PeerCredentials>& credentials, bool firstPacket,
+                std::string* why);
   bool handleMessage(const platform::foundation::Data& bytes,
                      std::vector<platform::foundation::FileDescriptor> descriptors,
                      std::optional<platform::codesign::AuditToken> sender, std::string* why);

@@ -52,6 +52,8 @@ class MessageAssembler {
  public:
   bool add(const std::uint8_t* packet, std::size_t length, std::string* why);
   bool complete() const { return complete_; }
+  // True when no packet of a message is held (the next packet begins one).
+  bool empty() const { return bytes_.empty(); }
   // The message's bytes; the assembler starts over.
   platform::foundation::Data take();
 

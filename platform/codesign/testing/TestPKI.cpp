@@ -239,6 +239,8 @@ std::string developmentIdentityPath() { return ORV_CODESIGN_IDENTITY; }
 std::string developmentRootPath() { return ORV_CODESIGN_ROOT; }
 std::string translocationStubPath() { return ORV_TRANSLOCATION_STUB; }
 
+std::string injectedLibraryPath() { return ORV_INJECTED_LIBRARY; }
+
 void installDevelopmentAnchor() {
   std::filesystem::create_directories(vendorAnchorsDirectory());
   std::filesystem::copy_file(developmentRootPath(),

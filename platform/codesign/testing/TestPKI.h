@@ -102,5 +102,7 @@ void installDevelopmentAnchor();
 
 // The built stand-in of the platform's relocation lookups (a loadable library).
 std::string translocationStubPath();
+// A small library built without sanitizers, for tests that inject code into a program.
+std::string injectedLibraryPath();
 
 }  // namespace platform::codesign::testing

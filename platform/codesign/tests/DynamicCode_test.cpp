@@ -1,5 +1,6 @@
 #include "platform/codesign/Code.h"
 
+#include "platform/codesign/HardenedRuntime.h"
 #include "platform/codesign/Signer.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/testing/TempRootTest.h"
@@ -9,11 +10,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 extern char** environ;
 
@@ -33,7 +37,11 @@ const char* kProduction =
 // that says "b" and waits on its standard input until the test ends.
 class Child {
  public:
-  explicit Child(const std::string& shell) {
+  explicit Child(const std::string& shell, const std::vector<std::string>& extraEnvironment = {}) {
+    std::vector<const char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    for (const auto& e : extraEnvironment) env.push_back(e.c_str());
+    env.push_back(nullptr);
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -43,8 +51,9 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const char* argv[] = {shell.c_str(), "-c", "echo a; read x; exec /bin/sh -c 'echo b; read y'",
                           nullptr};
-    EXPECT_EQ(
-        posix_spawn(&pid_, shell.c_str(), &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid_, shell.c_str(), &actions, nullptr, const_cast<char**>(argv),
+                          const_cast<char**>(env.data())),
+              0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -160,6 +169,64 @@ TEST_F(DynamicCodeTest, ChildOfAnotherTeamOrAdHocFailsTheRequirement) {
     ASSERT_TRUE(token);
     EXPECT_EQ(checkToken(*token), kStatusRequirementFailed);
   }
+}
+
+// A signed hardened process is only valid while it runs nothing but its own image, system
+// libraries and code of its own team, and while nobody traces it.
+TEST_F(DynamicCodeTest, HardenedProcessWithInjectedCodeIsRefused) {
+  auto shell = signedShell(TestPKI::shared().maker());
+  auto library = (tempRoot().root() / "injected.so").string();
+  fs::copy_file(testing::injectedLibraryPath(), library);
+  {
+    Child injected(shell, {"LD_PRELOAD=" + library});
+    ASSERT_EQ(injected.readLine(), "a");
+    std::string error;
+    std::shared_ptr<Code> code;
+    ASSERT_EQ(Code::copyGuestWithPid(injected.pid(), &code), kStatusSuccess);
+    EXPECT_EQ(checkValidity(*code, 0, requirement_.get(), &error), kStatusGuestInvalid);
+    EXPECT_NE(error.find(library), std::string::npos) << error;
+  }
+  // The same library signed by the maker's team may run in the process; by another team not.
+  SigningOptions o;
+  o.identifier = "com.orvane.test.library";
+  for (bool maker : {true, false}) {
+    o.identity = maker ? TestPKI::shared().maker() : TestPKI::shared().foreign();
+    ASSERT_EQ(sign(library, o), kStatusSuccess);
+    Child loaded(shell, {"LD_PRELOAD=" + library});
+    ASSERT_EQ(loaded.readLine(), "a");
+    auto token = AuditToken::forPid(loaded.pid());
+    ASSERT_TRUE(token);
+    EXPECT_EQ(checkToken(*token), maker ? kStatusSuccess : kStatusGuestInvalid);
+  }
+}
+
+TEST_F(DynamicCodeTest, TracedHardenedProcessIsRefused) {
+  Child child(signedShell(TestPKI::shared().maker()));
+  ASSERT_EQ(child.readLine(), "a");
+  auto token = AuditToken::forPid(child.pid());
+  ASSERT_TRUE(token);
+  ASSERT_EQ(checkToken(*token), kStatusSuccess);
+  if (::ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr) != 0) {
+    GTEST_SKIP() << "this process may not trace its child: " << std::strerror(errno);
+  }
+  EXPECT_EQ(detail::tracerOf(child.pid()), static_cast<long>(::gettid()));
+  EXPECT_EQ(checkToken(*token), kStatusGuestInvalid);
+}
+
+TEST(HardenedRuntime, SystemLibrariesAreRootOwnedFilesOfTheSystemFolders) {
+  std::string libc;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    auto slash = line.find('/');
+    if (slash != std::string::npos && line.find("libc.so") != std::string::npos) {
+      libc = line.substr(slash);
+    }
+  }
+  ASSERT_FALSE(libc.empty());
+  EXPECT_TRUE(isSystemLibrary(libc));
+  EXPECT_FALSE(isSystemLibrary("/usr/lib/../../tmp/x.so"));
+  EXPECT_FALSE(isSystemLibrary("/tmp/libc.so.6"));
+  EXPECT_FALSE(isSystemLibrary("/usr/lib/does-not-exist.so"));
 }
 
 TEST(AuditToken, SocketPeerAndBytes) {

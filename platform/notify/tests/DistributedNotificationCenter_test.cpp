@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/codesign/testing/ChildProcess.h"
+#include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
 
 namespace platform::notify {
@@ -136,6 +138,52 @@ TEST_F(DistributedNotificationCenterTest, StaleSocketsAreRemovedAndGarbageIsIgno
   EXPECT_EQ(
       poster.postNotificationName("bad", std::nullopt, Value::Dictionary{{"null", Value(nullptr)}}),
       0u);
+  observing.removeObserver(&o);
+}
+
+// Observers that never read (anyone may bind a socket in the folder): a post neither waits for
+// them nor fails the others; each stuck one is counted and logged once.
+TEST_F(DistributedNotificationCenterTest, StuckObserversDoNotDelayPosts) {
+  platform::log::CaptureSink capture;
+  DistributedNotificationCenter poster, observing;
+  Inbox inbox;
+  int o;
+  observing.addObserver(&o, inbox.handler(), "ping", std::nullopt);
+
+  constexpr int kStuck = 5;
+  std::vector<int> stuck;
+  for (int i = 0; i < kStuck; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = poster.directory() + "/1-stuck" + std::to_string(i);
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    // Fill its queue.
+    int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    while (::sendto(s, "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) ==
+           1) {
+    }
+    ::close(s);
+    stuck.push_back(fd);
+  }
+
+  // Each stuck observer takes a backlog's worth, then misses the rest.
+  constexpr std::size_t kPosts = DistributedNotificationCenter::kMaximumBacklogPerObserver + 6;
+  auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kPosts; ++i) poster.postNotificationName("ping");
+  // Waiting a second per stuck observer, as posts once did, would take minutes; this bound is
+  // only a safety net.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(inbox.waitFor(kPosts).size(), kPosts);
+  EXPECT_EQ(poster.missedNotifications(), 6u * kStuck);
+  auto messages = capture.messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) {
+                            return m.find("does not keep up") != std::string::npos;
+                          }),
+            kStuck);
+  for (int fd : stuck) ::close(fd);
   observing.removeObserver(&o);
 }
 

@@ -6,6 +6,10 @@
 //   busy <name>        serves <name> and an anonymous listener, connects to both, leaves calls
 //                      in flight (some the server holds unanswered) and returns from main
 
+#include <sys/prctl.h>
+
+#include <cstdio>
+
 #include <unistd.h>
 
 #include <condition_variable>
@@ -134,5 +138,10 @@ int main(int argc, char** argv) {
   if (mode == "serve") return serve(argv[2]);
   if (mode == "fetch") return fetch(argv[2]);
   if (mode == "busy") return busy(argv[2]);
+  if (mode == "dumpable") {
+    // What the hardened runtime's start hook left: 0 when the process is not dumpable.
+    std::printf("%d\n", ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+    return 0;
+  }
   return 2;
 }

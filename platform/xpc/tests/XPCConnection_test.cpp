@@ -1,6 +1,7 @@
 #include "platform/xpc/XPC.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "platform/testing/TempRootTest.h"
+#include "platform/xpc/Socket.h"
 #include "platform/xpc/XPCMessage.h"
 #include "platform/xpc/tests/TestProtocol.h"
 
@@ -127,6 +129,65 @@ TEST_F(XPCConnectionTest, CallsThroughAnEndpointReachTheExportedObjectAndAnswer)
   EXPECT_EQ(delegate->accepted()[0]->processIdentifier(), ::getpid());
   EXPECT_EQ(delegate->accepted()[0]->auditToken(),
             *platform::codesign::AuditToken::forPid(::getpid()));
+}
+
+// The packets of a one-way "oneWay:" call carrying `text`.
+std::vector<Data> oneWayPackets(const std::string& text, std::uint64_t id) {
+  platform::foundation::Coder arguments;
+  arguments.encodeObject(Value(text), "0");
+  Message m;
+  m.kind = Message::Kind::Call;
+  m.id = id;
+  m.selector = "oneWay:";
+  m.arguments = *arguments.encodedData();
+  return packetsOfMessage(*encodeMessage(m));
+}
+
+// A checked client keeps a duplicate of its socket in a child (as after a fork, or a child that
+// connected and then ran other code while its parent kept the socket): a message the child sends
+// ends the connection before anything is delivered.
+TEST_F(XPCConnectionTest, AMessageFromAnotherProcessThanThePeerEndsTheConnection) {
+  auto listener = anonymous();
+  auto endpoint = listener->endpoint();
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  platform::foundation::FileDescriptor mine(sv[0]);
+  int on = 1;
+  ::setsockopt(mine.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));  // as every client does
+  std::vector<platform::foundation::FileDescriptor> theirs;
+  theirs.emplace_back(sv[1]);
+  std::string why;
+  ASSERT_TRUE(detail::sendPackets(endpoint->descriptor(), {Data{0}}, theirs, &why)) << why;
+  theirs.clear();
+  detail::PacketBuffer hello;
+  std::vector<platform::foundation::FileDescriptor> none;
+  ASSERT_EQ(detail::receivePacket(mine.get(), hello, none, nullptr, &why, true),
+            detail::ReceiveResult::Packet);
+
+  ASSERT_TRUE(detail::sendPackets(mine.get(), oneWayPackets("mine", 1), {}, &why)) << why;
+  auto forged = oneWayPackets("forged", 2);
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Not even turning the credentials off on the shared socket hides the sender.
+    int off = 0;
+    ::setsockopt(mine.get(), SOL_SOCKET, SO_PASSCRED, &off, sizeof(off));
+    std::string ignored;
+    detail::sendPackets(mine.get(), forged, {}, &ignored);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // May fail already: the service may have closed the connection.
+  detail::sendPackets(mine.get(), oneWayPackets("after", 3), {}, &why);
+
+  // The service closes the connection: the socket reads its end.
+  pollfd p{mine.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kSafety).count())), 1);
+  detail::PacketBuffer packet;
+  EXPECT_EQ(detail::receivePacket(mine.get(), packet, none, nullptr, &why, true),
+            detail::ReceiveResult::Closed);
+  EXPECT_EQ(service->oneWayTexts(), std::vector<std::string>{"mine"});
 }
 
 // The first peer's check never ends (until the test lets it): the next peer is still checked

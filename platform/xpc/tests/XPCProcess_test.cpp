@@ -20,6 +20,8 @@
 #include "platform/xpc/XPC.h"
 #include "platform/xpc/tests/TestProtocol.h"
 
+extern char** environ;
+
 namespace platform::xpc {
 namespace {
 
@@ -46,6 +48,37 @@ std::shared_ptr<XPCConnection> connectByName(const std::string& name) {
   c->setRemoteObjectInterface(XPCInterface::interfaceWithProtocol<XPCTestProtocol>());
   c->resume();
   return c;
+}
+
+// Every program of the build is signed with the hardened runtime: it starts not dumpable and
+// refuses to start with code injected through the dynamic loader's variables.
+TEST_F(XPCProcessTest, SignedProgramsStartHardened) {
+  {
+    ChildProcess peer(XPC_TEST_PEER, {"dumpable", "-"});
+    EXPECT_EQ(peer.readLine(), "0");
+  }
+  for (const char* variable :
+       {"LD_PRELOAD=/nonexistent.so", "LD_AUDIT=/nonexistent.so", "LD_LIBRARY_PATH=/nonexistent"}) {
+    SCOPED_TRACE(variable);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(const_cast<char*>(variable));
+    env.push_back(nullptr);
+    const char* argv[] = {XPC_TEST_PEER, "dumpable", "-", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(
+        posix_spawn(&pid, XPC_TEST_PEER, &actions, nullptr, const_cast<char**>(argv), env.data()),
+        0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 126);
+  }
 }
 
 TEST_F(XPCProcessTest, EndpointHandedThroughAThirdProcessStillConnects) {
