@@ -35,7 +35,8 @@ std::string Offt(std::int64_t value) {
   std::uint64_t magnitude =
       value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   std::string out(8, '\0');
-  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(magnitude >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    out[static_cast<std::size_t>(i)] = static_cast<char>(magnitude >> (8 * i));
   if (value < 0) out[7] = static_cast<char>(out[7] | 0x80);
   return out;
 }
@@ -168,7 +169,8 @@ int main() {
   std::printf("  ours            %8.3f s  peak %8.1f MiB\n", ours.seconds, ours.maxrssKiB / 1024.0);
   std::printf("  Debian bspatch  %8.3f s  peak %8.1f MiB\n", theirs.seconds,
               theirs.maxrssKiB / 1024.0);
-  std::printf("  time ratio (bspatch / ours): %.2f (goal >= 1.00)\n", theirs.seconds / ours.seconds);
+  std::printf("  time ratio (bspatch / ours): %.2f (goal >= 1.00)\n",
+              theirs.seconds / ours.seconds);
   std::printf("  our peak / (old + new): %.2f (goal <= 1.00 plus the patch)\n",
               ours.maxrssKiB / 1024.0 / (2 * sizeMiB));
   std::printf("  our peak / bspatch peak: %.2f\n",
