@@ -2,11 +2,21 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "Shared/OVNFilePermissionsChecker.h"
 #include "foundation/NSData+Orvane.h"
+#include "foundation/NSProcessInfo+Orvane.h"
 #include "foundation/NSString+Orvane.h"
 #include "foundation/OrvaneDiagnostics.h"
 #include "platform/foundation/JSON.h"
 #include "platform/foundation/URL.h"
+#include "platform/sys/Paths.h"
+#include "trust/OVNSigningValidator.h"
 
 namespace {
 
@@ -20,8 +30,8 @@ std::string threadName() {
   return name;
 }
 
-#define DEPLOYMENT_LOG(tag, format, ...)                                                    \
-  OrvaneDiagnostics(tag, "<%@>[OVNDeploymentInfo.%@] " format, threadName(),               \
+#define DEPLOYMENT_LOG(tag, format, ...)                                     \
+  OrvaneDiagnostics(tag, "<%@>[OVNDeploymentInfo.%@] " format, threadName(), \
                     std::string(__func__) __VA_OPT__(, ) __VA_ARGS__)
 
 std::string fieldMessage(const char* field) {
@@ -74,9 +84,10 @@ std::optional<platform::net::URLRequest> OVNDeploymentInfo::deploymentRequest(
   const std::string url = serverText + kOVNDeploymentInfoPath;
   auto parsed = platform::foundation::URL::URLWithString(url);
   if (!parsed || parsed->scheme() != "https")
-    return fail("The deployment server is not an https location; the customer token is not "
-                "sent to it: " +
-                url);
+    return fail(
+        "The deployment server is not an https location; the customer token is not "
+        "sent to it: " +
+        url);
   const Value* token = config_.find("CustomerToken");
   if (!token || !token->isString() || token->asString()->empty())
     return fail("No customer token for the deployment request");
@@ -159,8 +170,8 @@ Dictionary OVNDeploymentInfo::parseDeploymentInfo(const platform::foundation::Da
   const std::string bodyText = maskedBody(data, json);
   const std::string notCorrect =
       "The specified data to get the deployment info is not correct. Data: " + bodyText;
-  const bool usable = json && ((json->isArray() && !json->asArray()->empty()) ||
-                               isNonEmptyObject(*json));
+  const bool usable =
+      json && ((json->isArray() && !json->asArray()->empty()) || isNonEmptyObject(*json));
   if (!usable) {
     error = notCorrect;
   } else {
@@ -204,4 +215,87 @@ Dictionary OVNDeploymentInfo::parseDeploymentInfo(const platform::foundation::Da
     OrvaneDiagnostics("install deploymentInfo error", "%@", error);
   }
   return result;
+}
+
+OVNYotComputerStatus OVNDeploymentInfo::generateComputerStatus(
+    const ComputerStatusHelping& helper) const {
+  auto overrideOr = [&](const char* key, std::string fallback) {
+    const Value* value = config_.find(key);
+    return value && value->isString() && !value->asString()->empty() ? *value->asString()
+                                                                     : fallback;
+  };
+  OVNYotComputerStatus status;
+  status.products = validateProducts();
+  status.isInDomain = helper.isInDomain();
+  status.domainName = overrideOr("domainNameOverride", helper.domainName());
+  status.computerName = overrideOr("computerNameOverride", helper.computerName());
+  status.computerDescription =
+      overrideOr("computerDescriptionOverride", helper.computerDescription());
+  const Value* group = config_.find("DeviceGroup");
+  status.deviceGroup = group && group->isString() ? *group->asString() : std::string();
+  status.operatingSystem = helper.operatingSystem();
+  status.fqdn = helper.fqdn();
+  status.processorArchitecture = helper.processorArchitecture();
+  const auto version = NSProcessInfo::osVersion();
+  status.osMajorVersion = std::to_string(version.majorVersion);
+  status.osMinorVersion = std::to_string(version.minorVersion);
+  status.bugFixVersion = std::to_string(version.patchVersion);
+  status.osName = NSProcessInfo::osName();
+  return status;
+}
+
+std::optional<std::vector<platform::trust::Certificate>> OVNDeploymentInfo::loadCertificatesFrom(
+    const std::string& folder) {
+  namespace fs = std::filesystem;
+  const fs::path certificates = fs::path(folder) / "certificates";
+  std::error_code code;
+  fs::directory_iterator it(certificates, code);
+  if (code) {
+    OrvaneDiagnostics("install deploymentInfo error",
+                      "Failed to load certs for pinning. No contents at path: %@",
+                      certificates.string());
+    return std::nullopt;
+  }
+  std::vector<fs::path> files;
+  for (; it != fs::directory_iterator(); it.increment(code)) files.push_back(it->path());
+  std::sort(files.begin(), files.end());
+  std::vector<platform::trust::Certificate> loaded;
+  for (const fs::path& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) continue;
+    platform::foundation::Data der((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+    if (in.bad()) continue;
+    auto certificate = platform::trust::certificateFromDER(der);
+    if (!certificate) {
+      OrvaneDiagnostics("install deploymentInfo error",
+                        "Failed to read a cert at the path: %@. Perhaps, it's not an acceptable "
+                        "extension",
+                        file.string());
+      continue;
+    }
+    loaded.push_back(std::move(certificate));
+  }
+  return loaded;
+}
+
+std::vector<platform::trust::Certificate> OVNDeploymentInfo::loadCertificates() const {
+  std::vector<platform::trust::Certificate> anchors;
+  if (mainBundle_) {
+    if (auto resources = mainBundle_->resourcePath())
+      if (auto found = loadCertificatesFrom(*resources))
+        anchors.insert(anchors.end(), found->begin(), found->end());
+  }
+  const std::string extra = platform::sys::path(kOVNYotCaBundlePath);
+  std::error_code code;
+  if (std::filesystem::is_directory(extra, code) &&
+      OVNFilePermissionsChecker::arePathsSecure({extra}) &&
+      OVNFilePermissionsChecker::areDescendentsSecure({extra}) &&
+      OVNSigningValidator::isSignedCodeValid(extra)) {
+    if (auto bundle = platform::foundation::Bundle::bundleWithPath(extra))
+      if (auto resources = bundle->resourcePath())
+        if (auto found = loadCertificatesFrom(*resources))
+          anchors.insert(anchors.end(), found->begin(), found->end());
+  }
+  return anchors;
 }

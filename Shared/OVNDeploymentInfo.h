@@ -9,12 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "YotClient/OVNYotComputerStatus.h"
+#include "YotClient/OVNYotComputerStatusHelper.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Data.h"
 #include "platform/foundation/Value.h"
 #include "platform/net/URLRequest.h"
+#include "platform/trust/Certificate.h"
 
 inline constexpr const char* kOVNDeploymentInfoPath = "/install/deployment-info/3";
 inline constexpr std::size_t kOVNMaximumRegistrationTokenLength = 64;
+// The optional extra bundle of anchors, under the root prefix.
+inline constexpr const char* kOVNYotCaBundlePath =
+    "/Library/Application Support/OrvaneYotCa.bundle";
 
 class OVNDeploymentInfo {
  public:
@@ -22,9 +29,23 @@ class OVNDeploymentInfo {
   using Dictionary = Value::Dictionary;
   using Array = Value::Array;
 
-  explicit OVNDeploymentInfo(Dictionary config) : config_(std::move(config)) {}
+  explicit OVNDeploymentInfo(Dictionary config,
+                             std::optional<platform::foundation::Bundle> mainBundle = std::nullopt)
+      : config_(std::move(config)), mainBundle_(std::move(mainBundle)) {}
 
   const Dictionary& config() const { return config_; }
+
+  // The computer status of the request from the collected host facts, the configuration's
+  // overrides and device group, and the product's OS version and name.
+  OVNYotComputerStatus generateComputerStatus(const ComputerStatusHelping& helper) const;
+
+  // The trust anchors: the DER certificates of "certificates" in the resources of the installer
+  // bundle, then of the extra bundle when it is secure (owned by root, writable by nobody else,
+  // itself and everything in it) and signed by the maker. The platform's roots play no part.
+  std::vector<platform::trust::Certificate> loadCertificates() const;
+  // The DER certificates of <folder>/certificates; nothing when it cannot be listed.
+  static std::optional<std::vector<platform::trust::Certificate>> loadCertificatesFrom(
+      const std::string& folder);
 
   // The configuration's "Products" split at ","; ["all"] when one part is exactly "all".
   std::vector<std::string> validateProducts() const;
@@ -46,4 +67,5 @@ class OVNDeploymentInfo {
 
  private:
   Dictionary config_;
+  std::optional<platform::foundation::Bundle> mainBundle_;
 };
