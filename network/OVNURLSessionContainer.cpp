@@ -18,7 +18,8 @@ unsigned long keyOf(const OVNURLSessionContainer::Session& session) {
 OVNURLSessionContainer::OVNURLSessionContainer(
     std::shared_ptr<OVNURLBrokerConfiguration> configuration)
     : initialConfiguration_(std::move(configuration)),
-      taskQueue_(platform::dispatch::Queue::serial("com.orvane.ovnurlsession.container.taskqueue")) {
+      taskQueue_(
+          platform::dispatch::Queue::serial("com.orvane.ovnurlsession.container.taskqueue")) {
   OVNQueueMonitor::monitorDispatchQueue(taskQueue_);
 }
 
@@ -87,9 +88,10 @@ OVNURLSessionContainer::Session OVNURLSessionContainer::nextSession(const Sessio
     if (std::find(invalidSessions_.begin(), invalidSessions_.end(), failed) !=
         invalidSessions_.end()) {
       Session first = sessions_.empty() ? nullptr : sessions_.front();
-      dup.log("Session %016lX was discarded; acquiring first session as next session: %016lX, "
-              "index 0",
-              keyOf(failed), keyOf(first));
+      dup.log(
+          "Session %016lX was discarded; acquiring first session as next session: %016lX, "
+          "index 0",
+          keyOf(failed), keyOf(first));
       return first;
     }
     auto at = std::find(sessions_.begin(), sessions_.end(), failed);
@@ -143,9 +145,10 @@ void OVNURLSessionContainer::reportSuccessForSession(const Session& session) {
     if (!enableSmartReset_) {
       return;
     }
-    dup.log("Executing reportSuccessForSession() block on container's serial taskQueue for "
-            "session %016lX",
-            keyOf(session));
+    dup.log(
+        "Executing reportSuccessForSession() block on container's serial taskQueue for "
+        "session %016lX",
+        keyOf(session));
     if (session == lastSuccessfulSession_) {
       dup.log("Last successful session: no change; remains session %016lX", keyOf(session));
       return;

@@ -148,7 +148,8 @@ TEST_F(OVNURLSessionContainerTest, DescribesEachRouteWithoutThePassword) {
     EXPECT_FALSE(d.contains("customProxyDetails"));
   }
   for (const auto& s : {s2, s4}) {
-    EXPECT_EQ(container.proxyDetailsForSession(s).find("customProxyDetails")
+    EXPECT_EQ(container.proxyDetailsForSession(s)
+                  .find("customProxyDetails")
                   ->asDictionary()
                   ->contains("password"),
               false);
@@ -174,12 +175,13 @@ TEST_F(OVNURLSessionContainerTest, KnowsItsTasksWhileTheyLive) {
   std::mutex m;
   std::condition_variable cv;
   std::optional<std::int64_t> code;
-  late = session->dataTaskWithRequest(URLRequest(server.baseURL() + "/hello"),
-                                      [&](auto, auto, std::optional<platform::foundation::Error> e) {
-                                        std::lock_guard<std::mutex> lock(m);
-                                        code = e ? e->code() : 0;
-                                        cv.notify_all();
-                                      });
+  late =
+      session->dataTaskWithRequest(URLRequest(server.baseURL() + "/hello"),
+                                   [&](auto, auto, std::optional<platform::foundation::Error> e) {
+                                     std::lock_guard<std::mutex> lock(m);
+                                     code = e ? e->code() : 0;
+                                     cv.notify_all();
+                                   });
   late->resume();
   std::unique_lock<std::mutex> lock(m);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return code.has_value(); }));

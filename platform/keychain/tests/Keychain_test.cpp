@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/keychain/tests/CertificateFactory.h"
+#include "platform/keychain/testing/CertificateFactory.h"
 #include "platform/testing/TempRootTest.h"
 
 namespace platform::keychain {
