@@ -2,6 +2,8 @@
 
 #include "ipc/OrvaneDistantObject.h"
 
+using platform::xpc::NSConnection;
+
 bool ZelConnectionAuthenticator::connection(const std::shared_ptr<NSConnection>& parent,
                                             const std::shared_ptr<NSConnection>& newConnection) {
   newConnection->setDelegate(parent->delegate());

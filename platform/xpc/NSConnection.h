@@ -26,15 +26,15 @@
 #include <string>
 #include <vector>
 
-#include "ipc/DistantProtocol.h"
-#include "ipc/NSException.h"
 #include "platform/foundation/Data.h"
+#include "platform/foundation/NSException.h"
 #include "platform/foundation/Value.h"
+#include "platform/xpc/DistantProtocol.h"
 
 namespace platform::xpc {
+
 class XPCConnection;
 class XPCListener;
-}  // namespace platform::xpc
 
 inline constexpr const char* NSConnectionDidDieNotification = "NSConnectionDidDieNotification";
 
@@ -149,3 +149,5 @@ class NSDistantObject {
   std::mutex m_;
   std::shared_ptr<const DistantProtocol> protocol_;
 };
+
+}  // namespace platform::xpc
