@@ -51,7 +51,9 @@ class InProcessClient : public ZelGlobalSettingsClient {
       : ZelGlobalSettingsClient(type, "com.orvane.test.didStart", nullptr),
         connection_(std::move(connection)) {}
   // Writes still queued call configProxy(): they finish before this part of the object goes.
-  ~InProcessClient() override { ZelGlobalSettingsClient::sharedTaskQueue()->sync([] {}); }
+  ~InProcessClient() override {
+    ZelGlobalSettingsClient::sharedTaskQueue()->sync([] {});
+  }
 
  protected:
   std::shared_ptr<OVNConfigXPCProtocol> configProxy(
