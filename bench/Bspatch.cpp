@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,9 +52,12 @@ std::string Bzip(const std::string& in) {
   return std::string(out.data(), size);
 }
 
+// One allocation of the file's size and one read, as a patching program does.
 std::string ReadAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string bytes(std::filesystem::file_size(path), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 void WriteAll(const std::filesystem::path& path, const std::string& bytes) {
@@ -147,10 +151,11 @@ int main() {
     if (bspatch_verify(patch.data(), patch.size()) != 0) return 2;
     std::size_t newSize = 0;
     bspatch_postlen(patch.data(), patch.size(), &newSize);
-    std::string out(newSize, '\0');
-    if (bspatch(old.data(), old.size(), patch.data(), patch.size(), out.data(), out.size()) != 0)
+    std::unique_ptr<char[]> out(new char[newSize]);  // not zeroed: every byte is written
+    if (bspatch(old.data(), old.size(), patch.data(), patch.size(), out.get(), newSize) != 0)
       return 3;
-    WriteAll(dir / "ours", out);
+    std::ofstream file(dir / "ours", std::ios::binary | std::ios::trunc);
+    file.write(out.get(), static_cast<std::streamsize>(newSize));
     return 0;
   });
   const Figures theirs = Measure([&] {

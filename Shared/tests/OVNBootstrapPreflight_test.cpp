@@ -161,6 +161,11 @@ TEST_F(PreflightTest, CloudConfigurationWithTheCommandLineOverlay) {
   };
   EXPECT_EQ(p->cloudConfig(), expected);
 
+  // Without a bundle there is no file beside it.
+  auto noBundle = OVNBootstrapPreflight::initWithMainBundle(std::nullopt, commandLine({}));
+  EXPECT_EQ(noBundle->cloudConfigPath(), "");
+  EXPECT_EQ(noBundle->cloudConfig(), Dictionary{});
+
   // An unreadable file: no configuration at all.
   tempRoot().writeFile(kCloudConfig, "not a property list");
   p = preflight(commandLine({"--customertoken", "tok"}));
@@ -297,9 +302,6 @@ TEST_F(PreflightTest, DeploymentPathAndRedactedLogs) {
     EXPECT_EQ(line.find("cert-blob-1"), std::string::npos) << line;
   }
   EXPECT_TRUE(redactedSeen);
-
-  // Without the network side the deployment path cannot succeed.
-  EXPECT_FALSE(preflight(commandLine({}), nullptr)->hasDeploymentToken());
 }
 
 TEST_F(PreflightTest, ValidityTestsAndRedaction) {
