@@ -120,24 +120,26 @@ const std::map<std::string, std::vector<std::string>>& kOVNProductToFeatureMap()
 
 std::shared_ptr<OVNBootstrapPreflight> OVNBootstrapPreflight::initWithMainBundle(
     std::optional<Bundle> mainBundle, std::shared_ptr<OVNBootstrapConfiguration> cmdlineConfig,
-    std::shared_ptr<OVNDeploymentServices> services) {
+    std::shared_ptr<OVNDeploymentRequesting> services) {
   return std::make_shared<OVNBootstrapPreflight>(std::move(mainBundle), std::move(cmdlineConfig),
                                                  std::move(services));
 }
 
 OVNBootstrapPreflight::OVNBootstrapPreflight(
     std::optional<Bundle> mainBundle, std::shared_ptr<OVNBootstrapConfiguration> cmdlineConfig,
-    std::shared_ptr<OVNDeploymentServices> services)
+    std::shared_ptr<OVNDeploymentRequesting> services)
     : mainBundle_(std::move(mainBundle)),
       cmdlineConfig_(std::move(cmdlineConfig)),
       services_(std::move(services)),
       profiler_(OVNSystemProfiler::sharedSystemProfiler()) {
-  // The bundle is a host path; the components folder lies beside it.
-  std::string path = (std::filesystem::path(bundlePath()) /
-                      "../Orvane Installer Components/OrvaneCloudConfig.plist")
-                         .lexically_normal()
-                         .string();
-  cloudConfigPath_ = std::move(path);
+  // The bundle is a host path; the components folder lies beside it. Without a bundle there is
+  // no file to read (never one relative to the working folder).
+  if (mainBundle_) {
+    cloudConfigPath_ = (std::filesystem::path(bundlePath()) /
+                        "../Orvane Installer Components/OrvaneCloudConfig.plist")
+                           .lexically_normal()
+                           .string();
+  }
 }
 
 std::optional<platform::foundation::Bundle> OVNBootstrapPreflight::mainBundle() const {
@@ -164,7 +166,8 @@ void OVNBootstrapPreflight::setSystemProfiler(std::shared_ptr<OVNSystemProfiler>
 std::optional<Dictionary> OVNBootstrapPreflight::configFromCloudConfigFile() {
   PREFLIGHT_LOG("install preflight", "cloudConfigPath: '%@'", cloudConfigPath_);
   std::error_code code;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(cloudConfigPath_, code)))
+  if (cloudConfigPath_.empty() ||
+      !std::filesystem::exists(std::filesystem::symlink_status(cloudConfigPath_, code)))
     return Dictionary{};
   auto plist = platform::foundation::readPropertyListFile(cloudConfigPath_);
   if (!plist || !plist->isDictionary()) return std::nullopt;
@@ -285,17 +288,36 @@ void OVNBootstrapPreflight::setConfig(std::optional<Dictionary> config) {
   config_ = std::move(config);
 }
 
+void OVNBootstrapPreflight::setRemoteServerHelper(
+    std::shared_ptr<const OVNRemoteServerHelper> helper) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  remoteServerHelper_ = std::move(helper);
+}
+
 Array OVNBootstrapPreflight::calculateMRToUse(const Array& locations) {
+  std::vector<std::string> texts;
+  for (const Value& location : locations)
+    if (location.isString()) texts.push_back(*location.asString());
   Array relays;
-  if (!services_) {
-    PREFLIGHT_LOG("install preflight messageRelay", "No message relays to use.");
-    return relays;
-  }
-  Dictionary parsed = services_->parseMessageRelaysFromLocations(locations);
+  const Dictionary parsed = OVNMessageRelayHelper::parseMessageRelaysFromLocations(texts);
   if (parsed.empty()) return relays;
   PREFLIGHT_LOG("install preflight messageRelay", "Parsed Message Relays: %@",
                 NSDictionary::singleLineDescription(parsed));
-  relays = services_->sortedMessageRelays(parsed);
+  std::shared_ptr<const OVNRemoteServerHelper> helper;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    helper = remoteServerHelper_;
+  }
+  const OVNRemoteServers sorted = helper
+                                      ? OVNMessageRelayHelper::sortedMessageRelays(parsed, *helper)
+                                      : OVNMessageRelayHelper::sortedMessageRelays(parsed);
+  for (const auto& relay : sorted) {
+    relays.emplace_back(Dictionary{{"MessageRelayID", relay->endpointId()},
+                                   {"MessageRelayHostname", relay->hostname()},
+                                   {"MessageRelayAddress", relay->address()},
+                                   {"MessageRelayPort", relay->port()},
+                                   {"MessageRelayIP", relay->ip()}});
+  }
   if (relays.empty())
     PREFLIGHT_LOG("install preflight messageRelay", "No message relays to use.");
   else

@@ -21,6 +21,7 @@
 #include "Shared/OVNBootstrapConfiguration.h"
 #include "Shared/OVNSystemProfiler.h"
 #include "Shared/PreflightChecking.h"
+#include "network/OVNRemoteServer.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Value.h"
 
@@ -44,22 +45,16 @@ enum OVNBootstrapProduct : std::int64_t {
 // Product code -> feature codes, in a fixed order (the unions list each feature once).
 const std::map<std::string, std::vector<std::string>>& kOVNProductToFeatureMap();
 
-// What the deployment-token step needs from the network: the message-relay parse and selection
-// of the network transport and the deployment-information request. The daemon hands in the real
-// one; without it the deployment path fails (and is logged), so the daemon reports state 43.
-class OVNDeploymentServices {
+// The deployment-information request, as the deployment-token step uses it. The daemon hands in
+// the real one; without it the deployment path fails (and is logged), so the daemon reports
+// state 43.
+class OVNDeploymentRequesting {
  public:
   using Dictionary = platform::foundation::Value::Dictionary;
-  using Array = platform::foundation::Value::Array;
   using Reply =
       std::function<void(std::optional<Dictionary> reply, std::optional<std::string> errorText)>;
 
-  virtual ~OVNDeploymentServices() = default;
-  // Relay identifier -> {"MessageRelayAddress", "MessageRelayPort", "MessageRelayPriority"}.
-  virtual Dictionary parseMessageRelaysFromLocations(const Array& locations) = 0;
-  // The reachable relays, in order, each as {"MessageRelayID", "MessageRelayHostname",
-  // "MessageRelayAddress", "MessageRelayPort", "MessageRelayIP"}.
-  virtual Array sortedMessageRelays(const Dictionary& relays) = 0;
+  virtual ~OVNDeploymentRequesting() = default;
   // Sends the request for the working configuration and returns after `reply` has run.
   virtual void sendDeploymentRequest(const Dictionary& config, const std::string& bundlePath,
                                      const Reply& reply) = 0;
@@ -72,10 +67,10 @@ class OVNBootstrapPreflight : public PreflightChecking {
 
   static std::shared_ptr<OVNBootstrapPreflight> initWithMainBundle(
       std::optional<Bundle> mainBundle, std::shared_ptr<OVNBootstrapConfiguration> cmdlineConfig,
-      std::shared_ptr<OVNDeploymentServices> services = nullptr);
+      std::shared_ptr<OVNDeploymentRequesting> services = nullptr);
   OVNBootstrapPreflight(std::optional<Bundle> mainBundle,
                         std::shared_ptr<OVNBootstrapConfiguration> cmdlineConfig,
-                        std::shared_ptr<OVNDeploymentServices> services);
+                        std::shared_ptr<OVNDeploymentRequesting> services);
 
   std::optional<Bundle> mainBundle() const;
   std::shared_ptr<OVNBootstrapConfiguration> cmdlineConfig() const;
@@ -120,6 +115,8 @@ class OVNBootstrapPreflight : public PreflightChecking {
 
   // The profiler of the compatibility check (default: the shared one).
   void setSystemProfiler(std::shared_ptr<OVNSystemProfiler> profiler);
+  // The resolver and ordering of message relays (default: the network transport's shared one).
+  void setRemoteServerHelper(std::shared_ptr<const OVNRemoteServerHelper> helper);
 
  private:
   std::string bundlePath() const;
@@ -127,8 +124,9 @@ class OVNBootstrapPreflight : public PreflightChecking {
   mutable std::mutex mutex_;
   std::optional<Bundle> mainBundle_;
   std::shared_ptr<OVNBootstrapConfiguration> cmdlineConfig_;
-  std::shared_ptr<OVNDeploymentServices> services_;
+  std::shared_ptr<OVNDeploymentRequesting> services_;
   std::shared_ptr<OVNSystemProfiler> profiler_;
+  std::shared_ptr<const OVNRemoteServerHelper> remoteServerHelper_;
   std::string cloudConfigPath_;
 
   std::once_flag cloudConfigOnce_, bootstrapOptionOnce_, assignedProductsOnce_, yotConfigOnce_,

@@ -173,6 +173,7 @@ void OVNOrvaneXPCHandler::_registerXPCListenerEndpoint(Endpoint listenerEndpoint
                                                        Endpoint controlEndpoint,
                                                        std::optional<std::string> serviceName,
                                                        RegisterReply reply) {
+  taskQueue_->assertCurrent();
   auto& log = OrvaneLogger::cbr();
   if (!listenerEndpoint || !controlEndpoint || !serviceName) {
     reply(std::string("Arguments cannot be nil."));
@@ -247,6 +248,7 @@ void OVNOrvaneXPCHandler::_registerXPCListenerEndpoint(Endpoint listenerEndpoint
 
 void OVNOrvaneXPCHandler::storeRegistration(const std::string& serviceName, Entry entry,
                                             RegisterReply reply) {
+  taskQueue_->assertCurrent();
   auto& log = OrvaneLogger::cbr();
   log.log("Service '%{public}@' (pid: %d) is available.", serviceName,
           static_cast<int>(entry.connection->processIdentifier()));
@@ -335,6 +337,7 @@ void OVNOrvaneXPCHandler::forgetService(const std::string& serviceName,
 void OVNOrvaneXPCHandler::_xpcListenerEndpointForService(std::optional<std::string> serviceName,
                                                          EndpointsReply reply,
                                                          std::uint64_t client) {
+  taskQueue_->assertCurrent();
   auto& log = OrvaneLogger::cbr();
   if (!serviceName) {
     log.error("Requested service name is nil.");

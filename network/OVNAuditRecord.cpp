@@ -215,8 +215,8 @@ std::shared_ptr<OVNAuditRecordLocalLogin> OVNAuditRecordLocalLogin::initWithCode
 bool OVNAuditRecordUserAuthentication::isEqual(const Object& other) const {
   const auto* o = dynamic_cast<const OVNAuditRecordUserAuthentication*>(&other);
   if (o == nullptr) return false;
-  const bool usersEqual =
-      macUser_ && o->macUser_ ? macUser_->isEqual(*o->macUser_) : macUser_ == o->macUser_;
+  // As with user names, two records without a user are not equal.
+  const bool usersEqual = macUser_ && o->macUser_ && macUser_->isEqual(*o->macUser_);
   return usersEqual && eventTimestamp() == o->eventTimestamp() && status_ == o->status_ &&
          returnValue_ == o->returnValue_;
 }

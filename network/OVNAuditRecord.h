@@ -189,8 +189,8 @@ class OVNAuditRecordUserAuthentication final
   std::uint64_t returnValue() const { return returnValue_; }
   void setReturnValue(std::uint64_t v) { returnValue_ = v; }
 
-  // Users, timestamps, status and return value; signer type, signing ID and team ID are not
-  // compared.
+  // Users (two absent users are not equal), timestamps, status and return value; signer type,
+  // signing ID and team ID are not compared.
   bool isEqual(const platform::foundation::Object& other) const override;
   platform::foundation::Value::Dictionary dictionaryForReport() const override;
   void encodeWithCoder(platform::foundation::Coder& coder) const override;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/dispatch/Queue.h"
+#include "platform/net/URLAuthenticationChallenge.h"
 #include "platform/trust/Trust.h"
 
 class OVNServerAuthenticator {
@@ -17,6 +18,12 @@ class OVNServerAuthenticator {
 
   // "com.orvane.serverauthenticator.taskqueue", registered with the queue watchdog.
   const std::shared_ptr<platform::dispatch::Queue>& taskQueue() const { return taskQueue_; }
+
+  // A credential for the challenge's server trust when it is accepted; nil for any other kind of
+  // challenge, one without a trust object, or a trust that is refused. Runs on taskQueue and
+  // blocks the caller until it is done.
+  std::optional<platform::net::URLCredential> verifyServerAuthenticationForChallenge(
+      const platform::net::URLAuthenticationChallenge& challenge) const;
 
   // Evaluates the server's trust on taskQueue (blocking the caller; never call it on that
   // queue) and tells whether it is accepted; logs the outcome in the category "auth".

@@ -1,6 +1,7 @@
 #include "network/OVNURLBrokerConfiguration.h"
 
 #include "foundation/NSDictionary+Orvane.h"
+#include "platform/net/URLSession.h"
 
 using platform::foundation::Value;
 
@@ -67,12 +68,12 @@ std::optional<Value::Dictionary> OVNURLBrokerConfiguration::proxyConfiguration()
     case kCustomProxy:
     case kMessageRelay:
       return Value::Dictionary{
-          {kCFNetworkProxiesHTTPEnable, 1},
-          {kCFNetworkProxiesHTTPProxy, proxyHostname_},
-          {kCFNetworkProxiesHTTPPort, proxyPort_},
-          {kCFNetworkProxiesHTTPSEnable, 1},
-          {kCFNetworkProxiesHTTPSProxy, proxyHostname_},
-          {kCFNetworkProxiesHTTPSPort, proxyPort_},
+          {platform::net::kCFNetworkProxiesHTTPEnable, 1},
+          {platform::net::kCFNetworkProxiesHTTPProxy, proxyHostname_},
+          {platform::net::kCFNetworkProxiesHTTPPort, proxyPort_},
+          {platform::net::kCFNetworkProxiesHTTPSEnable, 1},
+          {platform::net::kCFNetworkProxiesHTTPSProxy, proxyHostname_},
+          {platform::net::kCFNetworkProxiesHTTPSPort, proxyPort_},
       };
     case kNoProxy:
       return Value::Dictionary{};

@@ -19,17 +19,10 @@
 #include <optional>
 #include <string>
 
+#include "network/OVNURLBrokerTypes.h"
 #include "platform/foundation/KeyedArchiver.h"
 #include "platform/foundation/Object.h"
 #include "platform/foundation/Value.h"
-
-// The platform's network-proxy keys of a session's proxy dictionary.
-inline constexpr const char* kCFNetworkProxiesHTTPEnable = "HTTPEnable";
-inline constexpr const char* kCFNetworkProxiesHTTPProxy = "HTTPProxy";
-inline constexpr const char* kCFNetworkProxiesHTTPPort = "HTTPPort";
-inline constexpr const char* kCFNetworkProxiesHTTPSEnable = "HTTPSEnable";
-inline constexpr const char* kCFNetworkProxiesHTTPSProxy = "HTTPSProxy";
-inline constexpr const char* kCFNetworkProxiesHTTPSPort = "HTTPSPort";
 
 class OVNURLBrokerConfiguration : public platform::foundation::Coded<OVNURLBrokerConfiguration> {
  public:
@@ -92,6 +85,10 @@ class OVNURLBrokerConfiguration : public platform::foundation::Coded<OVNURLBroke
   static std::shared_ptr<OVNURLBrokerConfiguration> initWithCoder(
       platform::foundation::Decoder& decoder);
   bool isEqual(const Object& other) const override;
+
+  // A ready-made authentication handler that accepts server-trust challenges against the system
+  // root certificates only (OVNServerAuthenticator.h); the request is not used.
+  static OVNURLBrokerAuthenticationHandler defaultHTTPSChallengeHandler();
 
  private:
   static std::shared_ptr<OVNURLBrokerConfiguration> withEndpoint(

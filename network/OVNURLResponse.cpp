@@ -2,6 +2,7 @@
 
 #include "foundation/NSArray+Orvane.h"
 #include "foundation/OVNProductInfo.h"
+#include "platform/foundation/KeyedArchiver.h"
 #include "platform/net/HTTPStatus.h"
 
 using platform::foundation::Value;
@@ -23,11 +24,28 @@ Value ValueOrNull(const Value* value) { return value ? *value : Value(); }
 
 }  // namespace
 
-void OVNURLResponse::addResultWithProxy(const Dictionary& details,
-                                        const std::optional<Response>& response,
-                                        const std::optional<platform::foundation::Data>& /*data*/,
-                                        const std::optional<std::string>& downloadedFileLocation,
-                                        const std::optional<platform::foundation::Error>& error) {
+Value::Dictionary OVNHTTPURLResponse::allHeaderFields() const {
+  Value::Dictionary fields;
+  for (const auto& [name, value] : response_.allHeaderFields.all()) fields.set(name, value);
+  return fields;
+}
+
+void OVNHTTPURLResponse::encodeWithCoder(platform::foundation::Coder& coder) const {
+  coder.encodeObject(Value(response_.url), "URL");
+  coder.encodeInt64(response_.statusCode, "statusCode");
+  coder.encodeObject(Value(allHeaderFields()), "allHeaderFields");
+}
+
+std::string OVNHTTPURLResponse::description() const {
+  return "<NSHTTPURLResponse> { URL: " + response_.url +
+         " } { Status Code: " + std::to_string(response_.statusCode) + " }";
+}
+
+void OVNURLResponse::addResultWithProxy(
+    const Dictionary& details, const std::optional<platform::net::HTTPURLResponse>& response,
+    const std::optional<platform::foundation::Data>& /*data*/,
+    const std::optional<std::string>& downloadedFileLocation,
+    const std::optional<platform::foundation::Error>& error) {
   const Value* custom = details.find(kCustomProxyDetails);
   const bool customHasContent = custom && custom->isDictionary() && custom->count() > 0;
   const std::int64_t status = response ? response->statusCode : 0;
@@ -38,13 +56,13 @@ void OVNURLResponse::addResultWithProxy(const Dictionary& details,
   customProxyDetails_.push_back(customHasContent ? *custom : Value());
   proxyConfigType_.push_back(ValueOrNull(details.find(kBrokerConfigType)));
   statusCode_.push_back(Value(status));
-  responses_.push_back(response && response->object ? Value(response->object) : Value());
+  responses_.push_back(response ? Value(std::make_shared<OVNHTTPURLResponse>(*response)) : Value());
   statusDescription_.push_back(Value(platform::net::localizedStringForStatusCode(status)));
   error_.push_back(error ? Value(std::make_shared<platform::foundation::Error>(*error)) : Value());
   httpStatusSuccess_.push_back(Value(std::uint64_t{success ? 1u : 0u}));
   downloadedFileLocation_.push_back(downloadedFileLocation ? Value(*downloadedFileLocation)
                                                            : Value());
-  headers_.push_back(response && response->headerFields ? Value(*response->headerFields) : Value());
+  headers_.push_back(response ? Value(OVNHTTPURLResponse(*response).allHeaderFields()) : Value());
 }
 
 #define ORV_ARRAY_ACCESSOR(name)                       \

@@ -15,30 +15,44 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Object.h"
 #include "platform/foundation/Value.h"
+#include "platform/net/URLRequest.h"
+
+// An attempt's HTTP URL response as the record keeps it: an element of "responses".
+class OVNHTTPURLResponse : public platform::foundation::Object {
+ public:
+  explicit OVNHTTPURLResponse(platform::net::HTTPURLResponse response)
+      : response_(std::move(response)) {}
+  const platform::net::HTTPURLResponse& response() const { return response_; }
+  std::int64_t statusCode() const { return response_.statusCode; }
+  // The header fields as a dictionary (names in canonical case).
+  platform::foundation::Value::Dictionary allHeaderFields() const;
+
+  std::string className() const override { return "NSHTTPURLResponse"; }
+  // URL, status code and header fields, as the record's log lines show them.
+  void encodeWithCoder(platform::foundation::Coder& coder) const override;
+  std::string description() const override;
+
+ private:
+  platform::net::HTTPURLResponse response_;
+};
 
 class OVNURLResponse {
  public:
   using Array = platform::foundation::Value::Array;
   using Dictionary = platform::foundation::Value::Dictionary;
 
-  // What the record reads of an attempt's URL response: the response itself (kept as it is), its
-  // HTTP status (0 for a response that is not HTTP) and its header fields (none for the same).
-  struct Response {
-    platform::foundation::ObjectPtr object;
-    std::int64_t statusCode = 0;
-    std::optional<Dictionary> headerFields;
-  };
-
   OVNURLResponse() = default;
 
   // Appends one attempt: `details` from the route container's proxyDetailsForSession, the
   // response (null: none), the data (accepted, not kept), the downloaded file's path and the
   // error.
-  void addResultWithProxy(const Dictionary& details, const std::optional<Response>& response,
+  void addResultWithProxy(const Dictionary& details,
+                          const std::optional<platform::net::HTTPURLResponse>& response,
                           const std::optional<platform::foundation::Data>& data,
                           const std::optional<std::string>& downloadedFileLocation,
                           const std::optional<platform::foundation::Error>& error);
-  void addResultWithProxy(const Dictionary& details, const std::optional<Response>& response,
+  void addResultWithProxy(const Dictionary& details,
+                          const std::optional<platform::net::HTTPURLResponse>& response,
                           const std::optional<platform::foundation::Data>& data,
                           const std::optional<platform::foundation::Error>& error) {
     addResultWithProxy(details, response, data, std::nullopt, error);

@@ -48,21 +48,9 @@ std::set<std::string> featureSet(const std::string& text) {
   return set;
 }
 
-// The network side of the deployment-token step, as a table.
-class FakeDeployment : public OVNDeploymentServices {
+// The deployment request, answering from a table.
+class FakeDeployment : public OVNDeploymentRequesting {
  public:
-  Dictionary parseMessageRelaysFromLocations(const Array& locations) override {
-    Dictionary parsed;
-    for (const Value& location : locations)
-      parsed.set(location.stringValue(), Dictionary{{"MessageRelayAddress", location}});
-    return parsed;
-  }
-  Array sortedMessageRelays(const Dictionary& relays) override {
-    Array sorted;
-    for (const auto& [id, relay] : relays)
-      sorted.emplace_back(Dictionary{{"MessageRelayID", id}, {"MessageRelayPort", 8190}});
-    return sorted;
-  }
   void sendDeploymentRequest(const Dictionary& config, const std::string& bundlePath,
                              const Reply& reply) override {
     ++requests;
@@ -95,10 +83,19 @@ class PreflightTest : public platform::testing::TempRootTest {
 
   std::shared_ptr<OVNBootstrapPreflight> preflight(
       std::shared_ptr<OVNBootstrapConfiguration> cl = commandLine({}),
-      std::shared_ptr<OVNDeploymentServices> services = nullptr) {
-    return OVNBootstrapPreflight::initWithMainBundle(
+      std::shared_ptr<OVNDeploymentRequesting> services = nullptr) {
+    auto p = OVNBootstrapPreflight::initWithMainBundle(
         platform::foundation::Bundle::bundleWithPath(tempRoot().path(kBundle)), std::move(cl),
         std::move(services));
+    // Relays resolve from a table, and this machine is 192.0.2.1: no test asks DNS.
+    p->setRemoteServerHelper(std::make_shared<OVNRemoteServerHelper>(
+        [](const std::string& host) -> std::optional<std::string> {
+          if (host == "relay-near.example.test") return "192.0.2.7";
+          if (host == "relay-far.example.test") return "198.51.100.7";
+          return std::nullopt;
+        },
+        "192.0.2.1"));
+    return p;
   }
 };
 
@@ -164,6 +161,11 @@ TEST_F(PreflightTest, CloudConfigurationWithTheCommandLineOverlay) {
   };
   EXPECT_EQ(p->cloudConfig(), expected);
 
+  // Without a bundle there is no file beside it.
+  auto noBundle = OVNBootstrapPreflight::initWithMainBundle(std::nullopt, commandLine({}));
+  EXPECT_EQ(noBundle->cloudConfigPath(), "");
+  EXPECT_EQ(noBundle->cloudConfig(), Dictionary{});
+
   // An unreadable file: no configuration at all.
   tempRoot().writeFile(kCloudConfig, "not a property list");
   p = preflight(commandLine({"--customertoken", "tok"}));
@@ -221,15 +223,18 @@ TEST_F(PreflightTest, RegistrationTokenPathMakesNoRequest) {
 }
 
 TEST_F(PreflightTest, DeploymentPathAndRedactedLogs) {
-  writePlist(kCloudConfig, Dictionary{{"RegistrationServerURL", kServer},
-                                      {"CustomerToken", "customer-secret"},
-                                      {"RegistrationToken", "old-reg-secret"},
-                                      {"Products", "all"},
-                                      {"PrimaryServerProxyURL", "proxy.example.test"},
-                                      {"PrimaryServerProxyPort", 3128},
-                                      {"PrimaryServerProxyPassword", "proxy-secret"},
-                                      {"MessageRelayLocations", Array{"r1:8190", "r2:8190"}},
-                                      {"UpdateCacheCertificates", Array{"cert-blob-1"}}});
+  writePlist(kCloudConfig,
+             Dictionary{{"RegistrationServerURL", kServer},
+                        {"CustomerToken", "customer-secret"},
+                        {"RegistrationToken", "old-reg-secret"},
+                        {"Products", "all"},
+                        {"PrimaryServerProxyURL", "proxy.example.test"},
+                        {"PrimaryServerProxyPort", 3128},
+                        {"PrimaryServerProxyPassword", "proxy-secret"},
+                        {"MessageRelayLocations", Array{"relay-far.example.test:8190,1,far",
+                                                        "relay-near.example.test:8190,1,near",
+                                                        "nowhere.example.test:8190,0,gone"}},
+                        {"UpdateCacheCertificates", Array{"cert-blob-1"}}});
   platform::log::CaptureSink capture;
   auto services = std::make_shared<FakeDeployment>();
   services->error = "HTTP status 500";
@@ -260,7 +265,18 @@ TEST_F(PreflightTest, DeploymentPathAndRedactedLogs) {
   EXPECT_EQ(broker["ProxyConfiguration"], Value(Dictionary{{"ProxyURL", "proxy.example.test"},
                                                            {"ProxyPort", 3128},
                                                            {"ProxyPassword", "proxy-secret"}}));
-  EXPECT_EQ(broker["OVNYotMessageRelaysToUse"].count(), 2u);
+  // Reachable relays only, the nearer first at equal priority.
+  EXPECT_EQ(broker["OVNYotMessageRelaysToUse"],
+            Value(Array{Dictionary{{"MessageRelayID", "near"},
+                                   {"MessageRelayHostname", "https://relay-near.example.test:8190"},
+                                   {"MessageRelayAddress", "relay-near.example.test"},
+                                   {"MessageRelayPort", 8190},
+                                   {"MessageRelayIP", "192.0.2.7"}},
+                        Dictionary{{"MessageRelayID", "far"},
+                                   {"MessageRelayHostname", "https://relay-far.example.test:8190"},
+                                   {"MessageRelayAddress", "relay-far.example.test"},
+                                   {"MessageRelayPort", 8190},
+                                   {"MessageRelayIP", "198.51.100.7"}}}));
 
   auto config = *p->config();
   EXPECT_EQ(config["RegistrationToken"].stringValue(), "new-reg-secret");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/dispatch/Queue.h"
@@ -47,6 +48,7 @@ class NetworkStatusInNamespace : public platform::testing::TempRootTest {
  protected:
   void SetUp() override {
     if (!ns_.available()) GTEST_SKIP() << ns_.reason();
+    if (auto why = ns_.tunUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
     facts_ = platform::sys::NetworkFacts::forNamespace(ns_.path());
     wifi_ = std::make_shared<platform::sys::StaticWifiClient>();
     facts_->setWifiClient(wifi_);
@@ -124,9 +126,11 @@ TEST_F(NetworkStatusInNamespace, ReportsAddressesAndAMovedDefaultRoute) {
   EXPECT_TRUE(awaitPicture([](const Picture& p) {
     return entry(p, "tap0")["inet"] == Value(Value::Array{Value("10.9.0.2"), Value("10.9.0.3")});
   }));
-  EXPECT_TRUE(capture_.contains(
-      "An interface link state change was detected. Change keys: " +
-      Value(Value::Array{Value("State:/Network/Interface/tap0/IPv4")}).description()));
+  const auto lines = capture_.messages("config");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("An interface link state change was detected. Change keys: ", 0) == 0 &&
+           line.find("State:/Network/Interface/tap0/IPv4") != std::string::npos;
+  }));
 
   ns_.mustIP({"tuntap", "add", "dev", "tap1", "mode", "tap"});
   ns_.mustIP({"link", "set", "tap1", "up"});

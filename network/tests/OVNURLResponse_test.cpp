@@ -24,8 +24,13 @@ Dictionary Relay() {
                                             {"proxyUsername", "user"}}}};
 }
 
-OVNURLResponse::Response Http(std::int64_t status, Dictionary headers = {}) {
-  return {std::make_shared<Error>("stand-in response object", status), status, headers};
+platform::net::HTTPURLResponse Http(std::int64_t status,
+                                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+  platform::net::HTTPURLResponse response;
+  response.url = "https://server.example/path";
+  response.statusCode = status;
+  for (const auto& [name, value] : headers) response.allHeaderFields.set(name, value);
+  return response;
 }
 
 class OVNURLResponseTest : public ::testing::Test {
@@ -49,6 +54,9 @@ TEST_F(OVNURLResponseTest, SuccessIsA2xxStatusWithoutError) {
     auto final = record.finalResponse();
     ASSERT_TRUE(final);
     EXPECT_EQ((*final)["httpStatusSuccess"].unsignedIntegerValue(), c.success) << c.status;
+    auto kept = (*final)["responses"].asObject<OVNHTTPURLResponse>();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->statusCode(), c.status);
     EXPECT_EQ((*final)["statusCode"].integerValue(), c.status);
     EXPECT_EQ((*final)["error"].isNull(), !c.withError);
     EXPECT_TRUE((*final)["customProxyDetails"].isNull());  // an empty dictionary is none
@@ -81,8 +89,8 @@ TEST_F(OVNURLResponseTest, AttemptsKeepTheirOrderAndTheConsumerEditionSeesHeader
   OVNProductInfo::resetIsOrvaneKinfoldTo(true);
   OVNURLResponse record;
   record.addResultWithProxy(Relay(), std::nullopt, std::nullopt, Error("NSURLErrorDomain", -1004));
-  record.addResultWithProxy(Relay(), Http(500, {{"Server", "one"}}), std::nullopt, std::nullopt);
-  record.addResultWithProxy(Direct(), Http(200, {{"Server", "two"}}), std::nullopt,
+  record.addResultWithProxy(Relay(), Http(500, {{"server", "one"}}), std::nullopt, std::nullopt);
+  record.addResultWithProxy(Direct(), Http(200, {{"server", "two"}}), std::nullopt,
                             std::string("/tmp/download"), std::nullopt);
   auto sessions = record.resultOfSessions();
   ASSERT_EQ(sessions.size(), 3u);

@@ -136,6 +136,8 @@ TEST_F(SecurityEventRecords, EqualityOfAuthenticationRecordsIgnoresTheSigner) {
   EXPECT_TRUE(a->isEqual(*b));
   b->setReturnValue(6);
   EXPECT_FALSE(a->isEqual(*b));
+  auto noUser = std::make_shared<OVNAuditRecordUserAuthentication>(kWhen);
+  EXPECT_FALSE(noUser->isEqual(*std::make_shared<OVNAuditRecordUserAuthentication>(kWhen)));
 
   // Users: two without a name are not equal; domains and UUIDs both absent or equal.
   EXPECT_FALSE(OVNAuditMacUser(1, std::nullopt).isEqual(OVNAuditMacUser(1, std::nullopt)));

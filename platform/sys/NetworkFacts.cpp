@@ -205,8 +205,9 @@ class Watcher : public NetworkFacts::Subscription {
         std::span<const std::uint8_t> bytes;
         try {
           bytes = socket->receiveNow();
-        } catch (const std::system_error&) {
-          // Notifications were lost (ENOBUFS): everything watched may have changed.
+        } catch (const std::system_error& e) {
+          if (e.code().value() != ENOBUFS) break;  // nothing more to read now
+          // Notifications were lost: everything watched may have changed.
           if (what & NetworkFacts::kWatchInterfaceList) add(kNetworkInterfacesKey);
           if (what & NetworkFacts::kWatchPrimary) add(kNetworkGlobalIPv4Key);
           if (what & NetworkFacts::kWatchAddresses) {

@@ -120,6 +120,15 @@ int NetworkNamespace::ip(const std::vector<std::string>& args, std::string* outp
   return runCollecting(argv, output);
 }
 
+std::string NetworkNamespace::tunUnavailableReason() const {
+  std::string out;
+  if (ip({"tuntap", "add", "dev", "orvprobe0", "mode", "tun"}, &out) != 0) {
+    return "tun devices cannot be made in the namespace: " + out;
+  }
+  ip({"tuntap", "del", "dev", "orvprobe0", "mode", "tun"});
+  return {};
+}
+
 void NetworkNamespace::mustIP(const std::vector<std::string>& args) const {
   std::string out;
   if (ip(args, &out) != 0) {

@@ -28,6 +28,10 @@ class NetworkNamespace {
   // Runs `ip <args>` inside the namespace; answers its exit status, with its standard output and
   // error in *output when given.
   int ip(const std::vector<std::string>& args, std::string* output = nullptr) const;
+  // Empty when tun and tap devices can be made in the namespace (/dev/net/tun is there), else why
+  // not, for GTEST_SKIP.
+  std::string tunUnavailableReason() const;
+
   // Like ip(), but a failure throws std::runtime_error with the command and its output.
   void mustIP(const std::vector<std::string>& args) const;
 

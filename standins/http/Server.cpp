@@ -111,6 +111,8 @@ Server::Server(Options options) : options_(std::move(options)) {
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
+  // One thread per open connection (kept-alive ones included), so many clients never queue.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_->set_keep_alive_max_count(100000);
   server_->set_read_timeout(10);
   server_->set_write_timeout(10);

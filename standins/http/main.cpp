@@ -9,9 +9,8 @@
 //              truncate BYTES [TIMES] | drop [TIMES] | challenge basic|digest REALM USER PASSWORD
 //              [TIMES]    (TIMES: how many requests, -1 for all; default 1)
 
+#include "standins/http/IdentityFiles.h"
 #include "standins/http/Server.h"
-
-#include <openssl/pem.h>
 
 #include <signal.h>
 
@@ -42,27 +41,6 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-platform::codesign::Identity loadIdentity(const std::string& chainPath,
-                                          const std::string& keyPath) {
-  platform::codesign::Identity identity;
-  if (FILE* f = std::fopen(chainPath.c_str(), "r")) {
-    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
-      identity.chain.push_back(platform::codesign::shareCertificate(cert));
-    }
-    std::fclose(f);
-  }
-  if (FILE* f = std::fopen(keyPath.c_str(), "r")) {
-    if (EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr)) {
-      identity.key.reset(key, EVP_PKEY_free);
-    }
-    std::fclose(f);
-  }
-  if (identity.chain.empty() || !identity.key) {
-    throw std::runtime_error("cannot read the certificate chain or key");
-  }
-  return identity;
 }
 
 sh::Fault parseFault(const std::vector<std::string>& w) {
@@ -153,7 +131,7 @@ int main(int argc, char** argv) {
     }
     if (!cert.empty() || !key.empty()) {
       options.tls = true;
-      options.identity = loadIdentity(cert, key);
+      options.identity = sh::loadIdentity(cert, key);
     }
     sh::Server server(options);
     for (const auto& r : routes) {

@@ -6,6 +6,7 @@
 #include <linux/if_addr.h>
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
+#include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
 #include <algorithm>
@@ -173,6 +174,7 @@ class NetworkFactsInNamespace : public testing::TempRootTest {
  protected:
   void SetUp() override {
     if (!ns_.available()) GTEST_SKIP() << ns_.reason();
+    if (auto why = ns_.tunUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
     facts_ = NetworkFacts::forNamespace(ns_.path());
     wifi_ = std::make_shared<StaticWifiClient>();
     facts_->setWifiClient(wifi_);
@@ -284,6 +286,20 @@ TEST(NetworkFacts, ReadsTheProcessNamespace) {
 
 TEST(NetworkFacts, ANamespaceThatCannotBeOpenedThrows) {
   EXPECT_THROW(NetworkFacts::forNamespace("/nonexistent/ns/net"), std::system_error);
+}
+
+}  // namespace
+}  // namespace platform::sys
+
+namespace platform::sys {
+namespace {
+
+TEST_F(NetworkFactsInNamespace, TheKernelWifiClientFindsNoRadioInAFreshNamespace) {
+  // Radios belong to the first namespace; with or without a wireless driver the answer is none.
+  auto kernel = makeNl80211WifiClient(
+      [facts = facts_] { return facts->openSocket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC); });
+  EXPECT_TRUE(kernel->interfaceNames().empty());
+  EXPECT_FALSE(kernel->interfaceWithName("lo"));
 }
 
 }  // namespace

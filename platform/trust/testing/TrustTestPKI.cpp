@@ -154,6 +154,33 @@ foundation::Data makeOCSPResponse(const TestCertificate& issuer, const Certifica
   return out;
 }
 
+foundation::Data makeCRL(const TestCertificate& issuer, const std::vector<Certificate>& revoked,
+                         long validFor) {
+  X509_CRL* crl = X509_CRL_new();
+  X509_CRL_set_version(crl, 1);
+  X509_CRL_set_issuer_name(crl, X509_get_subject_name(issuer.certificate.get()));
+  ASN1_TIME* lastUpdate = X509_gmtime_adj(nullptr, 0);
+  ASN1_TIME* nextUpdate = X509_gmtime_adj(nullptr, validFor);
+  X509_CRL_set1_lastUpdate(crl, lastUpdate);
+  X509_CRL_set1_nextUpdate(crl, nextUpdate);
+  for (const auto& c : revoked) {
+    X509_REVOKED* entry = X509_REVOKED_new();
+    X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(c.get()));
+    X509_REVOKED_set_revocationDate(entry, lastUpdate);
+    X509_CRL_add0_revoked(crl, entry);
+  }
+  X509_CRL_sort(crl);
+  Check(X509_CRL_sign(crl, issuer.key.get(), EVP_sha256()) > 0, "CRL signing");
+  unsigned char* der = nullptr;
+  const int length = i2d_X509_CRL(crl, &der);
+  foundation::Data out(der, der + length);
+  OPENSSL_free(der);
+  X509_CRL_free(crl);
+  ASN1_TIME_free(lastUpdate);
+  ASN1_TIME_free(nextUpdate);
+  return out;
+}
+
 int freeLoopbackPort() {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

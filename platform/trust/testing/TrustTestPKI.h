@@ -59,6 +59,10 @@ void writePEM(const std::filesystem::path& path, const std::vector<Certificate>&
 foundation::Data makeOCSPResponse(const TestCertificate& issuer, const Certificate& certificate,
                                   bool revoked, long validFor = 3600);
 
+// A DER CRL of `issuer` listing `revoked`, valid from now for `validFor` seconds.
+foundation::Data makeCRL(const TestCertificate& issuer, const std::vector<Certificate>& revoked,
+                         long validFor = 3600);
+
 // A free TCP port on 127.0.0.1 at the time of asking.
 int freeLoopbackPort();
 

@@ -9,6 +9,7 @@
 #include "platform/trust/SystemAnchors.h"
 #include "platform/trust/Trust.h"
 #include "platform/trust/testing/TrustTestPKI.h"
+#include "standins/http/Server.h"
 
 namespace platform::trust {
 namespace {
@@ -48,7 +49,7 @@ class RevocationTest : public platform::testing::TempRootTest {
               keychain::errSecSuccess);
     if (perCertificate) trust->setOptions(kSecTrustOptionRequireRevPerCert);
     trust->setOCSPResponse(std::move(responses));
-    trust->setRevocationFetchTimeout(std::chrono::seconds(5));
+    trust->setRevocationFetchTimeout(fetchTimeout_);
     TrustResultType result = TrustResultType::Invalid;
     trust->evaluate(&result);
     last_ = trust;
@@ -57,6 +58,7 @@ class RevocationTest : public platform::testing::TempRootTest {
 
   TestCertificate root_;
   std::shared_ptr<Trust> last_;
+  std::chrono::milliseconds fetchTimeout_{5000};
 };
 
 TEST_F(RevocationTest, AttachedResponsesAnswerOffline) {
@@ -109,6 +111,51 @@ TEST_F(RevocationTest, TheRespondersAnswerCountsOnline) {
   EXPECT_EQ(error.code(), errSecCertificateRevoked);
   // Offline, the responder is not asked.
   EXPECT_EQ(Check(revoked, kOffline, true), TrustResultType::RecoverableTrustFailure);
+  std::shared_ptr<Trust> noNetwork;
+  ASSERT_EQ(
+      Trust::create({revoked.certificate},
+                    {Policy::createRevocation(kSecRevocationUseAnyAvailableMethod)}, &noNetwork),
+      keychain::errSecSuccess);
+  noNetwork->setNetworkFetchAllowed(false);
+  TrustResultType result;
+  noNetwork->evaluate(&result);
+  EXPECT_EQ(result, TrustResultType::Unspecified);  // no answer, none required
+}
+
+TEST_F(RevocationTest, TheListAnswersWhenTheResponderCannotOrWithPreferenceForIt) {
+  standins::http::Server server;
+  server.start();
+  // OpenSSL retries a refused connection until the bound ends: keep that short here.
+  fetchTimeout_ = std::chrono::seconds(1);
+  // An OCSP location where nothing listens, then the list.
+  const std::string deadResponder =
+      "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort()) + "/";
+  const std::string list = server.baseURL() + "/root.crl";
+  TestCertificate good = Leaf({}, list);
+  TestCertificate revoked = Leaf(deadResponder, list);
+  const foundation::Data crl = testing::makeCRL(root_, {revoked.certificate});
+  server.route("GET", "/root.crl",
+               [&](const standins::http::Request&, standins::http::Response& response) {
+                 response.set_content(std::string(crl.begin(), crl.end()), "application/pkix-crl");
+               });
+  EXPECT_EQ(Check(good, kSecRevocationUseAnyAvailableMethod, true), TrustResultType::Unspecified);
+  EXPECT_EQ(Check(revoked, kSecRevocationUseAnyAvailableMethod, true),
+            TrustResultType::FatalTrustFailure);
+  EXPECT_EQ(Check(revoked, kSecRevocationCRLMethod | kSecRevocationPreferCRL, true),
+            TrustResultType::FatalTrustFailure);
+  // OCSP only: the list is not read.
+  EXPECT_EQ(Check(revoked, kSecRevocationOCSPMethod, true),
+            TrustResultType::RecoverableTrustFailure);
+
+  // A list signed by someone else is no answer.
+  const foundation::Data forged = testing::makeCRL(makeAuthority("Revocation Root"), {});
+  server.route(
+      "GET", "/other.crl", [&](const standins::http::Request&, standins::http::Response& response) {
+        response.set_content(std::string(forged.begin(), forged.end()), "application/pkix-crl");
+      });
+  TestCertificate forgedList = Leaf({}, server.baseURL() + "/other.crl");
+  EXPECT_EQ(Check(forgedList, kSecRevocationCRLMethod, true),
+            TrustResultType::RecoverableTrustFailure);
 }
 
 TEST_F(RevocationTest, AResponderThatNeverAnswersIsGivenUpWithinTheBound) {

@@ -1,0 +1,926 @@
+#include "platform/net/TransferWorker.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace platform::net {
+
+using Clock = std::chrono::steady_clock;
+
+// One share handle per session generation: connections, TLS sessions, cookies, DNS.
+struct Share {
+  explicit Share(std::uint64_t g) : generation(g), handle(curl_share_init()) {
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~Share() { curl_share_cleanup(handle); }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  std::uint64_t generation;
+  CURLSH* handle;
+};
+
+struct Transfer {
+  enum class Pending { None, Server, Proxy };
+
+  std::shared_ptr<URLSessionTask> task;
+  std::shared_ptr<URLSession> session;
+  std::shared_ptr<Share> share;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  foundation::Data body;  // request body
+  bool delegateMode = false;
+
+  // Where the request goes.
+  std::string scheme, host;
+  int port = 0;
+  std::string proxyHost;
+  int proxyPort = 0;
+  bool tunnel = false;
+
+  // Credentials of this attempt and how many were refused.
+  std::optional<URLCredential> serverCredential, proxyCredential;
+  long serverAuth = CURLAUTH_BASIC, proxyAuth = CURLAUTH_BASIC;
+  int serverFailures = 0, proxyFailures = 0;
+  std::optional<std::string> proxyRealm;  // of the proxy's last challenge
+
+  // The header block being read.
+  long blockStatus = 0;
+  HeaderFields blockHeaders;
+  bool connectPending = false;
+
+  Pending pending = Pending::None;
+  HTTPURLResponse pendingResponse;
+  foundation::Data pendingBody;
+
+  std::optional<HTTPURLResponse> response;
+  std::uint64_t bodyLength = 0;  // body bytes taken so far, against the request's limit
+  foundation::Data data;         // body for a completion handler
+  FILE* file = nullptr;
+  std::string filePath;
+
+  bool awaitingDisposition = false;
+  bool paused = false;
+  bool doneWhileAwaiting = false;
+  bool waitingForChallenge = false;
+  bool inMulti = false;
+
+  Clock::time_point lastActivity = Clock::now();
+  std::chrono::milliseconds idle{60000};
+  std::optional<foundation::Error> failure;  // decided by a callback
+};
+
+namespace {
+
+void cleanupEasy(Transfer& t, CURLM* multi) {
+  if (t.easy) {
+    if (t.inMulti) {
+      curl_multi_remove_handle(multi, t.easy);
+      t.inMulti = false;
+    }
+    curl_easy_cleanup(t.easy);
+    t.easy = nullptr;
+  }
+  if (t.headers) {
+    curl_slist_free_all(t.headers);
+    t.headers = nullptr;
+  }
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) {
+    s.pop_back();
+  }
+  size_t start = s.find_first_not_of(' ');
+  return start == std::string::npos ? std::string() : s.substr(start);
+}
+
+std::optional<std::string> realmOf(const std::string& challenge) {
+  size_t at = challenge.find("realm=");
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  at += 6;
+  if (at < challenge.size() && challenge[at] == '"') {
+    size_t end = challenge.find('"', at + 1);
+    return challenge.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+  }
+  size_t end = challenge.find_first_of(", ", at);
+  return challenge.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+bool containsScheme(const std::string& header, const char* scheme) {
+  std::string lower = header;
+  for (auto& c : lower) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return lower.find(scheme) != std::string::npos;
+}
+
+HTTPURLResponse responseOf(Transfer& t, long status, const HeaderFields& headers) {
+  HTTPURLResponse r;
+  char* effective = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+  r.url = effective ? effective : t.task->originalRequest().url;
+  r.statusCode = status;
+  r.allHeaderFields = headers;
+  if (auto length = headers.value("Content-Length")) {
+    char* end = nullptr;
+    long long n = std::strtoll(length->c_str(), &end, 10);
+    if (end && *end == '\0' && n >= 0) {
+      r.expectedContentLength = n;
+    }
+  }
+  if (auto type = headers.value("Content-Type")) {
+    r.MIMEType = trimmed(type->substr(0, type->find(';')));
+  }
+  return r;
+}
+
+bool proxyException(const std::string& host, const foundation::Value::Dictionary& proxies) {
+  const auto* list = proxies.find(kCFNetworkProxiesExceptionsList);
+  if (!list || !list->asArray()) {
+    return false;
+  }
+  for (const auto& item : *list->asArray()) {
+    const std::string* pattern = item.asString();
+    if (!pattern || pattern->empty()) {
+      continue;
+    }
+    std::string p = *pattern;
+    if (p.rfind("*.", 0) == 0) {
+      p = p.substr(1);
+    }
+    if (p[0] == '.') {
+      if (host.size() > p.size() && host.compare(host.size() - p.size(), p.size(), p) == 0) {
+        return true;
+      }
+      if (host == p.substr(1)) {
+        return true;
+      }
+    } else if (host == p) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// --- transfer-library callbacks (worker thread, inside the multi's perform) --------------------
+
+int onDebug(CURL*, curl_infotype type, char*, size_t, void* user) {
+  if (type != CURLINFO_TEXT) {
+    static_cast<Transfer*>(user)->lastActivity = Clock::now();
+  }
+  return 0;
+}
+
+void deliverFinalResponse(Transfer& t, HTTPURLResponse response);
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string line = trimmed(std::string(data, n));
+  if (line.rfind("HTTP/", 0) == 0) {
+    size_t space = line.find(' ');
+    t.blockStatus = space == std::string::npos ? 0 : std::atol(line.c_str() + space + 1);
+    t.blockHeaders = HeaderFields();
+    return n;
+  }
+  if (!line.empty()) {
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      t.blockHeaders.add(line.substr(0, colon), trimmed(line.substr(colon + 1)));
+    }
+    return n;
+  }
+  // The end of a header block.
+  long status = t.blockStatus;
+  if (t.connectPending) {
+    // The proxy's answer to CONNECT.
+    if (status == 407 || status == 401) {
+      if (status == 401) {
+        // A refusal of the proxy's in the origin's words.
+        if (auto refusal = t.blockHeaders.value("WWW-Authenticate")) {
+          t.blockHeaders.set("Proxy-Authenticate", *refusal);
+        }
+      }
+      t.pending = Transfer::Pending::Proxy;
+      t.pendingResponse = responseOf(t, status, t.blockHeaders);
+      t.pendingBody.clear();
+    } else if (status / 100 == 2) {
+      t.connectPending = false;
+      t.pending = Transfer::Pending::None;
+    }
+    return n;
+  }
+  if (status < 200) {
+    return n;
+  }
+  if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+      t.blockHeaders.value("Location")) {
+    return n;  // followed
+  }
+  // Some proxies refuse credentials with a 401 of their own realm: after proxy credentials, a
+  // 401 in the realm of the proxy's earlier challenge is the proxy's.
+  if (status == 401 && t.proxyCredential && t.proxyRealm) {
+    auto server = t.blockHeaders.value("WWW-Authenticate");
+    if (server && realmOf(*server) == t.proxyRealm) {
+      status = 407;
+      t.blockHeaders.set("Proxy-Authenticate", *server);
+    }
+  }
+  auto authenticate =
+      t.blockHeaders.value(status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate");
+  if ((status == 401 || status == 407) && authenticate &&
+      (containsScheme(*authenticate, "basic") || containsScheme(*authenticate, "digest"))) {
+    t.pending = status == 407 ? Transfer::Pending::Proxy : Transfer::Pending::Server;
+    t.pendingResponse = responseOf(t, status, t.blockHeaders);
+    t.pendingBody.clear();
+    return n;
+  }
+  t.pending = Transfer::Pending::None;
+  deliverFinalResponse(t, responseOf(t, status, t.blockHeaders));
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t.pending != Transfer::Pending::None) {
+    t.pendingBody.insert(t.pendingBody.end(), data, data + n);
+    return n;
+  }
+  if (t.awaitingDisposition) {
+    t.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  // The limit is counted here, as the bytes arrive: a size option of the transfer library only
+  // checks a Content-Length, and a body without one would run on.
+  if (const std::int64_t limit = t.task->originalRequest().maximumResponseBodyLength; limit >= 0) {
+    t.bodyLength += n;
+    if (t.bodyLength > static_cast<std::uint64_t>(limit)) {
+      t.failure = urlError(NSURLErrorDataLengthExceedsMaximum, t.task->originalRequest().url);
+      return 0;  // a short write ends the transfer
+    }
+  }
+  if (t.file) {
+    return std::fwrite(data, 1, n, t.file);
+  }
+  if (t.delegateMode) {
+    foundation::Data piece(data, data + n);
+    auto session = t.session;
+    auto task = t.task;
+    session->delegateQueue()->async([session, task, piece = std::move(piece)] {
+      if (auto delegate = session->delegate()) {
+        delegate->didReceiveData(session, task, piece);
+      }
+    });
+    return n;
+  }
+  t.data.insert(t.data.end(), data, data + n);
+  return n;
+}
+
+void deliverFinalResponse(Transfer& t, HTTPURLResponse response) {
+  t.response = response;
+  if (!t.delegateMode) {
+    return;
+  }
+  t.awaitingDisposition = true;
+  auto session = t.session;
+  auto task = t.task;
+  URLSessionTask* key = task.get();
+  session->delegateQueue()->async([session, task, response, key] {
+    auto answer = [key](URLSessionResponseDisposition d) {
+      TransferWorker::shared().post(
+          [key, d] { TransferWorker::shared().answerDisposition(key, d); });
+    };
+    if (auto delegate = session->delegate()) {
+      delegate->didReceiveResponse(session, task, response, answer);
+    } else {
+      answer(URLSessionResponseDisposition::Allow);
+    }
+  });
+}
+
+// A decision on server trust, waited for on the worker thread.
+struct TrustWait {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool answered = false;
+  URLSessionAuthChallengeDisposition disposition =
+      URLSessionAuthChallengeDisposition::PerformDefaultHandling;
+  std::optional<URLCredential> credential;
+};
+
+bool defaultTrust(const std::shared_ptr<trust::Trust>& trust, std::int64_t* code) {
+  trust::TrustResultType result = trust::TrustResultType::Invalid;
+  trust->evaluate(&result);
+  if (result == trust::TrustResultType::Proceed || result == trust::TrustResultType::Unspecified) {
+    return true;
+  }
+  *code = NSURLErrorServerCertificateUntrusted;
+  foundation::Error error("", 0);
+  trust->evaluateWithError(&error);
+  if (error.code() == trust::errSecCertificateExpired) {
+    *code = NSURLErrorServerCertificateHasBadDate;
+  }
+  return false;
+}
+
+int onVerify(X509_STORE_CTX* store, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::vector<trust::Certificate> chain;
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf) {
+    X509_up_ref(leaf);
+    chain.emplace_back(leaf, X509_free);
+  }
+  if (STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(store)) {
+    for (int i = 0; i < sk_X509_num(untrusted); ++i) {
+      X509* cert = sk_X509_value(untrusted, i);
+      if (cert == leaf) {
+        continue;
+      }
+      X509_up_ref(cert);
+      chain.emplace_back(cert, X509_free);
+    }
+  }
+  std::shared_ptr<trust::Trust> serverTrust;
+  std::int64_t refusal = NSURLErrorServerCertificateUntrusted;
+  if (chain.empty() ||
+      trust::Trust::create(chain, {trust::Policy::createSSL(true, t.host)}, &serverTrust) != 0) {
+    t.failure = urlError(refusal, t.task->originalRequest().url);
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  URLAuthenticationChallenge challenge;
+  challenge.protectionSpace.host = t.host;
+  challenge.protectionSpace.port = t.port;
+  challenge.protectionSpace.protocol = NSURLProtectionSpaceHTTPS;
+  challenge.protectionSpace.authenticationMethod = NSURLAuthenticationMethodServerTrust;
+  challenge.protectionSpace.serverTrust = serverTrust;
+
+  auto wait = std::make_shared<TrustWait>();
+  auto session = t.session;
+  auto task = t.task;
+  if (session->delegate()) {
+    session->delegateQueue()->async([session, task, challenge, wait] {
+      auto answer = [wait](URLSessionAuthChallengeDisposition d, std::optional<URLCredential> c) {
+        std::lock_guard<std::mutex> lock(wait->mutex);
+        if (!wait->answered) {
+          wait->answered = true;
+          wait->disposition = d;
+          wait->credential = std::move(c);
+          wait->done.notify_all();
+        }
+      };
+      if (auto delegate = session->delegate()) {
+        delegate->didReceiveChallenge(session, task, challenge, answer);
+      } else {
+        answer(URLSessionAuthChallengeDisposition::PerformDefaultHandling, std::nullopt);
+      }
+    });
+    std::unique_lock<std::mutex> lock(wait->mutex);
+    if (!wait->done.wait_for(lock, t.idle, [&] { return wait->answered; })) {
+      t.failure = urlError(NSURLErrorTimedOut, task->originalRequest().url);
+      X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+    }
+  } else {
+    wait->answered = true;
+  }
+  t.lastActivity = Clock::now();
+  bool accept = false;
+  switch (wait->disposition) {
+    case URLSessionAuthChallengeDisposition::UseCredential:
+      if (wait->credential && wait->credential->trust) {
+        accept = true;
+      } else {
+        accept = defaultTrust(serverTrust, &refusal);
+      }
+      break;
+    case URLSessionAuthChallengeDisposition::PerformDefaultHandling:
+      accept = defaultTrust(serverTrust, &refusal);
+      break;
+    case URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge:
+      refusal = NSURLErrorCancelled;
+      break;
+    case URLSessionAuthChallengeDisposition::RejectProtectionSpace:
+      break;
+  }
+  if (!accept) {
+    t.failure = urlError(refusal, task->originalRequest().url);
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  X509_STORE_CTX_set_error(store, X509_V_OK);
+  return 1;
+}
+
+CURLcode onSSLContext(CURL*, void* context, void* user) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(context), onVerify, user);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+// --- the worker --------------------------------------------------------------------------------
+
+TransferWorker& TransferWorker::shared() {
+  static TransferWorker& worker = *new TransferWorker();
+  return worker;
+}
+
+TransferWorker::TransferWorker() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  multi_ = curl_multi_init();
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  thread_ = std::thread([this] { run(); });
+  thread_.detach();  // lives for the process
+}
+
+void TransferWorker::post(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void TransferWorker::start(std::shared_ptr<URLSessionTask> task) {
+  post([this, task] {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->task = task;
+    transfer->session = task->session();
+    if (!transfer->session) {
+      return;
+    }
+    Transfer& t = *transfer;
+    transfers_[task.get()] = std::move(transfer);
+    if (task->state() == URLSessionTask::State::Canceling) {
+      finish(t, urlError(NSURLErrorCancelled, task->originalRequest().url));
+      return;
+    }
+    begin(t);
+  });
+}
+
+void TransferWorker::cancel(std::shared_ptr<URLSessionTask> task) {
+  post([this, task] {
+    if (Transfer* t = find(task.get())) {
+      finish(*t, urlError(NSURLErrorCancelled, task->originalRequest().url));
+    }
+  });
+}
+
+void TransferWorker::forgetSession(std::uint64_t key) {
+  post([this, key] { shares_.erase(key); });
+}
+
+Transfer* TransferWorker::find(URLSessionTask* task) {
+  auto it = transfers_.find(task);
+  return it == transfers_.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<Share> TransferWorker::shareFor(const std::shared_ptr<URLSession>& session) {
+  auto& share = shares_[session->key()];
+  if (!share || share->generation != session->generation()) {
+    share = std::make_shared<Share>(session->generation());
+  }
+  return share;
+}
+
+void TransferWorker::begin(Transfer& t) {
+  const URLRequest& request = t.task->originalRequest();
+  t.delegateMode = t.task->kind() != URLSessionTask::Kind::Download && !t.task->dataCompletion_;
+  t.body = t.task->uploadBody_;
+  t.idle = std::chrono::milliseconds(static_cast<long long>(request.timeoutInterval * 1000));
+  t.share = shareFor(t.session);
+
+  // Where to: the URL's parts, and the proxy for its scheme.
+  CURLU* url = curl_url();
+  if (curl_url_set(url, CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
+    curl_url_cleanup(url);
+    finish(t, urlError(NSURLErrorBadURL, request.url));
+    return;
+  }
+  char* part = nullptr;
+  if (curl_url_get(url, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    t.scheme = part;
+    curl_free(part);
+  }
+  if (curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    t.host = part;
+    curl_free(part);
+  }
+  if (curl_url_get(url, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    t.port = std::atoi(part);
+    curl_free(part);
+  }
+  curl_url_cleanup(url);
+  if (t.scheme != "http" && t.scheme != "https") {
+    finish(t, urlError(NSURLErrorUnsupportedURL, request.url));
+    return;
+  }
+  if (t.host.size() > 2 && t.host.front() == '[') {
+    t.host = t.host.substr(1, t.host.size() - 2);
+  }
+  const auto& proxies = t.session->effectiveProxies();
+  bool https = t.scheme == "https";
+  const auto* enable =
+      proxies.find(https ? kCFNetworkProxiesHTTPSEnable : kCFNetworkProxiesHTTPEnable);
+  const auto* proxyHost =
+      proxies.find(https ? kCFNetworkProxiesHTTPSProxy : kCFNetworkProxiesHTTPProxy);
+  const auto* proxyPort =
+      proxies.find(https ? kCFNetworkProxiesHTTPSPort : kCFNetworkProxiesHTTPPort);
+  t.proxyHost.clear();
+  if (enable && enable->integerValue() != 0 && proxyHost && proxyHost->asString() &&
+      !proxyHost->asString()->empty() && !proxyException(t.host, proxies)) {
+    t.proxyHost = *proxyHost->asString();
+    t.proxyPort = proxyPort ? static_cast<int>(proxyPort->integerValue()) : 0;
+    if (t.proxyPort <= 0) {
+      t.proxyPort = 80;
+    }
+  }
+  t.tunnel = https && !t.proxyHost.empty();
+
+  if (t.task->kind() == URLSessionTask::Kind::Download && !t.file) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/URLDownload_XXXXXX.tmp";
+    int fd = ::mkstemps(pattern.data(), 4);
+    if (fd < 0 || !(t.file = ::fdopen(fd, "w+b"))) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      finish(t, urlError(NSURLErrorCannotCreateFile, request.url));
+      return;
+    }
+    t.filePath = pattern;
+  }
+
+  CURL* e = curl_easy_init();
+  t.easy = e;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_SHARE, t.share->handle);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, onDebug);
+  curl_easy_setopt(e, CURLOPT_DEBUGDATA, &t);
+  // Never a proxy or an exception list from the environment.
+  curl_easy_setopt(
+      e, CURLOPT_PROXY,
+      t.proxyHost.empty()
+          ? ""
+          : ("http://" +
+             (t.proxyHost.find(':') != std::string::npos ? "[" + t.proxyHost + "]" : t.proxyHost) +
+             ":" + std::to_string(t.proxyPort))
+                .c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  // Trust: judged by the verify callback alone, host included.
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+  long tls = CURL_SSLVERSION_TLSv1_0;
+  switch (t.session->configuration().TLSMinimumSupportedProtocol) {
+    case TLSProtocol::TLS1_1:
+      tls = CURL_SSLVERSION_TLSv1_1;
+      break;
+    case TLSProtocol::TLS1_2:
+      tls = CURL_SSLVERSION_TLSv1_2;
+      break;
+    case TLSProtocol::TLS1_3:
+      tls = CURL_SSLVERSION_TLSv1_3;
+      break;
+    default:
+      break;
+  }
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, tls);
+
+  // Method and body.
+  const std::string& method = request.httpMethod.empty() ? "GET" : request.httpMethod;
+  bool hasBody = t.task->kind() == URLSessionTask::Kind::Upload || !t.body.empty();
+  if (hasBody || method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS,
+                     t.body.empty() ? "" : reinterpret_cast<const char*>(t.body.data()));
+    if (method != "POST") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  for (const auto& [name, value] : request.headers.all()) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t.headers = curl_slist_append(t.headers, line.c_str());
+  }
+  // No "Expect: 100-continue" (added above 1 MiB otherwise), and no form content type.
+  t.headers = curl_slist_append(t.headers, "Expect:");
+  if (hasBody && !request.headers.value("Content-Type")) {
+    t.headers = curl_slist_append(t.headers, "Content-Type:");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+
+  // Credentials of this attempt only.
+  if (t.serverCredential && t.serverCredential->user) {
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, t.serverAuth);
+    curl_easy_setopt(e, CURLOPT_USERNAME, t.serverCredential->user->c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, t.serverCredential->password.value_or("").c_str());
+  }
+  if (t.proxyCredential && t.proxyCredential->user) {
+    curl_easy_setopt(e, CURLOPT_PROXYAUTH, t.proxyAuth);
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, t.proxyCredential->user->c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, t.proxyCredential->password.value_or("").c_str());
+  }
+
+  t.connectPending = t.tunnel;
+  t.pending = Transfer::Pending::None;
+  t.blockStatus = 0;
+  t.lastActivity = Clock::now();
+  curl_multi_add_handle(static_cast<CURLM*>(multi_), e);
+  t.inMulti = true;
+}
+
+void TransferWorker::finish(Transfer& t, std::optional<foundation::Error> error) {
+  cleanupEasy(t, static_cast<CURLM*>(multi_));
+  if (t.file) {
+    std::fclose(t.file);
+    t.file = nullptr;
+  }
+  auto task = t.task;
+  auto session = t.session;
+  std::optional<foundation::Data> data;
+  if (!error && task->kind() != URLSessionTask::Kind::Download) {
+    data = std::move(t.data);
+  }
+  std::optional<std::string> file;
+  if (!t.filePath.empty()) {
+    file = t.filePath;
+  }
+  auto response = t.response;
+  transfers_.erase(task.get());  // t is gone from here on
+  if (task->complete(response, error)) {
+    deliverCompletion(session, task, std::move(data), file);
+  } else if (file) {
+    ::unlink(file->c_str());
+  }
+}
+
+void TransferWorker::completed(Transfer& t, int result) {
+  t.inMulti = false;
+  curl_multi_remove_handle(static_cast<CURLM*>(multi_), t.easy);
+  if (t.failure) {
+    finish(t, t.failure);
+    return;
+  }
+  if (t.pending != Transfer::Pending::None) {
+    raiseChallenge(t);
+    return;
+  }
+  if (result != CURLE_OK) {
+    foundation::Error underlying(
+        kTransferErrorDomain, result,
+        {{foundation::NSLocalizedDescriptionKey,
+          std::string(curl_easy_strerror(static_cast<CURLcode>(result)))}});
+    long connectCode = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    std::int64_t code = urlErrorCodeForTransferResult(result);
+    if (t.tunnel && connectCode != 0 && connectCode / 100 != 2) {
+      code = NSURLErrorCannotConnectToHost;
+    }
+    finish(t, urlError(code, t.task->originalRequest().url, &underlying));
+    return;
+  }
+  if (!t.response) {
+    finish(t, urlError(NSURLErrorBadServerResponse, t.task->originalRequest().url));
+    return;
+  }
+  if (t.awaitingDisposition) {
+    t.doneWhileAwaiting = true;
+    return;
+  }
+  finish(t, std::nullopt);
+}
+
+void TransferWorker::raiseChallenge(Transfer& t) {
+  bool proxy = t.pending == Transfer::Pending::Proxy;
+  const HTTPURLResponse& failed = t.pendingResponse;
+  std::string header =
+      failed.valueForHTTPHeaderField(proxy ? "Proxy-Authenticate" : "WWW-Authenticate")
+          .value_or("");
+  URLAuthenticationChallenge challenge;
+  auto& space = challenge.protectionSpace;
+  space.isProxy = proxy;
+  space.host = proxy ? t.proxyHost : t.host;
+  space.port = proxy ? t.proxyPort : t.port;
+  space.protocol = proxy ? "http" : t.scheme;
+  if (proxy) {
+    space.proxyType =
+        t.scheme == "https" ? NSURLProtectionSpaceHTTPSProxy : NSURLProtectionSpaceHTTPProxy;
+  }
+  bool digest = containsScheme(header, "digest");
+  space.authenticationMethod =
+      digest ? NSURLAuthenticationMethodHTTPDigest : NSURLAuthenticationMethodHTTPBasic;
+  space.realm = realmOf(header);
+  if (proxy) {
+    t.proxyRealm = space.realm;
+  }
+  bool triedCredential = proxy ? t.proxyCredential.has_value() : t.serverCredential.has_value();
+  if (triedCredential) {
+    (proxy ? t.proxyFailures : t.serverFailures) += 1;
+  }
+  challenge.previousFailureCount = proxy ? t.proxyFailures : t.serverFailures;
+  if (challenge.previousFailureCount > 0) {
+    challenge.failureResponse = failed;
+  }
+  (proxy ? t.proxyAuth : t.serverAuth) = digest ? CURLAUTH_DIGEST : CURLAUTH_BASIC;
+  t.waitingForChallenge = true;
+
+  auto session = t.session;
+  auto task = t.task;
+  URLSessionTask* key = task.get();
+  session->delegateQueue()->async([session, task, challenge, key] {
+    auto answer = [key](URLSessionAuthChallengeDisposition d, std::optional<URLCredential> c) {
+      TransferWorker::shared().post(
+          [key, d, c] { TransferWorker::shared().answerChallenge(key, d, c); });
+    };
+    if (auto delegate = session->delegate()) {
+      delegate->didReceiveChallenge(session, task, challenge, answer);
+    } else {
+      answer(URLSessionAuthChallengeDisposition::PerformDefaultHandling, std::nullopt);
+    }
+  });
+}
+
+void TransferWorker::answerChallenge(URLSessionTask* task,
+                                     URLSessionAuthChallengeDisposition disposition,
+                                     std::optional<URLCredential> credential) {
+  Transfer* found = find(task);
+  if (!found || !found->waitingForChallenge) {
+    return;  // cancelled meanwhile, or answered twice
+  }
+  Transfer& t = *found;
+  t.waitingForChallenge = false;
+  bool proxy = t.pending == Transfer::Pending::Proxy;
+  if (disposition == URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge) {
+    finish(t, urlError(NSURLErrorCancelled, task->originalRequest().url));
+    return;
+  }
+  if (disposition == URLSessionAuthChallengeDisposition::UseCredential && credential &&
+      credential->user) {
+    (proxy ? t.proxyCredential : t.serverCredential) = credential;
+    cleanupEasy(t, static_cast<CURLM*>(multi_));
+    t.data.clear();
+    t.response.reset();
+    t.pendingBody.clear();
+    if (t.file) {
+      std::fflush(t.file);
+      [[maybe_unused]] int r = ::ftruncate(::fileno(t.file), 0);
+      std::rewind(t.file);
+    }
+    begin(t);
+    return;
+  }
+  // No credential: the 401 or 407 is the answer.
+  t.pending = Transfer::Pending::None;
+  HTTPURLResponse response = t.pendingResponse;
+  foundation::Data body = std::move(t.pendingBody);
+  t.response = response;
+  if (t.delegateMode) {
+    deliverFinalResponse(t, response);
+    t.doneWhileAwaiting = true;
+    if (!body.empty()) {
+      t.data = std::move(body);  // handed over once the response is allowed
+    }
+    return;
+  }
+  if (t.file) {
+    std::fwrite(body.data(), 1, body.size(), t.file);
+  } else {
+    t.data = std::move(body);
+  }
+  finish(t, std::nullopt);
+}
+
+void TransferWorker::answerDisposition(URLSessionTask* task,
+                                       URLSessionResponseDisposition disposition) {
+  Transfer* found = find(task);
+  if (!found || !found->awaitingDisposition) {
+    return;
+  }
+  Transfer& t = *found;
+  t.awaitingDisposition = false;
+  if (disposition == URLSessionResponseDisposition::Cancel) {
+    finish(t, urlError(NSURLErrorCancelled, task->originalRequest().url));
+    return;
+  }
+  t.lastActivity = Clock::now();
+  if (t.doneWhileAwaiting) {
+    if (!t.data.empty()) {
+      auto session = t.session;
+      auto shared = t.task;
+      foundation::Data piece = std::move(t.data);
+      t.data.clear();
+      session->delegateQueue()->async([session, shared, piece = std::move(piece)] {
+        if (auto delegate = session->delegate()) {
+          delegate->didReceiveData(session, shared, piece);
+        }
+      });
+    }
+    finish(t, std::nullopt);
+    return;
+  }
+  if (t.paused) {
+    t.paused = false;
+    curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  }
+}
+
+void TransferWorker::run() {
+  auto* multi = static_cast<CURLM*>(multi_);
+  for (;;) {
+    std::deque<std::function<void()>> jobs;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs.swap(jobs_);
+    }
+    for (auto& job : jobs) {
+      job();
+    }
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) {
+        continue;
+      }
+      Transfer* t = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
+      CURLcode result = message->data.result;
+      if (t) {
+        completed(*t, result);
+      }
+    }
+    // Idle time-outs, and how long to sleep until the next one.
+    auto now = Clock::now();
+    auto next = now + std::chrono::seconds(1);
+    std::vector<Transfer*> expired;
+    for (auto& [key, t] : transfers_) {
+      if (!t->inMulti || t->awaitingDisposition) {
+        continue;
+      }
+      auto deadline = t->lastActivity + t->idle;
+      if (deadline <= now) {
+        expired.push_back(t.get());
+      } else if (deadline < next) {
+        next = deadline;
+      }
+    }
+    for (Transfer* t : expired) {
+      finish(*t, urlError(NSURLErrorTimedOut, t->task->originalRequest().url));
+    }
+    if (!expired.empty()) {
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!jobs_.empty()) {
+        continue;
+      }
+    }
+    int wait = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1);
+    curl_waitfd extra{wakeFd_, CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(multi, &extra, 1, wait, nullptr);
+    std::uint64_t drained = 0;
+    [[maybe_unused]] ssize_t n = ::read(wakeFd_, &drained, sizeof drained);
+  }
+}
+
+}  // namespace platform::net

@@ -1,0 +1,64 @@
+#pragma once
+
+// Internal to the URL-session layer: the one worker thread that makes every transfer-library
+// call. Everything here runs on that thread except post(), start(), cancel() and forgetSession(),
+// which only queue work for it.
+
+#include "platform/net/URLSession.h"
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace platform::net {
+
+struct Transfer;
+struct Share;
+
+class TransferWorker {
+ public:
+  static TransferWorker& shared();
+
+  void start(std::shared_ptr<URLSessionTask> task);
+  void cancel(std::shared_ptr<URLSessionTask> task);
+  void forgetSession(std::uint64_t key);
+
+  // Runs the job on the worker thread.
+  void post(std::function<void()> job);
+
+  // Internal callbacks (worker thread).
+  void finish(Transfer& transfer, std::optional<foundation::Error> error);
+  void answerChallenge(URLSessionTask* task, URLSessionAuthChallengeDisposition disposition,
+                       std::optional<URLCredential> credential);
+  void answerDisposition(URLSessionTask* task, URLSessionResponseDisposition disposition);
+
+ private:
+  TransferWorker();
+  void run();
+  void begin(Transfer& transfer);
+  void completed(Transfer& transfer, int result);
+  void raiseChallenge(Transfer& transfer);
+  Transfer* find(URLSessionTask* task);
+  std::shared_ptr<Share> shareFor(const std::shared_ptr<URLSession>& session);
+
+  void* multi_ = nullptr;
+  int wakeFd_ = -1;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+  // Worker thread only.
+  std::map<URLSessionTask*, std::unique_ptr<Transfer>> transfers_;
+  std::map<std::uint64_t, std::shared_ptr<Share>> shares_;
+  std::thread thread_;
+};
+
+// Delivers a task's end on its session's queue: the completion handler (or the delegate's
+// didCompleteWithError), then the session's bookkeeping. The file, if any, is removed after the
+// handler returns.
+void deliverCompletion(const std::shared_ptr<URLSession>& session,
+                       const std::shared_ptr<URLSessionTask>& task,
+                       std::optional<foundation::Data> data, std::optional<std::string> file);
+
+}  // namespace platform::net

@@ -1,0 +1,99 @@
+// ManagementService: the stand-in of the management service as a program, for scripts and tests.
+//
+//   ManagementService --cert CHAIN.pem --key KEY.pem [--port N] [--control-port N]
+//       [--base-path /P] [--registration-token T]... [--customer-token C=T]...
+//       [--policy APP=FILE]... [--policy-after N] [--token-lifetime S] [--journal FILE]
+//
+// Once it accepts, it prints two lines: the base URL of the service and the URL of its control
+// port. It serves until SIGINT or SIGTERM.
+
+#include <signal.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "standins/ManagementService/ManagementService.h"
+#include "standins/http/IdentityFiles.h"
+
+namespace {
+
+std::pair<std::string, std::string> pair(const std::string& text, const char* what) {
+  const auto eq = text.find('=');
+  if (eq == std::string::npos || eq == 0)
+    throw std::runtime_error(std::string(what) + " needs A=B");
+  return {text.substr(0, eq), text.substr(eq + 1)};
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+  try {
+    standins::management::Options options;
+    std::string cert, key;
+    for (int i = 1; i < argc; ++i) {
+      const std::string a = argv[i];
+      auto value = [&]() -> std::string {
+        if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
+        return argv[++i];
+      };
+      if (a == "--cert") {
+        cert = value();
+      } else if (a == "--key") {
+        key = value();
+      } else if (a == "--port") {
+        options.port = static_cast<std::uint16_t>(std::stoi(value()));
+      } else if (a == "--control-port") {
+        options.controlPort = static_cast<std::uint16_t>(std::stoi(value()));
+      } else if (a == "--base-path") {
+        options.basePath = value();
+        if (!options.basePath.empty() && options.basePath.front() != '/') {
+          throw std::runtime_error("--base-path must begin with /");
+        }
+        while (!options.basePath.empty() && options.basePath.back() == '/')
+          options.basePath.pop_back();
+      } else if (a == "--registration-token") {
+        options.registrationTokens.push_back(value());
+      } else if (a == "--customer-token") {
+        options.customerTokens.push_back(pair(value(), "--customer-token"));
+      } else if (a == "--policy") {
+        auto [app, file] = pair(value(), "--policy");
+        options.policies.emplace_back(app, readFile(file));
+      } else if (a == "--policy-after") {
+        options.policyAfter = std::stoi(value());
+      } else if (a == "--token-lifetime") {
+        options.tokenLifetime = std::stoi(value());
+      } else if (a == "--journal") {
+        options.journalFile = value();
+      } else {
+        throw std::runtime_error("unknown option " + a);
+      }
+    }
+    if (cert.empty() != key.empty()) throw std::runtime_error("--cert and --key go together");
+    if (!cert.empty()) options.identity = standins::http::loadIdentity(cert, key);
+    standins::management::ManagementService service(std::move(options));
+    service.start();
+    std::cout << service.baseURL() << "\n" << service.controlURL() << std::endl;
+    int signal = 0;
+    sigwait(&signals, &signal);
+    service.stop();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "ManagementService: " << e.what() << std::endl;
+    return 2;
+  }
+}
