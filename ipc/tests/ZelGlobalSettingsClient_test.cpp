@@ -146,14 +146,18 @@ TEST_F(ZelGlobalSettingsClientTest, EveryOperationLogsItsOwnTexts) {
        "Call to <private> service for setObjectForServiceType:1 key:<private>",
        "Completed <private> service for setObjectForServiceType:1 key:<private> value:<private> "
        "sender:<private>"},
-      {[&] { EXPECT_TRUE(client->persistBlob(Data{1, 2}, "b", "me")); },
+      {[&] {
+         EXPECT_TRUE(client->persistBlob(Data{1, 2}, "b", "me"));
+       },
        "Call to <private> service for persistBlobForServiceType:1 key:<private>",
        "Completed persistBlobForServiceType:1 key:<private> sender:<private>"},
       {[&] { EXPECT_FALSE(client->persistBlob(Data{}, "e", "me")); },
        "Call to <private> service for persistBlobForServiceType:1 key:<private>",
        "Error from <private> service for persistBlobForServiceType:1 key:<private> withReply "
        "error: blob could not be persisted"},
-      {[&] { EXPECT_EQ(client->persistedBlobForKey("b"), (Data{1, 2})); },
+      {[&] {
+         EXPECT_EQ(client->persistedBlobForKey("b"), (Data{1, 2}));
+       },
        "Call to <private> service for persistedBlobForServiceType:1 key:<private>",
        "Completed persistedBlobForServiceType:1 key:<private>"},
       {[&] { EXPECT_TRUE(client->persistedBlobKeys()); },

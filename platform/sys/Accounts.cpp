@@ -77,9 +77,8 @@ std::optional<UserAccount> userForName(const std::string& name) {
 
 std::optional<GroupAccount> groupForGid(gid_t gid) {
   if (gid == static_cast<gid_t>(-1)) return std::nullopt;
-  return groupOf([gid](group* e, char* b, std::size_t n, group** f) {
-    return ::getgrgid_r(gid, e, b, n, f);
-  });
+  return groupOf(
+      [gid](group* e, char* b, std::size_t n, group** f) { return ::getgrgid_r(gid, e, b, n, f); });
 }
 
 std::optional<GroupAccount> groupForName(const std::string& name) {
