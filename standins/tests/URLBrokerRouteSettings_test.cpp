@@ -73,9 +73,9 @@ class URLBrokerRouteSettingsTest : public BrokeredTest {
   static void write(std::uint64_t type, const std::string& key, const Value& value, bool notify) {
     OVNXPCClientHelper helper;
     auto interface = platform::xpc::XPCInterface::interfaceWithProtocol<OVNConfigXPCProtocol>();
-    ASSERT_EQ(helper.connectAndWaitForFirstConnectionForService(kOVNConfigXPCServiceName,
-                                                                interface, 30),
-              0);
+    ASSERT_EQ(
+        helper.connectAndWaitForFirstConnectionForService(kOVNConfigXPCServiceName, interface, 30),
+        0);
     auto proxy = std::dynamic_pointer_cast<OVNConfigXPCProtocol>(
         helper.remoteObjectProxyForService(kOVNConfigXPCServiceName));
     ASSERT_TRUE(proxy);
@@ -94,7 +94,8 @@ class URLBrokerRouteSettingsTest : public BrokeredTest {
   }
 };
 
-TEST_F(URLBrokerRouteSettingsTest, RelaysAndProxyFromTheDaemonBecomeRoutesAndADeadRelayIsAnnounced) {
+TEST_F(URLBrokerRouteSettingsTest,
+       RelaysAndProxyFromTheDaemonBecomeRoutesAndADeadRelayIsAnnounced) {
   standins::http::Server server;
   server.route("GET", "/hello", [](const auto&, auto& r) { r.set_content("hi", "text/plain"); });
   server.start();
@@ -152,7 +153,7 @@ TEST_F(URLBrokerRouteSettingsTest, RelaysAndProxyFromTheDaemonBecomeRoutesAndADe
   {
     auto listed = std::make_shared<std::promise<void>>();
     OVNDistributedNotification::onSubscribedName(kOVNMessageRelayFailureNotification,
-                                                  [listed] { listed->set_value(); });
+                                                 [listed] { listed->set_value(); });
     ASSERT_EQ(listed->get_future().wait_for(kSafetyNet), std::future_status::ready);
   }
 
