@@ -132,12 +132,14 @@ OVNBootstrapPreflight::OVNBootstrapPreflight(
       cmdlineConfig_(std::move(cmdlineConfig)),
       services_(std::move(services)),
       profiler_(OVNSystemProfiler::sharedSystemProfiler()) {
-  // The bundle is a host path; the components folder lies beside it.
-  std::string path = (std::filesystem::path(bundlePath()) /
-                      "../Orvane Installer Components/OrvaneCloudConfig.plist")
-                         .lexically_normal()
-                         .string();
-  cloudConfigPath_ = std::move(path);
+  // The bundle is a host path; the components folder lies beside it. Without a bundle there is
+  // no file to read (never one relative to the working folder).
+  if (mainBundle_) {
+    cloudConfigPath_ = (std::filesystem::path(bundlePath()) /
+                        "../Orvane Installer Components/OrvaneCloudConfig.plist")
+                           .lexically_normal()
+                           .string();
+  }
 }
 
 std::optional<platform::foundation::Bundle> OVNBootstrapPreflight::mainBundle() const {
@@ -164,7 +166,8 @@ void OVNBootstrapPreflight::setSystemProfiler(std::shared_ptr<OVNSystemProfiler>
 std::optional<Dictionary> OVNBootstrapPreflight::configFromCloudConfigFile() {
   PREFLIGHT_LOG("install preflight", "cloudConfigPath: '%@'", cloudConfigPath_);
   std::error_code code;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(cloudConfigPath_, code)))
+  if (cloudConfigPath_.empty() ||
+      !std::filesystem::exists(std::filesystem::symlink_status(cloudConfigPath_, code)))
     return Dictionary{};
   auto plist = platform::foundation::readPropertyListFile(cloudConfigPath_);
   if (!plist || !plist->isDictionary()) return std::nullopt;

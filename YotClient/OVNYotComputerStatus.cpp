@@ -20,11 +20,20 @@ std::string escape(const std::string& text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -65,7 +74,8 @@ bool OVNYotComputerStatus::statusIsComplete() const {
                         !isBlank(ipv4) && !isBlank(fqdn) && !isBlank(processorArchitecture) &&
                         !isBlank(osMajorVersion) && !isBlank(osMinorVersion) &&
                         !isBlank(bugFixVersion) && !macAddresses.empty() && !osName.empty();
-  OrvaneDiagnostics("status", "Computer status %@ complete", std::string(complete ? "is" : "is not"));
+  OrvaneDiagnostics("status", "Computer status %@ complete",
+                    std::string(complete ? "is" : "is not"));
   if (!complete) {
     const char* tag = "status error";
     OrvaneDiagnostics(tag, "Computer status - domain name :          %@", domainName);

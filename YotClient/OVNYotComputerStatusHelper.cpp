@@ -37,8 +37,9 @@ std::string stringOf(const Value* value) {
 }
 
 // A valid override of the dictionary's key, cleaned, when there is one.
-std::optional<std::string> validOverride(const std::optional<OVNYotComputerStatusHelper::Dictionary>& overrides,
-                                         const char* key, const char* label) {
+std::optional<std::string> validOverride(
+    const std::optional<OVNYotComputerStatusHelper::Dictionary>& overrides, const char* key,
+    const char* label) {
   if (!overrides) return std::nullopt;
   const Value* entry = overrides->find(key);
   if (!entry || !entry->asString()) return std::nullopt;
@@ -126,8 +127,8 @@ void OVNYotComputerStatusHelper::updateIPAddresses() {
 
 void OVNYotComputerStatusHelper::updateMACAddresses() {
   std::vector<std::string> addresses;
-  const auto connections = commonSettings_ ? commonSettings_("ActiveNetworkConnections")
-                                           : std::optional<Value>();
+  const auto connections =
+      commonSettings_ ? commonSettings_("ActiveNetworkConnections") : std::optional<Value>();
   if (const Dictionary* all = connections ? connections->asDictionary() : nullptr) {
     for (const auto& [name, connection] : *all) {
       const Dictionary* d = connection.asDictionary();
@@ -143,7 +144,8 @@ void OVNYotComputerStatusHelper::updateMACAddresses() {
   macAddresses_ = std::move(addresses);
 }
 
-std::string OVNYotComputerStatusHelper::updateComputerName(const std::optional<Dictionary>& overrides) {
+std::string OVNYotComputerStatusHelper::updateComputerName(
+    const std::optional<Dictionary>& overrides) {
   const std::string detected = platform::sys::computerName();
   OrvaneDiagnostics(kUserDomainTag, "Detected computer name: %@.", detected);
   return overridden(overrides, "ComputerNameOverride", "computer name", detected);
@@ -156,7 +158,8 @@ std::string OVNYotComputerStatusHelper::updateComputerDescription(
   return overridden(overrides, "ComputerDescriptionOverride", "computer description", detected);
 }
 
-std::string OVNYotComputerStatusHelper::updateDomainName(const std::optional<Dictionary>& overrides) {
+std::string OVNYotComputerStatusHelper::updateDomainName(
+    const std::optional<Dictionary>& overrides) {
   return overridden(overrides, "DomainNameOverride", "domain name", domainNameOfHost());
 }
 

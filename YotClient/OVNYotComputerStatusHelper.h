@@ -40,7 +40,8 @@ class OVNYotComputerStatusHelper : public ComputerStatusHelping {
  public:
   using Dictionary = platform::foundation::Value::Dictionary;
   // Reads one setting of a settings domain; nothing when unset or unreachable.
-  using SettingReader = std::function<std::optional<platform::foundation::Value>(const std::string&)>;
+  using SettingReader =
+      std::function<std::optional<platform::foundation::Value>(const std::string&)>;
 
   // yotSettings reads the Yot domain ("OverrideableComputerDetails"), commonSettings the common
   // domain ("ActiveNetworkConnetionPrimary", "ActiveNetworkConnections").

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,7 +36,8 @@ std::string Offt(std::int64_t value) {
   std::uint64_t magnitude =
       value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   std::string out(8, '\0');
-  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(magnitude >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    out[static_cast<std::size_t>(i)] = static_cast<char>(magnitude >> (8 * i));
   if (value < 0) out[7] = static_cast<char>(out[7] | 0x80);
   return out;
 }
@@ -50,9 +52,12 @@ std::string Bzip(const std::string& in) {
   return std::string(out.data(), size);
 }
 
+// One allocation of the file's size and one read, as a patching program does.
 std::string ReadAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string bytes(std::filesystem::file_size(path), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 void WriteAll(const std::filesystem::path& path, const std::string& bytes) {
@@ -146,10 +151,11 @@ int main() {
     if (bspatch_verify(patch.data(), patch.size()) != 0) return 2;
     std::size_t newSize = 0;
     bspatch_postlen(patch.data(), patch.size(), &newSize);
-    std::string out(newSize, '\0');
-    if (bspatch(old.data(), old.size(), patch.data(), patch.size(), out.data(), out.size()) != 0)
+    std::unique_ptr<char[]> out(new char[newSize]);  // not zeroed: every byte is written
+    if (bspatch(old.data(), old.size(), patch.data(), patch.size(), out.get(), newSize) != 0)
       return 3;
-    WriteAll(dir / "ours", out);
+    std::ofstream file(dir / "ours", std::ios::binary | std::ios::trunc);
+    file.write(out.get(), static_cast<std::streamsize>(newSize));
     return 0;
   });
   const Figures theirs = Measure([&] {
@@ -168,7 +174,8 @@ int main() {
   std::printf("  ours            %8.3f s  peak %8.1f MiB\n", ours.seconds, ours.maxrssKiB / 1024.0);
   std::printf("  Debian bspatch  %8.3f s  peak %8.1f MiB\n", theirs.seconds,
               theirs.maxrssKiB / 1024.0);
-  std::printf("  time ratio (bspatch / ours): %.2f (goal >= 1.00)\n", theirs.seconds / ours.seconds);
+  std::printf("  time ratio (bspatch / ours): %.2f (goal >= 1.00)\n",
+              theirs.seconds / ours.seconds);
   std::printf("  our peak / (old + new): %.2f (goal <= 1.00 plus the patch)\n",
               ours.maxrssKiB / 1024.0 / (2 * sizeMiB));
   std::printf("  our peak / bspatch peak: %.2f\n",

@@ -173,6 +173,7 @@ void OVNOrvaneXPCHandler::_registerXPCListenerEndpoint(Endpoint listenerEndpoint
                                                        Endpoint controlEndpoint,
                                                        std::optional<std::string> serviceName,
                                                        RegisterReply reply) {
+  taskQueue_->assertCurrent();
   auto& log = OrvaneLogger::cbr();
   if (!listenerEndpoint || !controlEndpoint || !serviceName) {
     reply(std::string("Arguments cannot be nil."));
@@ -198,16 +199,29 @@ void OVNOrvaneXPCHandler::_registerXPCListenerEndpoint(Endpoint listenerEndpoint
   };
   connection->setInterruptionHandler(forget);
   connection->setInvalidationHandler(forget);
+  // One registration per name is checked at a time: a newer one replaces the one on its way,
+  // whose connection ends now, so re-posts cannot pile up control connections.
+  auto superseded = std::make_shared<std::atomic<bool>>(false);
+  if (auto pending = pendingRegistrations_.find(name); pending != pendingRegistrations_.end()) {
+    pending->second.superseded->store(true);
+    pending->second.connection->invalidateQuietly();
+  }
+  pendingRegistrations_[name] = PendingRegistration{connection, superseded};
   connection->resume();
 
   log.log("Check connection status to the service '%{public}@'", name);
   // The reply block goes to whichever path answers; the layer runs exactly one of them.
   auto shared = std::make_shared<RegisterReply>(std::move(reply));
   auto proxy = connection->remoteObjectProxyWithErrorHandler<OVNServiceStatusProtocol>(
-      [weak, name, shared, weakConnection](const Error& error) {
+      [weak, name, shared, weakConnection, superseded](const Error& error) {
+        auto self = weak.lock();
+        if (self) self->finishPendingRegistration(name, weakConnection.lock());
+        if (superseded->load()) {
+          (*shared)(std::string("A newer registration of the service replaced this one."));
+          return;
+        }
         OrvaneLogger::cbr().error("Service '%{public}@' is not available. Error: %{public}@", name,
                                   error.description());
-        auto self = weak.lock();
         if (self) self->forgetService(name, nullptr);
         if (auto connection = weakConnection.lock()) connection->invalidateQuietly();
         (*shared)(error.description());
@@ -219,6 +233,14 @@ void OVNOrvaneXPCHandler::_registerXPCListenerEndpoint(Endpoint listenerEndpoint
     // task queue.
     entry.identity = identityOf(*entry.connection);
     self->taskQueue_->async([self, name, shared, entry = std::move(entry)]() mutable {
+      auto it = self->pendingRegistrations_.find(name);
+      if (it == self->pendingRegistrations_.end() || it->second.connection != entry.connection) {
+        // Replaced by a newer registration meanwhile.
+        entry.connection->invalidateQuietly();
+        (*shared)(std::string("A newer registration of the service replaced this one."));
+        return;
+      }
+      self->pendingRegistrations_.erase(it);
       self->storeRegistration(name, std::move(entry), std::move(*shared));
     });
   });
@@ -226,6 +248,7 @@ void OVNOrvaneXPCHandler::_registerXPCListenerEndpoint(Endpoint listenerEndpoint
 
 void OVNOrvaneXPCHandler::storeRegistration(const std::string& serviceName, Entry entry,
                                             RegisterReply reply) {
+  taskQueue_->assertCurrent();
   auto& log = OrvaneLogger::cbr();
   log.log("Service '%{public}@' (pid: %d) is available.", serviceName,
           static_cast<int>(entry.connection->processIdentifier()));
@@ -284,6 +307,19 @@ std::optional<OVNOrvaneXPCHandler::Identity> OVNOrvaneXPCHandler::identityOf(
   return Identity{*info.identifier, *info.teamIdentifier};
 }
 
+void OVNOrvaneXPCHandler::finishPendingRegistration(
+    const std::string& serviceName, const std::shared_ptr<XPCConnection>& connection) {
+  taskQueue_->async([self = shared_from_this(), serviceName, connection] {
+    auto it = self->pendingRegistrations_.find(serviceName);
+    if (it != self->pendingRegistrations_.end() && it->second.connection == connection)
+      self->pendingRegistrations_.erase(it);
+  });
+}
+
+std::size_t OVNOrvaneXPCHandler::controlConnectionCount() const {
+  return taskQueue_->sync([this] { return listeners_.size() + pendingRegistrations_.size(); });
+}
+
 void OVNOrvaneXPCHandler::forgetService(const std::string& serviceName,
                                         const std::shared_ptr<XPCConnection>& connection) {
   taskQueue_->async([self = shared_from_this(), serviceName, connection] {
@@ -301,6 +337,7 @@ void OVNOrvaneXPCHandler::forgetService(const std::string& serviceName,
 void OVNOrvaneXPCHandler::_xpcListenerEndpointForService(std::optional<std::string> serviceName,
                                                          EndpointsReply reply,
                                                          std::uint64_t client) {
+  taskQueue_->assertCurrent();
   auto& log = OrvaneLogger::cbr();
   if (!serviceName) {
     log.error("Requested service name is nil.");

@@ -62,6 +62,8 @@ class OVNOrvaneXPCHandler final : public OVNOrvaneXPCInterfaceProtocol,
 
   // Snapshots, for diagnostics and tests.
   std::vector<std::string> registeredServiceNames() const;
+  // Control connections held: of registered services and of registrations being checked.
+  std::size_t controlConnectionCount() const;
   std::size_t waitingRequestCount() const;
 
   const std::shared_ptr<platform::dispatch::Queue>& taskQueue() const { return taskQueue_; }
@@ -89,6 +91,8 @@ class OVNOrvaneXPCHandler final : public OVNOrvaneXPCInterfaceProtocol,
   void _xpcListenerEndpointForService(std::optional<std::string> serviceName, EndpointsReply reply,
                                       std::uint64_t client);
   void storeRegistration(const std::string& serviceName, Entry entry, RegisterReply reply);
+  void finishPendingRegistration(const std::string& serviceName,
+                                 const std::shared_ptr<platform::xpc::XPCConnection>& connection);
   static std::optional<Identity> identityOf(const platform::xpc::XPCConnection& connection);
   // Forgets the entry of `serviceName`: only while it holds `connection`, or whatever it holds
   // when `connection` is null.
@@ -98,6 +102,12 @@ class OVNOrvaneXPCHandler final : public OVNOrvaneXPCInterfaceProtocol,
 
   std::shared_ptr<platform::dispatch::Queue> taskQueue_;
   std::map<std::string, Entry> listeners_;
+  // Registrations whose status check is on its way: one per name (a newer one replaces it).
+  struct PendingRegistration {
+    std::shared_ptr<platform::xpc::XPCConnection> connection;
+    std::shared_ptr<std::atomic<bool>> superseded;
+  };
+  std::map<std::string, PendingRegistration> pendingRegistrations_;
   std::map<std::string, Waiting> waitingList_;
   std::shared_ptr<platform::xpc::XPCListener> xpcServiceListener_;
   bool listening_ = false;

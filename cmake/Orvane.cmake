@@ -4,8 +4,14 @@
 #   orv_tests(<target> SOURCES <files...> [DEPS <targets...>] [TSAN])
 #   orv_program(<target> SOURCES <files...> [DEPS <targets...>]
 #               [IDENTIFIER <signing identifier>] [ENTITLEMENTS <plist file>])
+#   orv_test_runs(<test target> <programs or modules...>)
 #
 # Tests marked TSAN are also built and run in the ThreadSanitizer pass of scripts/test.
+#
+# Build order: a test that starts a program (a stand-in, a peer, the broker) needs it when it
+# runs, not when it is compiled. orv_test_runs records that; `all` and `all_tests` build the
+# programs, and the test's own objects never wait for them. Do not use add_dependencies for
+# that: it makes every object of the test wait until the program is linked and signed.
 
 include(${CMAKE_CURRENT_LIST_DIR}/CodeSign.cmake)
 
@@ -43,17 +49,31 @@ function(orv_program name)
     get_filename_component(ent ${A_ENTITLEMENTS} ABSOLUTE)
     set(entitlements --entitlements ${ent})
   endif()
-  # The signing tool signs itself too: it writes a signed copy and renames it over the original.
-  if(NOT name STREQUAL "ovn-codesign")
-    add_dependencies(${name} ovn-codesign)
-  endif()
-  # A new identity relinks, and so re-signs, every program.
-  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${ORV_CODESIGN_IDENTITY})
+  orv_signed_after_link(${name})
   add_custom_command(TARGET ${name} POST_BUILD
-    COMMAND $<TARGET_FILE:ovn-codesign> sign --identity ${ORV_CODESIGN_IDENTITY}
+    COMMAND ${ORV_CODESIGN_TOOL} sign --identity ${ORV_CODESIGN_IDENTITY}
             --identifier ${A_IDENTIFIER} --options runtime ${entitlements} $<TARGET_FILE:${name}>
     COMMENT "Signing ${name}"
     VERBATIM)
+endfunction()
+
+# The signing tool, named by its path so that signing is a dependency of the link step only (a
+# target named in the command would make every object of the program wait for the tool).
+set(ORV_CODESIGN_TOOL ${PROJECT_BINARY_DIR}/tools/ovn-codesign)
+
+# A target signed by a POST_BUILD command with ORV_CODESIGN_TOOL: its link waits for the tool
+# and is redone when the identity changes (a new identity re-signs every program).
+function(orv_signed_after_link name)
+  # The signing tool signs itself too: it writes a signed copy and renames it over the original.
+  if(NOT name STREQUAL "ovn-codesign")
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${ORV_CODESIGN_TOOL})
+  endif()
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${ORV_CODESIGN_IDENTITY})
+endfunction()
+
+# The programs (or loadable modules) that a test starts while it runs.
+function(orv_test_runs test)
+  set_property(GLOBAL APPEND PROPERTY ORV_TEST_RUNTIME_TARGETS ${ARGN})
 endfunction()
 
 function(orv_tests name)
@@ -73,19 +93,28 @@ endfunction()
 
 function(orv_finish)
   get_property(tests GLOBAL PROPERTY ORV_TEST_TARGETS)
+  get_property(runtime GLOBAL PROPERTY ORV_TEST_RUNTIME_TARGETS)
   add_custom_target(all_tests)
   if(tests)
     add_dependencies(all_tests ${tests})
   endif()
+  if(runtime)
+    list(REMOVE_DUPLICATES runtime)
+    add_dependencies(all_tests ${runtime})
+  endif()
+  orv_write_target_table()
 endfunction()
 
 # A component folder: one static library of every *.cpp / *.c in the folder (main.cpp excepted)
 # and one test program per tests/*_test.cpp, linked with the library.
 #
 #   orv_component(<target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>]
-#                 [TEST_DEPS <targets...>] [TSAN])
+#                 [TEST_DEPS <targets...>] [TSAN] [TSAN_TESTS <test names...>])
+#
+# TSAN runs every test of the component under ThreadSanitizer too; TSAN_TESTS only the named ones
+# (tests/<name>.cpp), for a component with one concurrency-critical part.
 function(orv_component name)
-  cmake_parse_arguments(A "TSAN" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "TSAN" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TSAN_TESTS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   orv_library(${name} SOURCES ${srcs} DEPS ${A_DEPS} PRIVATE_DEPS ${A_PRIVATE_DEPS})
@@ -93,9 +122,66 @@ function(orv_component name)
   foreach(t IN LISTS tests)
     get_filename_component(base ${t} NAME_WE)
     set(tsan_flag)
-    if(A_TSAN)
+    if(A_TSAN OR base IN_LIST A_TSAN_TESTS)
       set(tsan_flag TSAN)
     endif()
     orv_tests(${name}_${base} SOURCES ${t} DEPS ${name} ${A_TEST_DEPS} ${tsan_flag})
   endforeach()
+endfunction()
+
+# Writes <build>/orv-targets.txt for scripts/check-layers: one line per target of the tree,
+#   <name>\t<type>\t<source dir>\t<sources;...>\t<linked targets;...>\t<public targets;...>
+# with the libraries it declares and those its users get through it.
+function(_orv_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  set(result ${${out}} ${targets})
+  foreach(sub IN LISTS subdirs)
+    _orv_collect_targets(${sub} result)
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(orv_write_target_table)
+  set(all)
+  _orv_collect_targets(${PROJECT_SOURCE_DIR} all)
+  set(text "")
+  foreach(t IN LISTS all)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "UTILITY")
+      continue()
+    endif()
+    get_target_property(dir ${t} SOURCE_DIR)
+    get_target_property(srcs ${t} SOURCES)
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    get_target_property(ilibs ${t} INTERFACE_LINK_LIBRARIES)
+    if(NOT srcs)
+      set(srcs "")
+    endif()
+    # What the target itself declares, and what its users get through it (public).
+    set(linked)
+    set(public)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      set(libs ${ilibs})
+    endif()
+    foreach(l IN LISTS libs)
+      if(l AND TARGET ${l})
+        list(APPEND linked ${l})
+      endif()
+    endforeach()
+    foreach(l IN LISTS ilibs)
+      if(l AND NOT l MATCHES "^\\$<" AND TARGET ${l})
+        list(APPEND public ${l})
+      endif()
+    endforeach()
+    set(abs)
+    foreach(s IN LISTS srcs)
+      if(NOT IS_ABSOLUTE ${s})
+        set(s ${dir}/${s})
+      endif()
+      list(APPEND abs ${s})
+    endforeach()
+    string(APPEND text "${t}\t${type}\t${dir}\t${abs}\t${linked}\t${public}\n")
+  endforeach()
+  file(WRITE ${PROJECT_BINARY_DIR}/orv-targets.txt "${text}")
 endfunction()

@@ -9,6 +9,7 @@
 
 #include "foundation/Base64.h"
 #include "foundation/NSString+Orvane.h"
+#include "platform/crypto/OpenSSL.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/sys/Paths.h"
 
@@ -22,16 +23,7 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 std::string hexDigest(const EVP_MD* algorithm, const Data& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, algorithm, nullptr) != 1) return {};
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHexDigits[digest[i] >> 4];
-    out += kHexDigits[digest[i] & 0x0F];
-  }
-  return out;
+  return platform::crypto::hex(platform::crypto::digest(algorithm, data.data(), data.size()));
 }
 
 // The data key, read from the settings file on first use and kept for the process.
@@ -65,10 +57,6 @@ Error encryptionError(std::int32_t status, const char* description = nullptr) {
   if (description) userInfo.set(platform::foundation::NSLocalizedDescriptionKey, description);
   return Error(kEncryptionErrorDomain, status, std::move(userInfo));
 }
-
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
 
 }  // namespace
 
@@ -124,7 +112,7 @@ std::optional<Data> doCipher(const Data& data, std::uint32_t operation, Error* e
     return std::nullopt;
   }
 
-  std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
+  platform::crypto::Owned<EVP_CIPHER_CTX> context(EVP_CIPHER_CTX_new());
   if (!context || EVP_CipherInit_ex(context.get(), EVP_aes_256_ecb(), nullptr, key->data(), nullptr,
                                     encrypting ? 1 : 0) != 1) {
     platform::foundation::setError(error, encryptionError(kCCMemoryFailure));

@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileDescriptor.h"
 #include "platform/foundation/FileIO.h"
+#include "platform/sys/Accounts.h"
 #include "platform/sys/Paths.h"
 #include "platform/sys/SystemInfo.h"
 
@@ -147,21 +146,15 @@ bool applyAttributes(int fd, const Value::Dictionary& attributes, const std::str
 }
 
 std::optional<std::string> userName(uid_t uid) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-    return std::nullopt;
-  return std::string(found->pw_name);
+  const auto account = platform::sys::userForUid(uid);
+  if (!account) return std::nullopt;
+  return account->name;
 }
 
 std::optional<std::string> groupName(gid_t gid) {
-  std::vector<char> buffer(16384);
-  group entry{};
-  group* found = nullptr;
-  if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-    return std::nullopt;
-  return std::string(found->gr_name);
+  const auto account = platform::sys::groupForGid(gid);
+  if (!account) return std::nullopt;
+  return account->name;
 }
 
 std::optional<Value::Dictionary> attributesOfItem(const std::string& path, Error* error) {

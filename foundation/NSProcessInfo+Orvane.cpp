@@ -1,10 +1,6 @@
 #include "foundation/NSProcessInfo+Orvane.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <pwd.h>
 #include <sys/utsname.h>
-#include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,14 +12,15 @@
 
 #include "foundation/NSString+Orvane.h"
 #include "platform/dispatch/Source.h"
-#include "platform/foundation/FileDescriptor.h"
+#include "platform/foundation/UTF8.h"
+#include "platform/sys/Accounts.h"
+#include "platform/sys/Process.h"
 #include "platform/sys/SystemInfo.h"
 
 namespace NSProcessInfo {
 namespace {
 
 using platform::dispatch::Queue;
-using platform::foundation::FileDescriptor;
 
 constexpr const char* kNoProcessInfo = "No process info found";
 constexpr const char* kProcessReadFailed = "Failed to read data from sysctl.";
@@ -32,49 +29,13 @@ std::int64_t leadingInteger(std::string_view text) {
   return Value(std::string(text)).integerValue();
 }
 
-bool isUTF8(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
-  return status == U_ZERO_ERROR || status == U_BUFFER_OVERFLOW_ERROR ||
-         status == U_STRING_NOT_TERMINATED_WARNING;
-}
-
 // A pid as the kernel's type; nothing for values no process can have.
 std::optional<pid_t> toPid(std::uint64_t pid) {
   if (pid == 0 || pid > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
   return static_cast<pid_t>(pid);
 }
 
-// Reads a small file of /proc; an errno value on failure.
-std::optional<std::string> readAt(int dirfd, const char* name, int* failure) {
-  FileDescriptor fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    *failure = errno;
-    return std::nullopt;
-  }
-  std::string contents;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *failure = errno;
-      return std::nullopt;
-    }
-    if (n == 0) return contents;
-    contents.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-std::optional<std::int64_t> bootSeconds() {
-  int failure = 0;
-  const auto stat = readAt(AT_FDCWD, "/proc/stat", &failure);
-  if (!stat) return std::nullopt;
-  const auto at = stat->find("\nbtime ");
-  if (at == std::string::npos) return std::nullopt;
-  return leadingInteger(std::string_view(*stat).substr(at + 7));
-}
+namespace sys = platform::sys;
 
 struct Record {
   std::int32_t ppid = 0;
@@ -84,68 +45,22 @@ struct Record {
   Date startTime;
 };
 
-// The record of a process, or the error text. The folder is opened once so that every file read
-// belongs to the same process, even if its pid is reused meanwhile.
-std::optional<Record> readRecord(pid_t pid, std::string* error) {
-  const std::string folder = "/proc/" + std::to_string(pid);
-  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  int failure = 0;
-  if (!dir) {
-    *error = errno == ENOENT ? kNoProcessInfo : kProcessReadFailed;
-    return std::nullopt;
-  }
-  const auto stat = readAt(dir.get(), "stat", &failure);
-  const auto status = stat ? readAt(dir.get(), "status", &failure) : std::nullopt;
-  if (!stat || !status) {
-    *error = failure == ESRCH || failure == ENOENT ? kNoProcessInfo : kProcessReadFailed;
-    return std::nullopt;
-  }
-
-  // "pid (comm) state ppid ..."; the name may hold blanks and parentheses.
-  const auto open = stat->find('(');
-  const auto close = stat->rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) {
-    *error = kProcessReadFailed;
-    return std::nullopt;
-  }
-  std::vector<std::string_view> fields;
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
-  while (!rest.empty()) {
-    const auto start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const auto end = rest.find(' ');
-    fields.push_back(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  }
-  constexpr std::size_t kPpid = 1, kStartTime = 19;  // counted from the state field
-  const auto uids = status->find("\nUid:");
-  if (fields.size() <= kStartTime || uids == std::string::npos) {
-    *error = kProcessReadFailed;
-    return std::nullopt;
-  }
-
-  Record record;
-  record.name = stat->substr(open + 1, close - open - 1);
-  record.ppid = static_cast<std::int32_t>(leadingInteger(fields[kPpid]));
-  char* next = nullptr;
-  const char* line = status->c_str() + uids + 5;
-  record.uid = static_cast<std::uint32_t>(std::strtoul(line, &next, 10));
-  record.euid = static_cast<std::uint32_t>(std::strtoul(next, nullptr, 10));
-  const double ticks =
-      static_cast<double>(std::strtoull(std::string(fields[kStartTime]).c_str(), nullptr, 10));
-  const double boot = static_cast<double>(bootSeconds().value_or(0));
-  record.startTime = Date::dateWithTimeIntervalSince1970(
-      boot + ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)));
-  return record;
+Date startDate(std::uint64_t startTicks) {
+  const double boot = static_cast<double>(sys::bootTime().value_or(0));
+  return Date::dateWithTimeIntervalSince1970(boot + static_cast<double>(startTicks) /
+                                                        sys::clockTicksPerSecond());
 }
 
-std::optional<std::string> executablePath(pid_t pid) {
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  std::vector<char> buffer(4096);
-  const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
-  return std::string(buffer.data(), static_cast<std::size_t>(n));
+// The record of a process, or the error text.
+std::optional<Record> readRecord(pid_t pid, std::string* error) {
+  int failure = 0;
+  const auto process = sys::processRecord(pid, &failure);
+  if (!process) {
+    *error = failure == ESRCH ? kNoProcessInfo : kProcessReadFailed;
+    return std::nullopt;
+  }
+  return Record{static_cast<std::int32_t>(process->ppid), process->uid, process->euid,
+                process->name, startDate(process->startTicks)};
 }
 
 struct Account {
@@ -155,23 +70,11 @@ struct Account {
 
 std::optional<Account> lookUpAccount(std::uint64_t uid) {
   if (uid > std::numeric_limits<uid_t>::max() - 1) return std::nullopt;  // -1 is no user
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  for (;;) {
-    passwd entry{};
-    passwd* found = nullptr;
-    const int rc =
-        ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0 || !found) return std::nullopt;
-    Account account{found->pw_name, found->pw_gecos ? found->pw_gecos : ""};
-    account.fullName = account.fullName.substr(0, account.fullName.find(','));
-    if (account.fullName.empty()) account.fullName = account.posixName;
-    return account;
-  }
+  const auto user = sys::userForUid(static_cast<uid_t>(uid));
+  if (!user) return std::nullopt;
+  Account account{user->name, user->gecos.substr(0, user->gecos.find(','))};
+  if (account.fullName.empty()) account.fullName = account.posixName;
+  return account;
 }
 
 std::optional<std::string> cachedName(std::uint64_t uid, bool full) {
@@ -297,7 +200,7 @@ void processInfoForPid(std::uint64_t pid, const ProcessInfoBlock& block) {
 std::optional<std::string> processPathForPid(std::uint64_t pid) {
   const auto p = toPid(pid);
   if (!p) return std::nullopt;
-  return processInfoQueue()->sync([&] { return executablePath(*p); });
+  return processInfoQueue()->sync([&] { return sys::executablePath(*p); });
 }
 
 std::optional<std::string> posixNameForUid(std::uint64_t uid) { return cachedName(uid, false); }
@@ -346,12 +249,9 @@ void allRunningProcessesWithReply(
   processInfoQueue()->async([reply = std::move(reply)] {
     Value::Array processes;
     std::optional<std::string> error;
-    if (DIR* proc = ::opendir("/proc")) {
-      while (const dirent* entry = ::readdir(proc)) {
-        const std::string_view name = entry->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos)
-          continue;
-        const auto pid = static_cast<pid_t>(leadingInteger(name));
+    int failure = 0;
+    if (const auto pids = sys::processIdentifiers(&failure)) {
+      for (const pid_t pid : *pids) {
         std::string ignored;
         const auto record = readRecord(pid, &ignored);
         if (!record || record->name.empty()) continue;  // gone meanwhile, or nameless
@@ -361,13 +261,11 @@ void allRunningProcessesWithReply(
             {kOVNProcessInfoUIDKey, record->uid},
             {kOVNProcessInfoEUIDKey, record->euid},
             {kOVNProcessInfoNameKey, record->name},
-            {kOVNProcessInfoPathKey, executablePath(pid).value_or(record->name)},
+            {kOVNProcessInfoPathKey, sys::executablePath(pid).value_or(record->name)},
             {kOVNProcessInfoStartTime, record->startTime},
         });
       }
-      ::closedir(proc);
     } else {
-      const int failure = errno;
       error = "Failed to count running processes: " + std::to_string(failure) + " " +
               std::strerror(failure);
     }
@@ -381,31 +279,23 @@ void allRunningProcessesWithReply(
 void processArgsForPid(std::uint64_t pid,
                        const std::function<void(std::vector<std::string> arguments,
                                                 std::optional<std::string> error)>& block) {
-  std::optional<std::string> area;
+  std::optional<std::vector<std::string>> area;
   if (const auto p = toPid(pid)) {
-    area = processInfoQueue()->sync([&]() -> std::optional<std::string> {
-      int failure = 0;
-      const std::string path = "/proc/" + std::to_string(*p) + "/cmdline";
-      return readAt(AT_FDCWD, path.c_str(), &failure);
-    });
+    area = processInfoQueue()->sync([&] { return sys::processArguments(*p); });
   }
   if (!block) return;
   if (!area) {
     block({}, std::string("Failed to get arguments"));
     return;
   }
-  // Each argument ends in a zero byte; an unterminated last piece is left out.
   std::vector<std::string> arguments;
-  std::size_t start = 0;
-  for (std::size_t end; (end = area->find('\0', start)) != std::string::npos; start = end + 1) {
-    std::string argument = area->substr(start, end - start);
-    if (isUTF8(argument)) arguments.push_back(std::move(argument));
-  }
+  for (auto& argument : *area)
+    if (platform::foundation::isValidUTF8(argument)) arguments.push_back(std::move(argument));
   block(std::move(arguments), std::nullopt);
 }
 
 Date dateWithLastBootTime() {
-  if (const auto seconds = bootSeconds())
+  if (const auto seconds = sys::bootTime())
     return Date::dateWithTimeIntervalSince1970(static_cast<double>(*seconds));
   return Date::now();
 }

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/crypto/OpenSSL.h"
 #include "platform/foundation/JSON.h"
 
 namespace NSString {
@@ -91,38 +92,14 @@ icu::UnicodeString folded(std::string_view text) {
 
 std::string_view upToFirstZero(std::string_view text) { return text.substr(0, text.find('\0')); }
 
-std::string lowerHex(const unsigned char* bytes, std::size_t count) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0f]);
-  }
-  return out;
-}
-
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 // Hex digest of the pieces, fed in order.
 std::string hexDigest(const EVP_MD* algorithm, std::initializer_list<std::string_view> pieces) {
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1) {
-    throw std::runtime_error("cannot set up the digest");
-  }
-  for (std::string_view piece : pieces) {
-    if (!piece.empty() && EVP_DigestUpdate(context.get(), piece.data(), piece.size()) != 1) {
-      throw std::runtime_error("digest update failed");
-    }
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-    throw std::runtime_error("digest final failed");
-  }
-  return lowerHex(digest, length);
+  platform::crypto::Digest digest(algorithm);
+  if (!digest.ok()) throw std::runtime_error("cannot set up the digest");
+  for (std::string_view piece : pieces) digest.update(piece);
+  const auto bytes = digest.final();
+  if (!bytes) throw std::runtime_error("the digest failed");
+  return platform::crypto::hex(*bytes);
 }
 
 std::optional<in_addr> parseIP4(std::string_view text) {

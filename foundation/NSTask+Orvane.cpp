@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "foundation/NSString+Orvane.h"
+#include "platform/foundation/UTF8.h"
 
 namespace NSTask {
 namespace {
@@ -46,14 +47,7 @@ int sequenceLength(std::string_view s, std::size_t i) {
   return length;
 }
 
-bool isValidUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const int n = sequenceLength(s, i);
-    if (n <= 0) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using platform::foundation::isValidUTF8;
 
 // Appends valid UTF-8 and drops whole characters from the start while more than `limit` UTF-16
 // units remain.

@@ -1,7 +1,6 @@
 #include "foundation/OrvaneDiagnostics.h"
 
 #include <sys/types.h>
-#include <unicode/utf8.h>
 
 #include <cstddef>
 #include <cstring>
@@ -11,6 +10,7 @@
 
 #include "foundation/NSString+Orvane.h"
 #include "foundation/OrvaneLogger.h"
+#include "platform/foundation/UTF8.h"
 #include "platform/log/Log.h"
 
 namespace {
@@ -213,16 +213,11 @@ std::optional<std::string> textFromUTF8(const char* text) {
   if (text == nullptr) {
     return std::nullopt;
   }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
-  const auto length = static_cast<std::int32_t>(std::strlen(text));
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      return std::nullopt;
-    }
+  std::string_view view(text);
+  if (!platform::foundation::isValidUTF8(view)) {
+    return std::nullopt;
   }
-  return std::string(text, static_cast<std::size_t>(length));
+  return std::string(view);
 }
 
 }  // namespace

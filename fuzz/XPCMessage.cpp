@@ -1,5 +1,6 @@
-// The XPC message decoder as a connection's reader meets it: packets split and reassembled, the
-// message read, and a call's arguments decoded against a protocol and handed to an object.
+// The XPC message decoder as a connection's reader meets it: the message read, written again and
+// carried through the packet framing, and a call's arguments decoded against a protocol and
+// handed to an object.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,22 +45,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const auto interface = XPCInterface::interfaceWithProtocol<FuzzProtocol>();
   static Sink sink;
 
-  // The first byte chooses where the input is cut into packets.
-  MessageAssembler assembler;
+  // The input is the message's bytes as they come off the socket. The framing is checked as a
+  // property of what was read (not used to shape the input, which would refuse nearly every
+  // mutation before the decoder saw it).
+  const Data bytes(data, data + size);
   std::string why;
-  Data bytes;
-  if (size > 0) {
-    std::size_t cut = 1 + (size > 1 ? data[0] % (size - 1) : 0);
-    if (!assembler.add(data + 1, cut - 1 > size - 1 ? size - 1 : cut - 1, &why)) return 0;
-    if (!assembler.complete() && cut < size && !assembler.add(data + cut, size - cut, &why))
-      return 0;
-    if (!assembler.complete()) return 0;
-    bytes = assembler.take();
-  }
   auto message = decodeMessage(bytes, &why);
   if (!message) return 0;
   if (auto again = encodeMessage(*message)) {
     if (!decodeMessage(*again, &why)) __builtin_trap();  // what we write we must read
+    // Split into packets and put together again, a message comes out whole.
+    MessageAssembler assembler;
+    for (const auto& packet : packetsOfMessage(*again)) {
+      if (!assembler.add(packet.data(), packet.size(), &why)) __builtin_trap();
+    }
+    if (!assembler.complete() || assembler.take() != *again) __builtin_trap();
   }
   if (message->kind != Message::Kind::Call) return 0;
   const XPCInterface::Operation* op = interface->operation(message->selector);

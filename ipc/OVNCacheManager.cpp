@@ -231,6 +231,7 @@ void OVNCacheManager::cleanCacheRecord() {
 }
 
 void OVNCacheManager::cleanCacheRecordLocked() {
+  taskQueue_->assertCurrent();
   const std::uint64_t limit = maxCacheItems_;
   if (cache_.size() < limit) return;
   cleanExpiredCacheDataLocked();
@@ -243,6 +244,7 @@ void OVNCacheManager::cleanExpiredCacheData() {
 }
 
 void OVNCacheManager::cleanExpiredCacheDataLocked() {
+  taskQueue_->assertCurrent();
   const Date start = Date::now();
   log().log("Cleaning expired cache data from cache.");
   unsigned long removed = 0;
@@ -262,6 +264,7 @@ void OVNCacheManager::trimCacheToMax(std::uint64_t n) {
 }
 
 void OVNCacheManager::trimCacheToMaxLocked(std::uint64_t n) {
+  taskQueue_->assertCurrent();
   const Date start = Date::now();
   log().log("Trimming cache to %lu", static_cast<unsigned long>(n));
   if (cache_.size() <= n) return;

@@ -325,8 +325,11 @@ void OVNXPCClientConnection::reconnectWithDelay(std::chrono::milliseconds delay)
 
 void OVNXPCClientConnection::handleXPCServiceRegistered(
     const std::optional<std::string>& registeredName) {
+  // Anyone may post this: one check waits on the queue at a time, however many come.
+  if (registeredName != serviceName_ || registeredCheckPending_.exchange(true)) return;
   taskQueue_->async([self = shared_from_this(), registeredName] {
-    if (registeredName != self->serviceName_ || self->connStatus_ != kDisconnected) return;
+    self->registeredCheckPending_ = false;
+    if (self->connStatus_ != kDisconnected) return;
     OrvaneLogger::xpc().log(
         "Received registered notification for the xpc service name '%{public}@', and currently "
         "disconnected status. Retry immediately.",

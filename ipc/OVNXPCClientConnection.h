@@ -10,6 +10,7 @@
 // State lives on taskQueue (concurrent: changes as barrier blocks, queries as plain syncs).
 // Status handlers run one at a time on statusUpdateQueue, never on taskQueue.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -96,6 +97,7 @@ class OVNXPCClientConnection : public std::enable_shared_from_this<OVNXPCClientC
   Connection connection_;
   Connection controlConnection_;
   std::chrono::milliseconds retryDelay_;
+  std::atomic<bool> registeredCheckPending_{false};
   std::uint64_t connStatus_ = kDisconnected;
   std::uint64_t attempt_ = 0;
   OVNOrvaneXPCBroker xpcBroker_;

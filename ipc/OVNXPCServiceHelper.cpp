@@ -175,6 +175,13 @@ void OVNXPCServiceHelper::postEndpointForService(const std::string& serviceName)
     OrvaneLogger::xpc().log("Service '%{public}@' is already registered.", serviceName);
     return;
   }
+  if (it->second.posting) {
+    // Coalesced: one more post follows the one on its way, however many were asked for.
+    it->second.repostWanted = true;
+    return;
+  }
+  it->second.posting = true;
+  ++postsStarted_;
   auto endpoint = it->second.listener ? it->second.listener->endpoint() : nullptr;
   auto control = controlListenerEndpointForService(serviceName);
   std::weak_ptr<OVNXPCServiceHelper> weak = weak_from_this();
@@ -188,10 +195,7 @@ void OVNXPCServiceHelper::postEndpointForService(const std::string& serviceName)
             if (!self) return;
             OrvaneLogger::xpc().log(
                 "Successfully post listener endpoint for the service '%{public}@'", serviceName);
-            if (auto it = self->listeners_.find(serviceName);
-                it != self->listeners_.end() && !it->second.isControl) {
-              it->second.registered = true;
-            }
+            self->postFinished(serviceName, true);
           });
           return;
         }
@@ -201,12 +205,67 @@ void OVNXPCServiceHelper::postEndpointForService(const std::string& serviceName)
         self->taskQueue_->async([weak, serviceName] {
           auto self = weak.lock();
           if (!self) return;
+          self->postFinished(serviceName, false);
           // The retry holds the helper weakly; a stopped service ends it at its first step.
           self->taskQueue_->after(self->retryDelay_, [weak, serviceName] {
             if (auto self = weak.lock()) self->postEndpointForService(serviceName);
           });
         });
       });
+}
+
+void OVNXPCServiceHelper::postFinished(const std::string& serviceName, bool success) {
+  auto it = listeners_.find(serviceName);
+  if (it == listeners_.end() || it->second.isControl) return;
+  Entry& entry = it->second;
+  entry.posting = false;
+  if (success) entry.registered = true;
+  if (entry.repostWanted) {
+    entry.repostWanted = false;
+    if (success) {
+      // Asked for again while the post was on its way: the broker wants it once more.
+      entry.registered = false;
+      postEndpointForService(serviceName);
+    }
+  }
+}
+
+void OVNXPCServiceHelper::noteServiceUpdateRequest(const std::optional<std::string>& name) {
+  if (!name) return;
+  // Bounded whatever a flood of forged requests names.
+  constexpr std::size_t kMaximumPendingNames = 256;
+  {
+    std::lock_guard lock(pendingMutex_);
+    if (pendingRequests_.size() < kMaximumPendingNames) {
+      pendingRequests_.insert(*name);
+    } else {
+      pendingAll_ = true;
+    }
+    if (drainScheduled_) return;
+    drainScheduled_ = true;
+  }
+  std::weak_ptr<OVNXPCServiceHelper> weak = weak_from_this();
+  taskQueue_->async([weak] {
+    if (auto self = weak.lock()) self->handlePendingServiceUpdateRequests();
+  });
+}
+
+void OVNXPCServiceHelper::handlePendingServiceUpdateRequests() {
+  std::set<std::string> names;
+  bool all;
+  {
+    std::lock_guard lock(pendingMutex_);
+    names.swap(pendingRequests_);
+    all = pendingAll_;
+    pendingAll_ = false;
+    drainScheduled_ = false;
+  }
+  if (all) {
+    for (const auto& [name, entry] : listeners_) {
+      if (!entry.isControl) names.insert(name);
+    }
+  }
+  for (const auto& name : names) handleServiceUpdateRequest(name);
 }
 
 void OVNXPCServiceHelper::addNotificationObservers() {
@@ -217,11 +276,8 @@ void OVNXPCServiceHelper::addNotificationObservers() {
       [weak](const OVNDistributedNotificationCenter::Notification& notification) {
         auto name =
             OVNDistributedNotificationCenter::userInfoString(notification, kOVNXPCRequestNameKey);
-        if (auto self = weak.lock()) {
-          self->taskQueue_->async([weak, name] {
-            if (auto self = weak.lock()) self->handleServiceUpdateRequest(name);
-          });
-        }
+        // Anyone may post this: requests are coalesced, so a flood costs one pass.
+        if (auto self = weak.lock()) self->noteServiceUpdateRequest(name);
       },
       kOVNXPCRegistrationRequestNotification);
   OVNDistributedNotificationCenter::addObserver(

@@ -8,10 +8,13 @@
 //
 // All state lives on taskQueue; the public operations queue their work there and return.
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "ipc/OVNOrvaneXPCBroker.h"
@@ -65,6 +68,10 @@ class OVNXPCServiceHelper final : public OVNXPCServiceHelperProtocol,
 
   const std::shared_ptr<platform::dispatch::Queue>& taskQueue() const { return taskQueue_; }
 
+ public:
+  // Posts of endpoints started so far (diagnostics and tests).
+  std::uint64_t postsStarted() const { return postsStarted_.load(); }
+
  private:
   struct Entry {
     std::shared_ptr<platform::xpc::XPCListener> listener;
@@ -74,9 +81,17 @@ class OVNXPCServiceHelper final : public OVNXPCServiceHelperProtocol,
     bool registered = false;
     // The control channel of a service (recorded, so that it is never posted as a service).
     bool isControl = false;
+    // A post of the endpoints is on its way; requests meanwhile make one more, after it.
+    bool posting = false;
+    bool repostWanted = false;
   };
 
   static std::string controlEntryName(const std::string& serviceName);
+  // Registration requests seen by the observer and not yet handled on the task queue: a
+  // bounded set of names (beyond it, every service counts as requested).
+  void noteServiceUpdateRequest(const std::optional<std::string>& name);
+  void handlePendingServiceUpdateRequests();
+  void postFinished(const std::string& serviceName, bool success);
 
   // Each runs on taskQueue.
   void startServiceOnQueue(const std::string& serviceName, Entry entry);
@@ -95,4 +110,9 @@ class OVNXPCServiceHelper final : public OVNXPCServiceHelperProtocol,
   OVNOrvaneXPCBroker broker_;
   std::chrono::milliseconds retryDelay_ = kDefaultRetryDelay;
   bool notificationObserverRegistered_ = false;
+  std::atomic<std::uint64_t> postsStarted_{0};
+  std::mutex pendingMutex_;
+  std::set<std::string> pendingRequests_;
+  bool pendingAll_ = false;
+  bool drainScheduled_ = false;
 };

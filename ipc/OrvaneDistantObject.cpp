@@ -15,6 +15,7 @@
 #include "ipc/OVNDistributedNotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/sys/Paths.h"
+#include "platform/sys/Process.h"
 
 using platform::foundation::Data;
 using platform::foundation::Value;
@@ -55,20 +56,7 @@ const platform::log::Log& log() { return OrvaneLogger::gantu(); }
 }  // namespace
 
 double systemBootTime() {
-  // The kernel's boot time, "btime <seconds>" in /proc/stat.
-  std::ifstream in("/proc/stat");
-  if (!in) {
-    std::fprintf(stderr, "sysctl: %s\n", std::strerror(errno ? errno : ENOENT));
-    return -1.0;
-  }
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("btime ", 0) != 0) continue;
-    std::istringstream fields(line.substr(6));
-    long long seconds = 0;
-    if (fields >> seconds) return static_cast<double>(seconds);
-    break;
-  }
+  if (const auto seconds = platform::sys::bootTime()) return static_cast<double>(*seconds);
   std::fprintf(stderr, "sysctl: %s\n", std::strerror(EINVAL));
   return -1.0;
 }

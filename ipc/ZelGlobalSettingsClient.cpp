@@ -115,9 +115,9 @@ const std::shared_ptr<Queue>& ZelGlobalSettingsClient::sharedTaskQueue() {
   return queue;
 }
 
-ZelGlobalSettingsClient::ZelGlobalSettingsClient(std::uint64_t serviceType,
-                                                 const std::string& startUpNotificationName,
-                                                 ZelGlobalSettingsClientDelegate* delegate)
+ZelGlobalSettingsClient::ZelGlobalSettingsClient(
+    std::uint64_t serviceType, const std::string& startUpNotificationName,
+    const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate)
     : OrvaneDistantObject(domainForType(serviceType), registeredProtocolName(),
                           startUpNotificationName),
       configServiceType_(serviceType),
@@ -138,16 +138,16 @@ ZelGlobalSettingsClient::~ZelGlobalSettingsClient() {
 }
 
 ZelGlobalSettingsClient::Ptr ZelGlobalSettingsClient::make(
-    std::uint64_t serviceType, ZelGlobalSettingsClientDelegate* delegate) {
+    std::uint64_t serviceType, const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate) {
   const auto* row = OVNConfigServiceDomainForType(serviceType);
   return std::make_shared<ZelGlobalSettingsClient>(serviceType, row->startUpNotificationName,
                                                    delegate);
 }
 
-#define ORV_SETTINGS_FACTORY(name, type)                      \
-  ZelGlobalSettingsClient::Ptr ZelGlobalSettingsClient::name( \
-      ZelGlobalSettingsClientDelegate* delegate) {            \
-    return make(type, delegate);                              \
+#define ORV_SETTINGS_FACTORY(name, type)                                  \
+  ZelGlobalSettingsClient::Ptr ZelGlobalSettingsClient::name(             \
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate) { \
+    return make(type, delegate);                                          \
   }
 ORV_SETTINGS_FACTORY(yotSettingsClientWithDelegate, OVNConfigServiceTypeYot)
 ORV_SETTINGS_FACTORY(updateSettingsClientWithDelegate, OVNConfigServiceTypeUpdate)
@@ -174,6 +174,16 @@ ORV_SETTINGS_FACTORY(vrxSettingsClientWithDelegate, OVNConfigServiceTypeVRX)
 ORV_SETTINGS_FACTORY(dmwSettingsClientWithDelegate, OVNConfigServiceTypeDunmarrow)
 ORV_SETTINGS_FACTORY(qyl4SettingsClientWithDelegate, OVNConfigServiceTypeQYL4)
 #undef ORV_SETTINGS_FACTORY
+
+std::shared_ptr<ZelGlobalSettingsClientDelegate> ZelGlobalSettingsClient::delegate() const {
+  std::lock_guard lock(m_);
+  return delegate_.lock();
+}
+
+void ZelGlobalSettingsClient::setDelegate(std::weak_ptr<ZelGlobalSettingsClientDelegate> delegate) {
+  std::lock_guard lock(m_);
+  delegate_ = std::move(delegate);
+}
 
 std::shared_ptr<OVNXPCClientHelper> ZelGlobalSettingsClient::xpcClientHelper() const {
   std::lock_guard lock(m_);
@@ -205,7 +215,7 @@ bool ZelGlobalSettingsClient::checkServiceTypeIsConnected() {
 
 void ZelGlobalSettingsClient::serverDidStart(const platform::notify::Notification& notification) {
   OrvaneDistantObject::serverDidStart(notification);
-  if (auto* d = delegate()) d->globalSettingsServerDidRestart(*this);
+  if (auto d = delegate()) d->globalSettingsServerDidRestart(*this);
 }
 
 void ZelGlobalSettingsClient::executeBlockWithMaxAttempts(std::uint64_t maxAttempts,
@@ -231,35 +241,474 @@ void ZelGlobalSettingsClient::retry(const std::function<bool()>& block) {
   executeBlockWithMaxAttempts(t.maxAttempts, t.waitingDelay, block);
 }
 
-bool ZelGlobalSettingsClient::attempt(
-    const AttemptLogs& logs,
-    const std::function<void(const Proxy& proxy, Answered answered)>& send) {
+// ---- the operations: one row each over the retry engine ----
+
+// What one request carries; each row reads the fields its request needs.
+struct ZelGlobalSettingsClient::Request {
+  std::uint64_t serviceType = 0;
+  long t = 0;  // the service type as the log texts show it
+  std::string key;
+  std::uint64_t valueType = 0;
+  std::optional<Value> value;
+  Sender sender;
+  std::vector<std::string> keys;
+  std::string keysDescription;
+  Data blob;
+  std::string command;
+};
+
+// A reply as the engine keeps it: whether the daemon answered with something (false for an
+// empty or error reply), the value it answered, and an error reply's text.
+struct ZelGlobalSettingsClient::Reply {
+  bool ok = false;
+  std::optional<Value> value;
+  std::string error;
+};
+
+// One row: the request sent on the proxy, its reply made a Reply, and the operation's log texts
+// (word for word; the first "%@" is the service name, "%ld" the service type).
+struct ZelGlobalSettingsClient::Operation {
+  using Done = std::function<void(Reply)>;
+  void (*send)(OVNConfigXPCProtocol& proxy, const Request& r, Done done);
+  void (*call)(const Request& r);
+  void (*completed)(const Request& r);
+  void (*replyError)(const Request& r, const Reply& reply);
+  void (*proxyError)(const std::string& error);
+  void (*timeout)(const Request& r);
+};
+
+namespace {
+
+using Request = ZelGlobalSettingsClient::Request;
+using Reply = ZelGlobalSettingsClient::Reply;
+using Operation = ZelGlobalSettingsClient::Operation;
+using Done = Operation::Done;
+
+const platform::log::Log& xpcLog() { return OrvaneLogger::xpc(); }
+
+// Reply conversions shared by the rows.
+Reply objectReply(const std::optional<Value>& value) { return Reply{value.has_value(), value, {}}; }
+Reply errorReply(const std::shared_ptr<platform::foundation::Error>& error) {
+  return error ? Reply{false, std::nullopt, error->localizedDescription()} : Reply{true, {}, {}};
+}
+
+const Operation kRead{
+    [](OVNConfigXPCProtocol& p, const Request& r, Done done) {
+      p.valueForServiceType(r.serviceType, r.key, r.valueType,
+                            [done](std::shared_ptr<OVNConfigData> envelope) {
+                              done(envelope ? Reply{true, envelope->payload(), {}} : Reply{});
+                            });
+    },
+    [](const Request& r) {
+      xpcLog().log("Call to %@ service for objectForServiceType:%ld key:%{public}@", kService, r.t,
+                   r.key);
+    },
+    [](const Request& r) {
+      xpcLog().log("Completed %@ service for objectForServiceType:%ld key:%{public}@", kService,
+                   r.t, r.key);
+    },
+    [](const Request& r, const Reply&) {
+      xpcLog().error(
+          "Error from %@ service for objectForServiceType:%ld key:%{public}@ withReply error: nil "
+          "object",
+          kService, r.t, r.key);
+    },
+    [](const std::string& error) {
+      xpcLog().error("remoteObjectProxyForService:%@ failed. Will retry. Error: %{public}@",
+                     kService, error);
+    },
+    [](const Request& r) {
+      xpcLog().error(
+          "dispatch_group_safe_wait timed out for %@ service for objectForServiceType:%ld "
+          "key:%{public}@",
+          kService, r.t, r.key);
+    }};
+
+const Operation kWrite{
+    [](OVNConfigXPCProtocol& p, const Request& r, Done done) {
+      p.setValueForServiceType(
+          r.serviceType, r.key, OVNConfigData::initWithPayload(r.value), r.valueType, r.sender,
+          [done](std::shared_ptr<platform::foundation::Error> error) { done(errorReply(error)); });
+    },
+    [](const Request& r) {
+      xpcLog().log("Call to %@ service for setObjectForServiceType:%ld key:%@", kService, r.t,
+                   r.key);
+    },
+    [](const Request& r) {
+      // The value is private: settings may hold secrets.
+      xpcLog().log(
+          "Completed %@ service for setObjectForServiceType:%ld key:%@ value:%{private}@ "
+          "sender:%@",
+          kService, r.t, r.key, r.value, r.sender);
+    },
+    [](const Request&, const Reply& reply) {
+      xpcLog().error(
+          "Error from %@ service for setObjectForServiceType:key:object:withReply error: %@",
+          kService, reply.error);
+    },
+    [](const std::string& error) {
+      xpcLog().error("remoteObjectProxyForService:%@ failed. Error: %@", kService, error);
+    },
+    [](const Request& r) {
+      xpcLog().error(
+          "dispatch_group_safe_wait timed out for %@ service for setObjectForServiceType:%ld "
+          "key:%@",
+          kService, r.t, r.key);
+    }};
+
+const Operation kPersistBlob{
+    [](OVNConfigXPCProtocol& p, const Request& r, Done done) {
+      p.persistBlobForServiceType(r.serviceType, r.blob, r.key, r.sender, [done](bool stored) {
+        done(Reply{stored, Value(stored), {}});
+      });
+    },
+    [](const Request& r) {
+      xpcLog().log("Call to %@ service for persistBlobForServiceType:%ld key:%@", kService, r.t,
+                   r.key);
+    },
+    [](const Request& r) {
+      xpcLog().log("Completed persistBlobForServiceType:%ld key:%@ sender:%@", r.t, r.key,
+                   r.sender);
+    },
+    [](const Request& r, const Reply&) {
+      xpcLog().error(
+          "Error from %@ service for persistBlobForServiceType:%ld key:%@ withReply error: blob "
+          "could not be persisted",
+          kService, r.t, r.key);
+    },
+    [](const std::string& error) {
+      xpcLog().error("persistBlobForServiceType:%@ failed. Error: %@", kService, error);
+    },
+    [](const Request& r) {
+      xpcLog().error(
+          "dispatch_group_safe_wait timed out for %@ service for persistBlobForServiceType:%ld "
+          "key:%@",
+          kService, r.t, r.key);
+    }};
+
+const Operation kDeletePersistedBlob{
+    [](OVNConfigXPCProtocol& p, const Request& r, Done done) {
+      p.deletePersistedBlobForServiceType(
+          r.serviceType, r.key,
+          [done](std::shared_ptr<platform::foundation::Error> error) { done(errorReply(error)); });
+    },
+    [](const Request& r) {
+      xpcLog().log("Call to %@ service for deletePersistedBlobForServiceType:%ld key:%@", kService,
+                   r.t, r.key);
+    },
+    [](const Request& r) {
+      xpcLog().log("Completed deletePersistedBlobForServiceType:%ld key:%@", r.t, r.key);
+    },
+    [](const Request& r, const Reply& reply) {
+      xpcLog().error(
+          "Error from %@ service for deletePersistedBlobForServiceType:%ld key:%@ withReply "
+          "error: %@",
+          kService, r.t, r.key, reply.error);
+    },
+    [](const std::string& error) {
+      xpcLog().error("deletePersistedBlobForServiceType:%@ failed. Error: %@", kService, error);
+    },
+    [](const Request& r) {
+      xpcLog().error(
+          "dispatch_group_safe_wait timed out for %@ service for "
+          "deletePersistedBlobForServiceType:%ld key:%@",
+          kService, r.t, r.key);
+    }};
+
+const Operation kPersistedBlobKeys{
+    [](OVNConfigXPCProtocol& p, const Request& r, Done done) {
+      p.persistedBlobKeysForServiceType(
+          r.serviceType, [done](std::optional<Value> keys) { done(objectReply(keys)); });
+    },
+    [](const Request& r) {
+      xpcLog().log("Call to %@ service for persistedBlobKeysForServiceType:%ld", kService, r.t);
+    },
+    [](const Request& r) { xpcLog().log("Completed persistedBlobKeysForServiceType:%ld", r.t); },
+    [](const Request& r, const Reply&) {
+      xpcLog().error(
+          "Error from %@ service for persistedBlobKeysForServiceType:%ld withReply error: "
+          "persisted blob keys are nil",
+          kService, r.t);
+    },
+    [](const std::string& error) {
+      xpcLog().error("persistedBlobKeysForServiceType:%@ failed. Error: %@", kService, error);
+    },
+    [](const Request& r) {
+      xpcLog().error(
+          "dispatch_group_safe_wait timed out for %@ service for "
+          "persistedBlobKeysForServiceType:%ld",
+          kService, r.t);
+    }};
+
+const Operation kPersistedBlob{
+    [](OVNConfigXPCProtocol& p, const Request& r, Done done) {
+      p.persistedBlobForServiceType(r.serviceType, r.key, [done](std::optional<Data> blob) {
+        done(blob ? Reply{true, Value(std::move(*blob)), {}} : Reply{});
+      });
+    },
+    [](const Request& r) {
+      xpcLog().log("Call to %@ service for persistedBlobForServiceType:%ld key:%@", kService, r.t,
+                   r.key);
+    },
+    [](const Request& r) {
+      xpcLog().log("Completed persistedBlobForServiceType:%ld key:%@", r.t, r.key);
+    },
+    [](const Request& r, const Reply&) {
+      xpcLog().error(
+          "Error from %@ service for persistedBlobForServiceType:%ld key:%@ withReply error: "
+          "persisted blob for key is nil",
+          kService, r.t, r.key);
+    },
+    [](const std::string& error) {
+      xpcLog().error("persistedBlobForServiceType:%@ failed. Error: %@", kService, error);
+    },
+    [](const Request& r) {
+      xpcLog().error(
+          "dispatch_group_safe_wait timed out for %@ service for persistedBlobForServiceType:%ld",
+          kService, r.t);
+    }};
+
+const Operation kDictionaryRepresentation{
+    [](OVNConfigXPCProtocol& p, const Request& r, Done done) {
+      p.dictionaryRepresentationForServiceType(
+          r.serviceType,
+          [done](std::optional<Value> dictionary) { done(objectReply(dictionary)); });
+    },
+    [](const Request& r) {
+      xpcLog().log("Call to %@ service for dictionaryRepresentationForServiceType:%ld", kService,
+                   r.t);
+    },
+    [](const Request& r) {
+      xpcLog().log("Completed dictionaryRepresentationForServiceType:%ld", r.t);
+    },
+    [](const Request& r, const Reply&) {
+      xpcLog().error(
+          "Error from %@ service for dictionaryRepresentationForServiceType:%ld withReply error: "
+          "dictionary is nil",
+          kService, r.t);
+    },
+    [](const std::string& error) {
+      xpcLog().error("dictionaryRepresentationForServiceType:%@ failed. Error: %@", kService,
+                     error);
+    },
+    [](const Request& r) {
+      xpcLog().error(
+          "dispatch_group_safe_wait timed out for %@ service for "
+          "dictionaryRepresentationForServiceType:%ld",
+          kService, r.t);
+    }};
+
+const Operation kVersionDictionary{
+    [](OVNConfigXPCProtocol& p, const Request& r, Done done) {
+      p.versionDictionaryForServiceType(r.serviceType, [done](std::optional<Value> dictionary) {
+        done(objectReply(dictionary));
+      });
+    },
+    [](const Request& r) {
+      xpcLog().log("Call to %@ service for versionDictionaryForServiceType:%ld", kService, r.t);
+    },
+    [](const Request& r) { xpcLog().log("Completed versionDictionaryForServiceType:%ld", r.t); },
+    [](const Request& r, const Reply&) {
+      xpcLog().error(
+          "Error from %@ service for versionDictionaryForServiceType:%ld withReply error: "
+          "dictionary is nil",
+          kService, r.t);
+    },
+    [](const std::string& error) {
+      xpcLog().error("versionDictionaryForServiceType:%@ failed. Error: %@", kService, error);
+    },
+    [](const Request& r) {
+      xpcLog().error(
+          "dispatch_group_safe_wait timed out for %@ service for "
+          "versionDictionaryForServiceType:%ld",
+          kService, r.t);
+    }};
+
+const Operation kDefaultSubscription{
+    [](OVNConfigXPCProtocol& p, const Request& r, Done done) {
+      p.defaultSubscriptionForServiceType(
+          r.serviceType, [done](std::optional<std::string> subscription) {
+            done(subscription ? Reply{true, Value(std::move(*subscription)), {}} : Reply{});
+          });
+    },
+    [](const Request& r) {
+      xpcLog().log("Call to %@ service for defaultSubscriptionForServiceType: %ld", kService, r.t);
+    },
+    [](const Request& r) { xpcLog().log("Completed defaultSubscriptionForServiceType: %ld", r.t); },
+    [](const Request& r, const Reply&) {
+      xpcLog().error(
+          "Error from %@ service for defaultSubscriptionForServiceType:%ld withReply error: "
+          "string is nil",
+          kService, r.t);
+    },
+    [](const std::string& error) {
+      xpcLog().error("defaultSubscriptionForServiceType:%@ failed. Error: %{public}@", kService,
+                     error);
+    },
+    [](const Request& r) {
+      xpcLog().error(
+          "dispatch_group_safe_wait timed out for %@ service for "
+          "defaultSubscriptionForServiceType:%ld",
+          kService, r.t);
+    }};
+
+const Operation kRestoreDefaults{
+    [](OVNConfigXPCProtocol& p, const Request& r, Done done) {
+      p.restoreDefaultsForServiceType(
+          r.serviceType, keysValue(r.keys), r.sender,
+          [done](std::shared_ptr<platform::foundation::Error> error) { done(errorReply(error)); });
+    },
+    [](const Request& r) {
+      xpcLog().log("Call to %@ service for restoreDefaultsForServiceType:%ld forKeys:%@", kService,
+                   r.t, r.keysDescription);
+    },
+    [](const Request& r) {
+      xpcLog().log("Completed restoreDefaultsForServiceType:%ld forKeys:%@", r.t,
+                   r.keysDescription);
+    },
+    [](const Request& r, const Reply& reply) {
+      xpcLog().error(
+          "Error from %@ service for restoreDefaultsForServiceType:%ld forKeys:%@ withReply "
+          "error: %@",
+          kService, r.t, r.keysDescription, reply.error);
+    },
+    [](const std::string& error) {
+      xpcLog().error("restoreDefaultsForServiceType:%@ failed. Error: %@", kService, error);
+    },
+    [](const Request& r) {
+      xpcLog().error(
+          "dispatch_group_safe_wait timed out for %@ service for "
+          "restoreDefaultsForServiceType:%ld forKeys:%@",
+          kService, r.t, r.keysDescription);
+    }};
+
+const Operation kValidateSettings{
+    [](OVNConfigXPCProtocol& p, const Request& r, Done done) {
+      p.validateSettingsForServiceType(
+          r.serviceType, [done](std::optional<Value> valid) { done(objectReply(valid)); });
+    },
+    [](const Request& r) {
+      xpcLog().log("Call to %@ service for validateSettingsForServiceType: %ld", kService, r.t);
+    },
+    [](const Request& r) { xpcLog().log("Completed validateSettingsForServiceType: %ld", r.t); },
+    [](const Request& r, const Reply&) {
+      xpcLog().error(
+          "Error from %@ service for validateSettingsForServiceType:%ld withReply error: string "
+          "is nil",
+          kService, r.t);
+    },
+    [](const std::string& error) {
+      xpcLog().error("validateSettingsForServiceType:%@ failed. Error: %{public}@", kService,
+                     error);
+    },
+    [](const Request& r) {
+      xpcLog().error(
+          "dispatch_group_safe_wait timed out for %@ service for "
+          "validateSettingsForServiceType:%ld",
+          kService, r.t);
+    }};
+
+const Operation kExecuteCommand{
+    [](OVNConfigXPCProtocol& p, const Request& r, Done done) {
+      p.executeCommandForServiceType(r.serviceType, r.command,
+                                     [done](std::optional<Value> ran) { done(objectReply(ran)); });
+    },
+    [](const Request& r) {
+      xpcLog().log("Call to %@ service for executeCommandForServiceType: %ld", kService, r.t);
+    },
+    [](const Request& r) { xpcLog().log("Completed executeCommandForServiceType: %ld", r.t); },
+    [](const Request& r, const Reply&) {
+      xpcLog().error(
+          "Error from %@ service for executeCommandForServiceType:%ld withReply error: string is "
+          "nil",
+          kService, r.t);
+    },
+    [](const std::string& error) {
+      xpcLog().error("executeCommandForServiceType:%@ failed. Error: %{public}@", kService, error);
+    },
+    [](const Request& r) {
+      xpcLog().error("dispatch_group_safe_wait timed out for %@ service for executeCommand:%ld",
+                     kService, r.t);
+    }};
+
+// The boolean a reply object stands for: NO when there is none.
+bool boolOf(const Reply& reply) {
+  return reply.value && reply.value->isNumber() && reply.value->boolValue();
+}
+
+}  // namespace
+
+// ---- the engine ----
+
+struct ZelGlobalSettingsClient::ReplyHolder : Holder<Reply> {};
+
+ZelGlobalSettingsClient::Request ZelGlobalSettingsClient::request() const {
+  Request r;
+  r.serviceType = configServiceType();
+  r.t = static_cast<long>(r.serviceType);
+  return r;
+}
+
+bool ZelGlobalSettingsClient::attempt(const Operation& op,
+                                      const std::shared_ptr<const Request>& request,
+                                      const std::shared_ptr<ReplyHolder>& result) {
   auto group = std::make_shared<Group>();
   dispatch_group_safe_enter(group);
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  auto helper = xpcClientHelper();
-  std::shared_ptr<platform::xpc::RemoteProxy> remote;
-  if (helper) {
-    remote = helper->remoteObjectProxyForService(
-        kService, [group, proxyError = logs.proxyError](const std::string& error) {
-          proxyError(error);
-          dispatch_group_safe_leave(group);
-        });
-  } else {
-    logs.proxyError("no client helper");
+  auto proxy = configProxy([group, proxyError = op.proxyError](const std::string& error) {
+    proxyError(error);
     dispatch_group_safe_leave(group);
-  }
-  logs.call();
-  if (auto proxy = std::dynamic_pointer_cast<OVNConfigXPCProtocol>(remote)) {
-    send(proxy, [group, answered] {
+  });
+  op.call(*request);
+  if (proxy) {
+    // A reply that comes after this attempt gave up still stores its result.
+    op.send(*proxy, *request, [op = &op, request, result, group, answered](Reply reply) {
+      if (reply.ok) {
+        op->completed(*request);
+      } else {
+        op->replyError(*request, reply);
+      }
+      result->set(std::move(reply));
       answered->store(true);
       dispatch_group_safe_leave(group);
     });
   }
   const auto deadline = platform::dispatch::dispatchTime(platform::dispatch::DISPATCH_TIME_NOW,
                                                          seconds(timing().replyTimeout));
-  if (dispatch_group_safe_wait(group, deadline) != 0) logs.timeout();
+  if (dispatch_group_safe_wait(group, deadline) != 0) op.timeout(*request);
   return answered->load();
+}
+
+std::shared_ptr<OVNConfigXPCProtocol> ZelGlobalSettingsClient::configProxy(
+    std::function<void(const std::string& error)> errorHandler) {
+  auto helper = xpcClientHelper();
+  if (!helper) {
+    errorHandler("no client helper");
+    return nullptr;
+  }
+  return std::dynamic_pointer_cast<OVNConfigXPCProtocol>(
+      helper->remoteObjectProxyForService(kService, std::move(errorHandler)));
+}
+
+ZelGlobalSettingsClient::Reply ZelGlobalSettingsClient::perform(const Operation& op,
+                                                                Request request) {
+  sharedTaskQueue()->assertCurrent();
+  auto shared = std::make_shared<const Request>(std::move(request));
+  auto result = std::make_shared<ReplyHolder>();
+  retry([&] { return attempt(op, shared, result); });
+  return result->get();
+}
+
+ZelGlobalSettingsClient::Reply ZelGlobalSettingsClient::performSync(const Operation& op,
+                                                                    Request request) {
+  Reply reply;
+  runSync([&] { reply = perform(op, std::move(request)); });
+  return reply;
+}
+
+void ZelGlobalSettingsClient::performAsync(const Operation& op, Request request) {
+  // Writes queued by this client run before it goes (the destructor waits for the queue).
+  runAsync([this, op = &op, request = std::move(request)] { perform(*op, request); });
 }
 
 void ZelGlobalSettingsClient::runSync(const std::function<void()>& work) {
@@ -274,93 +723,20 @@ void ZelGlobalSettingsClient::runAsync(std::function<void()> work) {
 
 std::optional<Value> ZelGlobalSettingsClient::valueForKey(const std::string& key,
                                                           std::uint64_t valueType) {
-  auto result = std::make_shared<Holder<std::optional<Value>>>();
-  const std::uint64_t type = configServiceType();
-  const long t = static_cast<long>(type);
-  runSync([&] {
-    AttemptLogs logs{
-        [&] {
-          OrvaneLogger::xpc().log("Call to %@ service for objectForServiceType:%ld key:%{public}@",
-                                  kService, t, key);
-        },
-        [](const std::string& error) {
-          OrvaneLogger::xpc().error(
-              "remoteObjectProxyForService:%@ failed. Will retry. Error: %{public}@", kService,
-              error);
-        },
-        [&] {
-          OrvaneLogger::xpc().error(
-              "dispatch_group_safe_wait timed out for %@ service for objectForServiceType:%ld "
-              "key:%{public}@",
-              kService, t, key);
-        }};
-    retry([&] {
-      return attempt(logs, [&](const Proxy& proxy, Answered answered) {
-        proxy->valueForServiceType(
-            type, key, valueType,
-            [result, key, t, answered](std::shared_ptr<OVNConfigData> envelope) {
-              if (envelope) {
-                result->set(envelope->payload());
-                OrvaneLogger::xpc().log(
-                    "Completed %@ service for objectForServiceType:%ld key:%{public}@", kService, t,
-                    key);
-              } else {
-                result->set(std::nullopt);
-                OrvaneLogger::xpc().error(
-                    "Error from %@ service for objectForServiceType:%ld key:%{public}@ withReply "
-                    "error: nil object",
-                    kService, t, key);
-              }
-              answered();
-            });
-      });
-    });
-  });
-  return result->get();
+  Request r = request();
+  r.key = key;
+  r.valueType = valueType;
+  return performSync(kRead, std::move(r)).value;
 }
 
 void ZelGlobalSettingsClient::setValue(const std::optional<Value>& value, std::uint64_t valueType,
                                        const std::string& key, const Sender& sender) {
-  const std::uint64_t type = configServiceType();
-  runAsync([this, value, valueType, key, sender, type] {
-    const long t = static_cast<long>(type);
-    AttemptLogs logs{
-        [&] {
-          OrvaneLogger::xpc().log("Call to %@ service for setObjectForServiceType:%ld key:%@",
-                                  kService, t, key);
-        },
-        [](const std::string& error) {
-          OrvaneLogger::xpc().error("remoteObjectProxyForService:%@ failed. Error: %@", kService,
-                                    error);
-        },
-        [&] {
-          OrvaneLogger::xpc().error(
-              "dispatch_group_safe_wait timed out for %@ service for setObjectForServiceType:%ld "
-              "key:%@",
-              kService, t, key);
-        }};
-    retry([&] {
-      return attempt(logs, [&](const Proxy& proxy, Answered answered) {
-        proxy->setValueForServiceType(
-            type, key, OVNConfigData::initWithPayload(value), valueType, sender,
-            [t, key, value, sender, answered](std::shared_ptr<platform::foundation::Error> error) {
-              if (error) {
-                OrvaneLogger::xpc().error(
-                    "Error from %@ service for setObjectForServiceType:key:object:withReply "
-                    "error: %@",
-                    kService, error->localizedDescription());
-              } else {
-                // The value is private: settings may hold secrets.
-                OrvaneLogger::xpc().log(
-                    "Completed %@ service for setObjectForServiceType:%ld key:%@ value:%{private}@ "
-                    "sender:%@",
-                    kService, t, key, value, sender);
-              }
-              answered();
-            });
-      });
-    });
-  });
+  Request r = request();
+  r.key = key;
+  r.valueType = valueType;
+  r.value = value;
+  r.sender = sender;
+  performAsync(kWrite, std::move(r));
 }
 
 // ---- typed reads and writes ----
@@ -448,415 +824,64 @@ void ZelGlobalSettingsClient::removeObjectForKey(const std::string& key, const S
 
 bool ZelGlobalSettingsClient::persistBlob(const Data& blob, const std::string& key,
                                           const Sender& sender) {
-  auto result = std::make_shared<std::atomic<bool>>(false);
-  const std::uint64_t type = configServiceType();
-  const long t = static_cast<long>(type);
-  runSync([&] {
-    AttemptLogs logs{
-        [&] {
-          OrvaneLogger::xpc().log("Call to %@ service for persistBlobForServiceType:%ld key:%@",
-                                  kService, t, key);
-        },
-        [](const std::string& error) {
-          OrvaneLogger::xpc().error("persistBlobForServiceType:%@ failed. Error: %@", kService,
-                                    error);
-        },
-        [&] {
-          OrvaneLogger::xpc().error(
-              "dispatch_group_safe_wait timed out for %@ service for persistBlobForServiceType:%ld "
-              "key:%@",
-              kService, t, key);
-        }};
-    retry([&] {
-      return attempt(logs, [&](const Proxy& proxy, Answered answered) {
-        proxy->persistBlobForServiceType(
-            type, blob, key, sender, [result, t, key, sender, answered](bool stored) {
-              result->store(stored);
-              if (stored) {
-                OrvaneLogger::xpc().log("Completed persistBlobForServiceType:%ld key:%@ sender:%@",
-                                        t, key, sender);
-              } else {
-                OrvaneLogger::xpc().error(
-                    "Error from %@ service for persistBlobForServiceType:%ld key:%@ withReply "
-                    "error: blob could not be persisted",
-                    kService, t, key);
-              }
-              answered();
-            });
-      });
-    });
-  });
-  return result->load();
+  Request r = request();
+  r.blob = blob;
+  r.key = key;
+  r.sender = sender;
+  return boolOf(performSync(kPersistBlob, std::move(r)));
 }
 
 void ZelGlobalSettingsClient::deletePersistedBlobForKey(const std::string& key) {
-  const std::uint64_t type = configServiceType();
-  runAsync([this, key, type] {
-    const long t = static_cast<long>(type);
-    AttemptLogs logs{[&] {
-                       OrvaneLogger::xpc().log(
-                           "Call to %@ service for deletePersistedBlobForServiceType:%ld key:%@",
-                           kService, t, key);
-                     },
-                     [](const std::string& error) {
-                       OrvaneLogger::xpc().error(
-                           "deletePersistedBlobForServiceType:%@ failed. Error: %@", kService,
-                           error);
-                     },
-                     [&] {
-                       OrvaneLogger::xpc().error(
-                           "dispatch_group_safe_wait timed out for %@ service for "
-                           "deletePersistedBlobForServiceType:%ld key:%@",
-                           kService, t, key);
-                     }};
-    retry([&] {
-      return attempt(logs, [&](const Proxy& proxy, Answered answered) {
-        proxy->deletePersistedBlobForServiceType(
-            type, key, [t, key, answered](std::shared_ptr<platform::foundation::Error> error) {
-              if (error) {
-                OrvaneLogger::xpc().error(
-                    "Error from %@ service for deletePersistedBlobForServiceType:%ld key:%@ "
-                    "withReply error: %@",
-                    kService, t, key, error->localizedDescription());
-              } else {
-                OrvaneLogger::xpc().log("Completed deletePersistedBlobForServiceType:%ld key:%@", t,
-                                        key);
-              }
-              answered();
-            });
-      });
-    });
-  });
+  Request r = request();
+  r.key = key;
+  performAsync(kDeletePersistedBlob, std::move(r));
 }
 
 std::optional<Value> ZelGlobalSettingsClient::persistedBlobKeys() {
-  auto result = std::make_shared<Holder<std::optional<Value>>>();
-  const std::uint64_t type = configServiceType();
-  const long t = static_cast<long>(type);
-  runSync([&] {
-    AttemptLogs logs{[&] {
-                       OrvaneLogger::xpc().log(
-                           "Call to %@ service for persistedBlobKeysForServiceType:%ld", kService,
-                           t);
-                     },
-                     [](const std::string& error) {
-                       OrvaneLogger::xpc().error(
-                           "persistedBlobKeysForServiceType:%@ failed. Error: %@", kService, error);
-                     },
-                     [&] {
-                       OrvaneLogger::xpc().error(
-                           "dispatch_group_safe_wait timed out for %@ service for "
-                           "persistedBlobKeysForServiceType:%ld",
-                           kService, t);
-                     }};
-    retry([&] {
-      return attempt(logs, [&](const Proxy& proxy, Answered answered) {
-        proxy->persistedBlobKeysForServiceType(
-            type, [result, t, answered](std::optional<Value> keys) {
-              result->set(keys);
-              if (keys) {
-                OrvaneLogger::xpc().log("Completed persistedBlobKeysForServiceType:%ld", t);
-              } else {
-                OrvaneLogger::xpc().error(
-                    "Error from %@ service for persistedBlobKeysForServiceType:%ld withReply "
-                    "error: persisted blob keys are nil",
-                    kService, t);
-              }
-              answered();
-            });
-      });
-    });
-  });
-  return result->get();
+  return performSync(kPersistedBlobKeys, request()).value;
 }
 
 std::optional<Data> ZelGlobalSettingsClient::persistedBlobForKey(const std::string& key) {
-  auto result = std::make_shared<Holder<std::optional<Data>>>();
-  const std::uint64_t type = configServiceType();
-  const long t = static_cast<long>(type);
-  runSync([&] {
-    AttemptLogs logs{[&] {
-                       OrvaneLogger::xpc().log(
-                           "Call to %@ service for persistedBlobForServiceType:%ld key:%@",
-                           kService, t, key);
-                     },
-                     [](const std::string& error) {
-                       OrvaneLogger::xpc().error("persistedBlobForServiceType:%@ failed. Error: %@",
-                                                 kService, error);
-                     },
-                     [&] {
-                       OrvaneLogger::xpc().error(
-                           "dispatch_group_safe_wait timed out for %@ service for "
-                           "persistedBlobForServiceType:%ld",
-                           kService, t);
-                     }};
-    retry([&] {
-      return attempt(logs, [&](const Proxy& proxy, Answered answered) {
-        proxy->persistedBlobForServiceType(
-            type, key, [result, t, key, answered](std::optional<Data> blob) {
-              result->set(blob);
-              if (blob) {
-                OrvaneLogger::xpc().log("Completed persistedBlobForServiceType:%ld key:%@", t, key);
-              } else {
-                OrvaneLogger::xpc().error(
-                    "Error from %@ service for persistedBlobForServiceType:%ld key:%@ withReply "
-                    "error: persisted blob for key is nil",
-                    kService, t, key);
-              }
-              answered();
-            });
-      });
-    });
-  });
-  return result->get();
+  Request r = request();
+  r.key = key;
+  auto value = performSync(kPersistedBlob, std::move(r)).value;
+  if (!value || !value->isData()) return std::nullopt;
+  return *value->asData();
 }
 
 // ---- whole-domain operations ----
 
 std::optional<Value> ZelGlobalSettingsClient::dictionaryRepresentation() {
-  auto result = std::make_shared<Holder<std::optional<Value>>>();
-  const std::uint64_t type = configServiceType();
-  const long t = static_cast<long>(type);
-  runSync([&] {
-    AttemptLogs logs{
-        [&] {
-          OrvaneLogger::xpc().log(
-              "Call to %@ service for dictionaryRepresentationForServiceType:%ld", kService, t);
-        },
-        [](const std::string& error) {
-          OrvaneLogger::xpc().error("dictionaryRepresentationForServiceType:%@ failed. Error: %@",
-                                    kService, error);
-        },
-        [&] {
-          OrvaneLogger::xpc().error(
-              "dispatch_group_safe_wait timed out for %@ service for "
-              "dictionaryRepresentationForServiceType:%ld",
-              kService, t);
-        }};
-    retry([&] {
-      return attempt(logs, [&](const Proxy& proxy, Answered answered) {
-        proxy->dictionaryRepresentationForServiceType(
-            type, [result, t, answered](std::optional<Value> dictionary) {
-              result->set(dictionary);
-              if (dictionary) {
-                OrvaneLogger::xpc().log("Completed dictionaryRepresentationForServiceType:%ld", t);
-              } else {
-                OrvaneLogger::xpc().error(
-                    "Error from %@ service for dictionaryRepresentationForServiceType:%ld "
-                    "withReply error: dictionary is nil",
-                    kService, t);
-              }
-              answered();
-            });
-      });
-    });
-  });
-  return result->get();
+  return performSync(kDictionaryRepresentation, request()).value;
 }
 
 std::optional<Value> ZelGlobalSettingsClient::versionDictionary() {
-  auto result = std::make_shared<Holder<std::optional<Value>>>();
-  const std::uint64_t type = configServiceType();
-  const long t = static_cast<long>(type);
-  runSync([&] {
-    AttemptLogs logs{[&] {
-                       OrvaneLogger::xpc().log(
-                           "Call to %@ service for versionDictionaryForServiceType:%ld", kService,
-                           t);
-                     },
-                     [](const std::string& error) {
-                       OrvaneLogger::xpc().error(
-                           "versionDictionaryForServiceType:%@ failed. Error: %@", kService, error);
-                     },
-                     [&] {
-                       OrvaneLogger::xpc().error(
-                           "dispatch_group_safe_wait timed out for %@ service for "
-                           "versionDictionaryForServiceType:%ld",
-                           kService, t);
-                     }};
-    retry([&] {
-      return attempt(logs, [&](const Proxy& proxy, Answered answered) {
-        proxy->versionDictionaryForServiceType(
-            type, [result, t, answered](std::optional<Value> dictionary) {
-              result->set(dictionary);
-              if (dictionary) {
-                OrvaneLogger::xpc().log("Completed versionDictionaryForServiceType:%ld", t);
-              } else {
-                OrvaneLogger::xpc().error(
-                    "Error from %@ service for versionDictionaryForServiceType:%ld withReply "
-                    "error: dictionary is nil",
-                    kService, t);
-              }
-              answered();
-            });
-      });
-    });
-  });
-  return result->get();
+  return performSync(kVersionDictionary, request()).value;
 }
 
 std::optional<std::string> ZelGlobalSettingsClient::defaultSubscription() {
-  auto result = std::make_shared<Holder<std::optional<std::string>>>();
-  const std::uint64_t type = configServiceType();
-  const long t = static_cast<long>(type);
-  runSync([&] {
-    AttemptLogs logs{
-        [&] {
-          OrvaneLogger::xpc().log("Call to %@ service for defaultSubscriptionForServiceType: %ld",
-                                  kService, t);
-        },
-        [](const std::string& error) {
-          OrvaneLogger::xpc().error(
-              "defaultSubscriptionForServiceType:%@ failed. Error: %{public}@", kService, error);
-        },
-        [&] {
-          OrvaneLogger::xpc().error(
-              "dispatch_group_safe_wait timed out for %@ service for "
-              "defaultSubscriptionForServiceType:%ld",
-              kService, t);
-        }};
-    retry([&] {
-      return attempt(logs, [&](const Proxy& proxy, Answered answered) {
-        proxy->defaultSubscriptionForServiceType(
-            type, [result, t, answered](std::optional<std::string> subscription) {
-              result->set(subscription);
-              if (subscription) {
-                OrvaneLogger::xpc().log("Completed defaultSubscriptionForServiceType: %ld", t);
-              } else {
-                OrvaneLogger::xpc().error(
-                    "Error from %@ service for defaultSubscriptionForServiceType:%ld withReply "
-                    "error: string is nil",
-                    kService, t);
-              }
-              answered();
-            });
-      });
-    });
-  });
-  return result->get();
+  auto value = performSync(kDefaultSubscription, request()).value;
+  if (!value || !value->isString()) return std::nullopt;
+  return *value->asString();
 }
 
 void ZelGlobalSettingsClient::restoreDefaultsForKeys(const std::vector<std::string>& keys,
                                                      const Sender& sender) {
-  const std::uint64_t type = configServiceType();
-  runAsync([this, keys, sender, type] {
-    const long t = static_cast<long>(type);
-    const std::string described = keysDescription(keys);
-    AttemptLogs logs{[&] {
-                       OrvaneLogger::xpc().log(
-                           "Call to %@ service for restoreDefaultsForServiceType:%ld forKeys:%@",
-                           kService, t, described);
-                     },
-                     [](const std::string& error) {
-                       OrvaneLogger::xpc().error(
-                           "restoreDefaultsForServiceType:%@ failed. Error: %@", kService, error);
-                     },
-                     [&] {
-                       OrvaneLogger::xpc().error(
-                           "dispatch_group_safe_wait timed out for %@ service for "
-                           "restoreDefaultsForServiceType:%ld forKeys:%@",
-                           kService, t, described);
-                     }};
-    retry([&] {
-      return attempt(logs, [&](const Proxy& proxy, Answered answered) {
-        proxy->restoreDefaultsForServiceType(
-            type, keysValue(keys), sender,
-            [t, described, answered](std::shared_ptr<platform::foundation::Error> error) {
-              if (error) {
-                OrvaneLogger::xpc().error(
-                    "Error from %@ service for restoreDefaultsForServiceType:%ld forKeys:%@ "
-                    "withReply error: %@",
-                    kService, t, described, error->localizedDescription());
-              } else {
-                OrvaneLogger::xpc().log("Completed restoreDefaultsForServiceType:%ld forKeys:%@", t,
-                                        described);
-              }
-              answered();
-            });
-      });
-    });
-  });
+  Request r = request();
+  r.keys = keys;
+  r.keysDescription = keysDescription(keys);
+  r.sender = sender;
+  performAsync(kRestoreDefaults, std::move(r));
 }
 
 bool ZelGlobalSettingsClient::validateSettings() {
-  auto result = std::make_shared<std::atomic<bool>>(false);
-  const std::uint64_t type = configServiceType();
-  const long t = static_cast<long>(type);
-  runSync([&] {
-    AttemptLogs logs{
-        [&] {
-          OrvaneLogger::xpc().log("Call to %@ service for validateSettingsForServiceType: %ld",
-                                  kService, t);
-        },
-        [](const std::string& error) {
-          OrvaneLogger::xpc().error("validateSettingsForServiceType:%@ failed. Error: %{public}@",
-                                    kService, error);
-        },
-        [&] {
-          OrvaneLogger::xpc().error(
-              "dispatch_group_safe_wait timed out for %@ service for "
-              "validateSettingsForServiceType:%ld",
-              kService, t);
-        }};
-    retry([&] {
-      return attempt(logs, [&](const Proxy& proxy, Answered answered) {
-        proxy->validateSettingsForServiceType(
-            type, [result, t, answered](std::optional<Value> valid) {
-              result->store(valid && valid->isNumber() && valid->boolValue());
-              if (valid) {
-                OrvaneLogger::xpc().log("Completed validateSettingsForServiceType: %ld", t);
-              } else {
-                OrvaneLogger::xpc().error(
-                    "Error from %@ service for validateSettingsForServiceType:%ld withReply "
-                    "error: string is nil",
-                    kService, t);
-              }
-              answered();
-            });
-      });
-    });
-  });
-  return result->load();
+  return boolOf(performSync(kValidateSettings, request()));
 }
 
 bool ZelGlobalSettingsClient::executeCommand(const std::string& command) {
-  auto result = std::make_shared<std::atomic<bool>>(false);
-  const std::uint64_t type = configServiceType();
-  const long t = static_cast<long>(type);
-  runSync([&] {
-    AttemptLogs logs{
-        [&] {
-          OrvaneLogger::xpc().log("Call to %@ service for executeCommandForServiceType: %ld",
-                                  kService, t);
-        },
-        [](const std::string& error) {
-          OrvaneLogger::xpc().error("executeCommandForServiceType:%@ failed. Error: %{public}@",
-                                    kService, error);
-        },
-        [&] {
-          OrvaneLogger::xpc().error(
-              "dispatch_group_safe_wait timed out for %@ service for executeCommand:%ld", kService,
-              t);
-        }};
-    retry([&] {
-      return attempt(logs, [&](const Proxy& proxy, Answered answered) {
-        proxy->executeCommandForServiceType(
-            type, command, [result, t, answered](std::optional<Value> done) {
-              result->store(done && done->isNumber() && done->boolValue());
-              if (done) {
-                OrvaneLogger::xpc().log("Completed executeCommandForServiceType: %ld", t);
-              } else {
-                OrvaneLogger::xpc().error(
-                    "Error from %@ service for executeCommandForServiceType:%ld withReply error: "
-                    "string is nil",
-                    kService, t);
-              }
-              answered();
-            });
-      });
-    });
-  });
-  return result->load();
+  Request r = request();
+  r.command = command;
+  return boolOf(performSync(kExecuteCommand, std::move(r)));
 }
 
 // ---- over distributed objects ----

@@ -58,35 +58,59 @@ class ZelGlobalSettingsClient : public OrvaneDistantObject, public ZelGlobalSett
   static const std::shared_ptr<platform::dispatch::Queue>& sharedTaskQueue();
 
   // Connects to the daemon's service, waiting at most connectTimeout; usable whatever came of it.
+  // The delegate is held weakly: its owner keeps it alive.
   ZelGlobalSettingsClient(std::uint64_t serviceType, const std::string& startUpNotificationName,
-                          ZelGlobalSettingsClientDelegate* delegate);
+                          const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
   // Waits for the operations already queued (writes are never dropped), then disconnects.
   ~ZelGlobalSettingsClient() override;
 
   using Ptr = std::shared_ptr<ZelGlobalSettingsClient>;
-  static Ptr yotSettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
-  static Ptr updateSettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
-  static Ptr ntpSettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
-  static Ptr sensorSettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
-  static Ptr commonSettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
-  static Ptr thrumlineSettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
-  static Ptr wlkSettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
-  static Ptr kinfoldSettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
-  static Ptr rcaSettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
-  static Ptr scansSettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
-  static Ptr corcSettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
-  static Ptr coreSettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
-  static Ptr quillmereSettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
-  static Ptr ztnaSettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
-  static Ptr webControlSettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
-  static Ptr appControlSettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
-  static Ptr lockwardenSettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
-  static Ptr deviceControlSettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
-  static Ptr exploitDetectionSettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
-  static Ptr veriRidivSettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
-  static Ptr vrxSettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
-  static Ptr dmwSettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
-  static Ptr qyl4SettingsClientWithDelegate(ZelGlobalSettingsClientDelegate* delegate);
+  static Ptr yotSettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  static Ptr updateSettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  static Ptr ntpSettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  static Ptr sensorSettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  static Ptr commonSettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  static Ptr thrumlineSettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  static Ptr wlkSettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  static Ptr kinfoldSettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  static Ptr rcaSettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  static Ptr scansSettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  static Ptr corcSettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  static Ptr coreSettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  static Ptr quillmereSettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  static Ptr ztnaSettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  static Ptr webControlSettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  static Ptr appControlSettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  static Ptr lockwardenSettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  static Ptr deviceControlSettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  static Ptr exploitDetectionSettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  static Ptr veriRidivSettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  static Ptr vrxSettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  static Ptr dmwSettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  static Ptr qyl4SettingsClientWithDelegate(
+      const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
 
   // Runs `block` until it answers true or `maxAttempts` runs (at least one) are spent, sleeping
   // `waitingDelay` seconds between runs on the calling thread.
@@ -95,8 +119,8 @@ class ZelGlobalSettingsClient : public OrvaneDistantObject, public ZelGlobalSett
   bool checkServiceTypeIsConnected();
   void serverDidStart(const platform::notify::Notification& notification) override;
 
-  ZelGlobalSettingsClientDelegate* delegate() const { return delegate_.load(); }
-  void setDelegate(ZelGlobalSettingsClientDelegate* delegate) { delegate_.store(delegate); }
+  std::shared_ptr<ZelGlobalSettingsClientDelegate> delegate() const;
+  void setDelegate(std::weak_ptr<ZelGlobalSettingsClientDelegate> delegate);
   std::uint64_t configServiceType() const { return configServiceType_.load(); }
   void setConfigServiceType(std::uint64_t type) { configServiceType_.store(type); }
   std::shared_ptr<OVNXPCClientHelper> xpcClientHelper() const;
@@ -141,29 +165,42 @@ class ZelGlobalSettingsClient : public OrvaneDistantObject, public ZelGlobalSett
 
  protected:
   bool implementsSelector(std::string_view selector) const override;
+  // Where an attempt gets its proxy: the client helper's shared connection to
+  // "com.orvane.configxpc". `errorHandler` runs when there is none. Unit tests serve the
+  // protocol in process by overriding this.
+  virtual std::shared_ptr<OVNConfigXPCProtocol> configProxy(
+      std::function<void(const std::string& error)> errorHandler);
+
+ public:
+  // The operation table of the .cpp file: every operation that goes over XPC is a row (the request
+  // it sends, how its reply is read, its log texts) run by one engine. Opaque outside that file.
+  struct Request;
+  struct Reply;
+  struct Operation;
 
  private:
-  using Proxy = std::shared_ptr<OVNConfigXPCProtocol>;
-  // Called by an attempt's reply block: marks the attempt answered and ends its wait.
-  using Answered = std::function<void()>;
-  struct AttemptLogs {
-    std::function<void()> call;
-    std::function<void(const std::string& error)> proxyError;
-    std::function<void()> timeout;
-  };
-  // One attempt: ask for the proxy, send, wait replyTimeout; true when a reply came.
-  bool attempt(const AttemptLogs& logs,
-               const std::function<void(const Proxy& proxy, Answered answered)>& send);
+  struct ReplyHolder;
+  Request request() const;
+  // One attempt: ask for the proxy, send the row's request, wait replyTimeout; true when a reply
+  // came. A later reply still lands in `result`.
+  bool attempt(const Operation& op, const std::shared_ptr<const Request>& request,
+               const std::shared_ptr<ReplyHolder>& result);
+  // The retry engine over the row's attempts, on the calling thread.
+  Reply perform(const Operation& op, Request request);
+  // Queued on sharedTaskQueue: reads synchronously (the caller waits for the result), writes
+  // asynchronously.
+  Reply performSync(const Operation& op, Request request);
+  void performAsync(const Operation& op, Request request);
   // Runs the retry engine with this client's timing over `attempt`.
   void retry(const std::function<bool()>& block);
-  // Queues on sharedTaskQueue: synchronously (reads) or asynchronously (writes).
   void runSync(const std::function<void()>& work);
   void runAsync(std::function<void()> work);
-  static Ptr make(std::uint64_t serviceType, ZelGlobalSettingsClientDelegate* delegate);
+  static Ptr make(std::uint64_t serviceType,
+                  const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
 
   std::atomic<std::uint64_t> configServiceType_;
-  std::atomic<ZelGlobalSettingsClientDelegate*> delegate_;
   mutable std::mutex m_;
+  std::weak_ptr<ZelGlobalSettingsClientDelegate> delegate_;
   std::shared_ptr<OVNXPCClientHelper> xpcClientHelper_;
   Timing timing_;
 };

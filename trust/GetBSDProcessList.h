@@ -1,21 +1,12 @@
 #pragma once
 
-// The kernel's whole process table, read from /proc.
+// The kernel's whole process table (platform/sys reads it from /proc).
 
 #include <cstddef>
-#include <cstdint>
 
-// One process record, 648 bytes as the product's readers expect.
-struct kinfo_proc {
-  std::int32_t p_pid;
-  std::int32_t p_ppid;
-  std::uint32_t p_uid;        // effective user id
-  std::uint32_t p_gid;        // effective group id
-  std::uint64_t p_starttime;  // clock ticks after boot
-  char p_comm[32];            // the command name, NUL-terminated
-  char p_reserved[648 - 56];
-};
-static_assert(sizeof(kinfo_proc) == 648);
+#include "platform/sys/Process.h"
+
+using platform::sys::kinfo_proc;
 
 // On success (0) *procList is a buffer the caller frees with free(), holding *procCount records;
 // on failure an errno value and *procList stays null. procList must be non-null and point to

@@ -1,14 +1,12 @@
 #include "trust/OVNKeychain.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
 #include "foundation/NSString+Orvane.h"
 #include "platform/keychain/TrustSettings.h"
+#include "platform/sys/Accounts.h"
 #include "platform/sys/Paths.h"
 #include "trust/KeychainErrors.h"
 #include "trust/KeychainSettings.h"
@@ -32,11 +30,7 @@ RedirectState& redirect() {
   return state;
 }
 
-std::string homeDirectory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
-}
+using platform::sys::homeDirectory;
 
 bool storeStatus(Error* error, kc::Status status, const std::string& message) {
   return OVNKeychain::setError(error, status, message);

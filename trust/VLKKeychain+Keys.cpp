@@ -14,6 +14,23 @@ namespace kc = platform::keychain;
 
 namespace {
 
+// The usages and attributes of a generated pair: the public key encrypts, verifies and wraps;
+// the private key decrypts, signs and unwraps; both are permanent and extractable, and the
+// private key is sensitive.
+void setKeyPairUsage(kc::Item& item, bool isPrivate) {
+  const std::uint32_t pub = isPrivate ? 0 : 1;
+  const std::uint32_t priv = isPrivate ? 1 : 0;
+  item.setUInt32(kc::attr::canEncrypt, pub);
+  item.setUInt32(kc::attr::canVerify, pub);
+  item.setUInt32(kc::attr::canWrap, pub);
+  item.setUInt32(kc::attr::canDecrypt, priv);
+  item.setUInt32(kc::attr::canSign, priv);
+  item.setUInt32(kc::attr::canUnwrap, priv);
+  item.setUInt32(kc::attr::permanent, 1);
+  item.setUInt32(kc::attr::extractable, 1);
+  item.setUInt32(kc::attr::sensitive, priv);
+}
+
 // The label as the key records carry it: its ASCII bytes and one zero byte.
 kc::Data zeroTerminated(const std::string& label) {
   kc::Data out(label.begin(), label.end());
@@ -118,6 +135,8 @@ bool VLKKeychain::generatePrivateKey(std::shared_ptr<Key>* privateKey,
       item->attributes[kc::attr::label] = labelBytes;
       item->attributes[kc::attr::applicationLabel] = labelBytes;
     }
+    setKeyPairUsage(publicItem, false);
+    setKeyPairUsage(privateItem, true);
     status = store.addItem(publicItem, &publicItem);
     if (status == kc::errSecSuccess) status = store.addItem(privateItem, &privateItem);
   }

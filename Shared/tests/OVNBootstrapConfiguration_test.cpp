@@ -241,6 +241,13 @@ TEST(OVNBootstrapConfigurationTest, CommandLineTable) {
        false,
        {"Invalid or more than 256 characters in argument: \"a,b\" for option: --cdnUrl"},
        {"--cdnUrl", "a,b"}},
+      {"ill-formed UTF-8",
+       {"--customertoken", "tok\xFF", "\xC3"},
+       false,
+       {"Invalid or more than 256 characters in argument: \"tok\xFF\" for option: "
+        "--customertoken",
+        "Unexpected arguments: [\xC3]"},
+       {"--customertoken", "tok\xFF"}},
       {"token with a slash",
        {"--customertoken", "a/b"},
        false,

@@ -161,6 +161,11 @@ TEST_F(PreflightTest, CloudConfigurationWithTheCommandLineOverlay) {
   };
   EXPECT_EQ(p->cloudConfig(), expected);
 
+  // Without a bundle there is no file beside it.
+  auto noBundle = OVNBootstrapPreflight::initWithMainBundle(std::nullopt, commandLine({}));
+  EXPECT_EQ(noBundle->cloudConfigPath(), "");
+  EXPECT_EQ(noBundle->cloudConfig(), Dictionary{});
+
   // An unreadable file: no configuration at all.
   tempRoot().writeFile(kCloudConfig, "not a property list");
   p = preflight(commandLine({"--customertoken", "tok"}));

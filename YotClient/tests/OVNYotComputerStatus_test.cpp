@@ -106,8 +106,9 @@ TEST(OVNYotComputerStatus, TheDocumentIsOneLineInTheListedOrder) {
   EXPECT_EQ(xml, expected);
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(xml.c_str()));
-  EXPECT_STREQ(doc.document_element().child("commonComputerStatus").child_value("computerDescription"),
-               "R&D <lab>");
+  EXPECT_STREQ(
+      doc.document_element().child("commonComputerStatus").child_value("computerDescription"),
+      "R&D <lab>");
   EXPECT_EQ(OVNYotComputerStatus::computerStatusNamespace(),
             "http://www.orvane.com/xml/yot/computerstatus");
 }
@@ -153,7 +154,8 @@ TEST_F(OVNYotComputerStatusHelperHost, NamesWorkgroupOverridesAndTheLastUser) {
   tempRoot().writeFile("/etc/machine-info", "PRETTY_HOSTNAME=\"Ada's \\\"Mac\\\"\"\n");
   tempRoot().writeFile("/etc/samba/smb.conf",
                        "[homes]\nworkgroup = NOPE\n[global]\n  # c\n  Workgroup = CORP\n");
-  tempRoot().writeFile("/etc/passwd", "root:x:0:0::/root:/bin/sh\nlocal1:x:1000:1000::/h:/bin/sh\n");
+  tempRoot().writeFile("/etc/passwd",
+                       "root:x:0:0::/root:/bin/sh\nlocal1:x:1000:1000::/h:/bin/sh\n");
 
   Helper helper(nullptr, nullptr);
   helper.fetchComputerStatusWithOverrides(std::nullopt);
@@ -162,16 +164,19 @@ TEST_F(OVNYotComputerStatusHelperHost, NamesWorkgroupOverridesAndTheLastUser) {
   EXPECT_EQ(helper.domainName(), "CORP");
   EXPECT_TRUE(helper.isInDomain());
   EXPECT_EQ(helper.operatingSystem(), "OSX");
-  EXPECT_TRUE(helper.processorArchitecture() == "x86_64" || helper.processorArchitecture() == "arm64");
+  EXPECT_TRUE(helper.processorArchitecture() == "x86_64" ||
+              helper.processorArchitecture() == "arm64");
   EXPECT_FALSE(helper.fqdn().empty());
 
   // Overrides: from the settings when they hold some, else from the property list.
   Value::Dictionary fromSettings{{"ComputerNameOverride", Value("  Front   desk ")},
                                  {"DomainNameOverride", Value("bad/domain")}};
-  Helper withSettings([&](const std::string& key) -> std::optional<Value> {
-    if (key == "OverrideableComputerDetails") return Value(fromSettings);
-    return std::nullopt;
-  }, nullptr);
+  Helper withSettings(
+      [&](const std::string& key) -> std::optional<Value> {
+        if (key == "OverrideableComputerDetails") return Value(fromSettings);
+        return std::nullopt;
+      },
+      nullptr);
   withSettings.updateComputerDetailsWithOverrides(std::nullopt);
   EXPECT_EQ(withSettings.computerName(), "Front desk");
   EXPECT_EQ(withSettings.domainName(), "CORP") << "an invalid override is ignored";
@@ -213,7 +218,8 @@ TEST_F(OVNYotComputerStatusHelperHost, AddressesFromTheCommonSettings) {
             (std::vector<std::string>{"00:11:22:33:44:55", "00:11:22:33:44:55:66:77"}));
   EXPECT_TRUE(capture.contains("error mac address : Rejecting 001122334455 as mac address"));
   primary = "";
-  connections.set("en0", Value(Value::Dictionary{{"inet", Value(Value::Array{Value("10.9.9.9")})}}));
+  connections.set("en0",
+                  Value(Value::Dictionary{{"inet", Value(Value::Array{Value("10.9.9.9")})}}));
   helper.updateIPAddresses();
   EXPECT_EQ(helper.ipv4(), "10.1.2.3") << "an empty primary leaves the addresses";
 }

@@ -14,6 +14,7 @@
 #include "ipc/OVNServiceStatusProtocol.h"
 #include "ipc/tests/BrokeredTest.h"
 #include "platform/log/CaptureSink.h"
+#include "platform/xpc/XPCMessage.h"
 
 namespace {
 
@@ -220,6 +221,59 @@ TEST_F(OVNOrvaneXPCHandlerTest, NameOfALiveServiceGoesOnlyToTheSameProgram) {
   auto answer = request(std::string("com.orvane.test.held"));
   ASSERT_EQ(answer.wait_for(kSafetyNet), std::future_status::ready);
   EXPECT_TRUE(std::get<0>(answer.get())->isEqual(*holder.listener->endpoint()));
+}
+
+// A client that asks and asks but never reads its replies, and a registration whose control
+// endpoint takes no connection requests: neither holds up the daemon's lookups; the silent client
+// is disconnected once it has taken nothing for the slow-peer bound.
+TEST_F(OVNOrvaneXPCHandlerTest, PeersThatTakeNothingStallNoLookup) {
+  XPCConnection::setSlowPeerTimeout(std::chrono::milliseconds(300));
+  auto service = registered("svc");
+
+  int silent = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = XPCListener::socketPathForService(kOVNXPCBrokerServiceName);
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  int on = 1;
+  ::setsockopt(silent, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  for (std::uint64_t id = 1; id <= 2000; ++id) {
+    platform::foundation::Coder arguments;
+    arguments.encodeObject(platform::foundation::Value("svc"), "0");
+    platform::xpc::Message m;
+    m.kind = platform::xpc::Message::Kind::Call;
+    m.id = id;
+    m.selector = "xpcListenerEndpointForService:withReply:";
+    m.arguments = *arguments.encodedData();
+    m.wantsReply = true;
+    auto packets = platform::xpc::packetsOfMessage(*platform::xpc::encodeMessage(m));
+    if (::send(silent, packets[0].data(), packets[0].size(), MSG_NOSIGNAL) < 0) break;
+  }
+
+  // A control endpoint whose listener never takes connection requests: its queue is full.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+  while (::send(sv[1], "x", 1, MSG_NOSIGNAL) == 1) {
+  }
+  auto stuffed = std::make_shared<platform::xpc::XPCListenerEndpoint>(
+      platform::foundation::FileDescriptor(sv[1]));
+  auto other = XPCListener::anonymousListener();
+  EXPECT_TRUE(post(other->endpoint(), stuffed, std::string("stuffed")));
+
+  auto answer = request(std::string("svc"));
+  ASSERT_EQ(answer.wait_for(kSafetyNet), std::future_status::ready);
+  EXPECT_TRUE(std::get<0>(answer.get())->isEqual(*service.listener->endpoint()));
+  EXPECT_TRUE(capture_.waitFor(
+      [](const std::vector<platform::log::Record>& records) {
+        return std::any_of(records.begin(), records.end(), [](const auto& r) {
+          return r.message.find("the peer does not take its data") != std::string::npos;
+        });
+      },
+      kSafetyNet));
+  ::close(silent);
+  ::close(sv[0]);
+  XPCConnection::setSlowPeerTimeout(std::chrono::seconds(5));
 }
 
 TEST_F(OVNOrvaneXPCHandlerTest, ParkedRequestOfAClientThatWentAwayIsDropped) {

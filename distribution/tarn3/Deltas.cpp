@@ -50,13 +50,11 @@ std::string ReadEntry(utilities::ZipReader& reader, const std::string& name) {
 
 void CheckDeltaMatches(const pugi::xml_node& root, const PackageRef& from, const PackageRef& to) {
   auto size = [&](const char* name) { return pugi_get_attr_numeric<std::uint64_t>(root, name); };
-  const bool matches = pugi_get_attr(root, "name") == to.name &&
-                       pugi_get_attr(root, "new-sha256") == to.sha256 &&
-                       size("new-size") == to.size &&
-                       pugi_get_attr(root, "new-version") == to.version &&
-                       pugi_get_attr(root, "old-sha256") == from.sha256 &&
-                       size("old-size") == from.size &&
-                       pugi_get_attr(root, "old-version") == from.version;
+  const bool matches =
+      pugi_get_attr(root, "name") == to.name && pugi_get_attr(root, "new-sha256") == to.sha256 &&
+      size("new-size") == to.size && pugi_get_attr(root, "new-version") == to.version &&
+      pugi_get_attr(root, "old-sha256") == from.sha256 && size("old-size") == from.size &&
+      pugi_get_attr(root, "old-version") == from.version;
   if (!matches) {
     throw std::logic_error("package delta was not built for this package");
   }
@@ -119,9 +117,12 @@ void ApplyPayload(const PackageRef& from, const fs::path& from_file, const Packa
       info.aes_salt = crypto::hex2bin(pugi_get_attr(instruction, "aes-salt"));
       info.password = password;
       auto readTimes = [&] {
-        info.accessed = static_cast<std::time_t>(load_timestamp(pugi_get_attr(instruction, "atime")));
-        info.created = static_cast<std::time_t>(load_timestamp(pugi_get_attr(instruction, "ctime")));
-        info.modified = static_cast<std::time_t>(load_timestamp(pugi_get_attr(instruction, "mtime")));
+        info.accessed =
+            static_cast<std::time_t>(load_timestamp(pugi_get_attr(instruction, "atime")));
+        info.created =
+            static_cast<std::time_t>(load_timestamp(pugi_get_attr(instruction, "ctime")));
+        info.modified =
+            static_cast<std::time_t>(load_timestamp(pugi_get_attr(instruction, "mtime")));
       };
       if (kind == "patch-file") {
         readTimes();

@@ -159,7 +159,8 @@ utilities::ZipReader load_package(const PackageRef& ref, const fs::path& file) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(file, ec);
   if (ec) {
-    orvlib::string::ThrowSystemError(ec.value(), "load_package " + PathToUtf8(file) + ": file_size");
+    orvlib::string::ThrowSystemError(ec.value(),
+                                     "load_package " + PathToUtf8(file) + ": file_size");
   }
   if (size != ref.size) {
     throw std::runtime_error("load_package " + PathToUtf8(file) + ": invalid file size: expected " +
@@ -212,25 +213,25 @@ void extract_package_filtered(const PackageRef& ref, utilities::ZipReader& reade
 }
 
 void prune_unextracted_files(const fs::path& target_dir, const std::set<fs::path>& extracted) {
-  orvlib::file::TreeVisitor::Visit(
-      target_dir, [&](const fs::directory_entry& entry, orvlib::file::TreeVisitor::Direction way) {
-        const fs::path& path = entry.path();
-        try {
-          const bool folder = fs::is_directory(entry.symlink_status());
-          if (way == orvlib::file::TreeVisitor::Direction::Down) {
-            if (!folder &&
-                extracted.count(orvlib::file::FileUtils::SanitizePathSegmentsToUpper(path)) == 0) {
-              ORVLIB_LOG(LogLevel::Info) << "Purging " << PathToUtf8(path);
-              fs::remove(path);
-            }
-          } else if (folder && fs::is_empty(path)) {
-            ORVLIB_LOG(LogLevel::Info) << "Purging dir " << PathToUtf8(path) << "\\";
-            fs::remove(path);
-          }
-        } catch (const std::exception& e) {
-          ORVLIB_LOG(LogLevel::Warning) << "Failed to purge " << PathToUtf8(path) << ": " << e.what();
+  orvlib::file::TreeVisitor::Visit(target_dir, [&](const fs::directory_entry& entry,
+                                                   orvlib::file::TreeVisitor::Direction way) {
+    const fs::path& path = entry.path();
+    try {
+      const bool folder = fs::is_directory(entry.symlink_status());
+      if (way == orvlib::file::TreeVisitor::Direction::Down) {
+        if (!folder &&
+            extracted.count(orvlib::file::FileUtils::SanitizePathSegmentsToUpper(path)) == 0) {
+          ORVLIB_LOG(LogLevel::Info) << "Purging " << PathToUtf8(path);
+          fs::remove(path);
         }
-      });
+      } else if (folder && fs::is_empty(path)) {
+        ORVLIB_LOG(LogLevel::Info) << "Purging dir " << PathToUtf8(path) << "\\";
+        fs::remove(path);
+      }
+    } catch (const std::exception& e) {
+      ORVLIB_LOG(LogLevel::Warning) << "Failed to purge " << PathToUtf8(path) << ": " << e.what();
+    }
+  });
 }
 
 }  // namespace tarn3

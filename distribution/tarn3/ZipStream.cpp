@@ -155,7 +155,7 @@ std::int32_t RawStream::Write(const void* buffer, std::int32_t size) {
 namespace {
 
 constexpr int kPbkdf2Rounds = 1000;
-constexpr std::size_t kKeystreamBlocks = 256;
+constexpr std::size_t kKeystreamBlocks = 4096;  // 64 KiB of key stream per refill
 
 std::size_t KeySize(int strength) { return 8 + 8 * static_cast<std::size_t>(strength); }
 
@@ -169,6 +169,7 @@ struct AesStream::Crypto {
   EVP_MAC_CTX* macContext = nullptr;
   std::uint64_t counter = 0;
   std::uint8_t keystream[16 * kKeystreamBlocks];
+  std::uint8_t counters[16 * kKeystreamBlocks] = {};  // bytes 8 to 15 of each block stay zero
   std::size_t keystreamUsed = sizeof keystream;
   std::size_t keystreamSize = sizeof keystream;
 
@@ -179,7 +180,6 @@ struct AesStream::Crypto {
   }
 
   bool Refill() {
-    std::uint8_t counters[sizeof keystream] = {};
     for (std::size_t i = 0; i < kKeystreamBlocks; ++i) {
       ++counter;
       for (int b = 0; b < 8; ++b) {
@@ -289,11 +289,18 @@ std::int32_t AesStream::Open(Mode mode) {
 }
 
 bool AesStream::Transform(std::uint8_t* data, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
+  while (size > 0) {
     if (crypto_->keystreamUsed == crypto_->keystreamSize && !crypto_->Refill()) {
       return false;
     }
-    data[i] ^= crypto_->keystream[crypto_->keystreamUsed++];
+    const std::size_t n = std::min(size, crypto_->keystreamSize - crypto_->keystreamUsed);
+    const std::uint8_t* key = crypto_->keystream + crypto_->keystreamUsed;
+    for (std::size_t i = 0; i < n; ++i) {
+      data[i] ^= key[i];
+    }
+    crypto_->keystreamUsed += n;
+    data += n;
+    size -= n;
   }
   return true;
 }

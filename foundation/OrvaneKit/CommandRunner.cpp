@@ -10,14 +10,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <unicode/unistr.h>
 
-extern char** environ;
+#include "platform/foundation/Task.h"
 
 namespace OrvaneKit {
 
@@ -33,41 +30,15 @@ class LaunchError : public std::runtime_error {
                            std::strerror(number)) {}
 };
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
+using platform::foundation::Pipe;
+using platform::foundation::Task;
 
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-Pipe makePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw LaunchError(errno);
-  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+std::shared_ptr<Pipe> makePipe() {
+  platform::foundation::Error error("", 0);
+  auto pipe = Pipe::make(&error);
+  if (!pipe) throw LaunchError(static_cast<int>(error.code()));
+  ::fcntl(pipe->readDescriptor(), F_SETFL, ::fcntl(pipe->readDescriptor(), F_GETFL) | O_NONBLOCK);
+  return pipe;
 }
 
 // Text of bytes as UTF-8; invalid sequences become U+FFFD.
@@ -78,40 +49,23 @@ std::string decodeUTF8(const std::string& bytes) {
   return out;
 }
 
-// The shell's process, in a process group of its own so that the deadline reaches everything the
-// command started. The process is reaped only at the end, so its pid (and group id) cannot be
-// reused while it is signalled.
+// The shell's task, in a process group of its own so that the deadline reaches everything the
+// command started, with /dev/null as input and none of the caller's other descriptors. The
+// process is collected only at the end, so its pid (and group id) cannot be reused while it is
+// signalled; a run that ends early kills the group and collects it.
 class ShellProcess {
  public:
-  ShellProcess(const std::string& shell, const std::string& command, int out, int err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    // The command gets its three standard streams and none of the caller's other descriptors.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-
-    std::string arg0 = shell, arg1 = "-c", arg2 = command;
-    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-    int rc = ::posix_spawn(&pid_, shell.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw LaunchError(rc);
-
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (fd >= 0) pidfd_ = Fd(fd);
+  ShellProcess(const std::string& shell, const std::string& command, std::shared_ptr<Pipe> out,
+               std::shared_ptr<Pipe> err) {
+    task_.setLaunchPath(shell);
+    task_.setArguments({"-c", command});
+    task_.setStartsProcessGroup(true);
+    task_.setClosesOtherDescriptors(true);
+    task_.setStandardInput(Task::Stream::nullDevice());
+    task_.setStandardOutput(Task::Stream::pipe(std::move(out)));
+    task_.setStandardError(Task::Stream::pipe(std::move(err)));
+    platform::foundation::Error error("", 0);
+    if (!task_.launch(&error)) throw LaunchError(static_cast<int>(error.code()));
     // Without pidfds (old kernels, strict sandboxes) the exit is polled instead.
   }
 
@@ -120,35 +74,27 @@ class ShellProcess {
 
   ~ShellProcess() {
     if (!reaped_) {
-      ::kill(-pid_, SIGKILL);
-      reap();
+      task_.signalProcessGroup(SIGKILL);
+      task_.waitUntilExit();
     }
   }
 
-  int pidfd() const { return pidfd_.get(); }
+  int pidfd() const { return task_.exitDescriptor(); }
 
-  void signalGroup(int signal) const { ::kill(-pid_, signal); }
+  void signalGroup(int signal) { task_.signalProcessGroup(signal); }
 
-  // True once the shell has exited; it stays a zombie until reap().
-  bool hasExited() const {
-    siginfo_t info{};
-    int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-    return rc == 0 && info.si_pid == pid_;
-  }
+  // True once the shell has exited; it stays uncollected until reap().
+  bool hasExited() { return task_.hasExited(); }
 
   // The termination status: the exit status, or the signal number.
   int reap() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    task_.waitUntilExit();
     reaped_ = true;
-    if (WIFSIGNALED(status)) return WTERMSIG(status);
-    return WEXITSTATUS(status);
+    return task_.terminationStatus();
   }
 
  private:
-  pid_t pid_ = -1;
-  Fd pidfd_;
+  Task task_;
   bool reaped_ = false;
 };
 
@@ -172,13 +118,12 @@ namespace {
 template <typename Timeout>
 ShellCommandRunResult runShellTask(const std::string& shell, const std::string& command,
                                    Clock::time_point deadline, std::chrono::milliseconds grace) {
-  Pipe out = makePipe();
-  Pipe err = makePipe();
+  auto out = makePipe();
+  auto err = makePipe();
 
   auto start = Clock::now();
-  ShellProcess process(shell, command, out.write.get(), err.write.get());
-  out.write.reset();
-  err.write.reset();
+  // The task closes the write ends in this process once the shell has them.
+  ShellProcess process(shell, command, out, err);
 
   std::string outBytes, errBytes;
   bool exited = false;
@@ -186,7 +131,7 @@ ShellCommandRunResult runShellTask(const std::string& shell, const std::string& 
   bool killed = false;
   Clock::time_point killAt{}, abandonAt{};
 
-  while (out.read || err.read || !exited) {
+  while (out->readDescriptor() >= 0 || err->readDescriptor() >= 0 || !exited) {
     auto now = Clock::now();
     if (!cancelled && now >= deadline) {
       cancelled = true;
@@ -209,13 +154,13 @@ ShellCommandRunResult runShellTask(const std::string& shell, const std::string& 
     pollfd fds[3];
     nfds_t n = 0;
     int outSlot = -1, errSlot = -1, pidSlot = -1;
-    if (out.read) {
+    if (out->readDescriptor() >= 0) {
       outSlot = static_cast<int>(n);
-      fds[n++] = {out.read.get(), POLLIN, 0};
+      fds[n++] = {out->readDescriptor(), POLLIN, 0};
     }
-    if (err.read) {
+    if (err->readDescriptor() >= 0) {
       errSlot = static_cast<int>(n);
-      fds[n++] = {err.read.get(), POLLIN, 0};
+      fds[n++] = {err->readDescriptor(), POLLIN, 0};
     }
     if (!exited && process.pidfd() >= 0) {
       pidSlot = static_cast<int>(n);
@@ -227,22 +172,22 @@ ShellCommandRunResult runShellTask(const std::string& shell, const std::string& 
       throw LaunchError(errno);
     }
 
-    auto drain = [](Fd& fd, std::string& sink) {
+    auto drain = [](Pipe& pipe, std::string& sink) {
       char buffer[65536];
       for (;;) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        ssize_t got = ::read(pipe.readDescriptor(), buffer, sizeof buffer);
         if (got > 0) {
           sink.append(buffer, static_cast<std::size_t>(got));
           continue;
         }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        fd.reset();  // end of file, or a read error that will not go away
+        pipe.closeReadEnd();  // end of file, or a read error that will not go away
         return;
       }
     };
-    if (outSlot >= 0 && fds[outSlot].revents != 0) drain(out.read, outBytes);
-    if (errSlot >= 0 && fds[errSlot].revents != 0) drain(err.read, errBytes);
+    if (outSlot >= 0 && fds[outSlot].revents != 0) drain(*out, outBytes);
+    if (errSlot >= 0 && fds[errSlot].revents != 0) drain(*err, errBytes);
     if (!exited && (pidSlot < 0 || fds[pidSlot].revents != 0)) exited = process.hasExited();
   }
 

@@ -8,7 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "foundation/orvlib/StringUtils.h"
 #include "foundation/orvlib/TimeConvert.h"
@@ -29,18 +33,58 @@ constexpr int kStoppingLockRounds = 20;
 
 bool Passes(LogLevel message, LogLevel threshold) { return message >= threshold; }
 
+// Opens for appending without blocking: a FIFO in the file's place would otherwise hold open()
+// until a reader came. The descriptor is made blocking again (ValidateFile refuses a FIFO).
+int OpenForAppend(const fs::path& path) {
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+// Why a descriptor (or its open) is refused, for the one report of a path.
+std::string RefusalReason(const fs::path& path, int fd, int openError) {
+  struct stat st {};
+  const bool known = fd >= 0 ? ::fstat(fd, &st) == 0 : ::lstat(path.c_str(), &st) == 0;
+  // A FIFO without a reader fails the non-blocking open (ENXIO); say what it is.
+  if (known && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    return "not a regular file";
+  }
+  if (fd < 0) {
+    return std::strerror(openError);
+  }
+  return "more than one hard link";
+}
+
+// A refused log or lock path is said once per process on standard error: the logger has no
+// other place to say it, and silence would hide that nothing is logged.
+void ReportRefusedPath(const fs::path& path, const std::string& reason) {
+  static std::mutex& mutex = *new std::mutex();
+  static std::set<std::string>& reported = *new std::set<std::string>();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!reported.insert(path.native()).second) {
+    return;
+  }
+  std::fprintf(stderr, "orvlib: not logging to %s: %s\n", path.c_str(), reason.c_str());
+}
+
 }  // namespace
 
 FileHandle OrvaneCreateFile(const fs::path& path, OpenMode mode) {
   FileHandle fd;
+  int openError = 0;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    fd.Reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    fd.Reset(OpenForAppend(path));
     if (fd.IsValid()) {
       break;
     }
+    openError = errno;
     orvlib::time::SleepFor(10ms);
   }
   if (!ValidateFile(fd.Get())) {
+    ReportRefusedPath(path, RefusalReason(path, fd.Get(), openError));
     return FileHandle();
   }
   if (mode == OpenMode::Truncate) {
@@ -60,7 +104,7 @@ bool ValidateFile(int fd) {
   if (::fstat(fd, &st) != 0) {
     return true;
   }
-  return st.st_nlink <= 1;
+  return S_ISREG(st.st_mode) && st.st_nlink <= 1;
 }
 
 std::uint64_t GetFileSizeOnDiskFromHandle(int fd) {
@@ -82,9 +126,10 @@ FileHandle OpenLockFile(const fs::path& path) {
   lockPath += ".lock";
   // No O_TRUNC: the lock file carries no content, and truncating through a hard link would
   // empty someone else's file.
-  FileHandle fd(
-      ::open(lockPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  FileHandle fd(OpenForAppend(lockPath));
+  const int openError = errno;
   if (!ValidateFile(fd.Get())) {
+    ReportRefusedPath(lockPath, RefusalReason(lockPath, fd.Get(), openError));
     return FileHandle();
   }
   return fd;

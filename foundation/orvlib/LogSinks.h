@@ -15,15 +15,17 @@
 
 namespace orvlib::logging {
 
-// Opens for appending (O_NOFOLLOW: a link is never followed into another file), 5 attempts 10 ms
-// apart; refuses a file with more than one hard link; Truncate empties it after those checks.
-// Returns an invalid handle on failure.
+// Opens for appending (O_NOFOLLOW: a link is never followed into another file; O_NONBLOCK: a FIFO
+// cannot hold the open), 5 attempts 10 ms apart; refuses what is not a regular file and a file
+// with more than one hard link; Truncate empties it after those checks. Returns an invalid
+// handle on failure, and says so once per path on standard error.
 orvlib::raii::FileHandle OrvaneCreateFile(const std::filesystem::path& path, OpenMode mode);
 bool ValidateFile(int fd);
 std::uint64_t GetFileSizeOnDiskFromHandle(int fd);
 long orvaneWriteFile(int fd, const std::string& line);
 void FlushFileHandle(int fd);
-// "<path>.lock", opened without following links and refused when hard-linked.
+// "<path>.lock", opened like the log file: refused when it is a link, not a regular file or
+// hard-linked (said once per path on standard error).
 orvlib::raii::FileHandle OpenLockFile(const std::filesystem::path& path);
 
 // Generation n (1 newest .. 5 oldest): x.log -> x.<n>.log, x -> x.<n>.

@@ -7,11 +7,13 @@
 #include <map>
 #include <mutex>
 
+#include "ipc/tests/MemorySettingsDaemon.h"
 #include "platform/testing/TempRootTest.h"
 #include "platform/xpc/XPC.h"
 
 namespace {
 
+using ipc_testing::MemoryDaemon;
 using namespace std::chrono_literals;
 using platform::foundation::Data;
 using platform::foundation::Error;
@@ -49,118 +51,6 @@ TEST(OVNConfigServiceDomainsTest, TypesNameTheirDomainsAndStartUpNotifications) 
   for (const auto& row : OVNConfigServiceDomains())
     EXPECT_EQ(OVNConfigServiceDomainForType(row.serviceType), &row);
 }
-
-// A daemon of one domain in memory, enough to see every slot's arguments and replies cross.
-class MemoryDaemon : public OVNConfigXPCProtocol {
- public:
-  void valueForServiceType(std::uint64_t type, std::string key, std::uint64_t code,
-                           EnvelopeReply reply) override {
-    std::lock_guard lock(m_);
-    lastCode = code;
-    auto it = values.find({type, key});
-    reply(it == values.end() ? nullptr : OVNConfigData::initWithPayload(it->second));
-  }
-  void objectForServiceType(std::uint64_t type, std::string key, EnvelopeReply reply) override {
-    valueForServiceType(type, std::move(key), OVNConfigValueTypeObject, std::move(reply));
-  }
-  void setValueForServiceType(std::uint64_t type, std::string key, Envelope value,
-                              std::uint64_t code, Sender sender, ErrorReply reply) override {
-    std::lock_guard lock(m_);
-    lastCode = code;
-    lastSender = sender;
-    store(type, key, value);
-    reply(nullptr);
-  }
-  void setObjectForServiceTypeNotify(std::uint64_t type, std::string key, Envelope object,
-                                     bool notify, ErrorReply reply) override {
-    std::lock_guard lock(m_);
-    lastNotify = notify;
-    store(type, key, object);
-    reply(nullptr);
-  }
-  void setObjectForServiceTypeSender(std::uint64_t type, std::string key, Envelope object,
-                                     Sender sender, ErrorReply reply) override {
-    std::lock_guard lock(m_);
-    lastSender = sender;
-    store(type, key, object);
-    reply(nullptr);
-  }
-  void removeObjectForServiceType(std::uint64_t type, std::string key, ErrorReply reply) override {
-    std::lock_guard lock(m_);
-    values.erase({type, key});
-    reply(nullptr);
-  }
-  void persistBlobForServiceType(std::uint64_t, Data blob, std::string key, Sender,
-                                 Reply<bool> reply) override {
-    std::lock_guard lock(m_);
-    if (blob.empty()) return reply(false);
-    blobs[key] = blob;
-    reply(true);
-  }
-  void deletePersistedBlobForServiceType(std::uint64_t, std::string key,
-                                         ErrorReply reply) override {
-    std::lock_guard lock(m_);
-    if (!blobs.erase(key)) return reply(std::make_shared<Error>("MemoryDaemon", 2));
-    reply(nullptr);
-  }
-  void persistedBlobKeysForServiceType(std::uint64_t, ObjectReply reply) override {
-    std::lock_guard lock(m_);
-    Value::Array keys;
-    for (const auto& [k, _] : blobs) keys.emplace_back(k);
-    reply(Value(keys));
-  }
-  void persistedBlobForServiceType(std::uint64_t, std::string key,
-                                   Reply<std::optional<Data>> reply) override {
-    std::lock_guard lock(m_);
-    auto it = blobs.find(key);
-    reply(it == blobs.end() ? std::nullopt : std::optional<Data>(it->second));
-  }
-  void dictionaryRepresentationForServiceType(std::uint64_t type, ObjectReply reply) override {
-    std::lock_guard lock(m_);
-    Value::Dictionary d;
-    for (const auto& [k, v] : values)
-      if (k.first == type) d.set(k.second, v);
-    reply(Value(d));
-  }
-  void restoreDefaultsForServiceType(std::uint64_t type, Value keys, Sender,
-                                     ErrorReply reply) override {
-    std::lock_guard lock(m_);
-    for (std::size_t i = 0; i < keys.count(); ++i)
-      values.erase({type, keys.objectAtIndex(i)->stringValue()});
-    reply(nullptr);
-  }
-  void versionDictionaryForServiceType(std::uint64_t, ObjectReply reply) override {
-    reply(std::nullopt);
-  }
-  void defaultSubscriptionForServiceType(std::uint64_t,
-                                         Reply<std::optional<std::string>> reply) override {
-    reply("standard");
-  }
-  void validateSettingsForServiceType(std::uint64_t, ObjectReply reply) override {
-    reply(Value(true));
-  }
-  void executeCommandForServiceType(std::uint64_t, std::string command,
-                                    ObjectReply reply) override {
-    reply(command == "PrepareForReRegistering" ? std::optional<Value>(Value(true)) : std::nullopt);
-  }
-
-  std::mutex m_;
-  std::map<std::pair<std::uint64_t, std::string>, Value> values;
-  std::map<std::string, Data> blobs;
-  std::uint64_t lastCode = 0;
-  Sender lastSender;
-  bool lastNotify = false;
-
- private:
-  void store(std::uint64_t type, const std::string& key, const Envelope& envelope) {
-    auto v = envelope ? envelope->payload() : std::nullopt;
-    if (v) {
-      values[{type, key}] = *v;
-    } else {
-      values.erase({type, key});
-    }
-  }
-};
 
 class Exporter : public platform::xpc::XPCListenerDelegate {
  public:

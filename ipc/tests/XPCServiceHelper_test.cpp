@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <future>
 
 #include "ipc/OVNOrvaneXPCBroker.h"
@@ -135,6 +136,48 @@ TEST_F(XPCServiceHelperTest, RegistrationRequestRepostsOnlyServicesOfThisProcess
   EXPECT_EQ(count("Received service update request for '" + name + "'"), 1u);
   EXPECT_FALSE(capture_.contains("Received service update request for 'com.orvane.test.other'"));
   EXPECT_FALSE(capture_.contains("Received service update request for '" + name + ".control'"));
+  helper->stopService(name);
+}
+
+std::size_t entriesIn(const std::string& folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Anyone may post registration requests. A flood of them costs one re-post at a time: the
+// broker's descriptors and threads stay flat and a client is served as usual.
+TEST_F(XPCServiceHelperTest, FloodOfForgedRegistrationRequestsIsCoalesced) {
+  const std::string name = "com.orvane.test.flood";
+  auto broker = startBroker();
+  auto helper = OVNXPCServiceHelper::create();
+  helper->startService<EchoTestProtocol>(name, std::make_shared<EchoTestService>());
+  ASSERT_TRUE(waitForCount(posted(name), 1));
+  const std::string proc = "/proc/" + std::to_string(broker->pid());
+  const std::size_t descriptorsBefore = entriesIn(proc + "/fd");
+  const std::size_t threadsBefore = entriesIn(proc + "/task");
+
+  constexpr int kForged = 2000;
+  NotificationWaiter marker("com.orvane.test.flood.marker");
+  for (int i = 0; i < kForged; ++i) {
+    OVNDistributedNotificationCenter::postNotificationName(
+        kOVNXPCRegistrationRequestNotification,
+        OVNDistributedNotificationCenter::UserInfo{{kOVNXPCRequestNameKey, name}});
+  }
+  // Delivered after every request this process received (one delivery thread, in order).
+  OVNDistributedNotificationCenter::postNotificationName("com.orvane.test.flood.marker");
+  ASSERT_TRUE(marker.waitFor(1));
+  helper->taskQueue()->sync([] {});
+  EXPECT_LT(helper->postsStarted(), 50u);
+
+  // A client is served, and the broker holds no more than before.
+  EXPECT_EQ(echoThrough(serviceEndpoint(name), "hi"),
+            "reply " + std::to_string(::getpid()) + ":hi");
+  EXPECT_LE(entriesIn(proc + "/fd"), descriptorsBefore + 8);
+  EXPECT_LE(entriesIn(proc + "/task"), threadsBefore + 8);
   helper->stopService(name);
 }
 

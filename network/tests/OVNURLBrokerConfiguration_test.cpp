@@ -98,4 +98,23 @@ TEST(OVNURLBrokerConfiguration, AnArchiveKeepsTheEndpointAndDropsTheFlags) {
   }
 }
 
+// An archive that names the configuration's class but holds a number where a text belongs.
+class ForgedConfiguration : public platform::foundation::Object {
+ public:
+  std::string className() const override { return OVNURLBrokerConfiguration::kClassName; }
+  void encodeWithCoder(platform::foundation::Coder& coder) const override {
+    coder.encodeObject(Value(42), "address");
+    coder.encodeInt64(3128, "port");
+    coder.encodeInt64(2, "proxyConfig");
+  }
+};
+
+TEST(OVNURLBrokerConfiguration, DecodingTakesTheTextsAsTextsOnly) {
+  Config::ensureRegistered();
+  auto data = platform::foundation::archivedDataWithRootObject(
+      Value(std::make_shared<ForgedConfiguration>()));
+  ASSERT_TRUE(data);
+  EXPECT_EQ(platform::foundation::unarchivedObjectOfClass<Config>(*data), nullptr);
+}
+
 }  // namespace

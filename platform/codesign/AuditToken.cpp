@@ -3,10 +3,8 @@
 #include <sys/socket.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <vector>
+
+#include "platform/sys/Process.h"
 
 namespace platform::codesign {
 
@@ -14,72 +12,19 @@ namespace {
 
 constexpr std::uint32_t kTag = 0x4f564154;  // "OVAT"
 
-std::optional<std::string> readProcFile(pid_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The second number (effective id) of a "Uid:" or "Gid:" line of /proc/<pid>/status.
-std::optional<std::uint32_t> effectiveId(const std::string& status, const std::string& key) {
-  std::istringstream lines(status);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind(key, 0) == 0) {
-      std::istringstream fields(line.substr(key.size()));
-      std::uint32_t real = 0, effective = 0;
-      if (fields >> real >> effective) {
-        return effective;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> processStartTime(pid_t pid) {
-  if (pid <= 0) {
-    return std::nullopt;
-  }
-  auto stat = readProcFile(pid, "stat");
-  if (!stat) {
-    return std::nullopt;
-  }
-  // The command name may hold blanks and parentheses: the fields start after the last ')'.
-  auto close = stat->rfind(')');
-  if (close == std::string::npos) {
-    return std::nullopt;
-  }
-  std::istringstream fields(stat->substr(close + 1));
-  std::string field;
-  // Field 3 (state) is the first after the name; the start time is field 22.
-  for (int i = 3; i < 22; ++i) {
-    if (!(fields >> field)) {
-      return std::nullopt;
-    }
-  }
-  std::uint64_t start = 0;
-  if (!(fields >> start)) {
-    return std::nullopt;
-  }
-  return start;
+  return platform::sys::processStartTicks(pid);
 }
 
 std::optional<AuditToken> AuditToken::forPid(pid_t pid) {
-  auto before = processStartTime(pid);
-  auto status = before ? readProcFile(pid, "status") : std::nullopt;
-  auto uid = status ? effectiveId(*status, "Uid:") : std::nullopt;
-  auto gid = status ? effectiveId(*status, "Gid:") : std::nullopt;
-  // The ids must come from the same process as the start time.
-  if (!uid || !gid || processStartTime(pid) != before) {
+  // One record: the ids and the start time come from the same process.
+  const auto record = platform::sys::processRecord(pid);
+  if (!record) {
     return std::nullopt;
   }
-  return AuditToken{pid, *uid, *gid, *before};
+  return AuditToken{pid, record->euid, record->egid, record->startTicks};
 }
 
 std::optional<AuditToken> AuditToken::forSocketPeer(int fd) {

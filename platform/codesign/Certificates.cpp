@@ -28,19 +28,6 @@ std::vector<std::uint8_t> certificateDER(const X509* cert) {
   return der;
 }
 
-std::string openSSLError() {
-  std::string text;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!text.empty()) {
-      text += "; ";
-    }
-    text += buf;
-  }
-  return text;
-}
-
 namespace {
 
 ASN1_OBJECT* objectFor(const std::string& name) {

@@ -6,6 +6,7 @@
 #include "platform/codesign/CheckLimits.h"
 #include "platform/codesign/HardenedRuntime.h"
 #include "platform/codesign/Identity.h"
+#include "platform/sys/Process.h"
 
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
@@ -13,7 +14,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -513,7 +513,7 @@ Status informationOfImage(int fd, SigningInformation* out) {
   return kStatusSuccess;
 }
 
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+using platform::sys::pidfdOpen;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/codesign/OpenSSL.h"
 #include "platform/foundation/PropertyList.h"
 
 namespace platform::codesign {
@@ -209,8 +210,8 @@ std::optional<Bytes> sha256OfPrefix(int fd, std::uint64_t length,
                                     std::optional<std::chrono::steady_clock::time_point> deadline,
                                     bool* timedOut) {
   if (timedOut) *timedOut = false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+  platform::crypto::Digest digest(EVP_sha256());
+  if (!digest.ok()) {
     return std::nullopt;
   }
   std::vector<std::uint8_t> buf(1 << 16);
@@ -234,21 +235,13 @@ std::optional<Bytes> sha256OfPrefix(int fd, std::uint64_t length,
     if (n <= 0) {
       return std::nullopt;
     }
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    digest.update(buf.data(), static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
     sinceClock += static_cast<std::uint64_t>(n);
   }
-  Bytes digest(32);
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
-  return digest;
+  return digest.final();
 }
 
-Bytes sha256(const Bytes& data) {
-  Bytes digest(32);
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return digest;
-}
+Bytes sha256(const Bytes& data) { return platform::crypto::sha256(data); }
 
 }  // namespace platform::codesign

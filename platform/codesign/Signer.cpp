@@ -4,6 +4,7 @@
 #include "platform/codesign/Bundle.h"
 #include "platform/codesign/Certificates.h"
 #include "platform/codesign/Requirement.h"
+#include "platform/foundation/FileDescriptor.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/PropertyList.h"
 
@@ -97,16 +98,8 @@ std::optional<Bytes> cmsSign(const Identity& identity, const Bytes& content, std
   return out;
 }
 
+using platform::foundation::FileDescriptor;
 using platform::foundation::writeAll;
-
-struct FileCloser {
-  int fd;
-  ~FileCloser() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-};
 
 Status signFile(const std::string& path, const SigningOptions& options,
                 const std::optional<Bytes>& resourcesHash, std::string* error) {
@@ -116,12 +109,12 @@ Status signFile(const std::string& path, const SigningOptions& options,
     }
     return status;
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     return fail(errno == ENOENT ? kStatusStaticCodeNotFound : kStatusIOError,
                 "cannot open " + path + ": " + std::strerror(errno));
   }
-  FileCloser closer{fd};
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail(kStatusParameterError, "not a regular file: " + path);
@@ -165,54 +158,43 @@ Status signFile(const std::string& path, const SigningOptions& options,
   }
   Bytes blocks = encodeSignatureBlocks(cdBytes, cms);
 
-  fs::path target(path);
-  std::string tmp =
-      (target.parent_path() / ("." + target.filename().string() + ".sign-XXXXXX")).string();
-  int out = ::mkstemp(tmp.data());
-  if (out < 0) {
-    return fail(kStatusIOError, "cannot write next to " + path + ": " + std::strerror(errno));
-  }
-  FileCloser outCloser{out};
-  auto abandon = [&](const std::string& why) {
-    ::unlink(tmp.c_str());
-    return fail(kStatusIOError, why);
+  // The signed copy replaces the file in one rename, with the file's own mode.
+  std::string why;
+  auto copy = [&](int out) {
+    std::vector<std::uint8_t> buf(1 << 16);
+    std::uint64_t offset = 0;
+    while (offset < contentSize) {
+      auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), contentSize - offset));
+      ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0 || !writeAll(out, buf.data(), static_cast<std::size_t>(n))) {
+        why = "cannot copy " + path;
+        return false;
+      }
+      offset += static_cast<std::uint64_t>(n);
+    }
+    if (!writeAll(out, blocks.data(), blocks.size())) {
+      why = "cannot write the signed copy of " + path;
+      return false;
+    }
+    return true;
   };
-  std::vector<std::uint8_t> buf(1 << 16);
-  std::uint64_t offset = 0;
-  while (offset < contentSize) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), contentSize - offset));
-    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0 || !writeAll(out, buf.data(), static_cast<std::size_t>(n))) {
-      return abandon("cannot copy " + path);
-    }
-    offset += static_cast<std::uint64_t>(n);
-  }
-  if (!writeAll(out, blocks.data(), blocks.size()) || ::fchmod(out, st.st_mode & 07777) != 0 ||
-      ::fsync(out) != 0) {
-    return abandon("cannot write the signed copy of " + path);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return abandon("cannot replace " + path + ": " + std::strerror(errno));
+  platform::foundation::Error writeError("", 0);
+  if (!platform::foundation::writeFileAtomically(
+          path, copy, platform::foundation::AtomicWriteOptions{st.st_mode & 07777, false},
+          &writeError)) {
+    return fail(
+        kStatusIOError,
+        why.empty() ? "cannot replace " + path + ": " + writeError.localizedDescription() : why);
   }
   return kStatusSuccess;
 }
 
 bool writeFileAtomically(const std::string& path, const Bytes& bytes) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) {
-    return false;
-  }
-  bool ok = writeAll(fd, bytes.data(), bytes.size()) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  return platform::foundation::writeDataAtomically(bytes, path, nullptr, 0644);
 }
 
 }  // namespace

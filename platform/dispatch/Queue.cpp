@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <semaphore>
 #include <stdexcept>
@@ -115,6 +116,20 @@ std::shared_ptr<Queue> Queue::main() {
 std::string Queue::currentLabel() {
   const Queue* q = innermostQueue();
   return q ? q->label() : std::string();
+}
+
+bool Queue::isCurrent() const {
+  const auto& frames = detail::context().frames;
+  for (const auto& frame : frames) {
+    if (frame.queue == this) return true;
+  }
+  return frames.empty() && main_ && detail::isProcessMainThread();
+}
+
+void Queue::assertCurrent() const {
+  if (isCurrent()) return;
+  detail::report("block expected on queue '" + label_ + "' runs on '" + currentLabel() + "'");
+  std::abort();
 }
 
 std::shared_ptr<void> Queue::getCurrentSpecific(const void* key) {

@@ -55,6 +55,14 @@ class Queue : public std::enable_shared_from_this<Queue> {
 
   const std::string& label() const { return label_; }
   qos_class_t qos() const { return qos_; }
+
+  // Whether the calling thread runs a block of this queue: the innermost block, or one that
+  // waits in a sync from it. On the process's main thread outside any block, the main queue is
+  // current.
+  bool isCurrent() const;
+  // Like dispatch_assert_queue: state bound to this queue is touched on it only. Reports the
+  // queue and the calling thread's queue on standard error and aborts when it is not current.
+  void assertCurrent() const;
   bool isSerial() const { return serial_; }
 
   void async(Block block);

@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
+
+#include "platform/sys/Process.h"
 
 extern char** environ;
 
@@ -64,20 +65,20 @@ std::shared_ptr<Pipe> Pipe::make(Error* error) {
 }
 
 Task::~Task() {
-  std::lock_guard lock(m_);
-  if (!launched_ || ended_) return;
-  reap(false);
-  if (ended_) return;
+  std::lock_guard lock(state_->m);
+  if (!state_->launched || state_->ended || handler_) return;  // the handler's thread collects it
+  state_->reap(false);
+  if (state_->ended) return;
   // Still running: it is not ours to stop, but it must not stay a zombie when it ends.
-  std::thread([pid = pid_] {
+  std::thread([pid = state_->pid] {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }).detach();
 }
 
 bool Task::launch(Error* error) {
-  std::lock_guard lock(m_);
-  if (launched_) {
+  std::lock_guard lock(state_->m);
+  if (state_->launched) {
     setError(error, taskError(EALREADY, launchPath_));
     return false;
   }
@@ -95,6 +96,10 @@ bool Task::launch(Error* error) {
       return false;
     }
   }
+  if (closeOthers_) posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  if (currentDirectory_) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, currentDirectory_->c_str());
+  }
   // The launching thread may block signals (threads of the dispatch layer do); the child starts
   // with none blocked and every signal at its default.
   sigset_t none, all;
@@ -104,7 +109,12 @@ bool Task::launch(Error* error) {
   sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigmask(&setup.attributes, &none);
   posix_spawnattr_setsigdefault(&setup.attributes, &all);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (processGroup_) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+  }
+  posix_spawnattr_setflags(&setup.attributes, flags);
 
   std::vector<char*> argv;
   argv.push_back(launchPath_->data());
@@ -118,67 +128,108 @@ bool Task::launch(Error* error) {
     setError(error, taskError(rc, launchPath_));
     return false;
   }
-  launched_ = true;
+  state_->launched = true;
+  state_->pid = pid;
   pid_ = pid;
   // The child is ours and unreaped, so this descriptor names it and no other process.
-  pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  pidfd_.reset(platform::sys::pidfdOpen(pid));
 
   if (stdin_.pipeEnd) stdin_.pipeEnd->closeReadEnd();
   if (stdout_.pipeEnd) stdout_.pipeEnd->closeWriteEnd();
   if (stderr_.pipeEnd) stderr_.pipeEnd->closeWriteEnd();
+
+  if (handler_) {
+    std::thread([state = state_, handler = handler_] {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT) < 0 &&
+             errno == EINTR) {
+      }
+      int status;
+      TerminationReason reason;
+      {
+        std::lock_guard lock(state->m);
+        state->reap(true);
+        status = state->status;
+        reason = state->reason;
+      }
+      handler(status, reason);
+    }).detach();
+  }
   return true;
 }
 
-void Task::reap(bool block) {
-  if (!launched_ || ended_) return;
-  int status = 0;
+void Task::State::reap(bool block) {
+  if (!launched || ended) return;
+  int raw = 0;
   pid_t r;
   do {
-    r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    r = ::waitpid(pid, &raw, block ? 0 : WNOHANG);
   } while (r < 0 && errno == EINTR);
   if (r == 0) return;
-  ended_ = true;
+  ended = true;
   if (r < 0) {
-    status_ = -1;  // reaped elsewhere (SIGCHLD ignored): the status is lost
-  } else if (WIFSIGNALED(status)) {
-    reason_ = TerminationReason::UncaughtSignal;
-    status_ = WTERMSIG(status);
+    status = -1;  // reaped elsewhere (SIGCHLD ignored): the status is lost
+  } else if (WIFSIGNALED(raw)) {
+    reason = TerminationReason::UncaughtSignal;
+    status = WTERMSIG(raw);
   } else {
-    status_ = WEXITSTATUS(status);
+    status = WEXITSTATUS(raw);
   }
 }
 
 void Task::waitUntilExit() {
   pid_t pid;
   {
-    std::lock_guard lock(m_);
-    if (!launched_ || ended_) return;
-    pid = pid_;
+    std::lock_guard lock(state_->m);
+    if (!state_->launched || state_->ended) return;
+    pid = state_->pid;
   }
   // Wait without reaping, so that other callers are not held on the lock meanwhile.
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
-  std::lock_guard lock(m_);
-  reap(true);
+  std::lock_guard lock(state_->m);
+  state_->reap(true);
 }
 
 bool Task::isRunning() {
-  std::lock_guard lock(m_);
-  reap(false);
-  return launched_ && !ended_;
+  std::lock_guard lock(state_->m);
+  state_->reap(false);
+  return state_->launched && !state_->ended;
 }
 
 int Task::terminationStatus() {
-  std::lock_guard lock(m_);
-  reap(false);
-  return status_;
+  std::lock_guard lock(state_->m);
+  state_->reap(false);
+  return state_->status;
 }
 
 Task::TerminationReason Task::terminationReason() {
-  std::lock_guard lock(m_);
-  reap(false);
-  return reason_;
+  std::lock_guard lock(state_->m);
+  state_->reap(false);
+  return state_->reason;
+}
+
+bool Task::hasExited() {
+  std::lock_guard lock(state_->m);
+  if (!state_->launched) return false;
+  if (state_->ended) return true;
+  siginfo_t info{};
+  const int rc =
+      ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  return rc == 0 && info.si_pid == state_->pid;
+}
+
+bool Task::signal(int signalNumber) {
+  std::lock_guard lock(state_->m);
+  if (!state_->launched || state_->ended) return false;
+  return ::kill(state_->pid, signalNumber) == 0;
+}
+
+bool Task::signalProcessGroup(int signalNumber) {
+  std::lock_guard lock(state_->m);
+  if (!state_->launched || state_->ended || !processGroup_) return false;
+  return ::kill(-state_->pid, signalNumber) == 0;
 }
 
 }  // namespace platform::foundation

@@ -1,16 +1,18 @@
 #pragma once
 
-// A child process, started with posix_spawn: launch path, arguments, and standard streams that
-// are inherited (the default), connected to a pipe, or sent to /dev/null. The child gets the
-// parent's environment, an empty signal mask and default signal dispositions (whatever the
-// launching thread had blocked). A task is launched at most once.
+// A child process, started with posix_spawn: launch path, arguments, working folder, and
+// standard streams that are inherited (the default), connected to a pipe, or sent to /dev/null.
+// The child gets the parent's environment, an empty signal mask and default signal dispositions
+// (whatever the launching thread had blocked). A task is launched at most once. Every program the
+// product starts runs on a Task.
 //
 // Launch failures are results, never exceptions: launch() answers false with an
 // NSPOSIXErrorDomain error carrying the path. A task dropped while its process still runs leaves
-// the process running and reaps it when it ends.
+// the process running and reaps it when it ends (and still calls its termination handler).
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +64,24 @@ class Task {
   const std::vector<std::string>& arguments() const { return arguments_; }
   void setArguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
 
+  // The folder the process starts in; unset, it inherits this process's. A folder that does not
+  // exist makes launch() fail with ENOENT.
+  const std::optional<std::string>& currentDirectoryPath() const { return currentDirectory_; }
+  void setCurrentDirectoryPath(std::string path) { currentDirectory_ = std::move(path); }
+
+  // Called once, on a thread of its own, when the process has ended and been collected, with its
+  // termination status and reason. Set it before launch(); it runs even when the task has been
+  // dropped by then (the task itself is not passed: it may be gone).
+  using TerminationHandler = std::function<void(int terminationStatus, TerminationReason reason)>;
+  void setTerminationHandler(TerminationHandler handler) { handler_ = std::move(handler); }
+
+  // The process leads a process group of its own, so that signalProcessGroup() reaches whatever
+  // it starts. Off by default.
+  void setStartsProcessGroup(bool on) { processGroup_ = on; }
+  // The child keeps only its three standard streams, none of this process's other descriptors
+  // (even those without close-on-exec). Off by default.
+  void setClosesOtherDescriptors(bool on) { closeOthers_ = on; }
+
   void setStandardInput(Stream stream) { stdin_ = std::move(stream); }
   void setStandardOutput(Stream stream) { stdout_ = std::move(stream); }
   void setStandardError(Stream stream) { stderr_ = std::move(stream); }
@@ -83,20 +103,37 @@ class Task {
   int terminationStatus();
   TerminationReason terminationReason();
 
+  // Whether the process has ended, without collecting it: until one of the calls above collects
+  // it, its pid and process group cannot be taken by another process.
+  bool hasExited();
+  // Sends a signal to the process (or to its process group, see setStartsProcessGroup) while it
+  // has not been collected; false when it has, or before launch.
+  bool signal(int signalNumber);
+  bool signalProcessGroup(int signalNumber);
+
  private:
-  void reap(bool block);
+  // What the process's collector (this task, or the handler's thread) shares with the task.
+  struct State {
+    std::mutex m;
+    bool launched = false;
+    bool ended = false;
+    pid_t pid = 0;
+    int status = 0;
+    TerminationReason reason = TerminationReason::Exit;
+    void reap(bool block);
+  };
 
   std::optional<std::string> launchPath_;
   std::vector<std::string> arguments_;
+  std::optional<std::string> currentDirectory_;
+  TerminationHandler handler_;
+  bool processGroup_ = false;
+  bool closeOthers_ = false;
   Stream stdin_, stdout_, stderr_;
 
-  std::mutex m_;
-  bool launched_ = false;
-  bool ended_ = false;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   pid_t pid_ = 0;
   FileDescriptor pidfd_;
-  int status_ = 0;
-  TerminationReason reason_ = TerminationReason::Exit;
 };
 
 }  // namespace platform::foundation

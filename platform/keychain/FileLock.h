@@ -7,17 +7,9 @@
 #include <cerrno>
 #include <string>
 
-namespace platform::keychain {
+#include "platform/foundation/FileDescriptor.h"
 
-struct FileDescriptor {
-  int fd = -1;
-  explicit FileDescriptor(int f) : fd(f) {}
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-};
+namespace platform::keychain {
 
 // Advisory lock on "<path>.lock", shared for reads and exclusive for changes. The lock file stays
 // after the file it guards is deleted: removing it while another process waits on it would let
@@ -26,8 +18,8 @@ class FileLock {
  public:
   FileLock(const std::string& path, bool exclusive)
       : fd_(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
-    if (fd_.fd < 0) return;
-    while (::flock(fd_.fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    if (!fd_) return;
+    while (::flock(fd_.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
       if (errno != EINTR) return;
     }
     ok_ = true;
@@ -35,7 +27,7 @@ class FileLock {
   bool ok() const { return ok_; }
 
  private:
-  FileDescriptor fd_;
+  foundation::FileDescriptor fd_;
   bool ok_ = false;
 };
 

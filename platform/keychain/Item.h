@@ -39,6 +39,16 @@ inline constexpr const char* keySizeInBits = "bsiz";  // 4 bytes big-endian
 inline constexpr const char* applicationLabel =
     "klbl";  // the public key digest that pairs keys and certificates
 inline constexpr const char* applicationTag = "atag";
+// What a key may be used for and how it is kept: 4 bytes big-endian, 1 or 0.
+inline constexpr const char* canEncrypt = "encr";
+inline constexpr const char* canDecrypt = "decr";
+inline constexpr const char* canSign = "sign";
+inline constexpr const char* canVerify = "vrfy";
+inline constexpr const char* canWrap = "wrap";
+inline constexpr const char* canUnwrap = "unwp";
+inline constexpr const char* permanent = "perm";
+inline constexpr const char* extractable = "extr";
+inline constexpr const char* sensitive = "sens";
 }  // namespace attr
 
 using Attributes = std::map<std::string, Data>;

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/FileIO.h"
 #include "platform/keychain/FileLock.h"
+#include "platform/sys/Accounts.h"
 #include "platform/sys/Paths.h"
 
 #include <fcntl.h>
@@ -13,8 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <pwd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -43,6 +43,10 @@ constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kHeaderSize = 8 + 4 + 4 + kSaltSize + kVerifierSize + kNonceSize;
 constexpr std::size_t kMaxFileSize = 64u << 20;
 constexpr std::uint32_t kMinRounds = 1000;
+// The rounds are read before anything in the file is authenticated, so a file may not ask for
+// more than this (about ten times the default): a planted file cannot make an unlock take
+// minutes.
+constexpr std::uint32_t kMaxRounds = 2'000'000;
 
 std::atomic<std::uint32_t> gRounds{210000};
 
@@ -96,39 +100,48 @@ std::string parentOf(const std::string& path) {
   return std::filesystem::path(path).parent_path().string();
 }
 
-void syncFolder(const std::string& folder) {
-  FileDescriptor dir(
-      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) ::fsync(dir.fd);
+using foundation::syncFolder;
+
+// Makes the missing folders of `folder`, each with mode 0755 whatever the umask.
+bool makeFolders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return true;
+  if (folder.has_parent_path() && folder.parent_path() != folder &&
+      !makeFolders(folder.parent_path()))
+    return false;
+  if (::mkdir(folder.c_str(), 0755) != 0) return errno == EEXIST;
+  return ::chmod(folder.c_str(), 0755) == 0;
 }
 
-// Writes a synced temporary file in the folder of `path` and answers its name.
-std::optional<std::string> writeTemporary(const std::string& path, const Data& data) {
-  std::string name = path + ".tmp.XXXXXX";
-  FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (fd.fd < 0) return std::nullopt;
-  if (::fchmod(fd.fd, 0600) != 0 || !writeAll(fd.fd, data) || ::fsync(fd.fd) != 0) {
-    ::unlink(name.c_str());
-    return std::nullopt;
-  }
-  return name;
+// Writes the keychain file through the one atomic write (mode 0600); `create` refuses an existing
+// name. Temporary files that a killed writer left beside it go first.
+Status writeFile(const std::string& path, const Data& data, bool create) {
+  foundation::removeStaleTemporaryFiles(path);
+  foundation::Error error("", 0);
+  if (foundation::writeFileAtomically(
+          path, [&data](int fd) { return writeAll(fd, data); },
+          foundation::AtomicWriteOptions{0600, create}, &error))
+    return errSecSuccess;
+  return error.code() == foundation::NSFileWriteFileExistsError ? errSecDuplicateKeychain
+                                                                : errSecIO;
 }
 
 Status readFile(const std::string& path, Data* out) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.fd < 0) return errno == ENOENT ? errSecNoSuchKeychain : errSecIO;
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return errSecIO;
-  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxFileSize)
-    return errSecInvalidKeychain;
-  out->resize(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < out->size()) {
-    ssize_t n = ::read(fd.fd, out->data() + done, out->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return errSecIO;
-    done += static_cast<std::size_t>(n);
+  foundation::Error error("", 0);
+  auto data =
+      foundation::readDataFromFile(path, foundation::ReadLimits{kMaxFileSize, false}, &error);
+  if (!data) {
+    switch (foundation::posixErrorNumber(error)) {
+      case ENOENT:
+        return errSecNoSuchKeychain;
+      case EINVAL:  // not a regular file
+      case EFBIG:
+        return errSecInvalidKeychain;
+      default:
+        return errSecIO;
+    }
   }
+  *out = std::move(*data);
   return errSecSuccess;
 }
 
@@ -146,7 +159,7 @@ bool parseHeader(const Data& file, Header* header) {
   r.u32(&magic1);
   r.u32(&magic2);
   if (!r.u32(&version) || version != kVersion || !r.u32(&header->rounds) ||
-      header->rounds < kMinRounds) {
+      header->rounds < kMinRounds || header->rounds > kMaxRounds) {
     return false;
   }
   std::memcpy(header->salt.data(), file.data() + 16, kSaltSize);
@@ -345,7 +358,7 @@ Keychain::Keychain(std::string path) : path_(std::move(path)), state_(State::for
 Keychain::~Keychain() = default;
 
 void Keychain::setKeyDerivationRounds(std::uint32_t rounds) {
-  gRounds = std::max(rounds, kMinRounds);
+  gRounds = std::clamp(rounds, kMinRounds, kMaxRounds);
 }
 
 std::uint32_t Keychain::keyDerivationRounds() { return gRounds; }
@@ -358,10 +371,7 @@ Status Keychain::create(const std::string& path, const std::string& password,
   if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
     return errSecDuplicateKeychain;
   const std::string folder = parentOf(path);
-  if (!folder.empty()) {
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return errSecIO;
-  }
+  if (!folder.empty() && !makeFolders(folder)) return errSecIO;
   Contents contents;
   std::array<std::uint8_t, 32> key{};
   contents.rounds = gRounds;
@@ -375,20 +385,11 @@ Status Keychain::create(const std::string& path, const std::string& password,
     OPENSSL_cleanse(key.data(), key.size());
     return errSecAllocate;
   }
-  auto temporary = writeTemporary(path, file);
-  if (!temporary) {
+  // Refuses an existing name, so two creators cannot both win.
+  if (Status s = writeFile(path, file, true); s != errSecSuccess) {
     OPENSSL_cleanse(key.data(), key.size());
-    return errSecIO;
+    return s;
   }
-  // link() refuses an existing name, so two creators cannot both win.
-  const int linked = ::link(temporary->c_str(), path.c_str());
-  const int linkError = errno;
-  ::unlink(temporary->c_str());
-  if (linked != 0) {
-    OPENSSL_cleanse(key.data(), key.size());
-    return linkError == EEXIST ? errSecDuplicateKeychain : errSecIO;
-  }
-  syncFolder(folder);
   std::shared_ptr<Keychain> keychain(new Keychain(path));
   {
     std::lock_guard guard(keychain->state_->mutex);
@@ -410,13 +411,7 @@ Status Keychain::open(const std::string& path, std::shared_ptr<Keychain>* out) {
 
 std::string Keychain::domainDefaultPath(Domain domain) {
   if (domain == Domain::System) return platform::sys::path("/Library/Keychains/System.keychain");
-  std::string home;
-  if (const char* env = std::getenv("HOME"); env && *env) {
-    home = env;
-  } else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) {
-    home = pw->pw_dir;
-  }
-  return platform::sys::path(home + "/Library/Keychains/login.keychain");
+  return platform::sys::path(platform::sys::homeDirectory() + "/Library/Keychains/login.keychain");
 }
 
 Status Keychain::copyDomainDefault(Domain domain, std::shared_ptr<Keychain>* out) {
@@ -545,14 +540,7 @@ Status Keychain::writeContents(const Contents& contents) const {
   OPENSSL_cleanse(key.data(), key.size());
   OPENSSL_cleanse(plain.data(), plain.size());
   if (!ok) return errSecAllocate;
-  auto temporary = writeTemporary(path_, file);
-  if (!temporary) return errSecIO;
-  if (::rename(temporary->c_str(), path_.c_str()) != 0) {
-    ::unlink(temporary->c_str());
-    return errSecIO;
-  }
-  syncFolder(parentOf(path_));
-  return errSecSuccess;
+  return writeFile(path_, file, false);
 }
 
 template <class Change>

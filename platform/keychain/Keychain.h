@@ -40,7 +40,8 @@ class Keychain {
   static Status copyDomainDefault(Domain domain, std::shared_ptr<Keychain>* out);
   static std::string domainDefaultPath(Domain domain);
 
-  // Rounds of key derivation for files created from now on (recorded in each file).
+  // Rounds of key derivation for files created from now on (recorded in each file), kept between
+  // 1,000 and 2,000,000; a file that records more than the upper bound is refused unread.
   static void setKeyDerivationRounds(std::uint32_t rounds);
   static std::uint32_t keyDerivationRounds();
 

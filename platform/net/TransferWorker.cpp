@@ -67,7 +67,8 @@ struct Transfer {
   foundation::Data pendingBody;
 
   std::optional<HTTPURLResponse> response;
-  foundation::Data data;  // body for a completion handler
+  std::uint64_t bodyLength = 0;  // body bytes taken so far, against the request's limit
+  foundation::Data data;         // body for a completion handler
   FILE* file = nullptr;
   std::string filePath;
 
@@ -265,6 +266,15 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   if (t.awaitingDisposition) {
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
+  }
+  // The limit is counted here, as the bytes arrive: a size option of the transfer library only
+  // checks a Content-Length, and a body without one would run on.
+  if (const std::int64_t limit = t.task->originalRequest().maximumResponseBodyLength; limit >= 0) {
+    t.bodyLength += n;
+    if (t.bodyLength > static_cast<std::uint64_t>(limit)) {
+      t.failure = urlError(NSURLErrorDataLengthExceedsMaximum, t.task->originalRequest().url);
+      return 0;  // a short write ends the transfer
+    }
   }
   if (t.file) {
     return std::fwrite(data, 1, n, t.file);

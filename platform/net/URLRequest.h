@@ -50,6 +50,10 @@ struct URLRequest {
   // Idle time-out in seconds: the longest time without a byte in either direction.
   double timeoutInterval = 60;
   URLRequestCachePolicy cachePolicy = URLRequestCachePolicy::UseProtocolCachePolicy;
+  // The most bytes of response body the request takes, counted as they arrive (after content
+  // decoding), with or without a Content-Length. One byte more stops the transfer: the task fails
+  // with NSURLErrorDataLengthExceedsMaximum and hands over neither data nor file. -1: no limit.
+  std::int64_t maximumResponseBodyLength = -1;
 
   void setValueForHTTPHeaderField(const std::string& value, const std::string& name) {
     headers.set(name, value);

@@ -1,7 +1,6 @@
 #include "platform/sys/SystemInfo.h"
 
 #include <arpa/inet.h>
-#include <grp.h>
 #include <netdb.h>
 #include <plist/plist.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/sys/Accounts.h"
 #include "platform/sys/Paths.h"
 
 namespace platform::sys {
@@ -79,13 +79,8 @@ std::string hostName() {
 
 gid_t adminGroupID() {
   static const gid_t gid = [] {
-    long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    group entry{};
-    group* found = nullptr;
-    while (::getgrnam_r("admin", &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-      buffer.resize(buffer.size() * 2);
-    return found ? found->gr_gid : kDefaultAdminGroupID;
+    const auto admin = groupForName("admin");
+    return admin ? admin->gid : kDefaultAdminGroupID;
   }();
   return gid;
 }

@@ -35,10 +35,10 @@ void attachDescriptors(msghdr& msg, char* control, std::size_t room,
   for (std::size_t j = 0; j < descriptors.size(); ++j) out[j] = descriptors[j].get();
 }
 
-bool sendOne(int fd, msghdr& msg, std::string* why) {
+bool sendOne(int fd, msghdr& msg, std::string* why, bool wait = true) {
   ssize_t n;
   do {
-    n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (why) *why = std::strerror(errno);
@@ -52,7 +52,7 @@ constexpr std::size_t kControlRoom = CMSG_SPACE(sizeof(int) * kMaximumDescriptor
 }  // namespace
 
 bool sendPackets(int fd, const std::vector<Data>& packets,
-                 const std::vector<FileDescriptor>& descriptors, std::string* why) {
+                 const std::vector<FileDescriptor>& descriptors, std::string* why, bool wait) {
   if (descriptors.size() > kMaximumDescriptorsPerMessage) {
     if (why) *why = "too many descriptors";
     errno = EINVAL;
@@ -66,7 +66,7 @@ bool sendPackets(int fd, const std::vector<Data>& packets,
     msg.msg_iovlen = 1;
     if (i == 0 && !descriptors.empty())
       attachDescriptors(msg, control, sizeof(control), descriptors);
-    if (!sendOne(fd, msg, why)) return false;
+    if (!sendOne(fd, msg, why, wait)) return false;
   }
   return true;
 }
@@ -96,6 +96,41 @@ bool sendMessage(int fd, const Data& bytes, const std::vector<FileDescriptor>& d
     offset += n;
   } while (offset < bytes.size());
   return true;
+}
+
+SendResult sendMessageFrom(int fd, const Data& bytes,
+                           const std::vector<FileDescriptor>& descriptors, std::size_t* packetsSent,
+                           std::string* why) {
+  if (descriptors.size() > kMaximumDescriptorsPerMessage) {
+    if (why) *why = "too many descriptors";
+    errno = EINVAL;
+    return SendResult::Failed;
+  }
+  alignas(cmsghdr) char control[kControlRoom];
+  constexpr std::size_t chunk = kMaximumPacketSize - 1;
+  const std::size_t packets = bytes.empty() ? 1 : (bytes.size() + chunk - 1) / chunk;
+  while (*packetsSent < packets) {
+    const std::size_t offset = *packetsSent * chunk;
+    std::size_t n = std::min(chunk, bytes.size() - offset);
+    std::uint8_t more = *packetsSent + 1 < packets ? 1 : 0;
+    iovec iov[2] = {{&more, 1}, {const_cast<std::uint8_t*>(bytes.data()) + offset, n}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n > 0 ? 2 : 1;
+    if (*packetsSent == 0 && !descriptors.empty())
+      attachDescriptors(msg, control, sizeof(control), descriptors);
+    ssize_t r;
+    do {
+      r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return SendResult::WouldBlock;
+      if (why) *why = std::strerror(errno);
+      return SendResult::Failed;
+    }
+    ++*packetsSent;
+  }
+  return SendResult::Done;
 }
 
 PacketBuffer::PacketBuffer() : bytes_(new std::uint8_t[kMaximumPacketSize]) {}

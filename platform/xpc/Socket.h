@@ -24,9 +24,10 @@ struct PeerCredentials {
 
 // Sends the packets of one message; the descriptors go with the first. False with the reason
 // (and errno kept) when the socket fails.
+// Without `wait`, a full socket fails at once (errno EAGAIN).
 bool sendPackets(int fd, const std::vector<platform::foundation::Data>& packets,
                  const std::vector<platform::foundation::FileDescriptor>& descriptors,
-                 std::string* why);
+                 std::string* why, bool wait = true);
 
 // Sends the bytes of one message cut into packets, each with its leading byte (see
 // XPCMessage.h), straight from `bytes`; the descriptors go with the first packet. False with the
@@ -34,6 +35,15 @@ bool sendPackets(int fd, const std::vector<platform::foundation::Data>& packets,
 bool sendMessage(int fd, const platform::foundation::Data& bytes,
                  const std::vector<platform::foundation::FileDescriptor>& descriptors,
                  std::string* why);
+
+enum class SendResult { Done, WouldBlock, Failed };
+
+// Sends what is left of one message without ever waiting: from packet *packetsSent on, until the
+// message is out (Done), the socket is full (WouldBlock; *packetsSent tells how far it went) or
+// it fails (with the reason, errno kept). The descriptors go with the first packet.
+SendResult sendMessageFrom(int fd, const platform::foundation::Data& bytes,
+                           const std::vector<platform::foundation::FileDescriptor>& descriptors,
+                           std::size_t* packetsSent, std::string* why);
 
 enum class ReceiveResult { Packet, WouldBlock, Closed, Failed };
 

@@ -13,6 +13,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Log.h"
 #include "platform/xpc/LayerThreads.h"
+#include "platform/xpc/SendWatcher.h"
 #include "platform/xpc/Socket.h"
 #include "platform/xpc/XPCError.h"
 #include "platform/xpc/XPCListener.h"
@@ -326,8 +327,12 @@ bool XPCConnection::connectLocked(std::string* why) {
     // The listener answers with a hello whose credentials name it.
     int on = 1;
     ::setsockopt(mine.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
-    if (!detail::sendPackets(endpoint_->descriptor(), {Data{0}}, theirs, why)) {
-      *why = "the endpoint's listener is gone (" + *why + ")";
+    // Never waits: a listener that does not take connection requests (its queue full) is
+    // treated as gone.
+    if (!detail::sendPackets(endpoint_->descriptor(), {Data{0}}, theirs, why, false)) {
+      *why = (errno == EAGAIN || errno == EWOULDBLOCK)
+                 ? "the endpoint's listener does not take connections"
+                 : "the endpoint's listener is gone (" + *why + ")";
       return false;
     }
     awaitingHello_ = true;
@@ -377,7 +382,7 @@ void XPCConnection::resume() {
   }
   for (auto& out : outbox) {
     std::string why;
-    if (!transmit(out, &why)) break;  // the reader sees the end and fails what waits
+    if (!transmit(std::move(out), &why)) break;  // the reader sees the end and fails what waits
   }
 }
 
@@ -416,6 +421,9 @@ void XPCConnection::linkEnded(std::uint64_t generation, bool protocolError) {
       if (generation != generation_) return;
       readerRunning_ = false;
     }
+    // What the link could not send goes with it; the waiting calls fail below.
+    sendQueue_.clear();
+    queuedBytes_ = 0;
     socket_.reset();
     interrupted = origin_ == Origin::MachService && state_ == State::Active && !protocolError;
     state_ = interrupted ? State::Interrupted : State::Invalid;
@@ -480,7 +488,19 @@ void XPCConnection::scheduleFailure(ErrorHandler handler, std::int64_t code) {
   });
 }
 
-bool XPCConnection::transmit(Outgoing& out, std::string* why) {
+namespace {
+std::atomic<std::int64_t> slowPeerTimeoutMilliseconds{5000};
+}  // namespace
+
+std::chrono::milliseconds XPCConnection::slowPeerTimeout() {
+  return std::chrono::milliseconds(slowPeerTimeoutMilliseconds.load());
+}
+
+void XPCConnection::setSlowPeerTimeout(std::chrono::milliseconds timeout) {
+  slowPeerTimeoutMilliseconds = timeout.count();
+}
+
+bool XPCConnection::transmit(Outgoing out, std::string* why) {
   int fd;
   {
     std::lock_guard lock(m_);
@@ -490,7 +510,96 @@ bool XPCConnection::transmit(Outgoing& out, std::string* why) {
     *why = "not connected";
     return false;
   }
-  return detail::sendMessage(fd, out.bytes, out.descriptors, why);
+  if (!sendQueue_.empty()) {
+    // Behind what waits already, in order.
+    if (queuedBytes_ + out.bytes.size() > kMaximumSendQueueBytes) {
+      closeForSendQueueLocked("its send queue is full");
+      *why = "the peer does not take its data";
+      errno = EPIPE;
+      return false;
+    }
+    queuedBytes_ += out.bytes.size();
+    sendQueue_.push_back(Queued{std::move(out), 0});
+    return true;
+  }
+  std::size_t sent = 0;
+  switch (detail::sendMessageFrom(fd, out.bytes, out.descriptors, &sent, why)) {
+    case detail::SendResult::Done:
+      return true;
+    case detail::SendResult::Failed:
+      return false;
+    case detail::SendResult::WouldBlock:
+      break;
+  }
+  queuedBytes_ += out.bytes.size();
+  sendQueue_.push_back(Queued{std::move(out), sent});
+  lastProgress_ = std::chrono::steady_clock::now();
+  detail::watchSends(shared_from_this());
+  return true;
+}
+
+void XPCConnection::closeForSendQueueLocked(const std::string& why) {
+  xpcLog().error("Closing %{public}@: the peer does not take its data (%{public}@).", description(),
+                 why);
+  sendQueue_.clear();
+  queuedBytes_ = 0;
+  std::lock_guard lock(m_);
+  // The reader sees the end and ends the link as for a peer gone.
+  if (socket_.valid()) ::shutdown(socket_.get(), SHUT_RDWR);
+}
+
+std::pair<int, std::chrono::steady_clock::time_point> XPCConnection::queuedSendState() {
+  std::lock_guard send(sendMutex_);
+  std::lock_guard lock(m_);
+  return {sendQueue_.empty() ? -1 : socket_.get(), lastProgress_};
+}
+
+bool XPCConnection::flushQueuedSends() {
+  std::lock_guard send(sendMutex_);
+  int fd;
+  {
+    std::lock_guard lock(m_);
+    fd = socket_.get();
+  }
+  if (fd < 0) {
+    sendQueue_.clear();
+    queuedBytes_ = 0;
+    return false;
+  }
+  while (!sendQueue_.empty()) {
+    auto& front = sendQueue_.front();
+    const std::size_t before = front.packetsSent;
+    std::string why;
+    auto result = detail::sendMessageFrom(fd, front.out.bytes, front.out.descriptors,
+                                          &front.packetsSent, &why);
+    if (front.packetsSent != before) lastProgress_ = std::chrono::steady_clock::now();
+    if (result == detail::SendResult::WouldBlock) return true;
+    queuedBytes_ -= front.out.bytes.size();
+    sendQueue_.pop_front();
+    if (result == detail::SendResult::Failed) {
+      // The reader notices a peer that went away and fails what waits.
+      sendQueue_.clear();
+      queuedBytes_ = 0;
+      return false;
+    }
+  }
+  return false;
+}
+
+bool XPCConnection::hasQueuedSends() {
+  std::lock_guard send(sendMutex_);
+  return !sendQueue_.empty();
+}
+
+bool XPCConnection::sendStalledFor(std::chrono::milliseconds bound) {
+  std::lock_guard send(sendMutex_);
+  return !sendQueue_.empty() && std::chrono::steady_clock::now() - lastProgress_ >= bound;
+}
+
+void XPCConnection::closeSlowPeer() {
+  std::lock_guard send(sendMutex_);
+  if (sendQueue_.empty()) return;
+  closeForSendQueueLocked("nothing taken for " + std::to_string(slowPeerTimeout().count()) + " ms");
 }
 
 void XPCConnection::enqueue(Outgoing out,
@@ -532,7 +641,7 @@ void XPCConnection::enqueue(Outgoing out,
     }
   }
   std::string why;
-  if (!transmit(out, &why)) {
+  if (!transmit(std::move(out), &why)) {
     int err = errno;
     // A peer that went away is noticed by the reader, which fails every waiting call; anything
     // else failed this message alone.

@@ -19,7 +19,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -122,6 +124,20 @@ class XPCConnection : public platform::codesign::AuditedConnection,
                 std::size_t argumentCount, ReplyDecoder replyDecoder, ErrorHandler errorHandler);
   void sendReply(std::uint64_t id, platform::foundation::Coder& arguments);
   void sendError(std::uint64_t id, std::int64_t code, const std::string& description);
+  // Sends never wait on the peer: what its socket cannot take at once waits in the connection's
+  // send queue (at most kMaximumSendQueueBytes), finished by the layer's send thread. A peer
+  // that takes nothing of it for slowPeerTimeout() (default 5 s), or lets the queue overflow,
+  // has its connection closed, with a log line.
+  static constexpr std::size_t kMaximumSendQueueBytes = 64u << 20;
+  static std::chrono::milliseconds slowPeerTimeout();
+  static void setSlowPeerTimeout(std::chrono::milliseconds timeout);
+  // For the send thread.
+  std::pair<int, std::chrono::steady_clock::time_point> queuedSendState();
+  bool flushQueuedSends();  // true while something is left
+  bool hasQueuedSends();
+  bool sendStalledFor(std::chrono::milliseconds bound);
+  void closeSlowPeer();
+
   // For a listener: the accepted peer, told before the delegate decides.
   static std::shared_ptr<XPCConnection> accepted(platform::foundation::FileDescriptor socket,
                                                  platform::codesign::AuditToken peer);
@@ -151,7 +167,9 @@ class XPCConnection : public platform::codesign::AuditedConnection,
                   std::string* why);
   void linkEnded(std::uint64_t generation, bool protocolError);
   void failPending(std::vector<Pending> pending, std::int64_t code);
-  bool transmit(Outgoing& out, std::string* why);
+  // With sendMutex_ held: sends, or queues what the socket cannot take now.
+  bool transmit(Outgoing out, std::string* why);
+  void closeForSendQueueLocked(const std::string& why);
   void enqueue(Outgoing out, std::optional<std::pair<std::uint64_t, Pending>> pending);
   void scheduleFailure(ErrorHandler handler, std::int64_t code);
 
@@ -177,7 +195,14 @@ class XPCConnection : public platform::codesign::AuditedConnection,
   std::vector<Outgoing> outbox_;  // sent at resume
   bool invalidationFired_ = false;
 
-  std::mutex sendMutex_;  // one message's packets go out together
+  std::mutex sendMutex_;  // one message's packets go out together; guards the send queue
+  struct Queued {
+    Outgoing out;
+    std::size_t packetsSent = 0;
+  };
+  std::deque<Queued> sendQueue_;
+  std::size_t queuedBytes_ = 0;
+  std::chrono::steady_clock::time_point lastProgress_;
 };
 
 }  // namespace platform::xpc

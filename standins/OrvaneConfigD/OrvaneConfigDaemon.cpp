@@ -7,6 +7,7 @@
 #include "ipc/NSException.h"
 #include "ipc/OVNDistributedNotification.h"
 #include "ipc/OVNDistributedNotificationCenter.h"
+#include "platform/foundation/FileIO.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/sys/Paths.h"
 
@@ -46,8 +47,19 @@ bool valueMatchesType(const Value& value, std::uint64_t valueType) {
   }
 }
 
+// The first free name of "<path>.corrupt", "<path>.corrupt.1", "<path>.corrupt.2", ...: every
+// unreadable file is kept.
+std::string corruptCopyName(const std::string& path) {
+  std::string name = path + ".corrupt";
+  std::error_code ec;
+  for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(name, ec)); ++n)
+    name = path + ".corrupt." + std::to_string(n);
+  return name;
+}
+
 // A dictionary read from `path`; empty when there is no file. A file that does not hold a
-// dictionary is moved aside (never overwritten) and the domain starts empty.
+// dictionary is moved aside (never overwritten, nor overwriting an earlier copy) and the domain
+// starts empty.
 Value::Dictionary loadDictionary(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};
@@ -55,7 +67,7 @@ Value::Dictionary loadDictionary(const std::string& path) {
   auto plist = platform::foundation::readPropertyListFile(path, &error);
   if (plist && plist->isDictionary()) return *plist->asDictionary();
   OrvaneLogger::config().error("Settings file '%{public}@' is unreadable; moved aside.", path);
-  std::filesystem::rename(path, path + ".corrupt", ec);
+  std::filesystem::rename(path, corruptCopyName(path), ec);
   return {};
 }
 
@@ -138,7 +150,20 @@ void OrvaneConfigDaemon::announceChange(const std::string& domain, const std::st
   });
 }
 
+void OrvaneConfigDaemon::removeStaleTemporaryFiles() {
+  for (const auto& row : OVNConfigServiceDomains()) {
+    for (const auto& path : {settingsPath(row.domain), blobsPath(row.domain)}) {
+      if (const auto removed = platform::foundation::removeStaleTemporaryFiles(path)) {
+        OrvaneLogger::config().log("Removed %{public}@ stale temporary files of '%{public}@'.",
+                                   std::to_string(removed), path);
+      }
+    }
+  }
+}
+
 void OrvaneConfigDaemon::start(const std::shared_ptr<OVNXPCServiceHelper>& helper) {
+  // Only this daemon writes the settings files: what a killed predecessor left is stale.
+  removeStaleTemporaryFiles();
   // The map starts learning its subscribers before the first change needs them.
   OVNDistributedNotification::sharedNotificationMap();
   helper->startService<OVNConfigXPCProtocol>(kOVNConfigXPCServiceName, shared_from_this());

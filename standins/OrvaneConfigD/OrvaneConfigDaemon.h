@@ -60,6 +60,9 @@ class OrvaneConfigDaemon final : public OVNConfigXPCProtocol,
   std::optional<platform::foundation::Value> objectForKey(std::uint64_t serviceType,
                                                           const std::string& key);
 
+  // Removes the temporary files that a daemon killed while writing left beside the domains'
+  // files (start() does it first).
+  static void removeStaleTemporaryFiles();
   static std::string settingsPath(const std::string& domain);
   static std::string blobsPath(const std::string& domain);
   // Posts the change notification and queues its send through the notification map.

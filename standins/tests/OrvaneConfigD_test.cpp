@@ -233,19 +233,19 @@ TEST_F(SettingsTest, AClientWhoseDaemonStartsLateConnectsWhenTheDaemonAnnouncesI
   auto timing = quickTiming();
   timing.connectTimeout = 0.3;
   ZelGlobalSettingsClient::setDefaultTiming(timing);
-  RestartDelegate delegate;
+  auto delegate = std::make_shared<RestartDelegate>();
   const auto before = std::chrono::steady_clock::now();
-  auto client = ZelGlobalSettingsClient::yotSettingsClientWithDelegate(&delegate);
+  auto client = ZelGlobalSettingsClient::yotSettingsClientWithDelegate(delegate);
   // Construction waits only for the connect time-out.
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   EXPECT_FALSE(client->checkServiceTypeIsConnected());
 
   // Another domain's client is told of its own domain's start only.
-  RestartDelegate otherDelegate;
-  auto other = ZelGlobalSettingsClient::commonSettingsClientWithDelegate(&otherDelegate);
+  auto otherDelegate = std::make_shared<RestartDelegate>();
+  auto other = ZelGlobalSettingsClient::commonSettingsClientWithDelegate(otherDelegate);
   auto daemon = startConfigD();
-  ASSERT_TRUE(delegate.waitFor(1));
-  ASSERT_TRUE(otherDelegate.waitFor(1));
+  ASSERT_TRUE(delegate->waitFor(1));
+  ASSERT_TRUE(otherDelegate->waitFor(1));
 
   timing.connectTimeout = 10.0;  // a safety net
   client->setTiming(timing);
@@ -254,7 +254,7 @@ TEST_F(SettingsTest, AClientWhoseDaemonStartsLateConnectsWhenTheDaemonAnnouncesI
   client->setObject(Value("late"), "Greeting", std::nullopt);
   EXPECT_EQ(client->stringForKey("Greeting"), "late");
   EXPECT_FALSE(client->recentException());
-  EXPECT_EQ(delegate.restarts(), 1);
+  EXPECT_EQ(delegate->restarts(), 1);
 }
 
 TEST_F(SettingsTest, ADaemonThatNeverAnswersGivesTheEmptyResultAfterEveryAttempt) {

@@ -9,18 +9,16 @@
 #include <new>
 #include <stdexcept>
 
+#include "platform/crypto/OpenSSL.h"
 #include "trust/crypto/Encoding.h"
 
 namespace crypto_utils {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using MemorySource = std::unique_ptr<BIO, BioFree>;
+using MemorySource = platform::crypto::BIOPtr;
 
 MemorySource OpenMemory(const std::string& text) {
-  MemorySource source(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  MemorySource source(platform::crypto::memoryBIO(text.data(), text.size()));
   if (!source) {
     throw std::bad_alloc();
   }
@@ -148,8 +146,7 @@ void verify_certificate_chain(const std::string& certificate, const std::string&
 
 void verify_signature(const std::string& data, const std::string& signature, EVP_PKEY* key) {
   const std::string raw = crypto::base64_decode(signature);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  EVP_MD_CTX_free);
+  platform::crypto::Owned<EVP_MD_CTX> context(EVP_MD_CTX_new());
   if (!context) {
     throw std::runtime_error("Failed to create digest context");
   }

@@ -9,15 +9,13 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/crypto/OpenSSL.h"
 #include "trust/crypto/Exceptions.h"
 
 namespace crypto {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-using BioChain = std::unique_ptr<BIO, BioFree>;
+using BioChain = platform::crypto::BIOPtr;
 
 [[noreturn]] void ThrowBioNewFailed() {
   throw std::runtime_error("BIO_new failed: " + std::to_string(errno));

@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <optional>
 #include <stdexcept>
 
+#include "platform/crypto/OpenSSL.h"
 #include "trust/crypto/Exceptions.h"
 
 namespace crypto {
@@ -25,39 +27,33 @@ namespace {
 
 struct one_hash {
   bool enabled = false;
-  EVP_MD_CTX* context = nullptr;
+  std::optional<platform::crypto::Digest> context;
   std::size_t digest_size = 0;
   std::string digest;  // empty until first asked for
 
   one_hash(bool enable, const EVP_MD* md) : enabled(enable) {
     if (!enabled) return;
-    context = EVP_MD_CTX_new();
-    if (context == nullptr || EVP_DigestInit_ex(context, md, nullptr) != 1) {
-      EVP_MD_CTX_free(context);
+    context.emplace(md);
+    if (!context->ok()) {
       throw hash_exception("cannot initialise digest");
     }
     digest_size = static_cast<std::size_t>(EVP_MD_get_size(md));
   }
-  ~one_hash() { EVP_MD_CTX_free(context); }
-  one_hash(const one_hash&) = delete;
-  one_hash& operator=(const one_hash&) = delete;
 
   void update(const void* data, std::size_t length) {
     // A finished digest stays as it was.
     if (enabled && digest.empty() && length > 0) {
-      EVP_DigestUpdate(context, data, length);
+      context->update(data, length);
     }
   }
 
   const std::string& finish() {
     if (digest.empty()) {
-      std::string out(digest_size, '\0');
-      unsigned int length = 0;
-      if (EVP_DigestFinal_ex(context, reinterpret_cast<unsigned char*>(out.data()), &length) != 1 ||
-          length != digest_size) {
+      const auto out = context ? context->final() : std::nullopt;
+      if (!out || out->size() != digest_size) {
         throw hash_exception("cannot finish digest");
       }
-      digest = std::move(out);
+      digest.assign(out->begin(), out->end());
     }
     return digest;
   }

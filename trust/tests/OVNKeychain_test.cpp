@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "platform/keychain/tests/CertificateFactory.h"
+#include "platform/keychain/testing/CertificateFactory.h"
 #include "platform/testing/TempRootTest.h"
 #include "trust/KeychainErrors.h"
 #include "trust/VLKCertificateInfo.h"

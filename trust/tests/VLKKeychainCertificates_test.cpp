@@ -1,6 +1,6 @@
 #include <filesystem>
 
-#include "platform/keychain/tests/CertificateFactory.h"
+#include "platform/keychain/testing/CertificateFactory.h"
 #include "trust/KeychainErrors.h"
 #include "trust/VLKCertificateInfo.h"
 #include "trust/tests/KeychainFixture.h"

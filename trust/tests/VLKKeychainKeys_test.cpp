@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/keychain/tests/CertificateFactory.h"
+#include "platform/keychain/testing/CertificateFactory.h"
 #include "trust/KeychainErrors.h"
 #include "trust/VLKCertificateInfo.h"
 #include "trust/tests/KeychainFixture.h"
@@ -99,6 +99,24 @@ TEST_F(VLKKeychainKeysTest, AGeneratedPairFormsAnIdentityAndIsDeletedByLabel) {
       VLKCertificateInfo::subjectInfoFromCertificate(issued.certificate), &error);
   ASSERT_TRUE(identities);
   EXPECT_EQ((*identities)[0]->privateKey->publicKey()->der(), publicKey->der());
+
+  // Each record carries the usages and attributes of its half of the pair.
+  const std::vector<std::pair<const char*, std::pair<std::uint32_t, std::uint32_t>>> expected{
+      {kc::attr::canEncrypt, {1, 0}}, {kc::attr::canVerify, {1, 0}},
+      {kc::attr::canWrap, {1, 0}},    {kc::attr::canDecrypt, {0, 1}},
+      {kc::attr::canSign, {0, 1}},    {kc::attr::canUnwrap, {0, 1}},
+      {kc::attr::permanent, {1, 1}},  {kc::attr::extractable, {1, 1}},
+      {kc::attr::sensitive, {0, 1}}};
+  std::vector<kc::Item> publicItems, privateItems;
+  ASSERT_EQ(openDirectly()->findItems({kc::ItemClass::PublicKey}, &publicItems), kc::errSecSuccess);
+  ASSERT_EQ(openDirectly()->findItems({kc::ItemClass::PrivateKey}, &privateItems),
+            kc::errSecSuccess);
+  ASSERT_EQ(publicItems.size(), 1u);
+  ASSERT_EQ(privateItems.size(), 1u);
+  for (const auto& [tag, values] : expected) {
+    EXPECT_EQ(publicItems[0].uint32(tag), values.first) << tag;
+    EXPECT_EQ(privateItems[0].uint32(tag), values.second) << tag;
+  }
 
   EXPECT_TRUE(keychain_.deleteKeyPairWithKeyLabel(label, &error));
   Error gone("", 0);

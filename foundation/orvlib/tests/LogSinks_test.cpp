@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +106,31 @@ TEST(FileSinks, RefuseHardLinkedAndSymbolicallyLinkedFiles) {
   fs::create_symlink(victim, root.root() / "shared.log.lock");
   EXPECT_FALSE(OpenLockFile(root.root() / "shared.log").IsValid());
   EXPECT_EQ(Read(victim), "precious\n");
+}
+
+TEST(FileSinks, AFifoInPlaceOfTheLogOrItsLockIsRefusedAtOnceAndSaidOnce) {
+  TempRoot root;
+  const fs::path fifo = root.root() / "fifo.log";
+  const fs::path shared = root.root() / "shared.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root.root() / "shared.log.lock").c_str(), 0600), 0);
+
+  ::testing::internal::CaptureStderr();
+  // Without a reader, a blocking open of either FIFO would never return.
+  EXPECT_FALSE(OrvaneCreateFile(fifo, OpenMode::Append).IsValid());
+  EXPECT_FALSE(OrvaneCreateFile(fifo, OpenMode::Truncate).IsValid());
+  EXPECT_FALSE(OpenLockFile(shared).IsValid());
+  {
+    Logger logger;
+    logger.SetupSingleFile(fifo, LogLevel::Debug, OpenMode::Append);
+    logger.Log(FixedMetadata(), Message(1));
+    logger.Shutdown();
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string fifoLine = "not logging to " + fifo.string() + ": not a regular file\n";
+  EXPECT_NE(said.find(fifoLine), std::string::npos) << said;
+  EXPECT_EQ(said.find(fifoLine), said.rfind(fifoLine)) << said;  // once
+  EXPECT_NE(said.find("not logging to " + shared.string() + ".lock"), std::string::npos) << said;
 }
 
 TEST(Generations, NamesKeepTheExtension) {

@@ -264,3 +264,39 @@ TEST(Queue, WaitingBlocksDoNotStarveThePool) {
   for (int i = 0; i < kBlocks; ++i) release.signal();
   EXPECT_EQ(all->wait(safety()), 0);
 }
+
+TEST(Queue, AQueueIsCurrentInItsBlocksAndInSyncsMadeFromThem) {
+  auto outer = Queue::serial("outer");
+  auto inner = Queue::concurrent("inner");
+  bool inOuter = false, outerDuringInner = false, innerDuringInner = false, innerInOuter = true;
+  outer->sync([&] {
+    inOuter = outer->isCurrent();
+    innerInOuter = inner->isCurrent();
+    inner->sync([&] {
+      innerDuringInner = inner->isCurrent();
+      outerDuringInner = outer->isCurrent();  // the thread still holds it
+      inner->assertCurrent();
+      outer->assertCurrent();
+    });
+  });
+  EXPECT_TRUE(inOuter);
+  EXPECT_FALSE(innerInOuter);
+  EXPECT_TRUE(innerDuringInner);
+  EXPECT_TRUE(outerDuringInner);
+  EXPECT_FALSE(outer->isCurrent());
+
+  Semaphore done(0);
+  bool inAsync = false;
+  outer->async([&] {
+    inAsync = outer->isCurrent() && !inner->isCurrent();
+    done.signal();
+  });
+  done.wait();
+  EXPECT_TRUE(inAsync);
+}
+
+TEST(QueueDeathTest, AssertCurrentAbortsOffTheQueue) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto queue = Queue::serial("com.orvane.test.bound");
+  EXPECT_DEATH(queue->assertCurrent(), "block expected on queue 'com.orvane.test.bound'");
+}

@@ -5,9 +5,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/testing/TempRootTest.h"
 
@@ -136,6 +142,67 @@ TEST_F(TaskTest, ChildStartsWithSignalsUnblockedAndReportsTheSignalThatEndedIt) 
   cat.waitUntilExit();
   EXPECT_EQ(cat.terminationReason(), Task::TerminationReason::UncaughtSignal);
   EXPECT_EQ(cat.terminationStatus(), SIGTERM);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TaskTest, WorkingFolderAndTerminationHandler) {
+  const auto folder = tempRoot().path("/work/here");
+  std::filesystem::create_directories(folder);
+  auto out = Pipe::make();
+  std::promise<std::pair<int, Task::TerminationReason>> ended;
+  {
+    Task task;
+    task.setLaunchPath("/bin/sh");
+    task.setArguments({"-c", "pwd; exit 5"});
+    task.setCurrentDirectoryPath(folder.string());
+    task.setStandardOutput(Task::Stream::pipe(out));
+    task.setTerminationHandler([&ended](int status, Task::TerminationReason reason) {
+      ended.set_value({status, reason});
+    });
+    ASSERT_TRUE(task.launch());
+  }  // dropped while running: the handler still comes
+  EXPECT_EQ(readAll(out->readDescriptor()), folder.string() + "\n");
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(result.get(), std::make_pair(5, Task::TerminationReason::Exit));
+
+  Task missing;
+  missing.setLaunchPath("/bin/true");
+  missing.setCurrentDirectoryPath(tempRoot().path("/no/such/folder").string());
+  Error error("", 0);
+  EXPECT_FALSE(missing.launch(&error));
+  EXPECT_EQ(error.code(), ENOENT);
+}
+
+TEST_F(TaskTest, ProcessGroupSignalsAndClosedDescriptors) {
+  const int stray = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  ASSERT_GE(stray, 0);
+  auto out = Pipe::make();
+  Task task;
+  task.setLaunchPath("/bin/sh");
+  task.setArguments({"-c", "[ -e /proc/self/fd/" + std::to_string(stray) +
+                               " ] && echo open || echo closed; exec sleep 600"});
+  task.setStartsProcessGroup(true);
+  task.setClosesOtherDescriptors(true);
+  task.setStandardOutput(Task::Stream::pipe(out));
+  ASSERT_TRUE(task.launch());
+  ::close(stray);
+  char line[16] = {};
+  ASSERT_GT(::read(out->readDescriptor(), line, sizeof line - 1), 0);
+  EXPECT_STREQ(line, "closed\n");
+  EXPECT_EQ(::getpgid(task.processIdentifier()), task.processIdentifier());
+  EXPECT_FALSE(task.hasExited());
+  EXPECT_TRUE(task.signalProcessGroup(SIGTERM));
+  pollfd exited{task.exitDescriptor(), POLLIN, 0};
+  ASSERT_EQ(::poll(&exited, 1, 30000), 1);
+  EXPECT_TRUE(task.hasExited());
+  EXPECT_TRUE(task.signal(0));  // not collected yet: the pid is still this process's
+  EXPECT_EQ(task.terminationReason(), Task::TerminationReason::UncaughtSignal);
+  EXPECT_EQ(task.terminationStatus(), SIGTERM);
+  EXPECT_FALSE(task.signalProcessGroup(SIGTERM));
 }
 
 }  // namespace

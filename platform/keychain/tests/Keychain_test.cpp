@@ -5,10 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include "platform/keychain/tests/CertificateFactory.h"
+#include "platform/keychain/testing/CertificateFactory.h"
 #include "platform/testing/TempRootTest.h"
 
 namespace platform::keychain {
@@ -62,6 +63,54 @@ TEST_F(KeychainTest, CreatesOwnerOnlyFileAndRefusesAnExistingPath) {
   EXPECT_EQ(again, nullptr);
   // The first password still opens it.
   reopen("secret");
+}
+
+TEST_F(KeychainTest, FileCannotAskForEndlessKeyDerivation) {
+  std::shared_ptr<Keychain> k;
+  ASSERT_EQ(Keychain::create(path_, "secret", &k), errSecSuccess);
+  std::string bytes = fileBytes();
+  // The rounds field (big-endian, after magic and version) names 5,000,000: above the cap, so
+  // the file is refused before any derivation.
+  const std::uint32_t rounds = 5'000'000;
+  for (int i = 0; i < 4; ++i) bytes[12 + i] = static_cast<char>(rounds >> (24 - 8 * i));
+  writeBytes(bytes);
+  std::shared_ptr<Keychain> fresh;
+  ASSERT_EQ(Keychain::open(path_, &fresh), errSecSuccess);
+  EXPECT_EQ(fresh->unlock("secret"), errSecInvalidKeychain);
+
+  Keychain::setKeyDerivationRounds(4'000'000'000u);
+  EXPECT_EQ(Keychain::keyDerivationRounds(), 2'000'000u);
+  Keychain::setKeyDerivationRounds(1000);
+}
+
+TEST_F(KeychainTest, NewFoldersAre0755WhateverTheUmask) {
+  const std::string deep = tempRoot().path("/Users/me/Library/Keychains/login.keychain").string();
+  const mode_t saved = ::umask(0);
+  std::shared_ptr<Keychain> k;
+  const Status status = Keychain::create(deep, "secret", &k);
+  ::umask(saved);
+  ASSERT_EQ(status, errSecSuccess);
+  for (const char* folder : {"/Users/me", "/Users/me/Library", "/Users/me/Library/Keychains"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(tempRoot().path(folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(KeychainTest, StaleTemporaryFilesOfAKilledWriterGoAtTheNextWrite) {
+  std::shared_ptr<Keychain> k;
+  ASSERT_EQ(Keychain::create(path_, "secret", &k), errSecSuccess);
+  const std::string stale = path_ + ".tmp.Ab12xZ";
+  const std::string notOurs = path_ + ".tmp.notours";
+  std::ofstream(stale) << "left by kill -9";
+  std::ofstream(notOurs) << "someone else's";
+  ASSERT_EQ(k->addItem(genericItem("svc", "acct", "data")), errSecSuccess);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(notOurs));
+  EXPECT_EQ(reopen()->findItems({ItemClass::GenericPassword}, nullptr), errSecSuccess);
 }
 
 TEST_F(KeychainTest, ItemsOfEveryKindSurviveClosingAndReopening) {

@@ -111,6 +111,15 @@ TEST_F(RevocationTest, TheRespondersAnswerCountsOnline) {
   EXPECT_EQ(error.code(), errSecCertificateRevoked);
   // Offline, the responder is not asked.
   EXPECT_EQ(Check(revoked, kOffline, true), TrustResultType::RecoverableTrustFailure);
+  std::shared_ptr<Trust> noNetwork;
+  ASSERT_EQ(
+      Trust::create({revoked.certificate},
+                    {Policy::createRevocation(kSecRevocationUseAnyAvailableMethod)}, &noNetwork),
+      keychain::errSecSuccess);
+  noNetwork->setNetworkFetchAllowed(false);
+  TrustResultType result;
+  noNetwork->evaluate(&result);
+  EXPECT_EQ(result, TrustResultType::Unspecified);  // no answer, none required
 }
 
 TEST_F(RevocationTest, TheListAnswersWhenTheResponderCannotOrWithPreferenceForIt) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "platform/keychain/Certificate.h"
@@ -141,6 +142,18 @@ TEST_F(TrustTest, AllowExpiredAcceptsAnExpiredLeafAndNothingElse) {
   named->setOptions(kSecTrustOptionAllowExpired);
   EXPECT_EQ(Evaluate(*named), TrustResultType::RecoverableTrustFailure);
   EXPECT_EQ(trust->setOptions(2), keychain::errSecUnimplemented);
+
+  // A leaf not yet valid, judged at a time when the whole chain is.
+  CertificateSpec later = Server("later");
+  later.notBefore = 24 * 3600;
+  later.notAfter = 10 * 24 * 3600;
+  auto future =
+      MakeTrust({makeCertificate(later, &intermediate_).certificate, intermediate_.certificate},
+                {Policy::createSSL(true, "localhost")});
+  EXPECT_EQ(Evaluate(*future), TrustResultType::RecoverableTrustFailure);
+  future->setVerifyDate(foundation::Date::dateWithTimeIntervalSince1970(
+      static_cast<double>(std::time(nullptr) + 2 * 24 * 3600)));
+  EXPECT_EQ(Evaluate(*future), TrustResultType::Unspecified);
 }
 
 TEST_F(TrustTest, CallerAnchorsReplaceTheSystemsUnlessAddedBack) {
