@@ -313,8 +313,12 @@ void Server::record(const Request& request, int status) {
                            {"status", entry.status},
                            {"remotePort", entry.remotePort}};
     nlohmann::json headers = nlohmann::json::object();
+    // The file may outlive the test: credentials and cookies are not written in clear.
     for (const auto& [name, value] : entry.headers) {
-      headers[name] = value;
+      bool secret = equalsIgnoringCase(name, "Authorization") ||
+                    equalsIgnoringCase(name, "Proxy-Authorization") ||
+                    equalsIgnoringCase(name, "Cookie");
+      headers[name] = secret ? std::string("<redacted>") : value;
     }
     line["headers"] = headers;
     std::ofstream(options_.journalFile, std::ios::app) << line.dump() << "\n";
