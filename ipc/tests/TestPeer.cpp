@@ -36,7 +36,10 @@ namespace {
 
 using peer_output::finish;
 using peer_output::say;
+using platform::foundation::NSException;
+using platform::xpc::DistantInvocation;
 using platform::xpc::NSConnection;
+using platform::xpc::NSConnectionDelegate;
 
 std::chrono::milliseconds retryArgument(const std::vector<std::string>& args, std::size_t index) {
   if (args.size() <= index) return std::chrono::milliseconds(-1);
