@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "distribution/OVNTARN3.h"
+#include "platform/codesign/testing/TestPKI.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
 #include "standins/http/Server.h"
@@ -18,9 +21,14 @@ namespace {
 using namespace utilities::MacHttpClient;
 
 // One session handler for the test process, set before the client's first request.
+// The test TLS root is the system's only anchor.
 class ClientEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    char folder[] = "/tmp/machttp-anchors-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    anchors_ = folder;
+    platform::codesign::testing::TestTLS::shared().installSystemAnchors(anchors_);
     OVNURLSessionHandler::Options options;
     options.creationWait = 0;
     options.monitorQueue = false;
@@ -28,6 +36,13 @@ class ClientEnvironment : public ::testing::Environment {
     options.followSystemProxySettings = false;
     setSessionHandlerForProcess(OVNURLSessionHandler::create(options));
   }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(anchors_, ignored);
+  }
+
+ private:
+  std::string anchors_;
 };
 
 [[maybe_unused]] auto* const environment =
@@ -51,13 +66,21 @@ bool logged(const platform::log::CaptureSink& capture, const std::string& text) 
 class MacHttpClientTest : public platform::testing::TempRootTest {
  protected:
   void SetUp() override { server.start(); }
+  // A route whose answers close the connection, so that stopping the server waits for no idle
+  // kept-alive connection of the client.
+  void route(const std::string& method, const std::string& path, standins::http::Handler handler) {
+    server.route(method, path, [handler](const auto& q, auto& r) {
+      handler(q, r);
+      r.set_header("Connection", "close");
+    });
+  }
   std::string host() const { return "127.0.0.1:" + std::to_string(server.port()); }
 
   standins::http::Server server;
 };
 
 TEST_F(MacHttpClientTest, UpdateServicePostCarriesBearerAndJsonAndReadsTheReply) {
-  server.route("POST", "/v1/updates", [](const auto& q, auto& r) {
+  route("POST", "/v1/updates", [](const auto& q, auto& r) {
     r.set_content("{\"echo\":" + std::to_string(q.body.size()) + "}", "application/json");
   });
   Session session("UpdateAgent/7.1 (tenant t; device d)", Proxy{"", "", ""}, false);
@@ -93,7 +116,7 @@ TEST_F(MacHttpClientTest, UpdateServicePostCarriesBearerAndJsonAndReadsTheReply)
 }
 
 TEST_F(MacHttpClientTest, ConditionalDownloadKeepsOnly200AndReadsLastModified) {
-  server.route("GET", "/v3/suite.xml", [](const auto& q, auto& r) {
+  route("GET", "/v3/suite.xml", [](const auto& q, auto& r) {
     if (q.get_header_value("If-Modified-Since") == "Tue, 15 Nov 1994 08:12:31 GMT") {
       r.status = 304;
       r.set_header("Last-Modified", "Tue, 15 Nov 1994 08:12:31 GMT");
@@ -160,7 +183,7 @@ TEST_F(MacHttpClientTest, MalformedHeaderLinesThrowAndMarkTheRequest) {
                  "Failed to append badly formatted header [User-Agent: ] to HTTP request object");
   }
 
-  server.route("GET", "/h", [](const auto& q, auto& r) {
+  route("GET", "/h", [](const auto& q, auto& r) {
     r.set_content(q.get_header_value("X-A") + "|" + q.get_header_value("X-B"), "text/plain");
   });
   Session session("agent", {}, false);
@@ -189,6 +212,93 @@ TEST_F(MacHttpClientTest, NoAnswerGivesStatusZeroAndAnEmptyBody) {
   EXPECT_EQ(request.GetContentLength(), 0u);
   EXPECT_TRUE(logged(capture, "OVN URL Response error: The network connection was lost."));
   EXPECT_THROW(request.onError(7), utilities::HttpStringUtils::LinuxHttpConnectionException);
+}
+
+using platform::codesign::testing::TestTLS;
+
+// A TLS server on loopback with the given identity.
+class MacHttpClientTLSTest : public platform::testing::TempRootTest {
+ protected:
+  void serve(platform::codesign::Identity identity) {
+    server = std::make_unique<standins::http::Server>(
+        standins::http::Server::Options{.tls = true, .identity = std::move(identity)});
+    server->route("GET", "/v3/ping", [](const auto&, auto& r) {
+      r.set_content("pong", "text/plain");
+      r.set_header("Connection", "close");
+    });
+    server->start();
+  }
+  void TearDown() override { OVNTARN3::setCurrentUpdateCacheCerts({}); }
+
+  // One GET of "/v3/ping" on a session with the given store flag.
+  int ping(bool store) {
+    Session session("agent", {}, true);
+    session.SetUseOrvaneCertificateStore(store);
+    Connection connection(session, "127.0.0.1:" + std::to_string(server->port()) + "/v3");
+    Request request(connection, "GET", "ping");
+    return request.Send();
+  }
+
+  std::unique_ptr<standins::http::Server> server;
+};
+
+TEST_F(MacHttpClientTLSTest, UpdateCacheCertificatesAreTrustedOnlyWithTheStoreFlagAndGoDirect) {
+  const auto& tls = TestTLS::shared();
+  serve(tls.identity(tls.unknownRoot));
+  OVNTARN3::setCurrentUpdateCacheCerts({tls.otherRoot.certificate});
+
+  platform::log::CaptureSink capture;
+  EXPECT_EQ(ping(true), 200);
+  EXPECT_TRUE(logged(capture, "Using update cache certificates to validate server certificate"));
+  EXPECT_TRUE(logged(capture, "Successfully validated server certificate"));
+  EXPECT_TRUE(logged(capture, "OVN URL Response description: [{brokerConfigType : 3,"))
+      << "the store flag goes direct: the one route tried";
+
+  capture.clear();
+  EXPECT_EQ(ping(false), 0) << "an update-cache root is no system root";
+  EXPECT_TRUE(logged(capture, "Failed to validate server certificate: "));
+  EXPECT_TRUE(logged(capture, "OVN URL Response description: [{brokerConfigType : 0,"))
+      << "the default chain starts with the system route";
+  EXPECT_FALSE(logged(capture, "Using update cache certificates"));
+
+  EXPECT_EQ(ping(true), 200) << "the route and trust follow each new request";
+}
+
+TEST_F(MacHttpClientTLSTest, AnEmptyCertificateListFallsBackToTheSystemRoots) {
+  const auto& tls = TestTLS::shared();
+  serve(tls.identity(tls.server));
+  platform::log::CaptureSink capture;
+  EXPECT_EQ(ping(true), 200);
+  EXPECT_TRUE(logged(capture,
+                     "Warning: getCurrentUpdateCacheCerts provided an empty array, expected 3 "
+                     "certificates"));
+}
+
+TEST_F(MacHttpClientTLSTest, OnlyVersion12ForgivesALeafFailingKeyUsageAlone) {
+  using namespace platform::codesign::testing;
+  const auto& tls = TestTLS::shared();
+  CertificateProfile profile;
+  profile.commonName = "127.0.0.1";
+  profile.subjectAltName = "IP:127.0.0.1,DNS:localhost";
+  profile.extendedKeyUsage = "serverAuth";
+  profile.keyUsage = "critical,nonRepudiation";
+  const auto leaf = issue(tls.intermediate, profile);
+  serve(identityOf(leaf, {tls.intermediate}));
+
+  struct Case {
+    const char* version;
+    int status;
+  };
+  for (const Case c : {Case{"12.6.1", 200}, Case{"13.4", 0}}) {
+    tempRoot().writeFile("/System/Library/CoreServices/SystemVersion.plist",
+                         std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>"
+                                     "ProductVersion</key><string>") +
+                             c.version + "</string></dict></plist>");
+    platform::log::CaptureSink capture;
+    EXPECT_EQ(ping(false), c.status) << c.version;
+    EXPECT_EQ(logged(capture, "Re-evaluating server trust for monterey"), c.status == 200)
+        << c.version;
+  }
 }
 
 }  // namespace
