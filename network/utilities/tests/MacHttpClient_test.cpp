@@ -214,6 +214,75 @@ TEST_F(MacHttpClientTest, NoAnswerGivesStatusZeroAndAnEmptyBody) {
   EXPECT_THROW(request.onError(7), utilities::HttpStringUtils::LinuxHttpConnectionException);
 }
 
+TEST_F(MacHttpClientTest, ABodyOverTheByteLimitStopsWithNoFileLeft) {
+  // A body without Content-Length, sent in pieces.
+  server.route("GET", "/big", [](const auto&, auto& r) {
+    r.set_header("Connection", "close");
+    r.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, auto& sink) {
+      if (offset >= 1 << 20) {
+        sink.done();
+        return true;
+      }
+      const std::string piece(16384, 'b');
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  Session session("agent", {}, false);
+  Connection connection(session, host());
+  const auto target = tempRoot().path("/big.bin");
+
+  Request download(connection, "GET", "big");
+  download.SetRequestFilepath(target.string());
+  download.SetMaximumResponseBodyLength(50000);
+  EXPECT_EQ(download.Send(), 0) << "the head said 200, but the body was cut";
+  EXPECT_TRUE(download.ExceededMaximumResponseBodyLength());
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(download.GetContentLength(), 0u);
+
+  Request data(connection, "GET", "big");
+  data.SetMaximumResponseBodyLength(50000);
+  EXPECT_EQ(data.Send(), 0);
+  EXPECT_TRUE(data.ExceededMaximumResponseBodyLength());
+  EXPECT_TRUE(data.Read().empty());
+
+  Request within(connection, "GET", "big");
+  within.SetRequestFilepath(target.string());
+  within.SetMaximumResponseBodyLength(1 << 20);
+  EXPECT_EQ(within.Send(), 200) << "exactly the limit is taken";
+  EXPECT_EQ(within.GetContentLength(), std::size_t{1} << 20);
+  EXPECT_FALSE(within.ExceededMaximumResponseBodyLength());
+}
+
+std::size_t entriesOf(const char* folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+
+// Every request replaces the broker's route configuration; a thousand of them, switching
+// between the direct and the default route, leave sessions, descriptors and threads as they were.
+TEST_F(MacHttpClientTest, AThousandRequestsLeaveResourcesFlat) {
+  route("GET", "/v3/ping", [](const auto&, auto& r) { r.set_content("pong", "text/plain"); });
+  Session direct("agent", {}, false);
+  direct.SetUseOrvaneCertificateStore(true);
+  Session routed("agent", {}, false);
+  Connection toDirect(direct, host() + "/v3");
+  Connection toRouted(routed, host() + "/v3");
+  auto round = [&](int i) {
+    Request request(i % 2 ? toDirect : toRouted, "GET", "ping");
+    ASSERT_EQ(request.Send(), 200) << i;
+    ASSERT_EQ(request.Read(), "pong");
+  };
+  for (int i = 0; i < 20; ++i) round(i);
+  const auto descriptors = entriesOf("/proc/self/fd");
+  const auto threads = entriesOf("/proc/self/task");
+  for (int i = 0; i < 1000; ++i) round(i);
+  EXPECT_LE(entriesOf("/proc/self/fd"), descriptors + 2);
+  EXPECT_LE(entriesOf("/proc/self/task"), threads + 2);
+  Request last(toRouted, "GET", "ping");
+  EXPECT_EQ(last.Send(), 200);
+}
+
 using platform::codesign::testing::TestTLS;
 
 // A TLS server on loopback with the given identity.
