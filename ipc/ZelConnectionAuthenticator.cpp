@@ -4,6 +4,8 @@
 #include "ipc/OrvaneDistantObject.h"
 #include "trust/OVNCodeSignValidator.h"
 
+using platform::xpc::NSConnection;
+
 bool ZelConnectionAuthenticator::connection(const std::shared_ptr<NSConnection>& parent,
                                             const std::shared_ptr<NSConnection>& newConnection) {
   // The token is no secret (anyone can compute it): the peer must be the maker's program, as

@@ -15,6 +15,16 @@
 #include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
 
+using platform::foundation::NSException;
+using platform::foundation::NSFailedAuthenticationException;
+using platform::foundation::NSInvalidArgumentException;
+using platform::foundation::NSPortTimeoutException;
+using platform::xpc::DistantInvocation;
+using platform::xpc::DistantProtocol;
+using platform::xpc::DistantTarget;
+using platform::xpc::NSConnection;
+using platform::xpc::NSConnectionDelegate;
+
 namespace {
 
 using namespace std::chrono_literals;

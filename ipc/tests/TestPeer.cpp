@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "ipc/NSConnection.h"
 #include "ipc/OVNDistributedNotificationCenter.h"
 #include "ipc/OVNOrvaneXPCBroker.h"
 #include "ipc/OVNXPCClientHelper.h"
@@ -31,11 +30,13 @@
 #include "ipc/tests/EchoTestProtocol.h"
 #include "ipc/tests/PeerOutput.h"
 #include "platform/dispatch/Semaphore.h"
+#include "platform/xpc/NSConnection.h"
 
 namespace {
 
 using peer_output::finish;
 using peer_output::say;
+using platform::xpc::NSConnection;
 
 std::chrono::milliseconds retryArgument(const std::vector<std::string>& args, std::size_t index) {
   if (args.size() <= index) return std::chrono::milliseconds(-1);

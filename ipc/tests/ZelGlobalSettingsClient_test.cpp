@@ -16,6 +16,7 @@ namespace {
 
 using ipc_testing::MemoryDaemon;
 using platform::foundation::Data;
+using platform::foundation::NSException;
 using platform::foundation::Value;
 using platform::xpc::XPCConnection;
 using platform::xpc::XPCInterface;
@@ -50,6 +51,10 @@ class InProcessClient : public ZelGlobalSettingsClient {
   InProcessClient(std::uint64_t type, std::shared_ptr<XPCConnection> connection)
       : ZelGlobalSettingsClient(type, "com.orvane.test.didStart", nullptr),
         connection_(std::move(connection)) {}
+  // Writes still queued call configProxy(): they finish before this part of the object goes.
+  ~InProcessClient() override {
+    ZelGlobalSettingsClient::sharedTaskQueue()->sync([] {});
+  }
 
  protected:
   std::shared_ptr<OVNConfigXPCProtocol> configProxy(

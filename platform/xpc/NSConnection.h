@@ -26,16 +26,16 @@
 #include <string>
 #include <vector>
 
-#include "ipc/DistantProtocol.h"
-#include "ipc/NSException.h"
 #include "platform/codesign/AuditToken.h"
 #include "platform/foundation/Data.h"
+#include "platform/foundation/NSException.h"
 #include "platform/foundation/Value.h"
+#include "platform/xpc/DistantProtocol.h"
 
 namespace platform::xpc {
+
 class XPCConnection;
 class XPCListener;
-}  // namespace platform::xpc
 
 inline constexpr const char* NSConnectionDidDieNotification = "NSConnectionDidDieNotification";
 
@@ -153,3 +153,5 @@ class NSDistantObject {
   std::mutex m_;
   std::shared_ptr<const DistantProtocol> protocol_;
 };
+
+}  // namespace platform::xpc
