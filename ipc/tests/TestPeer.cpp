@@ -154,6 +154,11 @@ void runPost(const std::vector<std::string>& args) {
   finish(0);
 }
 
+using platform::foundation::NSException;
+using platform::xpc::DistantInvocation;
+using platform::xpc::NSConnection;
+using platform::xpc::NSConnectionDelegate;
+
 // Attaches the token the vending side wants.
 class SystemTokenDelegate : public NSConnectionDelegate {
  public:
