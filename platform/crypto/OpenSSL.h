@@ -25,10 +25,10 @@ using Bytes = std::vector<std::uint8_t>;
 // How each OpenSSL type is freed.
 template <typename T>
 struct Free;
-#define ORV_OPENSSL_FREE(Type, function)                  \
-  template <>                                             \
-  struct Free<Type> {                                     \
-    void operator()(Type* p) const { function(p); }       \
+#define ORV_OPENSSL_FREE(Type, function)            \
+  template <>                                       \
+  struct Free<Type> {                               \
+    void operator()(Type* p) const { function(p); } \
   }
 ORV_OPENSSL_FREE(X509, X509_free);
 ORV_OPENSSL_FREE(X509_REQ, X509_REQ_free);

@@ -57,7 +57,8 @@ TEST_F(FileIOTest, AbandonedAndRefusedWritesLeaveNoTrace) {
   EXPECT_EQ(posixErrorNumber(error), ENOSPC);
 
   EXPECT_FALSE(writeFileAtomically(
-      path, [](int fd) { return writeAll(fd, Data{'3'}); }, AtomicWriteOptions{0600, true}, &error));
+      path, [](int fd) { return writeAll(fd, Data{'3'}); }, AtomicWriteOptions{0600, true},
+      &error));
   EXPECT_EQ(error.code(), NSFileWriteFileExistsError);
   EXPECT_EQ(readDataFromFile(path), Data{'1'});
 
@@ -65,7 +66,8 @@ TEST_F(FileIOTest, AbandonedAndRefusedWritesLeaveNoTrace) {
       file("new"), [](int fd) { return writeAll(fd, Data{'4'}); }, AtomicWriteOptions{0600, true}));
   EXPECT_EQ(readDataFromFile(file("new")), Data{'4'});
   std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(file(""))) ++entries;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(file("")))
+    ++entries;
   EXPECT_EQ(entries, 2u);  // "key" and "new", no temporary file
 }
 
@@ -101,9 +103,9 @@ TEST_F(FileIOTest, CarefulReadsRefuseWhatIsNotAPlainSmallFile) {
 
 TEST_F(FileIOTest, OnlyStaleTemporaryFilesOfOurNamingAreRemoved) {
   const std::string path = file("domain.plist");
-  for (const char* name : {"domain.plist.tmp.a1B2c3", "domain.plist.tmp.ZZZZZZ",
-                           "domain.plist.tmp.toolong7", "domain.plist.tmp.ab", "other.tmp.a1B2c3",
-                           "domain.plist"})
+  for (const char* name :
+       {"domain.plist.tmp.a1B2c3", "domain.plist.tmp.ZZZZZZ", "domain.plist.tmp.toolong7",
+        "domain.plist.tmp.ab", "other.tmp.a1B2c3", "domain.plist"})
     std::ofstream(file(name)) << "x";
   std::filesystem::create_directory(file("domain.plist.tmp.dir123"));
   EXPECT_EQ(removeStaleTemporaryFiles(path), 2u);
