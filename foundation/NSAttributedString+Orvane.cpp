@@ -7,6 +7,11 @@
 
 #include "foundation/NSString+Orvane.h"
 
+using platform::foundation::AttributedString;
+using platform::foundation::AttributedStringAlignment;
+using platform::foundation::AttributedStringAttributes;
+using platform::foundation::AttributedStringColor;
+
 namespace NSAttributedString {
 
 namespace {

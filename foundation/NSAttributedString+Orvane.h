@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/AttributedString.h"
+#include "platform/foundation/AttributedString.h"
 
 namespace NSAttributedString {
 
@@ -27,12 +27,14 @@ Range rangeOfLink(const std::optional<std::string>& text, Range range);
 
 // Every anchor element "<a href=...>label</a>" becomes its label, linked to the address; the
 // rest stays plain text. An element that gives no label stays as it was written.
-AttributedString attributedStringWithHyperLink(const std::optional<std::string>& text);
+platform::foundation::AttributedString attributedStringWithHyperLink(
+    const std::optional<std::string>& text);
 
 // The text in white, centred; a blank text gives the empty text with that styling.
-AttributedString whiteCenterAlignedAttributedStringWithString(
+platform::foundation::AttributedString whiteCenterAlignedAttributedStringWithString(
     const std::optional<std::string>& text);
 // The text in red 0.332, green 0.593, blue 0.9567, alpha 1, left-aligned; blank as above.
-AttributedString blueLeftAlignedAttributedStringWithString(const std::optional<std::string>& text);
+platform::foundation::AttributedString blueLeftAlignedAttributedStringWithString(
+    const std::optional<std::string>& text);
 
 }  // namespace NSAttributedString

@@ -16,15 +16,12 @@
 #include <limits>
 
 #include "foundation/NSString+Orvane.h"
+#include "platform/foundation/DateFormat.h"
 
 namespace NSDate {
 namespace {
 
-std::string toUTF8(const icu::UnicodeString& text) {
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
+using platform::foundation::toUTF8;
 
 std::unique_ptr<icu::TimeZone> makeZone(const std::string& id) {
   if (id.empty()) return std::unique_ptr<icu::TimeZone>(icu::TimeZone::createDefault());
@@ -44,13 +41,10 @@ struct Formatter::Impl {
 
 Formatter::Formatter(std::string pattern, std::string timeZone, std::string locale)
     : pattern_(std::move(pattern)), impl_(std::make_unique<Impl>()) {
-  UErrorCode status = U_ZERO_ERROR;
-  auto format = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString::fromUTF8(pattern_),
-                                                        makeLocale(locale), status);
-  if (U_FAILURE(status)) return;
-  format->adoptTimeZone(makeZone(timeZone).release());
-  format->setLenient(false);
-  impl_->format = std::move(format);
+  const auto zone = makeZone(timeZone);
+  // Strict, in ICU's own calendar: a text must match the pattern exactly.
+  impl_->format = platform::foundation::makeDateFormat(
+      pattern_, *zone, makeLocale(locale), {/*lenient=*/false, /*prolepticGregorian=*/false});
 }
 
 Formatter::Formatter(std::string pattern, std::unique_ptr<Impl> impl)

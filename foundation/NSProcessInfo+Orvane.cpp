@@ -1,6 +1,5 @@
 #include "foundation/NSProcessInfo+Orvane.h"
 
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -166,12 +165,7 @@ std::string osName() {
 bool isMacOS12Monterey() { return systemMajorNumber() == 21; }
 bool isMacOS12MontereyOrBelow() { return systemMajorNumber() < 22; }
 
-std::string machineHardwareName() {
-  utsname names{};
-  if (::uname(&names) != 0) return {};
-  const std::string machine = names.machine;
-  return machine == "aarch64" ? "arm64" : machine;
-}
+std::string machineHardwareName() { return platform::sys::machineName(); }
 
 bool isArchitectureX86_64() { return machineHardwareName() == "x86_64"; }
 bool isArchitectureArm64() { return machineHardwareName() == "arm64"; }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/NSString+Orvane.h"
-#include "network/OVNIPAddressSpace.h"
+#include "foundation/OVNIPAddressSpace.h"
 #include "platform/foundation/URL.h"
 
 namespace NSString {

@@ -13,6 +13,9 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Source.h"
 
+using platform::foundation::Notification;
+using platform::foundation::NotificationCenter;
+
 using platform::dispatch::RunLoop;
 using platform::foundation::Data;
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/NotificationCenter.h"
 #include "platform/foundation/Data.h"
+#include "platform/foundation/NotificationCenter.h"
 
 inline constexpr const char* VLBackgroundServiceDidFinishLaunchingNotification =
     "VLBackgroundServiceDidFinishLaunchingNotification";
@@ -30,8 +30,8 @@ inline constexpr const char* VLBackgroundServiceWillTerminateNotification =
 class VLBackgroundServiceDelegate {
  public:
   virtual ~VLBackgroundServiceDelegate() = default;
-  virtual void backgroundServiceDidFinishLaunching(const Notification&) {}
-  virtual void backgroundServiceWillTerminate(const Notification&) {}
+  virtual void backgroundServiceDidFinishLaunching(const platform::foundation::Notification&) {}
+  virtual void backgroundServiceWillTerminate(const platform::foundation::Notification&) {}
 };
 
 // Delegate classes by name.
@@ -102,7 +102,7 @@ class VLBackgroundService : public std::enable_shared_from_this<VLBackgroundServ
 
   mutable std::mutex mutex_;
   std::shared_ptr<VLBackgroundServiceDelegate> delegate_;
-  std::vector<NotificationCenter::Token> observers_;
+  std::vector<platform::foundation::NotificationCenter::Token> observers_;
   std::atomic<bool> shouldTerminate_{false};
   bool launched_ = false;
   platform::foundation::Data nativeArguments_;

@@ -2,6 +2,10 @@
 
 #include "ipc/OrvaneDistantObject.h"
 
+using platform::foundation::NSException;
+using platform::foundation::NSInvalidArgumentException;
+using platform::xpc::DistantInvocation;
+
 void NSProtocolChecker::forwardInvocation(DistantInvocation& invocation) {
   if (!protocol_ || !protocol_->operation(invocation.selector) || !target_)
     throw NSException(NSInvalidArgumentException,

@@ -6,23 +6,26 @@
 
 #include <memory>
 
-#include "ipc/DistantProtocol.h"
-#include "ipc/NSException.h"
+#include "platform/foundation/NSException.h"
+#include "platform/xpc/DistantProtocol.h"
 
 class OrvaneDistantObject;
 
 class NSProtocolChecker {
  public:
   // protocol nullptr: a protocol the process does not know; every message is refused.
-  NSProtocolChecker(OrvaneDistantObject* target, std::shared_ptr<const DistantProtocol> protocol)
+  NSProtocolChecker(OrvaneDistantObject* target,
+                    std::shared_ptr<const platform::xpc::DistantProtocol> protocol)
       : target_(target), protocol_(std::move(protocol)) {}
 
   OrvaneDistantObject* target() const { return target_; }
-  const std::shared_ptr<const DistantProtocol>& protocol() const { return protocol_; }
+  const std::shared_ptr<const platform::xpc::DistantProtocol>& protocol() const {
+    return protocol_;
+  }
 
-  void forwardInvocation(DistantInvocation& invocation);
+  void forwardInvocation(platform::xpc::DistantInvocation& invocation);
 
  private:
   OrvaneDistantObject* target_;
-  std::shared_ptr<const DistantProtocol> protocol_;
+  std::shared_ptr<const platform::xpc::DistantProtocol> protocol_;
 };

@@ -17,6 +17,16 @@
 #include "platform/sys/Paths.h"
 #include "platform/sys/Process.h"
 
+using platform::foundation::Notification;
+using platform::foundation::NotificationCenter;
+using platform::foundation::NSException;
+using platform::foundation::NSInvalidArgumentException;
+using platform::xpc::DistantInvocation;
+using platform::xpc::DistantProtocol;
+using platform::xpc::NSConnection;
+using platform::xpc::NSConnectionDidDieNotification;
+using platform::xpc::NSDistantObject;
+
 using platform::foundation::Data;
 using platform::foundation::Value;
 

@@ -21,13 +21,13 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/NotificationCenter.h"
-#include "ipc/DistantProtocol.h"
-#include "ipc/NSConnection.h"
-#include "ipc/NSException.h"
 #include "ipc/NSProtocolChecker.h"
 #include "platform/foundation/Data.h"
+#include "platform/foundation/NSException.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/xpc/DistantProtocol.h"
+#include "platform/xpc/NSConnection.h"
 
 // Time-outs of new connections, in seconds, shared by every object of the process and read each
 // time a connection is made. A negative reply time-out leaves the connection's own (none).
@@ -46,7 +46,7 @@ platform::foundation::Data clientProfileDataForBootTime(double bootTime);
 
 inline constexpr const char* OrvaneNilProxyException = "OrvaneNilProxyException";
 
-class OrvaneDistantObject : public NSConnectionDelegate {
+class OrvaneDistantObject : public platform::xpc::NSConnectionDelegate {
  public:
   // No name, no protocol, no notification: an object that finds no server.
   OrvaneDistantObject();
@@ -68,21 +68,21 @@ class OrvaneDistantObject : public NSConnectionDelegate {
   OrvaneDistantObject& operator=(const OrvaneDistantObject&) = delete;
 
   // The held proxy, connecting first when there is none; nullptr when no server answers.
-  std::shared_ptr<NSDistantObject> rootProxy();
-  void setRootProxy(std::shared_ptr<NSDistantObject> proxy);
+  std::shared_ptr<platform::xpc::NSDistantObject> rootProxy();
+  void setRootProxy(std::shared_ptr<platform::xpc::NSDistantObject> proxy);
   bool isProxyValid();
 
   // The server started: drops the proxy and the connection.
   virtual void serverDidStart(const platform::notify::Notification& notification);
   // Drops the proxy and the connection when the dead connection is this object's.
-  void connectionDidDieNotification(const Notification& notification);
+  void connectionDidDieNotification(const platform::foundation::Notification& notification);
 
   std::shared_ptr<NSProtocolChecker> poser();
 
   // Sends a message: forwarded when the protocol declares it, else raised as unrecognised
   // (NSInvalidArgumentException). The result is in the invocation's return value; nil when
   // every try failed.
-  virtual void forwardInvocation(DistantInvocation& invocation);
+  virtual void forwardInvocation(platform::xpc::DistantInvocation& invocation);
   // The same, answering the result.
   std::optional<platform::foundation::Value> sendMessage(
       std::string selector, platform::foundation::Value::Array arguments);
@@ -90,12 +90,13 @@ class OrvaneDistantObject : public NSConnectionDelegate {
   bool respondsToSelector(std::string_view selector) const;
   bool conformsToProtocol(std::string_view protocolName) const;
   // The declaration of a selector the object forwards; nullptr for any other.
-  const DistantProtocol::Operation* methodSignatureForSelector(std::string_view selector) const;
+  const platform::xpc::DistantProtocol::Operation* methodSignatureForSelector(
+      std::string_view selector) const;
 
   // As the delegate of its connection: vends nothing, sends the system token, accepts the
   // client token only.
-  bool connection(const std::shared_ptr<NSConnection>& parent,
-                  const std::shared_ptr<NSConnection>& newConnection) override;
+  bool connection(const std::shared_ptr<platform::xpc::NSConnection>& parent,
+                  const std::shared_ptr<platform::xpc::NSConnection>& newConnection) override;
   std::optional<platform::foundation::Data> authenticationDataForComponents(
       const platform::foundation::Value::Array& components) override;
   bool authenticateComponents(const platform::foundation::Value::Array& components,
@@ -106,10 +107,10 @@ class OrvaneDistantObject : public NSConnectionDelegate {
   const std::optional<std::string>& serverDidStartNotificationName() const {
     return serverDidStartNotificationName_;
   }
-  std::shared_ptr<NSConnection> connection();
-  void setConnection(std::shared_ptr<NSConnection> connection);
-  std::optional<NSException> recentException() const;
-  void setRecentException(std::optional<NSException> exception);
+  std::shared_ptr<platform::xpc::NSConnection> connection();
+  void setConnection(std::shared_ptr<platform::xpc::NSConnection> connection);
+  std::optional<platform::foundation::NSException> recentException() const;
+  void setRecentException(std::optional<platform::foundation::NSException> exception);
   bool shouldPersistConnection() const { return persistConnection_; }
   void setPersistConnection(bool persist) { persistConnection_ = persist; }
   bool retryAfterException() const { return retryAfterException_; }
@@ -133,10 +134,10 @@ class OrvaneDistantObject : public NSConnectionDelegate {
   bool retryAfterException_ = false;
   std::chrono::nanoseconds retryDelay_ = std::chrono::milliseconds(500);
   bool observingStart_ = false;
-  std::optional<NotificationCenter::Token> deathObserver_;
+  std::optional<platform::foundation::NotificationCenter::Token> deathObserver_;
 
   mutable std::mutex m_;
-  std::shared_ptr<NSDistantObject> rootProxy_;
-  std::shared_ptr<NSConnection> connection_;
-  std::optional<NSException> recentException_;
+  std::shared_ptr<platform::xpc::NSDistantObject> rootProxy_;
+  std::shared_ptr<platform::xpc::NSConnection> connection_;
+  std::optional<platform::foundation::NSException> recentException_;
 };

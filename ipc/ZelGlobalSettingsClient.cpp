@@ -10,6 +10,8 @@
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Time.h"
 
+using platform::foundation::NSException;
+
 using platform::dispatch::Group;
 using platform::dispatch::Queue;
 using platform::foundation::Data;

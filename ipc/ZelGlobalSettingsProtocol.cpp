@@ -1,5 +1,7 @@
 #include "ipc/ZelGlobalSettingsProtocol.h"
 
+using platform::xpc::DistantProtocol;
+
 std::shared_ptr<const DistantProtocol> ZelGlobalSettingsProtocol::registerDistantProtocol() {
   static const auto& protocol = *new auto(DistantProtocol::registerProtocol(
       kProtocolName, {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "ipc/DistantProtocol.h"
 #include "platform/foundation/Data.h"
 #include "platform/foundation/Value.h"
+#include "platform/xpc/DistantProtocol.h"
 
 class ZelGlobalSettingsProtocol {
  public:
@@ -24,7 +24,7 @@ class ZelGlobalSettingsProtocol {
   static constexpr const char* kProtocolName = "ZelGlobalSettingsProtocol";
 
   // Registers the distributed-objects declaration once; answers it.
-  static std::shared_ptr<const DistantProtocol> registerDistantProtocol();
+  static std::shared_ptr<const platform::xpc::DistantProtocol> registerDistantProtocol();
 
   virtual ~ZelGlobalSettingsProtocol() = default;
 

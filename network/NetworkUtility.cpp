@@ -8,7 +8,7 @@
 #include <cctype>
 #include <vector>
 
-#include "network/OVNIPAddressSpace.h"
+#include "foundation/OVNIPAddressSpace.h"
 #include "platform/foundation/URL.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "foundation/OrvaneKit/DateSupport.h"
+#include "platform/foundation/DateFormat.h"
 
 namespace OrvaneKit::Date {
 
@@ -16,11 +16,12 @@ namespace {
 using FDate = platform::foundation::Date;
 
 std::string format(const FDate& date, const std::string& pattern, const icu::TimeZone& zone) {
-  auto formatter = detail::dateFormatter(pattern, zone);
+  auto formatter =
+      platform::foundation::makeDateFormat(pattern, zone, icu::Locale::getDefault(), {true, true});
   if (!formatter) return {};
   icu::UnicodeString text;
   formatter->format(date.timeIntervalSince1970() * 1000.0, text);
-  return detail::toUTF8(text);
+  return platform::foundation::toUTF8(text);
 }
 
 }  // namespace
@@ -50,12 +51,12 @@ std::optional<Weekday> getWeekdayFromString(const std::string& string) {
 
 std::string timestampUTCWithFormat(const FDate& date, const std::string& format) {
   std::unique_ptr<icu::TimeZone> utc(icu::TimeZone::createTimeZone("UTC"));
-  if (*utc == icu::TimeZone::getUnknown()) utc = detail::systemTimeZone();
+  if (*utc == icu::TimeZone::getUnknown()) utc = platform::foundation::systemTimeZone();
   return Date::format(date, format, *utc);
 }
 
 std::string osqueryDateString(const FDate& date) {
-  return format(date, "E MMM d HH:mm:ss yyyy zzz", *detail::systemTimeZone());
+  return format(date, "E MMM d HH:mm:ss yyyy zzz", *platform::foundation::systemTimeZone());
 }
 
 std::optional<FDate> dateMatchingPrevious(Weekday weekday, std::int64_t hour, std::int64_t minute,
@@ -64,8 +65,8 @@ std::optional<FDate> dateMatchingPrevious(Weekday weekday, std::int64_t hour, st
   double reference = relativeTo.timeIntervalSince1970() * 1000.0;
   if (!std::isfinite(reference)) return std::nullopt;
 
-  auto zone = detail::systemTimeZone();
-  auto calendar = detail::gregorianCalendar(*zone);
+  auto zone = platform::foundation::systemTimeZone();
+  auto calendar = platform::foundation::gregorianCalendar(*zone);
   if (!calendar) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
   calendar->setTime(std::floor(reference), status);
@@ -134,8 +135,8 @@ std::optional<FDate> dateByAdding(const FDate& date, std::int64_t amount,
   double whole = std::floor(milliseconds);
   double fraction = milliseconds - whole;
 
-  auto zone = detail::systemTimeZone();
-  auto calendar = detail::gregorianCalendar(*zone);
+  auto zone = platform::foundation::systemTimeZone();
+  auto calendar = platform::foundation::gregorianCalendar(*zone);
   if (!calendar) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
   calendar->setTime(whole, status);

@@ -1,13 +1,14 @@
 #include "foundation/OrvaneKit/NSDateFormatter+Orvane.h"
 
-#include "foundation/OrvaneKit/DateSupport.h"
+#include "platform/foundation/DateFormat.h"
 
 namespace OrvaneKit::NSDateFormatter {
 
 std::optional<DateComponents> getDateComponents(const std::string& fromDate,
                                                 const std::string& withFormat) {
-  auto zone = detail::systemTimeZone();
-  auto formatter = detail::dateFormatter(withFormat, *zone);
+  auto zone = platform::foundation::systemTimeZone();
+  auto formatter = platform::foundation::makeDateFormat(withFormat, *zone,
+                                                        icu::Locale::getDefault(), {true, true});
   if (!formatter) return std::nullopt;
   // The platform's formatter is strict and wants the whole text.
   formatter->setLenient(false);
@@ -16,7 +17,7 @@ std::optional<DateComponents> getDateComponents(const std::string& fromDate,
   UDate parsed = formatter->parse(text, position);
   if (position.getErrorIndex() >= 0 || position.getIndex() != text.length()) return std::nullopt;
 
-  auto calendar = detail::gregorianCalendar(*zone);
+  auto calendar = platform::foundation::gregorianCalendar(*zone);
   if (!calendar) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
   calendar->setTime(parsed, status);

@@ -2,6 +2,12 @@
 
 #include "foundation/NSAttributedString+Orvane.h"
 
+using platform::foundation::AttributedString;
+using platform::foundation::AttributedStringAlignment;
+using platform::foundation::AttributedStringAttributes;
+using platform::foundation::AttributedStringColor;
+using platform::foundation::AttributedStringRun;
+
 namespace {
 
 using NSAttributedString::kNotFoundRange;

@@ -17,6 +17,8 @@
 #include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
 
+using platform::foundation::Notification;
+
 extern char** environ;
 
 namespace {

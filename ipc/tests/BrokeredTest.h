@@ -19,11 +19,13 @@
 
 #include "ipc/OVNDistributedNotificationCenter.h"
 #include "ipc/OVNXPCConstants.h"
-#include "ipc/tests/PeerProcess.h"
 #include "platform/codesign/CodeDirectory.h"
 #include "platform/codesign/Signer.h"
 #include "platform/codesign/testing/TestPKI.h"
+#include "platform/testing/PeerProcess.h"
 #include "platform/testing/TempRootTest.h"
+
+using platform::testing::PeerProcess;
 
 inline constexpr std::chrono::seconds kSafetyNet{30};
 

@@ -16,6 +16,7 @@ namespace {
 
 using ipc_testing::MemoryDaemon;
 using platform::foundation::Data;
+using platform::foundation::NSException;
 using platform::foundation::Value;
 using platform::xpc::XPCConnection;
 using platform::xpc::XPCInterface;

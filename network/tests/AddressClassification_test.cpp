@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "foundation/OVNIPAddressSpace.h"
 #include "network/NetworkUtility.h"
-#include "network/OVNIPAddressSpace.h"
 #include "network/ObfuscationHelper.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include "platform/codesign/CheckLimits.h"
 #include "platform/codesign/HardenedRuntime.h"
 #include "platform/codesign/Identity.h"
+#include "platform/foundation/FileDescriptor.h"
 #include "platform/sys/Process.h"
 
 #include <openssl/asn1.h>
@@ -62,14 +63,7 @@ const char* statusMessage(Status status) {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-};
+using platform::foundation::FileDescriptor;
 
 Status failWith(Status status, std::string* error, const std::string& detail) {
   if (error) {
@@ -383,12 +377,12 @@ Status checkBundle(const StaticCode& code, std::uint32_t flags, VerifiedCode* ve
                    std::string* error);
 
 Status checkFile(const std::string& path, VerifiedCode* verified, std::string* error) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
+  FileDescriptor f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) {
     return failWith(errno == ENOENT ? kStatusStaticCodeNotFound : kStatusIOError, error,
                     path + ": " + std::strerror(errno));
   }
-  return verifyImage(f.fd, verified, error);
+  return verifyImage(f.get(), verified, error);
 }
 
 Status checkNested(const StaticCode& code, std::uint32_t flags, std::string* error) {
@@ -413,12 +407,12 @@ Status checkNested(const StaticCode& code, std::uint32_t flags, std::string* err
         return failWith(kStatusNestedCodeInvalid, error, p.string() + ": " + why);
       }
     } else if (fs::is_regular_file(status)) {
-      Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+      FileDescriptor f(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
       EmbeddedSignature sig;
-      if (f.fd >= 0 && readEmbeddedSignature(f.fd, &sig) != ReadResult::Unsigned) {
+      if (f.get() >= 0 && readEmbeddedSignature(f.get(), &sig) != ReadResult::Unsigned) {
         VerifiedCode inner;
         std::string why;
-        if (verifyImage(f.fd, &inner, &why) != kStatusSuccess) {
+        if (verifyImage(f.get(), &inner, &why) != kStatusSuccess) {
           return failWith(kStatusNestedCodeInvalid, error, p.string() + ": " + why);
         }
       }
@@ -556,14 +550,14 @@ Status checkValidity(const StaticCode& code, std::uint32_t flags, const Requirem
 }
 
 Status copySigningInformation(const StaticCode& code, std::uint32_t, SigningInformation* out) {
-  Fd f{::open(code.mainExecutable().c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
+  FileDescriptor f(::open(code.mainExecutable().c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) {
     return errno == ENOENT ? kStatusStaticCodeNotFound : kStatusIOError;
   }
   SigningInformation info;
   info.mainExecutable = code.mainExecutable();
   info.format = code.isBundle() ? "bundle" : "file";
-  Status status = informationOfImage(f.fd, &info);
+  Status status = informationOfImage(f.get(), &info);
   if (status == kStatusSuccess) {
     *out = std::move(info);
   }
@@ -726,12 +720,12 @@ Status checkHardenedProcess(const Code& code, int imageFd, const std::string& im
       checked.push_back(key);
       continue;
     }
-    Fd library{::open(m.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    FileDescriptor library(::open(m.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat st {};
     VerifiedCode signedLibrary;
     std::string why;
-    bool ok = library.fd >= 0 && ::fstat(library.fd, &st) == 0 && sameFile(m, st) && team &&
-              verifyImage(library.fd, &signedLibrary, &why) == kStatusSuccess &&
+    bool ok = library.get() >= 0 && ::fstat(library.get(), &st) == 0 && sameFile(m, st) && team &&
+              verifyImage(library.get(), &signedLibrary, &why) == kStatusSuccess &&
               !signedLibrary.chain.empty() &&
               signedLibrary.signature.codeDirectory.teamIdentifier == team;
     if (!ok) {
@@ -753,19 +747,20 @@ Status checkHardenedProcess(const Code& code, int imageFd, const std::string& im
 
 Status checkValidity(const Code& code, std::uint32_t, const Requirement* requirement,
                      std::string* error) {
-  Fd image;
+  int opened = -1;
   std::string imagePath;
-  Status status = code.openImage(&image.fd, &imagePath, error);
+  Status status = code.openImage(&opened, &imagePath, error);
   if (status != kStatusSuccess) {
     return status;
   }
+  FileDescriptor image(opened);
   VerifiedCode verified;
-  status = verifyImage(image.fd, &verified, error);
+  status = verifyImage(image.get(), &verified, error);
   if (status != kStatusSuccess) {
     return status;
   }
   if (verified.signature.codeDirectory.flags & kCodeFlagRuntime) {
-    status = checkHardenedProcess(code, image.fd, imagePath, verified, error);
+    status = checkHardenedProcess(code, image.get(), imagePath, verified, error);
     if (status != kStatusSuccess) {
       return status;
     }
@@ -774,14 +769,15 @@ Status checkValidity(const Code& code, std::uint32_t, const Requirement* require
 }
 
 Status copySigningInformation(const Code& code, std::uint32_t, SigningInformation* out) {
-  Fd image;
+  int opened = -1;
   SigningInformation info;
-  Status status = code.openImage(&image.fd, &info.mainExecutable, nullptr);
+  Status status = code.openImage(&opened, &info.mainExecutable, nullptr);
   if (status != kStatusSuccess) {
     return status;
   }
+  FileDescriptor image(opened);
   info.format = "file";
-  status = informationOfImage(image.fd, &info);
+  status = informationOfImage(image.get(), &info);
   if (status == kStatusSuccess) {
     *out = std::move(info);
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace platform::sys {
@@ -26,38 +27,34 @@ GroupAccount groupFrom(const group& entry) {
   return account;
 }
 
-template <typename Lookup>
-std::optional<UserAccount> user(Lookup lookup) {
-  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+// Runs a reentrant look-up (getpwuid_r and kin), growing its buffer while the entry does not
+// fit, and converts the entry before the buffer goes.
+template <typename Entry, typename Lookup, typename Convert>
+auto lookUp(int sizeHint, Lookup lookup, Convert convert)
+    -> std::optional<decltype(convert(std::declval<const Entry&>()))> {
+  const long size = ::sysconf(sizeHint);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   for (;;) {
-    passwd entry{};
-    passwd* found = nullptr;
+    Entry entry{};
+    Entry* found = nullptr;
     const int rc = lookup(&entry, buffer.data(), buffer.size(), &found);
     if (rc == ERANGE && buffer.size() < kLargestBuffer) {
       buffer.resize(buffer.size() * 2);
       continue;
     }
     if (rc != 0 || !found) return std::nullopt;
-    return userFrom(*found);
+    return convert(*found);
   }
 }
 
 template <typename Lookup>
+std::optional<UserAccount> user(Lookup lookup) {
+  return lookUp<passwd>(_SC_GETPW_R_SIZE_MAX, lookup, userFrom);
+}
+
+template <typename Lookup>
 std::optional<GroupAccount> groupOf(Lookup lookup) {
-  const long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  for (;;) {
-    group entry{};
-    group* found = nullptr;
-    const int rc = lookup(&entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && buffer.size() < kLargestBuffer) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0 || !found) return std::nullopt;
-    return groupFrom(*found);
-  }
+  return lookUp<group>(_SC_GETGR_R_SIZE_MAX, lookup, groupFrom);
 }
 
 }  // namespace

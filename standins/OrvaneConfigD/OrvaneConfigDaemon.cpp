@@ -4,12 +4,19 @@
 #include <system_error>
 
 #include "foundation/OrvaneLogger.h"
-#include "ipc/NSException.h"
 #include "ipc/OVNDistributedNotification.h"
 #include "ipc/OVNDistributedNotificationCenter.h"
 #include "platform/foundation/FileIO.h"
+#include "platform/foundation/NSException.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/sys/Paths.h"
+
+using platform::foundation::NSException;
+using platform::foundation::NSInvalidArgumentException;
+using platform::foundation::NSObjectInaccessibleException;
+using platform::xpc::DistantInvocation;
+using platform::xpc::DistantTarget;
+using platform::xpc::NSConnection;
 
 using platform::foundation::Data;
 using platform::foundation::Error;

@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "ipc/NSConnection.h"
 #include "ipc/OVNConfigXPCProtocol.h"
 #include "ipc/OVNXPCServiceHelper.h"
 #include "ipc/ZelConnectionAuthenticator.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Value.h"
+#include "platform/xpc/NSConnection.h"
 
 inline constexpr const char* kOrvaneConfigDErrorDomain = "com.orvane.configd";
 enum OrvaneConfigDErrorCode : std::int64_t {
@@ -123,6 +123,6 @@ class OrvaneConfigDaemon final : public OVNConfigXPCProtocol,
   std::map<std::uint64_t, Domain> domains_;
   std::shared_ptr<platform::dispatch::Queue> announceQueue_;
   ZelConnectionAuthenticator authenticator_;
-  std::vector<std::shared_ptr<NSConnection>> vended_;
+  std::vector<std::shared_ptr<platform::xpc::NSConnection>> vended_;
   ChangeAnnouncer announcer_;
 };

@@ -1,32 +1,28 @@
 #pragma once
 
-// A child process for tests: started with posix_spawn, its standard input and output on pipes,
-// killed and reaped when the object goes.
+// A child process for the code-signing tests: the one test harness (platform/testing's
+// PeerProcess) with the short interface these tests use.
 
-#include <sys/types.h>
-
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/testing/PeerProcess.h"
+
 namespace platform::codesign::testing {
 
-class ChildProcess {
+class ChildProcess : public platform::testing::PeerProcess {
  public:
-  ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  using PeerProcess::PeerProcess;
 
-  pid_t pid() const { return pid_; }
-  std::string readLine();
-  void writeLine(const std::string& line = "");
+  // The next line; empty at the end of the output or when the harness's safety net strikes.
+  std::string readLine() { return PeerProcess::readLine().value_or(""); }
+  // Throws std::runtime_error when the child does not take the line.
+  void writeLine(const std::string& line = "") {
+    if (!PeerProcess::writeLine(line)) throw std::runtime_error("cannot write to the child");
+  }
   // Kills and reaps the child; its pid is free for reuse afterwards.
-  void reap();
-
- private:
-  pid_t pid_ = -1;
-  int toChild_ = -1;
-  int fromChild_ = -1;
+  void reap() { kill(); }
 };
 
 }  // namespace platform::codesign::testing

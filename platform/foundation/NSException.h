@@ -7,6 +7,8 @@
 #include <exception>
 #include <string>
 
+namespace platform::foundation {
+
 class NSException : public std::exception {
  public:
   NSException(std::string name, std::string reason)
@@ -27,3 +29,5 @@ inline constexpr const char* NSInvalidArgumentException = "NSInvalidArgumentExce
 inline constexpr const char* NSPortTimeoutException = "NSPortTimeoutException";
 inline constexpr const char* NSObjectInaccessibleException = "NSObjectInaccessibleException";
 inline constexpr const char* NSFailedAuthenticationException = "NSFailedAuthenticationException";
+
+}  // namespace platform::foundation

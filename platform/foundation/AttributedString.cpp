@@ -1,4 +1,6 @@
-#include "foundation/AttributedString.h"
+#include "platform/foundation/AttributedString.h"
+
+namespace platform::foundation {
 
 AttributedString::AttributedString(std::string text, AttributedStringAttributes attributes) {
   // A styled empty text keeps its attributes, so that the styling of a blank label survives.
@@ -31,3 +33,5 @@ void AttributedString::append(std::string_view text, const AttributedStringAttri
 void AttributedString::append(const AttributedString& other) {
   for (const auto& run : other.runs_) append(run.text, run.attributes);
 }
+
+}  // namespace platform::foundation

@@ -13,6 +13,8 @@
 
 #include "platform/foundation/Value.h"
 
+namespace platform::foundation {
+
 struct Notification {
   std::string name;
   std::shared_ptr<void> object;  // the sender, or null
@@ -50,3 +52,5 @@ class NotificationCenter {
   std::vector<Entry> entries_;
   Token nextToken_ = 1;
 };
+
+}  // namespace platform::foundation

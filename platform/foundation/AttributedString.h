@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace platform::foundation {
+
 struct AttributedStringColor {
   // Device-independent components, 0 to 1.
   double red = 0, green = 0, blue = 0, alpha = 1;
@@ -50,3 +52,5 @@ class AttributedString {
  private:
   std::vector<AttributedStringRun> runs_;
 };
+
+}  // namespace platform::foundation

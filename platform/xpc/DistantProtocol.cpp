@@ -1,7 +1,9 @@
-#include "ipc/DistantProtocol.h"
+#include "platform/xpc/DistantProtocol.h"
 
 #include <map>
 #include <mutex>
+
+namespace platform::xpc {
 
 namespace {
 struct Registry {
@@ -40,3 +42,5 @@ const DistantProtocol::Operation* DistantProtocol::operation(std::string_view se
     if (op.selector == selector) return &op;
   return nullptr;
 }
+
+}  // namespace platform::xpc

@@ -1,6 +1,8 @@
-#include "foundation/NotificationCenter.h"
+#include "platform/foundation/NotificationCenter.h"
 
 #include <algorithm>
+
+namespace platform::foundation {
 
 NotificationCenter& NotificationCenter::defaultCenter() {
   static NotificationCenter* const center = new NotificationCenter();  // lives for the process
@@ -43,3 +45,5 @@ void NotificationCenter::postNotificationName(std::string name, std::shared_ptr<
                                               platform::foundation::Value::Dictionary userInfo) {
   postNotification({std::move(name), std::move(object), std::move(userInfo)});
 }
+
+}  // namespace platform::foundation

@@ -26,15 +26,16 @@
 #include <string>
 #include <vector>
 
-#include "ipc/DistantProtocol.h"
-#include "ipc/NSException.h"
+#include "platform/codesign/AuditToken.h"
 #include "platform/foundation/Data.h"
+#include "platform/foundation/NSException.h"
 #include "platform/foundation/Value.h"
+#include "platform/xpc/DistantProtocol.h"
 
 namespace platform::xpc {
+
 class XPCConnection;
 class XPCListener;
-}  // namespace platform::xpc
 
 inline constexpr const char* NSConnectionDidDieNotification = "NSConnectionDidDieNotification";
 
@@ -98,6 +99,9 @@ class NSConnection : public std::enable_shared_from_this<NSConnection> {
   void setDelegate(NSConnectionDelegate* delegate);
   NSConnectionDelegate* delegate() const;
 
+  // The peer process of a connection to or from another program (null for a vending one).
+  const platform::codesign::AuditedConnection* peer() const;
+
   // A proxy of the peer's root object. Raises NSObjectInaccessibleException on an invalid
   // connection.
   std::shared_ptr<NSDistantObject> rootProxy();
@@ -149,3 +153,5 @@ class NSDistantObject {
   std::mutex m_;
   std::shared_ptr<const DistantProtocol> protocol_;
 };
+
+}  // namespace platform::xpc

@@ -1,24 +1,35 @@
-#include "ipc/NSConnection.h"
+#include "platform/xpc/NSConnection.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <utility>
 
-#include "foundation/NotificationCenter.h"
-#include "foundation/OrvaneLogger.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/log/Log.h"
 #include "platform/xpc/XPC.h"
+
+namespace platform::xpc {
 
 using platform::foundation::Data;
 using platform::foundation::Error;
+using platform::foundation::NotificationCenter;
+using platform::foundation::NSException;
+using platform::foundation::NSFailedAuthenticationException;
+using platform::foundation::NSInvalidArgumentException;
+using platform::foundation::NSObjectInaccessibleException;
+using platform::foundation::NSPortTimeoutException;
 using platform::foundation::Value;
-using platform::xpc::Reply;
-using platform::xpc::XPCConnection;
-using platform::xpc::XPCInterface;
-using platform::xpc::XPCListener;
 
 namespace {
 constexpr double kUnlimited = std::numeric_limits<double>::infinity();
+
+// The distributed objects log under the product's subsystem, in the "gantu" category.
+const platform::log::Log& log() {
+  static const platform::log::Log& handle =
+      platform::log::Log::create("com.orvane.quarnel", "gantu");
+  return handle;
+}
 }  // namespace
 
 // One message over the XPC layer: the sender's authentication data, the selector and the
@@ -103,8 +114,8 @@ class NSConnectionWireEndpoint : public NSConnectionWireProtocol {
     std::optional<Value> result;
     if (!perform(*connection, connection->delegate(), token, selector, std::move(arguments),
                  &result, &name, &reason))
-      OrvaneLogger::gantu().error("One-way message %{public}@ failed: %{public}@ %{public}@",
-                                  selector, name, reason);
+      log().error("One-way message %{public}@ failed: %{public}@ %{public}@", selector, name,
+                  reason);
   }
 
  private:
@@ -115,7 +126,7 @@ class NSConnectionWireEndpoint : public NSConnectionWireProtocol {
     DistantInvocation invocation{selector, args ? *args : Value::Array{}, std::nullopt};
     if (delegate &&
         !delegate->authenticateComponents({Value(selector), Value(invocation.arguments)}, token)) {
-      OrvaneLogger::gantu().error("Refused message %{public}@: authentication failed", selector);
+      log().error("Refused message %{public}@: authentication failed", selector);
       *name = NSFailedAuthenticationException;
       *reason = "the message's authentication data was refused";
       return false;
@@ -163,7 +174,7 @@ class NSConnectionListenerDelegate : public platform::xpc::XPCListenerDelegate {
         std::make_shared<NSConnectionWireEndpoint>(child));
     if (NSConnectionDelegate* delegate = parent->delegate();
         delegate && !delegate->connection(parent, child)) {
-      OrvaneLogger::gantu().error("Refused a new connection to a vended object");
+      log().error("Refused a new connection to a vended object");
       return false;
     }
     std::weak_ptr<NSConnection> weakChild = child;
@@ -225,6 +236,8 @@ std::shared_ptr<NSConnection> NSConnection::make(std::shared_ptr<XPCConnection> 
   return std::make_shared<NSConnection>(Key{}, std::move(xpc), std::move(root));
 }
 
+const platform::codesign::AuditedConnection* NSConnection::peer() const { return xpc_.get(); }
+
 std::string NSConnection::serviceNameForRegisteredName(const std::string& name) {
   return "do." + name;
 }
@@ -262,7 +275,7 @@ std::shared_ptr<NSConnection> NSConnection::serviceConnectionWithName(
   connection->listener_ = listener;
   connection->listenerDelegate_ = listenerDelegate;
   if (!listener->resume()) {
-    OrvaneLogger::gantu().error("Cannot register the vended object's name %{public}@", name);
+    log().error("Cannot register the vended object's name %{public}@", name);
     std::lock_guard lock(connection->m_);
     connection->valid_ = false;
     return nullptr;
@@ -428,3 +441,5 @@ void NSDistantObject::forwardInvocation(DistantInvocation& invocation) {
   }
   invocation.returnValue = connection_->sendInvocation(invocation, oneway);
 }
+
+}  // namespace platform::xpc

@@ -15,6 +15,8 @@
 
 #include "platform/foundation/Value.h"
 
+namespace platform::xpc {
+
 struct DistantInvocation {
   std::string selector;
   platform::foundation::Value::Array arguments;
@@ -46,3 +48,5 @@ class DistantProtocol {
   std::string name_;
   std::vector<Operation> operations_;
 };
+
+}  // namespace platform::xpc
