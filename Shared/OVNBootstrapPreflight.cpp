@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "Shared/OVNDeploymentInfo.h"
 #include "Shared/OVNFilePermissionsChecker.h"
 #include "Shared/OVNInstallerProductDetection.h"
 #include "Shared/OVNTamperProtection.h"
@@ -130,7 +131,7 @@ OVNBootstrapPreflight::OVNBootstrapPreflight(
     std::shared_ptr<OVNDeploymentRequesting> services)
     : mainBundle_(std::move(mainBundle)),
       cmdlineConfig_(std::move(cmdlineConfig)),
-      services_(std::move(services)),
+      services_(services ? std::move(services) : std::make_shared<OVNDeploymentInfoRequester>()),
       profiler_(OVNSystemProfiler::sharedSystemProfiler()) {
   // The bundle is a host path; the components folder lies beside it. Without a bundle there is
   // no file to read (never one relative to the working folder).

@@ -45,9 +45,8 @@ enum OVNBootstrapProduct : std::int64_t {
 // Product code -> feature codes, in a fixed order (the unions list each feature once).
 const std::map<std::string, std::vector<std::string>>& kOVNProductToFeatureMap();
 
-// The deployment-information request, as the deployment-token step uses it. The daemon hands in
-// the real one; without it the deployment path fails (and is logged), so the daemon reports
-// state 43.
+// The deployment-information request, as the deployment-token step uses it: by default
+// OVNDeploymentInfo (OVNDeploymentInfoRequester); tests may hand in another.
 class OVNDeploymentRequesting {
  public:
   using Dictionary = platform::foundation::Value::Dictionary;

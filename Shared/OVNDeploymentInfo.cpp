@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <future>
 
 #include <filesystem>
 #include <fstream>
@@ -298,4 +299,107 @@ std::vector<platform::trust::Certificate> OVNDeploymentInfo::loadCertificates() 
           anchors.insert(anchors.end(), found->begin(), found->end());
   }
   return anchors;
+}
+
+// --- Sending.
+
+OVNDeploymentInfo::OVNDeploymentInfo(Dictionary config,
+                                     std::optional<platform::foundation::Bundle> mainBundle)
+    : config_(std::move(config)), mainBundle_(std::move(mainBundle)) {
+  urlBroker_.startWithAuthHandler(
+      [this](const platform::net::URLAuthenticationChallenge& challenge,
+             const platform::net::URLRequest&) { return receiveChallenge(challenge); });
+}
+
+OVNDeploymentInfo::~OVNDeploymentInfo() { urlBroker_.stop(); }
+
+OVNAuthenticationAnswer OVNDeploymentInfo::receiveChallenge(
+    const platform::net::URLAuthenticationChallenge& challenge) {
+  const auto& space = challenge.protectionSpace;
+  if (space.authenticationMethod != platform::net::NSURLAuthenticationMethodServerTrust ||
+      !space.serverTrust)
+    return OVNAuthenticationAnswer::refuse();
+  const auto& trust = space.serverTrust;
+  trust->setAnchorCertificates(loadCertificates());
+  trust->setAnchorCertificatesOnly(true);
+  if (trust->evaluateWithError())
+    return OVNAuthenticationAnswer::use(platform::net::URLCredential::forTrust(trust));
+  OrvaneDiagnostics("install deploymentInfo error", "invalid certificates, cannot trust: %@",
+                    Value(trust->copyProperties()).description());
+  return OVNAuthenticationAnswer::refuse();
+}
+
+void OVNDeploymentInfo::sendDeploymentRequestWithReply(const Reply& reply) {
+  DEPLOYMENT_LOG("install deploymentInfo", "");
+  if (const Value* routes = config_.find("urlBrokerConfig");
+      routes && routes->isDictionary() && !routes->asDictionary()->empty()) {
+    OrvaneDiagnostics("install deploymentInfo proxy",
+                      "Received proxy configuration. Updating URL Broker configuration");
+    urlBroker_.updateConfigurationForBootstrapper(*routes->asDictionary());
+  }
+  std::unique_ptr<ComputerStatusHelping> helper =
+      helperFactory_ ? helperFactory_()
+                     : std::make_unique<OVNYotComputerStatusHelper>(
+                           OVNYotComputerStatusHelper::withSettingsClients());
+  helper->fetchComputerStatusWithOverrides(Dictionary{});
+  const std::string body = generateComputerStatus(*helper).computerStatusForDeploymentInfo();
+  if (body.empty()) {
+    reply(std::nullopt, std::string("Failed to build computer status"));
+    return;
+  }
+  std::string errorText;
+  auto request = deploymentRequest(body, &errorText);
+  if (!request) {
+    reply(std::nullopt, errorText);  // nothing was sent
+    return;
+  }
+  DEPLOYMENT_LOG("install deploymentInfo", "Sending request for deployment token to %@",
+                 request->url);
+
+  std::promise<void> done;
+  urlBroker_.dataWithRequest(*request, [&](std::shared_ptr<OVNURLResponse> response,
+                                           std::optional<platform::foundation::Data> data) {
+    OrvaneDiagnostics("install deploymentInfo", "<%@>[OVNDeploymentInfo.%@] Received response",
+                      threadName(), std::string("sendDeploymentRequestWithReply"));
+    const auto last = response ? response->finalResponse() : std::nullopt;
+    const Value* error = last ? last->find("error") : nullptr;
+    const Value* proxy = last ? last->find("proxyUsageDescription") : nullptr;
+    const Value* success = last ? last->find("httpStatusSuccess") : nullptr;
+    const std::string errorDescription =
+        error && !error->isNull() ? error->description() : std::string("(null)");
+    const std::string proxyDescription = proxy ? proxy->stringValue() : std::string("(null)");
+    if (!success || !success->isNumber() || success->integerValue() != 1) {
+      OrvaneDiagnostics("install deploymentInfo proxy error",
+                        "Broker encountered error: %@ | proxy: %@", errorDescription,
+                        proxyDescription);
+      reply(std::nullopt, errorDescription + " | proxy: " + proxyDescription);
+    } else if (!error || error->isNull()) {
+      OrvaneDiagnostics("install deploymentInfo", " Received response for deployment token via: %@",
+                        proxyDescription);
+      Dictionary result = parseDeploymentInfo(data.value_or(platform::foundation::Data{}));
+      const Value* failure = result.find("error");
+      if (failure && failure->isString() && !failure->asString()->empty())
+        reply(std::nullopt, *failure->asString());
+      else
+        reply(result, std::nullopt);
+    } else {
+      OrvaneDiagnostics("install deploymentInfo proxy error",
+                        "Broker encountered connection error: %@ | proxy: %@", errorDescription,
+                        proxyDescription);
+      reply(std::nullopt, errorDescription + " | proxy: " + proxyDescription);
+    }
+    OrvaneDiagnostics("install deploymentInfo proxy", "Proxy Usage Description: %@",
+                      response ? response->compactDescription() : std::string("(null)"));
+    done.set_value();
+  });
+  // No time limit of its own: the broker's time-outs end every attempt.
+  done.get_future().wait();
+}
+
+void OVNDeploymentInfoRequester::sendDeploymentRequest(const Dictionary& config,
+                                                       const std::string& bundlePath,
+                                                       const Reply& reply) {
+  OVNDeploymentInfo info(config, platform::foundation::Bundle::bundleWithPath(bundlePath));
+  if (factory_) info.setComputerStatusHelperFactory(factory_);
+  info.sendDeploymentRequestWithReply(reply);
 }

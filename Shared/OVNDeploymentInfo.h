@@ -1,13 +1,18 @@
 #pragma once
 
 // The deployment-information request: exchanges the customer token for the account's enrolment
-// data (registration token, licensed products, deployment file name). This file holds what the
-// request is made of and how its reply is read; sending it over the brokered URL session is
-// still to come (see docs/installer-config.md).
+// data (registration token, licensed products, deployment file name) over the object's own URL
+// broker. Only the DER anchors of the installer bundle (and of a secure extra bundle) are
+// trusted for the server, its host name checked; the platform's roots play no part.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "Shared/OVNBootstrapPreflight.h"
+#include "network/OVNURLBroker.h"
 
 #include "YotClient/OVNYotComputerStatus.h"
 #include "YotClient/OVNYotComputerStatusHelper.h"
@@ -29,9 +34,30 @@ class OVNDeploymentInfo {
   using Dictionary = Value::Dictionary;
   using Array = Value::Array;
 
+  using Reply =
+      std::function<void(std::optional<Dictionary> result, std::optional<std::string> errorText)>;
+  using HelperFactory = std::function<std::unique_ptr<ComputerStatusHelping>()>;
+
+  // Keeps both and starts its own broker, whose server-trust challenges come to receiveChallenge.
   explicit OVNDeploymentInfo(Dictionary config,
-                             std::optional<platform::foundation::Bundle> mainBundle = std::nullopt)
-      : config_(std::move(config)), mainBundle_(std::move(mainBundle)) {}
+                             std::optional<platform::foundation::Bundle> mainBundle = std::nullopt);
+  // Stops the broker.
+  ~OVNDeploymentInfo();
+  OVNDeploymentInfo(const OVNDeploymentInfo&) = delete;
+  OVNDeploymentInfo& operator=(const OVNDeploymentInfo&) = delete;
+
+  // Sends the request and returns after `reply` has been called, exactly once, with a result
+  // and no error text or with nothing and an error text.
+  void sendDeploymentRequestWithReply(const Reply& reply);
+  // The collector of host facts of each send (default: the management client's, on the
+  // configuration daemon's settings).
+  void setComputerStatusHelperFactory(HelperFactory factory) {
+    helperFactory_ = std::move(factory);
+  }
+
+  // A server-trust challenge evaluated against the anchors alone: a credential for the trust,
+  // or a refusal (as for every other challenge).
+  OVNAuthenticationAnswer receiveChallenge(const platform::net::URLAuthenticationChallenge& c);
 
   const Dictionary& config() const { return config_; }
 
@@ -68,4 +94,19 @@ class OVNDeploymentInfo {
  private:
   Dictionary config_;
   std::optional<platform::foundation::Bundle> mainBundle_;
+  HelperFactory helperFactory_;
+  OVNURLBroker urlBroker_;
+};
+
+// The preflight's way to the request: one OVNDeploymentInfo per request, made from the working
+// configuration and the installer bundle.
+class OVNDeploymentInfoRequester : public OVNDeploymentRequesting {
+ public:
+  explicit OVNDeploymentInfoRequester(OVNDeploymentInfo::HelperFactory factory = nullptr)
+      : factory_(std::move(factory)) {}
+  void sendDeploymentRequest(const Dictionary& config, const std::string& bundlePath,
+                             const Reply& reply) override;
+
+ private:
+  OVNDeploymentInfo::HelperFactory factory_;
 };

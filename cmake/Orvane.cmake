@@ -20,10 +20,13 @@ function(orv_library name)
   if(NOT A_SOURCES)
     # Headers only (or nothing written yet).
     add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${A_DEPS} ${A_PRIVATE_DEPS})
     return()
   endif()
   add_library(${name} STATIC ${A_SOURCES})
+  # Headers are included by their path from the top of the tree; users get the path through it.
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 

@@ -117,12 +117,11 @@ void xpcMessages(const fs::path& root) {
   // The harness's own protocol, then calls of the system's protocols as they cross.
   call("text", "text:withReply:", {Value("hello")}, true);
   for (const auto& [name, value] : sampleValues()) {
-    call("values-" + name, "values:data:number:",
-         {value, Value(Data{1, 2, 3}), Value(std::int64_t{7})}, false);
+    call("values-" + name,
+         "values:data:number:", {value, Value(Data{1, 2, 3}), Value(std::int64_t{7})}, false);
   }
   call("status", "statusWithReply:", {}, true);
-  call("lookup", "xpcListenerEndpointForService:withReply:", {Value("com.orvane.configxpc")},
-       true);
+  call("lookup", "xpcListenerEndpointForService:withReply:", {Value("com.orvane.configxpc")}, true);
   call("settings-read", "valueForServiceType:key:ofType:withReply:",
        {Value(std::int64_t{1}), Value("OVNYotRegistrationStatus"), Value(std::int64_t{6})}, true);
 
@@ -169,8 +168,9 @@ void notifications(const fs::path& root) {
   add("started", {"com.orvane.xpc.broker.notification.serverdidstart", std::nullopt, std::nullopt});
   add("registered", {"com.orvane.xpc.notification.registered", std::nullopt,
                      dictionary({{"registeredName", Value("com.orvane.configxpc")}})});
-  add("registration", {"com.orvane.xpc.notification.registration", std::nullopt,
-                       dictionary({{"requestName", Value("com.orvane.OVNDistributedNotification")}})});
+  add("registration",
+      {"com.orvane.xpc.notification.registration", std::nullopt,
+       dictionary({{"requestName", Value("com.orvane.OVNDistributedNotification")}})});
   add("ticket", {"XPCTicketDispenserNotification", "com.orvane.dispenser",
                  dictionary({{"ticket", Value("8C1D9B52-2F0A-4C8E-9E51-0E6B8A3E77D1")}})});
   Value::Dictionary all;

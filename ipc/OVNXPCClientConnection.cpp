@@ -254,15 +254,16 @@ void OVNXPCClientConnection::updateStatusToAllWithProxyObject(Proxy proxy) {
         "Send a proxy object '%{public}@' to all handlers (count: %lu) for the service "
         "'%{public}@'",
         description, static_cast<unsigned long>(self->statusHandlers_.size()), self->serviceName_);
-    for (const auto& [uuid, handler] : self->statusHandlers_) {
-      self->statusUpdateQueue_->async(
-          [uuid, handler, proxy, description, name = self->serviceName_] {
-            OrvaneLogger::xpc().log(
-                "Send a proxy object '%{public}@' to a handler (UUID: %{public}@) for the service "
-                "'%{public}@'",
-                description, uuid, name);
-            if (handler) handler(proxy);
-          });
+    for (const auto& entry : self->statusHandlers_) {
+      // Copied by name: clang before 16 cannot capture structured bindings.
+      self->statusUpdateQueue_->async([uuid = entry.first, handler = entry.second, proxy,
+                                       description, name = self->serviceName_] {
+        OrvaneLogger::xpc().log(
+            "Send a proxy object '%{public}@' to a handler (UUID: %{public}@) for the service "
+            "'%{public}@'",
+            description, uuid, name);
+        if (handler) handler(proxy);
+      });
     }
   });
 }

@@ -302,9 +302,6 @@ TEST_F(PreflightTest, DeploymentPathAndRedactedLogs) {
     EXPECT_EQ(line.find("cert-blob-1"), std::string::npos) << line;
   }
   EXPECT_TRUE(redactedSeen);
-
-  // Without the network side the deployment path cannot succeed.
-  EXPECT_FALSE(preflight(commandLine({}), nullptr)->hasDeploymentToken());
 }
 
 TEST_F(PreflightTest, ValidityTestsAndRedaction) {

@@ -216,3 +216,107 @@ TEST_F(DeploymentInfoRootTest, AnchorsFromTheBundleAndASecureExtraBundleOnly) {
 }
 
 }  // namespace
+
+// --- The request against the stand-in management service, over TLS.
+
+#include "platform/codesign/testing/TestPKI.h"
+#include "standins/ManagementService/ManagementService.h"
+
+namespace {
+
+namespace sm = standins::management;
+using platform::codesign::testing::TestTLS;
+
+class DeploymentStandInTest : public platform::testing::TempRootTest {
+ protected:
+  void SetUp() override {
+    // The installer bundle holds the test root as its one anchor.
+    const auto root = platform::codesign::testing::TestTLS::shared().root.certificate;
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(root.get(), &der);
+    ASSERT_GT(length, 0);
+    tempRoot().writeFile(
+        std::string(kBundle) + "/Contents/Resources/certificates/root.der",
+        std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(length)));
+    OPENSSL_free(der);
+  }
+
+  std::unique_ptr<sm::ManagementService> service(
+      std::optional<platform::codesign::Identity> identity = std::nullopt) {
+    sm::Options options;
+    options.basePath = "/orvane/management/ep";
+    options.customerTokens = {{"Cust0mer", "Reg1"}};
+    options.identity = std::move(identity);
+    auto s = std::make_unique<sm::ManagementService>(options);
+    s->start();
+    return s;
+  }
+
+  struct Outcome {
+    std::optional<Dictionary> result;
+    std::optional<std::string> error;
+    int calls = 0;
+  };
+  Outcome send(const std::string& server, const std::string& token = "Cust0mer") {
+    OVNDeploymentInfoRequester requester([] { return std::make_unique<FixedFacts>(); });
+    Outcome outcome;
+    requester.sendDeploymentRequest(
+        Dictionary{{"RegistrationServerURL", server},
+                   {"CustomerToken", token},
+                   {"Products", "all"},
+                   {"UserId", "u-1"}},
+        tempRoot().path(kBundle),
+        [&](std::optional<Dictionary> result, std::optional<std::string> error) {
+          ++outcome.calls;
+          outcome.result = std::move(result);
+          outcome.error = std::move(error);
+        });
+    return outcome;
+  }
+
+  static constexpr const char* kBundle = "/Applications/Orvane Installer.app";
+};
+
+TEST_F(DeploymentStandInTest, SuccessAndFailures) {
+  tempRoot().writeFile("/System/Library/CoreServices/SystemVersion.plist",
+                       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>ProductVersion"
+                       "</key><string>14.2</string></dict></plist>");
+  auto good = service();
+  Outcome ok = send(good->baseURL());
+  EXPECT_EQ(ok.calls, 1);
+  ASSERT_TRUE(ok.result) << ok.error.value_or("");
+  EXPECT_EQ((*ok.result)["RegistrationToken"].stringValue(), "Reg1");
+  EXPECT_EQ((*ok.result)["DciFileName"].stringValue().size(), 32u);
+  const auto journal = good->journal();
+  ASSERT_FALSE(journal.empty());
+
+  // An answer the service was told to give.
+  good->setDeploymentReply(500, "{}");
+  Outcome failed = send(good->baseURL());
+  EXPECT_EQ(failed.calls, 1);
+  EXPECT_FALSE(failed.result);
+  EXPECT_NE(failed.error.value_or("").find(" | proxy: "), std::string::npos);
+  good->setDeploymentReply(200, R"([{"dciFileName":"0123456789abcdef0123456789abcdef",)"
+                                R"("registrationToken":"Reg2","products":[]}])");
+  Outcome badProducts = send(good->baseURL());
+  EXPECT_EQ(badProducts.error, "The data does not contain the required 'products' field");
+
+  // A server whose certificate comes from another CA is refused before the request leaves.
+  auto foreign = service(TestTLS::shared().identity(TestTLS::shared().unknownRoot));
+  Outcome refused = send(foreign->baseURL());
+  EXPECT_FALSE(refused.result);
+  EXPECT_TRUE(refused.error);
+  EXPECT_TRUE(foreign->journal().empty());
+
+  // An http location is refused and nothing is sent at all.
+  const std::size_t before = good->journal().size();
+  std::string plain = good->baseURL();
+  plain.replace(0, 5, "http");
+  Outcome insecure = send(plain);
+  EXPECT_FALSE(insecure.result);
+  EXPECT_NE(insecure.error.value_or("").find(plain + "/install/deployment-info/3"),
+            std::string::npos);
+  EXPECT_EQ(good->journal().size(), before);
+}
+
+}  // namespace

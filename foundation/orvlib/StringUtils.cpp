@@ -1,7 +1,9 @@
 #include "foundation/orvlib/StringUtils.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace orvlib::string {
 namespace {
@@ -62,6 +64,24 @@ std::filesystem::path Utf8ToPath(std::string_view text) {
 
 bool IsWhitespace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::int32_t ToInteger(std::string_view text, std::int32_t defaultValue) {
+  const std::string copy(text);
+  const char* begin = copy.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(begin, &end, 10);
+  if (end == begin || *end != '\0' || errno == ERANGE ||
+      value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max() || copy.size() != std::strlen(begin)) {
+    return defaultValue;
+  }
+  return static_cast<std::int32_t>(value);
 }
 
 }  // namespace orvlib::string

@@ -10,6 +10,7 @@
 
 #include "ipc/OVNDistributedNotificationCenter.h"
 #include "ipc/ZelConnectionAuthenticator.h"
+#include "ipc/tests/BrokeredTest.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
@@ -81,9 +82,11 @@ class TokenDelegate : public NSConnectionDelegate {
   std::optional<Data> token_;
 };
 
-class DistantObjectTest : public platform::testing::TempRootTest {
+// Signed by the build like the peers, so that the vending side's signature check accepts it.
+class DistantObjectTest : public BrokeredTest {
  protected:
   void SetUp() override {
+    BrokeredTest::SetUp();
     testProtocol();
     savedTimeout = gTimeoutInterval;
     savedReply = gReplyTimeoutInterval;
@@ -182,6 +185,32 @@ TEST_F(DistantObjectTest, VendingSideAcceptsOnlyTheSystemToken) {
       }
     }
     connection->invalidate();
+  }
+  EXPECT_EQ(target->calls, 1);
+}
+
+// The token is computable by anyone: the vending side also wants the maker's signature.
+TEST_F(DistantObjectTest, VendingSideAcceptsOnlyPeersSignedByTheMaker) {
+  platform::log::CaptureSink capture;
+  vend("com.orvane.SignedTest");
+  struct Case {
+    std::optional<Signature> signature;
+    bool accepted;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{Signature::Unsigned, false},
+                        Case{Signature::ForeignTeam, false}}) {
+    auto program = c.signature ? copyOf(peerProgram(), *c.signature) : peerProgram();
+    auto peer = startPeer({"do-echo", "com.orvane.SignedTest"}, program);
+    auto line = peer->readLine();
+    ASSERT_TRUE(line);
+    if (c.accepted) {
+      EXPECT_EQ(*line, "reply echo x");
+    } else {
+      EXPECT_EQ(line->rfind("error ", 0), 0u) << *line;
+      EXPECT_TRUE(capture.contains("Invalid codesign detected for pid '" +
+                                   std::to_string(peer->pid()) +
+                                   "', drop the distributed object connection."));
+    }
   }
   EXPECT_EQ(target->calls, 1);
 }

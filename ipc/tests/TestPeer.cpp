@@ -7,6 +7,8 @@
 //   endpoint-echo <text>        calls echo through the endpoint on descriptor 3, then exits
 //   observe <name>...           "notification <name> <user info>" for each one received
 //   post <name> [key value]     posts one notification, then exits
+//   do-echo <name>              sends "echo:" to the object vended under <name> with the token
+//                               it wants: "reply <answer>" or "error <exception>", then exits
 //
 // A role that runs until told ends when its standard input closes.
 
@@ -24,14 +26,17 @@
 #include "ipc/OVNOrvaneXPCBroker.h"
 #include "ipc/OVNXPCClientHelper.h"
 #include "ipc/OVNXPCServiceHelper.h"
+#include "ipc/OrvaneDistantObject.h"
 #include "ipc/tests/EchoTestProtocol.h"
 #include "ipc/tests/PeerOutput.h"
 #include "platform/dispatch/Semaphore.h"
+#include "platform/xpc/NSConnection.h"
 
 namespace {
 
 using peer_output::finish;
 using peer_output::say;
+using platform::xpc::NSConnection;
 
 std::chrono::milliseconds retryArgument(const std::vector<std::string>& args, std::size_t index) {
   if (args.size() <= index) return std::chrono::milliseconds(-1);
@@ -146,6 +151,35 @@ void runPost(const std::vector<std::string>& args) {
   finish(0);
 }
 
+// Attaches the token the vending side wants.
+class SystemTokenDelegate : public NSConnectionDelegate {
+ public:
+  std::optional<platform::foundation::Data> authenticationDataForComponents(
+      const platform::foundation::Value::Array&) override {
+    return systemProfileData();
+  }
+};
+
+void runDistantEcho(const std::vector<std::string>& args) {
+  SystemTokenDelegate authenticator;
+  auto connection = NSConnection::connectionWithRegisteredName(args[1], std::nullopt);
+  if (!connection) {
+    say("error no connection");
+    finish(0);
+  }
+  connection->setDelegate(&authenticator);
+  connection->setReplyTimeout(20);
+  DistantInvocation inv{"echo:", {platform::foundation::Value("x")}, std::nullopt};
+  try {
+    connection->rootProxy()->forwardInvocation(inv);
+    say("reply " + (inv.returnValue ? inv.returnValue->stringValue() : std::string("(nil)")));
+  } catch (const NSException& e) {
+    say("error " + e.name());
+  }
+  connection->invalidate();
+  finish(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,6 +196,7 @@ int main(int argc, char** argv) {
   if (role == "endpoint-echo" && args.size() >= 2) runEndpointEcho(args);
   if (role == "observe" && args.size() >= 2) runObserve(args);
   if (role == "post" && args.size() >= 2) runPost(args);
+  if (role == "do-echo" && args.size() >= 2) runDistantEcho(args);
   std::fputs("ipc-test-peer: unknown role or missing arguments\n", stderr);
   return 2;
 }

@@ -51,6 +51,10 @@ class InProcessClient : public ZelGlobalSettingsClient {
   InProcessClient(std::uint64_t type, std::shared_ptr<XPCConnection> connection)
       : ZelGlobalSettingsClient(type, "com.orvane.test.didStart", nullptr),
         connection_(std::move(connection)) {}
+  // Writes still queued call configProxy(): they finish before this part of the object goes.
+  ~InProcessClient() override {
+    ZelGlobalSettingsClient::sharedTaskQueue()->sync([] {});
+  }
 
  protected:
   std::shared_ptr<OVNConfigXPCProtocol> configProxy(
@@ -147,14 +151,18 @@ TEST_F(ZelGlobalSettingsClientTest, EveryOperationLogsItsOwnTexts) {
        "Call to <private> service for setObjectForServiceType:1 key:<private>",
        "Completed <private> service for setObjectForServiceType:1 key:<private> value:<private> "
        "sender:<private>"},
-      {[&] { EXPECT_TRUE(client->persistBlob(Data{1, 2}, "b", "me")); },
+      {[&] {
+         EXPECT_TRUE(client->persistBlob(Data{1, 2}, "b", "me"));
+       },
        "Call to <private> service for persistBlobForServiceType:1 key:<private>",
        "Completed persistBlobForServiceType:1 key:<private> sender:<private>"},
       {[&] { EXPECT_FALSE(client->persistBlob(Data{}, "e", "me")); },
        "Call to <private> service for persistBlobForServiceType:1 key:<private>",
        "Error from <private> service for persistBlobForServiceType:1 key:<private> withReply "
        "error: blob could not be persisted"},
-      {[&] { EXPECT_EQ(client->persistedBlobForKey("b"), (Data{1, 2})); },
+      {[&] {
+         EXPECT_EQ(client->persistedBlobForKey("b"), (Data{1, 2}));
+       },
        "Call to <private> service for persistedBlobForServiceType:1 key:<private>",
        "Completed persistedBlobForServiceType:1 key:<private>"},
       {[&] { EXPECT_TRUE(client->persistedBlobKeys()); },

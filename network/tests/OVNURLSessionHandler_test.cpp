@@ -273,3 +273,32 @@ TEST_F(OVNURLSessionHandlerTest, ASystemProxyChangeRebuildsEveryChain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OVNURLSessionHandlerTest, AReplacedChainFreesItsSessionsOnceTheirTasksEnd) {
+  server.addFault("/hello",
+                  {.kind = standins::http::Fault::Kind::Stall, .delay = std::chrono::seconds(30)});
+  auto h = handler();
+  h->registerBroker("b", OVNURLBrokerConfiguration::noProxyConfiguration());
+  std::weak_ptr<OVNURLSessionContainer> old = h->containerForBroker("b");
+  auto session = old.lock()->sessions().front();
+  Reply reply;
+  h->dataWithRequest(URLRequest(server.baseURL() + "/hello"), "b", reply.handler());
+  ASSERT_TRUE(server.waitForStalls(1, std::chrono::seconds(30)));
+
+  h->refreshContainers();
+  auto replaced = h->containerForBroker("b");
+  EXPECT_NE(replaced, old.lock());
+  EXPECT_FALSE(old.expired()) << "its task still runs";
+  EXPECT_FALSE(session->isInvalidated());
+
+  server.releaseStalls();
+  ASSERT_TRUE(reply.wait());
+  EXPECT_EQ(reply.attempts(), (decltype(reply.attempts()){{3, 200, 1, 0}}));
+  session->delegateQueue()->sync([] {});  // the completion has returned
+  EXPECT_TRUE(old.expired());
+  EXPECT_TRUE(session->isInvalidated());
+}
+
+}  // namespace

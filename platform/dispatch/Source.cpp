@@ -18,9 +18,9 @@
 
 #include "platform/dispatch/Context.h"
 #include "platform/dispatch/EventLoop.h"
+#include "platform/dispatch/Pidfd.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/TimerThread.h"
-#include "platform/sys/Process.h"
 
 namespace platform::dispatch {
 
@@ -246,7 +246,7 @@ std::shared_ptr<Source> Source::processExit(pid_t pid, std::shared_ptr<Queue> qu
   if (pid < 1) throw std::invalid_argument("no process to watch: pid " + std::to_string(pid));
   auto source = std::make_shared<Source>(Key{}, Kind::ProcessExit, std::move(queue),
                                          static_cast<std::uintptr_t>(pid), DISPATCH_PROC_EXIT);
-  const int fd = platform::sys::pidfdOpen(pid);
+  const int fd = pidfdOpen(pid);
   if (fd >= 0) {
     source->fd_ = fd;
   } else if (errno == ESRCH) {

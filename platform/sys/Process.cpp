@@ -1,5 +1,7 @@
 #include "platform/sys/Process.h"
 
+#include "platform/dispatch/Pidfd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -206,9 +208,6 @@ kinfo_proc tableRecord(const ProcessRecord& record) {
   return out;
 }
 
-int pidfdOpen(pid_t pid) {
-  // A pidfd is always close-on-exec.
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
+int pidfdOpen(pid_t pid) { return platform::dispatch::pidfdOpen(pid); }
 
 }  // namespace platform::sys

@@ -1,5 +1,7 @@
 #include "platform/trust/SystemAnchors.h"
 
+#include <openssl/err.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -16,6 +18,7 @@ struct State {
   std::uintmax_t readSize = 0;
   std::filesystem::file_time_type readTime;
   std::vector<Certificate> anchors;
+  std::shared_ptr<X509_STORE> store;
 };
 
 State& Kept() {
@@ -44,25 +47,49 @@ void setSystemAnchorsPath(std::optional<std::filesystem::path> path) {
   state.path = std::move(path);
 }
 
-std::vector<Certificate> systemAnchorCertificates() {
-  State& state = Kept();
-  std::lock_guard<std::mutex> guard(state.lock);
+namespace {
+
+// Reads the bundle again when it changed; the state's lock is held.
+void RefreshLocked(State& state) {
   const std::filesystem::path path = PathLocked(state);
   std::error_code sizeError, timeError;
   const std::uintmax_t size = std::filesystem::file_size(path, sizeError);
   const auto time = std::filesystem::last_write_time(path, timeError);
   if (sizeError || timeError) {
     state.anchors.clear();
+    state.store.reset();
     state.readPath.clear();
-    return {};
+    return;
   }
-  if (path != state.readPath || size != state.readSize || time != state.readTime) {
-    state.anchors = readCertificateBundle(path);
-    state.readPath = path;
-    state.readSize = size;
-    state.readTime = time;
-  }
+  if (path == state.readPath && size == state.readSize && time == state.readTime) return;
+  state.anchors = readCertificateBundle(path);
+  state.store.reset();
+  state.readPath = path;
+  state.readSize = size;
+  state.readTime = time;
+}
+
+}  // namespace
+
+std::vector<Certificate> systemAnchorCertificates() {
+  State& state = Kept();
+  std::lock_guard<std::mutex> guard(state.lock);
+  RefreshLocked(state);
   return state.anchors;
+}
+
+std::shared_ptr<X509_STORE> systemAnchorStore() {
+  State& state = Kept();
+  std::lock_guard<std::mutex> guard(state.lock);
+  RefreshLocked(state);
+  if (!state.store) {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return nullptr;
+    for (const auto& anchor : state.anchors) X509_STORE_add_cert(store, anchor.get());
+    ERR_clear_error();  // a certificate listed twice is no failure
+    state.store.reset(store, X509_STORE_free);
+  }
+  return state.store;
 }
 
 }  // namespace platform::trust

@@ -5,7 +5,10 @@
 // variable, else OpenSSL's default certificate file. Child processes follow the same rule
 // through SSL_CERT_FILE.
 
+#include <openssl/x509_vfy.h>
+
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -20,5 +23,9 @@ void setSystemAnchorsPath(std::optional<std::filesystem::path> path);
 // The certificates of the bundle, read again whenever the file's size or modification time
 // changed; empty when it cannot be read.
 std::vector<Certificate> systemAnchorCertificates();
+
+// The same certificates as an OpenSSL store, built once per reading of the bundle and shared by
+// every evaluation that anchors in the system's certificates alone (stores are safe to share).
+std::shared_ptr<X509_STORE> systemAnchorStore();
 
 }  // namespace platform::trust

@@ -25,16 +25,12 @@ std::atomic<long long>& DefaultFetchTimeout() {
   return milliseconds;
 }
 
-struct StoreFree {
-  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
 struct StoreCtxFree {
   void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
 };
 struct StackFree {
   void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
 };
-using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, StoreCtxFree>;
 using StackPtr = std::unique_ptr<STACK_OF(X509), StackFree>;
 
@@ -311,18 +307,24 @@ void Trust::evaluateLocked() {
     if (policy->kind() == Policy::Kind::Revocation) revocation = policy;
   }
 
-  std::vector<Certificate> anchors;
-  if (anchors_) anchors = *anchors_;
-  if (!anchors_ || !anchorsOnly_) {
-    std::vector<Certificate> system = systemAnchorCertificates();
-    anchors.insert(anchors.end(), system.begin(), system.end());
+  // The system's anchors alone come as one shared store; caller anchors make a store of their
+  // own (with the system's beside them unless only they count).
+  std::shared_ptr<X509_STORE> store;
+  if (!anchors_) {
+    store = systemAnchorStore();
+    if (!store) store.reset(X509_STORE_new(), X509_STORE_free);
+  } else {
+    std::vector<Certificate> anchors = *anchors_;
+    if (!anchorsOnly_) {
+      std::vector<Certificate> system = systemAnchorCertificates();
+      anchors.insert(anchors.end(), system.begin(), system.end());
+    }
+    store.reset(X509_STORE_new(), X509_STORE_free);
+    for (const auto& anchor : anchors) {
+      if (store) X509_STORE_add_cert(store.get(), anchor.get());  // a duplicate is no failure
+    }
   }
-
-  StorePtr store(X509_STORE_new());
   if (!store) return;
-  for (const auto& anchor : anchors) {
-    X509_STORE_add_cert(store.get(), anchor.get());  // a duplicate is no failure
-  }
   ERR_clear_error();
   StackPtr untrusted = StackOf(certificates_, 1);
   StoreCtxPtr context(X509_STORE_CTX_new());

@@ -236,6 +236,8 @@ std::shared_ptr<NSConnection> NSConnection::make(std::shared_ptr<XPCConnection> 
   return std::make_shared<NSConnection>(Key{}, std::move(xpc), std::move(root));
 }
 
+const platform::codesign::AuditedConnection* NSConnection::peer() const { return xpc_.get(); }
+
 std::string NSConnection::serviceNameForRegisteredName(const std::string& name) {
   return "do." + name;
 }

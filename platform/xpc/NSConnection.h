@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/codesign/AuditToken.h"
 #include "platform/foundation/Data.h"
 #include "platform/foundation/NSException.h"
 #include "platform/foundation/Value.h"
@@ -97,6 +98,9 @@ class NSConnection : public std::enable_shared_from_this<NSConnection> {
 
   void setDelegate(NSConnectionDelegate* delegate);
   NSConnectionDelegate* delegate() const;
+
+  // The peer process of a connection to or from another program (null for a vending one).
+  const platform::codesign::AuditedConnection* peer() const;
 
   // A proxy of the peer's root object. Raises NSObjectInaccessibleException on an invalid
   // connection.

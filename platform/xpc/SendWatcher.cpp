@@ -57,11 +57,11 @@ class SendWatcher {
         fds.push_back({fd, static_cast<short>(fd >= 0 ? POLLOUT : 0), 0});
         nearest = std::min(nearest, lastProgress + bound);
       }
-      int timeout = nearest <= now ? 0
-                                   : static_cast<int>(std::min<std::int64_t>(
-                                         std::chrono::ceil<std::chrono::milliseconds>(nearest - now)
-                                             .count(),
-                                         60000));
+      int timeout =
+          nearest <= now
+              ? 0
+              : static_cast<int>(std::min<std::int64_t>(
+                    std::chrono::ceil<std::chrono::milliseconds>(nearest - now).count(), 60000));
       if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
       if (fds[0].revents) {
         std::uint64_t value;

@@ -13,6 +13,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Log.h"
 #include "platform/xpc/LayerThreads.h"
+#include "platform/xpc/Limits.h"
 #include "platform/xpc/SendWatcher.h"
 #include "platform/xpc/Socket.h"
 #include "platform/xpc/XPCError.h"
@@ -155,13 +156,15 @@ std::shared_ptr<XPCConnection> XPCConnection::initWithListenerEndpoint(
                                          FileDescriptor(), endpoint);
 }
 
-std::shared_ptr<XPCConnection> XPCConnection::accepted(FileDescriptor socket, AuditToken peer) {
+std::shared_ptr<XPCConnection> XPCConnection::accepted(FileDescriptor socket, AuditToken peer,
+                                                       std::shared_ptr<void> userSlot) {
   // Every message carries its sender's credentials, checked against the peer (readLoop).
   int on = 1;
   ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
   auto c = std::make_shared<XPCConnection>(Key{}, Origin::Accepted, std::string(), 0,
                                            std::move(socket), nullptr);
   c->peer_ = peer;
+  c->userSlot_ = std::move(userSlot);
   return c;
 }
 
@@ -425,6 +428,7 @@ void XPCConnection::linkEnded(std::uint64_t generation, bool protocolError) {
     sendQueue_.clear();
     queuedBytes_ = 0;
     socket_.reset();
+    userSlot_.reset();
     interrupted = origin_ == Origin::MachService && state_ == State::Active && !protocolError;
     state_ = interrupted ? State::Interrupted : State::Invalid;
     for (auto& [id, p] : pending_) pending.push_back(std::move(p));

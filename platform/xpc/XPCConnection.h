@@ -131,6 +131,12 @@ class XPCConnection : public platform::codesign::AuditedConnection,
   static constexpr std::size_t kMaximumSendQueueBytes = 64u << 20;
   static std::chrono::milliseconds slowPeerTimeout();
   static void setSlowPeerTimeout(std::chrono::milliseconds timeout);
+  // At most connectionsPerUserLimit() accepted connections per peer user in a process (default
+  // 256); one more is refused with a log line, the others keep working.
+  static constexpr std::size_t kDefaultConnectionsPerUser = 256;
+  static std::size_t connectionsPerUserLimit();
+  static void setConnectionsPerUserLimit(std::size_t count);
+
   // For the send thread.
   std::pair<int, std::chrono::steady_clock::time_point> queuedSendState();
   bool flushQueuedSends();  // true while something is left
@@ -140,7 +146,8 @@ class XPCConnection : public platform::codesign::AuditedConnection,
 
   // For a listener: the accepted peer, told before the delegate decides.
   static std::shared_ptr<XPCConnection> accepted(platform::foundation::FileDescriptor socket,
-                                                 platform::codesign::AuditToken peer);
+                                                 platform::codesign::AuditToken peer,
+                                                 std::shared_ptr<void> userSlot = nullptr);
 
  private:
   struct Pending {
@@ -201,6 +208,7 @@ class XPCConnection : public platform::codesign::AuditedConnection,
     std::size_t packetsSent = 0;
   };
   std::deque<Queued> sendQueue_;
+  std::shared_ptr<void> userSlot_;  // an accepted connection's place among its user's
   std::size_t queuedBytes_ = 0;
   std::chrono::steady_clock::time_point lastProgress_;
 };

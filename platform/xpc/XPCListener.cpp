@@ -14,6 +14,7 @@
 #include "platform/log/Log.h"
 #include "platform/sys/Paths.h"
 #include "platform/xpc/LayerThreads.h"
+#include "platform/xpc/Limits.h"
 #include "platform/xpc/Socket.h"
 #include "platform/xpc/XPCMessage.h"
 
@@ -47,6 +48,18 @@ bool fillAddress(const std::string& path, sockaddr_un& addr) {
   if (path.size() >= sizeof(addr.sun_path)) return false;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return true;
+}
+
+// The peer user's place among its accepted connections; nullptr (logged) when it has the most.
+std::shared_ptr<void> userSlot(const platform::codesign::AuditToken& peer) {
+  auto slot = detail::takeConnectionSlot(peer.uid);
+  if (!slot) {
+    listenerLog().error(
+        "XPC listener: refused a connection of pid %d: uid %d has %lu connections already.",
+        static_cast<int>(peer.pid), static_cast<int>(peer.uid),
+        static_cast<unsigned long>(XPCConnection::connectionsPerUserLimit()));
+  }
+  return slot;
 }
 
 }  // namespace
@@ -190,7 +203,9 @@ void XPCListener::acceptLoop(int socket, int wake) {
       FileDescriptor connection(fd);
       auto token = platform::codesign::AuditToken::forSocketPeer(fd);
       if (!token) continue;  // the client is gone already
-      offer(XPCConnection::accepted(std::move(connection), *token));
+      auto slot = userSlot(*token);
+      if (!slot) continue;
+      offer(XPCConnection::accepted(std::move(connection), *token, std::move(slot)));
       continue;
     }
     std::vector<FileDescriptor> descriptors;
@@ -210,7 +225,9 @@ void XPCListener::acceptLoop(int socket, int wake) {
       continue;  // the client is gone already
     auto token = platform::codesign::AuditToken::forSocketPeer(connection.get());
     if (!token) continue;
-    offer(XPCConnection::accepted(std::move(connection), *token));
+    auto slot = userSlot(*token);
+    if (!slot) continue;
+    offer(XPCConnection::accepted(std::move(connection), *token, std::move(slot)));
   }
   std::lock_guard lock(m_);
   socket_.reset();

@@ -20,6 +20,21 @@ using standins::http::Response;
 
 namespace {
 
+// The deployment file's name as the service gives it: 32 hexadecimal digits (the MD5 of the
+// customer token, so one customer always gets the same name).
+std::string deploymentFileName(const std::string& customer) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(customer.data(), customer.size(), digest, &length, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string name;
+  for (unsigned int i = 0; i < length; ++i) {
+    name += hex[digest[i] >> 4];
+    name += hex[digest[i] & 15];
+  }
+  return name;
+}
+
 std::string base64Decode(std::string_view text) {
   std::string clean;
   for (char c : text) {
@@ -321,7 +336,7 @@ void ManagementService::installRoutes() {
           return;
         }
         nlohmann::json reply = nlohmann::json::array(
-            {{{"dciFileName", "deployment-" + customer + ".dci"},
+            {{{"dciFileName", deploymentFileName(customer)},
               {"registrationToken", known->second},
               {"products", nlohmann::json::array({{{"product", "ALC"},
                                                    {"supported", true},

@@ -14,6 +14,14 @@
 #include <set>
 #include <stdexcept>
 
+// cpp-httplib is a shared library built without ThreadSanitizer: its own synchronisation is
+// invisible to the sanitizer, which then reports its internal accesses as races.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 namespace standins::http {
 
 namespace {
@@ -40,6 +48,35 @@ int portOf(const sockaddr_storage& address) {
   }
   return -1;
 }
+
+// One thread per accepted connection, made when the connection comes: a fixed pool would either
+// make clients queue behind kept-alive connections or, made up front, delay the first answers
+// of a slow machine.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> job) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++running_;
+    }
+    std::thread([this, job = std::move(job)] {
+      job();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--running_ == 0) {
+        idle_.notify_all();
+      }
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+};
 
 std::string contentTypeOf(const Response& response) {
   std::string type = response.get_header_value("Content-Type");
@@ -111,8 +148,7 @@ Server::Server(Options options) : options_(std::move(options)) {
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
-  // One thread per open connection (kept-alive ones included), so many clients never queue.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server_->new_task_queue = [] { return new ConnectionThreads(); };
   server_->set_keep_alive_max_count(100000);
   server_->set_read_timeout(10);
   server_->set_write_timeout(10);
@@ -277,8 +313,12 @@ void Server::record(const Request& request, int status) {
                            {"status", entry.status},
                            {"remotePort", entry.remotePort}};
     nlohmann::json headers = nlohmann::json::object();
+    // The file may outlive the test: credentials and cookies are not written in clear.
     for (const auto& [name, value] : entry.headers) {
-      headers[name] = value;
+      bool secret = equalsIgnoringCase(name, "Authorization") ||
+                    equalsIgnoringCase(name, "Proxy-Authorization") ||
+                    equalsIgnoringCase(name, "Cookie");
+      headers[name] = secret ? std::string("<redacted>") : value;
     }
     line["headers"] = headers;
     std::ofstream(options_.journalFile, std::ios::app) << line.dump() << "\n";

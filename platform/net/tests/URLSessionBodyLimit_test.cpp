@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/net/URLError.h"
 #include "URLSessionTestSupport.h"
+#include "platform/net/URLError.h"
 
 namespace platform::net::testing {
 namespace {
@@ -24,20 +24,21 @@ class URLSessionBodyLimit : public URLSessionTest {
     server_ = server();
     // A body without Content-Length, longer than any socket buffer: only a client that stops
     // reading ends it early.
-    server_->route("GET", "/stream", [this](const standins::http::Request&,
-                                            standins::http::Response& r) {
-      r.set_chunked_content_provider("application/octet-stream",
-                                     [this](size_t offset, httplib::DataSink& sink) {
-                                       if (offset >= kStreamLength) {
-                                         sink.done();
-                                         return true;
-                                       }
-                                       const std::string piece(kChunk, 's');
-                                       if (!sink.write(piece.data(), piece.size())) return false;
-                                       streamed_ += piece.size();
-                                       return true;
-                                     });
-    });
+    server_->route("GET", "/stream",
+                   [this](const standins::http::Request&, standins::http::Response& r) {
+                     r.set_chunked_content_provider("application/octet-stream",
+                                                    [this](size_t offset, httplib::DataSink& sink) {
+                                                      if (offset >= kStreamLength) {
+                                                        sink.done();
+                                                        return true;
+                                                      }
+                                                      const std::string piece(kChunk, 's');
+                                                      if (!sink.write(piece.data(), piece.size()))
+                                                        return false;
+                                                      streamed_ += piece.size();
+                                                      return true;
+                                                    });
+                   });
     server_->start();
     session_ = URLSession::sessionWithConfiguration(direct());
   }
@@ -77,12 +78,14 @@ TEST_F(URLSessionBodyLimit, ABodyWithoutLengthStopsAtTheLimit) {
 
 TEST_F(URLSessionBodyLimit, ABodyOfExactlyTheLimitPasses) {
   const std::int64_t size = 64 * 1024;  // "/big"
-  for (const auto& [limit, ok] : {std::pair<std::int64_t, bool>{size, true}, {size - 1, false},
-                                  {-1, true}}) {
+  for (const auto& [limit, ok] :
+       {std::pair<std::int64_t, bool>{size, true}, {size - 1, false}, {-1, true}}) {
     Outcome get;
     session_->dataTaskWithRequest(limited("/big", limit), get.dataHandler())->resume();
     ASSERT_TRUE(get.wait());
-    EXPECT_EQ(get.errorCode(), ok ? std::int64_t{0} : std::int64_t{NSURLErrorDataLengthExceedsMaximum}) << limit;
+    EXPECT_EQ(get.errorCode(),
+              ok ? std::int64_t{0} : std::int64_t{NSURLErrorDataLengthExceedsMaximum})
+        << limit;
     EXPECT_EQ(get.data ? static_cast<std::int64_t>(get.data->size()) : -1, ok ? size : -1);
   }
   Outcome download;

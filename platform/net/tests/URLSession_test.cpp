@@ -135,16 +135,16 @@ TEST_F(URLSessionTest, TheDelegateDecidesServerTrust) {
 TEST_F(URLSessionTest, TheTimeOutIsIdleTimeNotTotalTime) {
   auto s = server();
   s->addFault("/hello", {.kind = Fault::Kind::Stall, .delay = std::chrono::seconds(30)});
-  // 40 pieces, 20 ms apart: 800 ms in all, never 200 ms idle.
+  // 32 pieces, 50 ms apart: 1.5 s in all, longer than its 1 s time-out, never idle that long.
   s->addFault("/big", {.kind = Fault::Kind::SlowBody,
-                       .delay = std::chrono::milliseconds(20),
-                       .bytes = 64 * 1024 / 40 + 1});
+                       .delay = std::chrono::milliseconds(50),
+                       .bytes = 64 * 1024 / 32});
   s->start();
   auto session = URLSession::sessionWithConfiguration(direct());
   URLRequest stalled(s->baseURL() + "/hello");
   stalled.timeoutInterval = 0.2;
   URLRequest slow(s->baseURL() + "/big");
-  slow.timeoutInterval = 0.2;
+  slow.timeoutInterval = 1;
   Outcome a, b;
   session->dataTaskWithRequest(stalled, a.dataHandler())->resume();
   session->dataTaskWithRequest(slow, b.dataHandler())->resume();
@@ -152,6 +152,7 @@ TEST_F(URLSessionTest, TheTimeOutIsIdleTimeNotTotalTime) {
   ASSERT_TRUE(b.wait());
   EXPECT_EQ(a.errorCode(), NSURLErrorTimedOut);
   EXPECT_EQ(b.errorCode(), 0);
+  ASSERT_TRUE(b.data);
   EXPECT_EQ(b.data->size(), 64u * 1024);
   s->releaseStalls();
 }

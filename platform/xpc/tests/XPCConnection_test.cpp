@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
 
+#include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
 #include "platform/xpc/Socket.h"
 #include "platform/xpc/XPCMessage.h"
@@ -188,6 +190,44 @@ TEST_F(XPCConnectionTest, AMessageFromAnotherProcessThanThePeerEndsTheConnection
   EXPECT_EQ(detail::receivePacket(mine.get(), packet, none, nullptr, &why, true),
             detail::ReceiveResult::Closed);
   EXPECT_EQ(service->oneWayTexts(), std::vector<std::string>{"mine"});
+}
+
+// A user's connections beyond the limit are refused with a log line; the others keep working,
+// and a place that frees up is taken again.
+TEST_F(XPCConnectionTest, ConnectionsPerUserAreLimited) {
+  platform::log::CaptureSink capture;
+  XPCConnection::setConnectionsPerUserLimit(2);
+  auto listener = anonymous();
+  auto first = client(XPCConnection::initWithListenerEndpoint(listener->endpoint()));
+  auto second = client(XPCConnection::initWithListenerEndpoint(listener->endpoint()));
+  first->resume();
+  second->resume();
+  EXPECT_EQ(echo(first, "1"), "echo: 1");
+  EXPECT_EQ(echo(second, "2"), "echo: 2");
+  auto third = client(XPCConnection::initWithListenerEndpoint(listener->endpoint()));
+  third->resume();
+  EXPECT_EQ(echo(third, "3").rfind("error ", 0), 0u);
+  EXPECT_TRUE(capture.waitFor(
+      [](const std::vector<platform::log::Record>& records) {
+        return std::any_of(records.begin(), records.end(), [](const auto& r) {
+          return r.message.find("connections already") != std::string::npos;
+        });
+      },
+      kSafety));
+  EXPECT_EQ(echo(first, "still"), "echo: still");
+
+  // The server lets go of the first: its place is free again.
+  Once ended;
+  auto endedShared = std::make_shared<Once>();
+  auto accepted = delegate->accepted();
+  ASSERT_EQ(accepted.size(), 2u);
+  accepted[0]->setInvalidationHandler(endedShared->handler());
+  accepted[0]->invalidate();
+  endedShared->wait();
+  auto fourth = client(XPCConnection::initWithListenerEndpoint(listener->endpoint()));
+  fourth->resume();
+  EXPECT_EQ(echo(fourth, "4"), "echo: 4");
+  XPCConnection::setConnectionsPerUserLimit(XPCConnection::kDefaultConnectionsPerUser);
 }
 
 // The first peer's check never ends (until the test lets it): the next peer is still checked
@@ -437,7 +477,10 @@ TEST_F(XPCConnectionTest, NamedListenerReplacesAStaleSocketButNotALiveServer) {
   EXPECT_EQ(echo(c, "live"), "echo: live");
   listeners[0]->invalidate();
   // The socket goes with the listener.
-  for (int i = 0; i < 2000 && ::access(path.c_str(), F_OK) == 0; ++i) std::this_thread::yield();
+  // (The accepting thread removes it when it wakes; the deadline is only a safety net.)
+  for (auto until = std::chrono::steady_clock::now() + kSafety;
+       ::access(path.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
 }
 

@@ -46,7 +46,7 @@ TEST_F(HTTPServerTest, AnswersFromTheRouteTableAndJournalsEveryRequest) {
                   [](const sh::Request&, sh::Response& r) { r.set_content("hi", "text/plain"); });
   journaled.start();
   httplib::Client client("127.0.0.1", journaled.port());
-  auto ok = client.Get("/hello?x=1", {{"X-Test", "1"}});
+  auto ok = client.Get("/hello?x=1", {{"X-Test", "1"}, {"Authorization", "Bearer secret"}});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, "hi");
@@ -73,6 +73,8 @@ TEST_F(HTTPServerTest, AnswersFromTheRouteTableAndJournalsEveryRequest) {
   EXPECT_EQ(lines[1]["path"], "/nothing");
   EXPECT_EQ(lines[1]["status"], 404);
   EXPECT_EQ(lines[0]["headers"]["X-Test"], "1");
+  EXPECT_EQ(lines[0]["headers"]["Authorization"], "<redacted>");
+  EXPECT_EQ(journal[0].header("Authorization"), "Bearer secret") << "in memory as sent";
 }
 
 TEST_F(HTTPServerTest, ServesTLSWithTheTestPKIsLoopbackChain) {

@@ -1,0 +1,149 @@
+#include "distribution/tarn3/Repo.h"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "foundation/orvlib/Logging.h"
+#include "foundation/orvlib/StringUtils.h"
+#include "foundation/orvlib/TreeVisitor.h"
+
+namespace tarn3 {
+
+namespace fs = std::filesystem;
+using orvlib::logging::LogLevel;
+using orvlib::string::PathToUtf8;
+
+void check_single_name(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    throw std::runtime_error("Invalid repository file name: '" + name + "'");
+  }
+}
+
+namespace {
+
+fs::path kind_file(const fs::path& root, const char* kind, const std::string& name) {
+  check_single_name(name);
+  return root / kind / orvlib::string::Utf8ToPath(name);
+}
+
+void purge_internal(const fs::path& root, const char* kind, const std::set<std::string>& keep) {
+  const fs::path folder = root / kind;
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) {
+    // Nothing was ever fetched of this kind: nothing to purge.
+    ORVLIB_LOG(LogLevel::Warning) << "No " << kind << " present in " << PathToUtf8(root)
+                                  << " to purge";
+    return;
+  }
+  orvlib::file::TreeVisitor::Visit(folder, [&](const fs::directory_entry& entry,
+                                               orvlib::file::TreeVisitor::Direction direction) {
+    const fs::path& path = entry.path();
+    if (direction == orvlib::file::TreeVisitor::Direction::Down) {
+      if (!fs::is_regular_file(fs::symlink_status(path, error)) || error) {
+        return;
+      }
+      if (keep.count(PathToUtf8(path.filename())) != 0) {
+        return;
+      }
+      ORVLIB_LOG(LogLevel::Info) << "Purging " << PathToUtf8(path);
+      fs::remove(path, error);
+      if (error) {
+        ORVLIB_LOG(LogLevel::Warning) << orvlib::string::FormatSystemErrorMessage(
+            error.value(), "Failed to remove " + PathToUtf8(path));
+      }
+      return;
+    }
+    if (path == folder) {
+      return;
+    }
+    const bool empty = fs::is_empty(path, error);
+    if (error || !empty) {
+      return;
+    }
+    ORVLIB_LOG(LogLevel::Info) << "Purging dir " << PathToUtf8(path) << "\\";
+    fs::remove(path, error);
+    if (error) {
+      ORVLIB_LOG(LogLevel::Warning) << orvlib::string::FormatSystemErrorMessage(
+          error.value(), "Failed to remove dir " + PathToUtf8(path));
+    }
+  });
+}
+
+}  // namespace
+
+fs::path Repo::get_suite_file(const std::string& name) const {
+  return kind_file(root, "suite", name);
+}
+fs::path Repo::get_supplement_file(const std::string& name) const {
+  return kind_file(root, "supplement", name);
+}
+fs::path Repo::get_package_file(const std::string& name) const {
+  return kind_file(root, "package", name);
+}
+fs::path Repo::get_package_delta_file(const std::string& name) const {
+  return kind_file(root, "delta", name);
+}
+
+void Repo::purge_suites(const std::set<std::string>& keep) const {
+  purge_internal(root, "suite", keep);
+}
+void Repo::purge_supplements(const std::set<std::string>& keep) const {
+  purge_internal(root, "supplement", keep);
+}
+void Repo::purge_packages(const std::set<std::string>& keep) const {
+  purge_internal(root, "package", keep);
+}
+void Repo::purge_package_deltas(const std::set<std::string>& keep) const {
+  purge_internal(root, "delta", keep);
+}
+
+std::string suite_filename(const Suite& suite) {
+  if (suite.name.empty() || suite.version.empty() || suite.nonce.empty()) {
+    throw std::logic_error("Cannot calculate suite_filename: missing name/version/nonce");
+  }
+  return "tarn3." + suite.name + "_" + suite.version + "." + suite.nonce + ".dat";
+}
+
+std::string supplement_filename(const std::string& src) { return "tarn3." + src + ".dat"; }
+
+std::optional<fs::path> get_mirror_file(const std::optional<fs::path>& mirror,
+                                        const std::string& folder, const std::string& name) {
+  if (!mirror) {
+    return std::nullopt;
+  }
+  check_single_name(name);
+  return *mirror / folder / orvlib::string::Utf8ToPath(name);
+}
+
+bool try_copy_from_mirror(const std::optional<fs::path>& mirror_file,
+                          const std::function<void(const std::string&)>& fetch) {
+  std::error_code error;
+  if (!mirror_file || !fs::is_regular_file(*mirror_file, error)) {
+    return false;
+  }
+  try {
+    fetch("file:" + PathToUtf8(*mirror_file));
+    return true;
+  } catch (const std::exception& e) {
+    ORVLIB_LOG(LogLevel::Warning) << "Error syncing from mirror: " << e.what();
+    return false;
+  }
+}
+
+void try_copy_to_mirror(const fs::path& file, const std::optional<fs::path>& mirror_file) {
+  if (!mirror_file) {
+    return;
+  }
+  try {
+    ORVLIB_LOG(LogLevel::Info) << "Copying newly-synced file to secondary location: "
+                               << PathToUtf8(*mirror_file);
+    fs::create_directories(mirror_file->parent_path());
+    fs::copy_file(file, *mirror_file, fs::copy_options::overwrite_existing);
+  } catch (const std::exception& e) {
+    ORVLIB_LOG(LogLevel::Warning) << "Failed to copy newly synced file to secondary location: "
+                                  << e.what();
+  }
+}
+
+}  // namespace tarn3

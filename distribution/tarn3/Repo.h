@@ -1,0 +1,58 @@
+#pragma once
+// The local package repository: one folder per kind of file ("suite", "supplement", "package",
+// "delta"), an optional mirror laid out the same way, and the purge of files no longer kept.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "distribution/tarn3/Metadata.h"
+
+namespace tarn3 {
+
+class Repo {
+ public:
+  explicit Repo(std::filesystem::path root) : root(std::move(root)) {}
+  Repo(std::filesystem::path root, std::filesystem::path mirror)
+      : root(std::move(root)), mirror(std::move(mirror)) {}
+
+  // root / kind / name. Each name must be a single file name: empty, "." , ".." and names holding
+  // a "/" are refused with a runtime error before any path is formed.
+  std::filesystem::path get_suite_file(const std::string& name) const;
+  std::filesystem::path get_supplement_file(const std::string& name) const;
+  std::filesystem::path get_package_file(const std::string& name) const;
+  std::filesystem::path get_package_delta_file(const std::string& name) const;
+
+  // Each deletes, below its kind folder, every regular file whose name is not kept, then the
+  // sub-folders left empty. A missing kind folder is nothing to purge (a Warning).
+  void purge_suites(const std::set<std::string>& keep) const;
+  void purge_supplements(const std::set<std::string>& keep) const;
+  void purge_packages(const std::set<std::string>& keep) const;
+  void purge_package_deltas(const std::set<std::string>& keep) const;
+
+  std::filesystem::path root;
+  std::optional<std::filesystem::path> mirror;
+};
+
+// Throws std::runtime_error unless `name` is one plain file name.
+void check_single_name(const std::string& name);
+
+// "tarn3." + name + "_" + version + "." + nonce + ".dat"; a logic error when one is empty.
+std::string suite_filename(const Suite& suite);
+// "tarn3." + src + ".dat".
+std::string supplement_filename(const std::string& src);
+
+std::optional<std::filesystem::path> get_mirror_file(
+    const std::optional<std::filesystem::path>& mirror, const std::string& folder,
+    const std::string& name);
+// Runs fetch("file:" + mirror file) when the mirror file is a regular file; a failure is logged
+// as a Warning and answers false.
+bool try_copy_from_mirror(const std::optional<std::filesystem::path>& mirror_file,
+                          const std::function<void(const std::string&)>& fetch);
+// Copies a newly fetched file into the mirror; failures are only logged.
+void try_copy_to_mirror(const std::filesystem::path& file,
+                        const std::optional<std::filesystem::path>& mirror_file);
+
+}  // namespace tarn3

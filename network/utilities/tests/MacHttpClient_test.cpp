@@ -1,0 +1,194 @@
+// The native HTTP client against the loopback test server, over a session handler of its own.
+
+#include "network/utilities/MacHttpClient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/log/CaptureSink.h"
+#include "platform/testing/TempRootTest.h"
+#include "standins/http/Server.h"
+
+namespace {
+
+using namespace utilities::MacHttpClient;
+
+// One session handler for the test process, set before the client's first request.
+class ClientEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    OVNURLSessionHandler::Options options;
+    options.creationWait = 0;
+    options.monitorQueue = false;
+    options.followConfigurationDaemon = false;
+    options.followSystemProxySettings = false;
+    setSessionHandlerForProcess(OVNURLSessionHandler::create(options));
+  }
+};
+
+[[maybe_unused]] auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new ClientEnvironment);
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Whether a message containing `text` was logged.
+bool logged(const platform::log::CaptureSink& capture, const std::string& text) {
+  for (const auto& message : capture.messages()) {
+    if (message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class MacHttpClientTest : public platform::testing::TempRootTest {
+ protected:
+  void SetUp() override { server.start(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(server.port()); }
+
+  standins::http::Server server;
+};
+
+TEST_F(MacHttpClientTest, UpdateServicePostCarriesBearerAndJsonAndReadsTheReply) {
+  server.route("POST", "/v1/updates", [](const auto& q, auto& r) {
+    r.set_content("{\"echo\":" + std::to_string(q.body.size()) + "}", "application/json");
+  });
+  Session session("UpdateAgent/7.1 (tenant t; device d)", Proxy{"", "", ""}, false);
+  EXPECT_TRUE(session.SetTimeouts(60000, 60000, 60000, 60000));
+  Connection connection(session, "https://" + host() + "/v1/updates");
+  EXPECT_EQ(connection.baseURL(), "http://" + host() + "/v1/updates");
+  session.SetUseOrvaneCertificateStore(false);
+  Request request(connection, "POST", "");
+  const std::string body = "{\"tenant\":\"t\"}";
+  request.AddRequestHeader_Authorization("Bearer", "tok.en");
+  request.AddRequestHeader_ContentType("application/json");
+  request.AddRequestHeader_ContentLength(body.size());
+  request.SetRequestPayload(body);
+
+  platform::log::CaptureSink capture;
+  EXPECT_EQ(request.Send(), 200);
+  EXPECT_EQ(request.GetStatusCode(), 200);
+  EXPECT_EQ(request.Read(), "{\"echo\":14}");
+  EXPECT_EQ(request.GetContentLength(), 11u);
+  EXPECT_FALSE(request.GetProxyDescription().empty());
+  EXPECT_EQ(request.GetProxyDescription(), Request::staticProxyDescription());
+  EXPECT_TRUE(capture.contains("Data = [{\"echo\":14}]; Data bytes downloaded = [11]"));
+  ASSERT_TRUE(request.GetResponseHeader("Content-Type"));
+  EXPECT_EQ(*request.GetResponseHeader("Content-Type"), "Content-Type: application/json");
+  EXPECT_FALSE(request.GetResponseHeader("X-Nothing"));
+
+  const auto journal = server.journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].header("Authorization"), "Bearer tok.en");
+  EXPECT_EQ(journal[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(journal[0].header("User-Agent"), "UpdateAgent/7.1 (tenant t; device d)");
+  EXPECT_EQ(journal[0].bodySize, body.size());
+}
+
+TEST_F(MacHttpClientTest, ConditionalDownloadKeepsOnly200AndReadsLastModified) {
+  server.route("GET", "/v3/suite.xml", [](const auto& q, auto& r) {
+    if (q.get_header_value("If-Modified-Since") == "Tue, 15 Nov 1994 08:12:31 GMT") {
+      r.status = 304;
+      r.set_header("Last-Modified", "Tue, 15 Nov 1994 08:12:31 GMT");
+      return;
+    }
+    r.set_header("Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT");
+    r.set_content("<suite/>", "application/xml");
+  });
+  Session session("agent", {}, false);
+  Connection connection(session, "http://" + host() + "/v3//");
+  const auto target = tempRoot().path("/var/db/suite.xml");
+  std::filesystem::create_directories(target.parent_path());
+
+  Request request(connection, "GET", "/suite.xml");
+  EXPECT_EQ(request.url(), "http://" + host() + "/v3/suite.xml");
+  request.AddRequestHeader_IfModifiedSince(0);
+  request.AddRequestHeader_VerificationAuthority("update-cache");
+  request.SetRequestFilepath(target.string());
+  EXPECT_EQ(request.Send(), 200);
+  EXPECT_EQ(readFile(target), "<suite/>");
+  EXPECT_EQ(request.GetContentLength(), 8u) << "a download reports the bytes it wrote";
+  EXPECT_TRUE(request.Read().empty());
+  const auto tm = request.GetResponseHeaderAsTM("Last-Modified:");
+  ASSERT_TRUE(tm);
+  EXPECT_EQ(tm->tm_year, 115);
+  EXPECT_EQ(tm->tm_mon, 9);
+  EXPECT_EQ(tm->tm_mday, 21);
+  EXPECT_EQ(tm->tm_hour, 7);
+  EXPECT_EQ(tm->tm_min, 28);
+  EXPECT_EQ(tm->tm_wday, 3);
+  auto journal = server.journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].header("If-Modified-Since"), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(journal[0].header("X-Verification-Authority"), "update-cache");
+
+  // Not modified: nothing is copied, the file stays as it was.
+  std::filesystem::remove(target);
+  Request again(connection, "GET", "suite.xml");
+  again.AddRequestHeader_IfModifiedSince(784887151);
+  again.SetRequestFilepath(target.string());
+  EXPECT_EQ(again.Send(), 304);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(again.GetContentLength(), 0u);
+  EXPECT_TRUE(again.GetResponseHeaderAsTM("Last-Modified:"));
+
+  // An existing file is never replaced.
+  std::ofstream(target) << "old";
+  Request third(connection, "GET", "suite.xml");
+  third.SetRequestFilepath(target.string());
+  platform::log::CaptureSink capture;
+  EXPECT_EQ(third.Send(), 200);
+  EXPECT_EQ(readFile(target), "old");
+  EXPECT_TRUE(logged(capture, "Failed to copy file ["));
+}
+
+TEST_F(MacHttpClientTest, MalformedHeaderLinesThrowAndMarkTheRequest) {
+  Session empty("", {}, false);
+  Connection connection(empty, host());
+  try {
+    Request request(connection, "GET", "x");
+    FAIL() << "an empty user agent is refused";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Failed to append badly formatted header [User-Agent: ] to HTTP request object");
+  }
+
+  server.route("GET", "/h", [](const auto& q, auto& r) {
+    r.set_content(q.get_header_value("X-A") + "|" + q.get_header_value("X-B"), "text/plain");
+  });
+  Session session("agent", {}, false);
+  Connection good(session, host());
+  Request request(good, "GET", "h");
+  for (const std::string line : {"X-C: v", "", "ab", "X-C:v", ": value"}) {
+    if (line == "X-C: v") continue;
+    EXPECT_THROW(request.AddRequestHeaders(line), std::runtime_error) << line;
+    EXPECT_EQ(request.GetStatusCode(), -1);
+  }
+  request.AddRequestHeaders("X-A:xyz");  // the character after the colon is skipped unread
+  request.AddRequestHeaders("X-B: first");
+  request.AddRequestHeaders("X-B: second");
+  EXPECT_EQ(request.Send(), 200);
+  EXPECT_EQ(request.Read(), "yz|second");
+}
+
+TEST_F(MacHttpClientTest, NoAnswerGivesStatusZeroAndAnEmptyBody) {
+  server.addFault("/gone", {.kind = standins::http::Fault::Kind::Drop, .times = -1});
+  Session session("agent", {}, false);
+  Connection connection(session, host());
+  Request request(connection, "GET", "gone");
+  platform::log::CaptureSink capture;
+  EXPECT_EQ(request.Send(), 0);
+  EXPECT_TRUE(request.Read().empty());
+  EXPECT_EQ(request.GetContentLength(), 0u);
+  EXPECT_TRUE(logged(capture, "OVN URL Response error: The network connection was lost."));
+  EXPECT_THROW(request.onError(7), utilities::HttpStringUtils::LinuxHttpConnectionException);
+}
+
+}  // namespace
