@@ -168,9 +168,8 @@ TEST_F(ProcessInfo, RecordPathAndArgumentsOfAChild) {
   EXPECT_EQ(pi::processPathForPid(pid), std::filesystem::canonical("/bin/sh").string());
   const auto [args, error] = argsFor(pid);
   EXPECT_FALSE(error);
-  EXPECT_EQ(args,
-            (std::vector<std::string>{"/bin/sh", "-c", "echo ready; read line", "two words",
-                                      "\xC3\xA4rg"}));
+  EXPECT_EQ(args, (std::vector<std::string>{"/bin/sh", "-c", "echo ready; read line", "two words",
+                                            "\xC3\xA4rg"}));
 
   std::promise<platform::foundation::Value::Array> listed;
   pi::allRunningProcessesWithReply(
