@@ -32,6 +32,11 @@
 #include "platform/dispatch/Semaphore.h"
 #include "platform/xpc/NSConnection.h"
 
+using platform::xpc::DistantInvocation;
+using platform::xpc::NSConnection;
+using platform::xpc::NSConnectionDelegate;
+using platform::foundation::NSException;
+
 namespace {
 
 using peer_output::finish;
