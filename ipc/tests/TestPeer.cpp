@@ -32,10 +32,10 @@
 #include "platform/dispatch/Semaphore.h"
 #include "platform/xpc/NSConnection.h"
 
+using platform::foundation::NSException;
 using platform::xpc::DistantInvocation;
 using platform::xpc::NSConnection;
 using platform::xpc::NSConnectionDelegate;
-using platform::foundation::NSException;
 
 namespace {
 
