@@ -41,7 +41,10 @@ namespace {
 
 using peer_output::finish;
 using peer_output::say;
+using platform::foundation::NSException;
+using platform::xpc::DistantInvocation;
 using platform::xpc::NSConnection;
+using platform::xpc::NSConnectionDelegate;
 
 std::chrono::milliseconds retryArgument(const std::vector<std::string>& args, std::size_t index) {
   if (args.size() <= index) return std::chrono::milliseconds(-1);
@@ -155,6 +158,11 @@ void runPost(const std::vector<std::string>& args) {
   say("posted");
   finish(0);
 }
+
+using platform::foundation::NSException;
+using platform::xpc::DistantInvocation;
+using platform::xpc::NSConnection;
+using platform::xpc::NSConnectionDelegate;
 
 // Attaches the token the vending side wants.
 class SystemTokenDelegate : public NSConnectionDelegate {

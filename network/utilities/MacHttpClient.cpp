@@ -20,6 +20,7 @@
 #include "foundation/OrvaneLogger.h"
 #include "network/OVNURLBrokerConfiguration.h"
 #include "platform/foundation/Error.h"
+#include "platform/net/URLError.h"
 #include "platform/trust/Trust.h"
 #include "trust/crypto/OVNSystemKeychain.h"
 
@@ -314,6 +315,16 @@ int Request::Send() {
         code = static_cast<std::uint32_t>(value->unsignedIntegerValue());
       }
     }
+    // A transfer that failed after the head arrived keeps the head's status in the record; the
+    // body is gone, so it is no answer to the caller.
+    bool exceeded = false;
+    if (final && NSDictionary::hasValueForKey(*final, "error")) {
+      code = 0;
+      if (auto error = valueOf(*final, "error").asObject<platform::foundation::Error>()) {
+        exceeded = error->domain() == platform::foundation::NSURLErrorDomain &&
+                   error->code() == platform::net::NSURLErrorDataLengthExceedsMaximum;
+      }
+    }
     status = static_cast<int>(code);
     std::string body;
     std::uint64_t written = 0;
@@ -340,6 +351,7 @@ int Request::Send() {
     statusCode_ = status;
     responseBody_ = std::move(body);
     downloadedBytes_ = written;
+    exceededLimit_ = exceeded;
     const auto headers = record.headers();
     responseHeaders_ = headers.empty() ? std::string() : headerText(headers.back());
     done.release();

@@ -115,10 +115,13 @@ class Request {
   void SetMaximumResponseBodyLength(std::int64_t bytes);
 
   // Sends and blocks until the broker's reply has run; the HTTP status, 0 when no HTTP
-  // response arrived.
+  // response arrived or the transfer failed after the response's head (the final attempt
+  // carries an error: a cut connection, a body over the limit).
   int Send();
 
   int GetStatusCode() const { return statusCode_; }
+  // Whether the last Send stopped because the body ran over SetMaximumResponseBodyLength.
+  bool ExceededMaximumResponseBodyLength() const { return exceededLimit_; }
   // The length of the response body; for a download, the bytes written to the target file.
   std::size_t GetContentLength() const;
   std::string Read() const { return responseBody_; }
@@ -146,6 +149,7 @@ class Request {
   std::string url_;
   std::string targetFilePath_;
   std::uint64_t downloadedBytes_ = 0;
+  bool exceededLimit_ = false;
 };
 
 // The log lines of a reply (category "updater").

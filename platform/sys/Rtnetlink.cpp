@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace platform::sys::rtnetlink {
 namespace {
@@ -74,6 +75,9 @@ std::string hardwareAddressText(std::span<const std::uint8_t> bytes) {
 Status Table::read(std::span<const std::uint8_t> bytes, std::vector<Event>* events) {
   // Netlink headers are 4-byte aligned; a copy keeps the reads aligned whatever the caller holds,
   // and its size rounded up to 4 covers the aligned tail that attribute parsing reaches.
+  // No buffer of netlink messages comes near the size limit of an object; refusing the absurd
+  // sizes also keeps the rounding below from wrapping.
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return Status::More;
   std::vector<std::uint32_t> aligned((bytes.size() + 3) / 4);
   if (!bytes.empty()) std::memcpy(aligned.data(), bytes.data(), bytes.size());
   const auto* at = reinterpret_cast<const std::uint8_t*>(aligned.data());

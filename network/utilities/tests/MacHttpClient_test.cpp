@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "distribution/OVNTARN3.h"
+#include "platform/codesign/testing/TestPKI.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
 #include "standins/http/Server.h"
@@ -18,9 +21,14 @@ namespace {
 using namespace utilities::MacHttpClient;
 
 // One session handler for the test process, set before the client's first request.
+// The test TLS root is the system's only anchor.
 class ClientEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    char folder[] = "/tmp/machttp-anchors-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    anchors_ = folder;
+    platform::codesign::testing::TestTLS::shared().installSystemAnchors(anchors_);
     OVNURLSessionHandler::Options options;
     options.creationWait = 0;
     options.monitorQueue = false;
@@ -28,6 +36,13 @@ class ClientEnvironment : public ::testing::Environment {
     options.followSystemProxySettings = false;
     setSessionHandlerForProcess(OVNURLSessionHandler::create(options));
   }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(anchors_, ignored);
+  }
+
+ private:
+  std::string anchors_;
 };
 
 [[maybe_unused]] auto* const environment =
@@ -51,13 +66,21 @@ bool logged(const platform::log::CaptureSink& capture, const std::string& text) 
 class MacHttpClientTest : public platform::testing::TempRootTest {
  protected:
   void SetUp() override { server.start(); }
+  // A route whose answers close the connection, so that stopping the server waits for no idle
+  // kept-alive connection of the client.
+  void route(const std::string& method, const std::string& path, standins::http::Handler handler) {
+    server.route(method, path, [handler](const auto& q, auto& r) {
+      handler(q, r);
+      r.set_header("Connection", "close");
+    });
+  }
   std::string host() const { return "127.0.0.1:" + std::to_string(server.port()); }
 
   standins::http::Server server;
 };
 
 TEST_F(MacHttpClientTest, UpdateServicePostCarriesBearerAndJsonAndReadsTheReply) {
-  server.route("POST", "/v1/updates", [](const auto& q, auto& r) {
+  route("POST", "/v1/updates", [](const auto& q, auto& r) {
     r.set_content("{\"echo\":" + std::to_string(q.body.size()) + "}", "application/json");
   });
   Session session("UpdateAgent/7.1 (tenant t; device d)", Proxy{"", "", ""}, false);
@@ -93,7 +116,7 @@ TEST_F(MacHttpClientTest, UpdateServicePostCarriesBearerAndJsonAndReadsTheReply)
 }
 
 TEST_F(MacHttpClientTest, ConditionalDownloadKeepsOnly200AndReadsLastModified) {
-  server.route("GET", "/v3/suite.xml", [](const auto& q, auto& r) {
+  route("GET", "/v3/suite.xml", [](const auto& q, auto& r) {
     if (q.get_header_value("If-Modified-Since") == "Tue, 15 Nov 1994 08:12:31 GMT") {
       r.status = 304;
       r.set_header("Last-Modified", "Tue, 15 Nov 1994 08:12:31 GMT");
@@ -160,7 +183,7 @@ TEST_F(MacHttpClientTest, MalformedHeaderLinesThrowAndMarkTheRequest) {
                  "Failed to append badly formatted header [User-Agent: ] to HTTP request object");
   }
 
-  server.route("GET", "/h", [](const auto& q, auto& r) {
+  route("GET", "/h", [](const auto& q, auto& r) {
     r.set_content(q.get_header_value("X-A") + "|" + q.get_header_value("X-B"), "text/plain");
   });
   Session session("agent", {}, false);
@@ -189,6 +212,162 @@ TEST_F(MacHttpClientTest, NoAnswerGivesStatusZeroAndAnEmptyBody) {
   EXPECT_EQ(request.GetContentLength(), 0u);
   EXPECT_TRUE(logged(capture, "OVN URL Response error: The network connection was lost."));
   EXPECT_THROW(request.onError(7), utilities::HttpStringUtils::LinuxHttpConnectionException);
+}
+
+TEST_F(MacHttpClientTest, ABodyOverTheByteLimitStopsWithNoFileLeft) {
+  // A body without Content-Length, sent in pieces.
+  server.route("GET", "/big", [](const auto&, auto& r) {
+    r.set_header("Connection", "close");
+    r.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, auto& sink) {
+      if (offset >= 1 << 20) {
+        sink.done();
+        return true;
+      }
+      const std::string piece(16384, 'b');
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  Session session("agent", {}, false);
+  Connection connection(session, host());
+  const auto target = tempRoot().path("/big.bin");
+
+  Request download(connection, "GET", "big");
+  download.SetRequestFilepath(target.string());
+  download.SetMaximumResponseBodyLength(50000);
+  EXPECT_EQ(download.Send(), 0) << "the head said 200, but the body was cut";
+  EXPECT_TRUE(download.ExceededMaximumResponseBodyLength());
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(download.GetContentLength(), 0u);
+
+  Request data(connection, "GET", "big");
+  data.SetMaximumResponseBodyLength(50000);
+  EXPECT_EQ(data.Send(), 0);
+  EXPECT_TRUE(data.ExceededMaximumResponseBodyLength());
+  EXPECT_TRUE(data.Read().empty());
+
+  Request within(connection, "GET", "big");
+  within.SetRequestFilepath(target.string());
+  within.SetMaximumResponseBodyLength(1 << 20);
+  EXPECT_EQ(within.Send(), 200) << "exactly the limit is taken";
+  EXPECT_EQ(within.GetContentLength(), std::size_t{1} << 20);
+  EXPECT_FALSE(within.ExceededMaximumResponseBodyLength());
+}
+
+std::size_t entriesOf(const char* folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+
+// Every request replaces the broker's route configuration; a thousand of them, switching
+// between the direct and the default route, leave sessions, descriptors and threads as they were.
+TEST_F(MacHttpClientTest, AThousandRequestsLeaveResourcesFlat) {
+  route("GET", "/v3/ping", [](const auto&, auto& r) { r.set_content("pong", "text/plain"); });
+  Session direct("agent", {}, false);
+  direct.SetUseOrvaneCertificateStore(true);
+  Session routed("agent", {}, false);
+  Connection toDirect(direct, host() + "/v3");
+  Connection toRouted(routed, host() + "/v3");
+  auto round = [&](int i) {
+    Request request(i % 2 ? toDirect : toRouted, "GET", "ping");
+    ASSERT_EQ(request.Send(), 200) << i;
+    ASSERT_EQ(request.Read(), "pong");
+  };
+  for (int i = 0; i < 20; ++i) round(i);
+  const auto descriptors = entriesOf("/proc/self/fd");
+  const auto threads = entriesOf("/proc/self/task");
+  for (int i = 0; i < 1000; ++i) round(i);
+  EXPECT_LE(entriesOf("/proc/self/fd"), descriptors + 2);
+  EXPECT_LE(entriesOf("/proc/self/task"), threads + 2);
+  Request last(toRouted, "GET", "ping");
+  EXPECT_EQ(last.Send(), 200);
+}
+
+using platform::codesign::testing::TestTLS;
+
+// A TLS server on loopback with the given identity.
+class MacHttpClientTLSTest : public platform::testing::TempRootTest {
+ protected:
+  void serve(platform::codesign::Identity identity) {
+    server = std::make_unique<standins::http::Server>(
+        standins::http::Server::Options{.tls = true, .identity = std::move(identity)});
+    server->route("GET", "/v3/ping", [](const auto&, auto& r) {
+      r.set_content("pong", "text/plain");
+      r.set_header("Connection", "close");
+    });
+    server->start();
+  }
+  void TearDown() override { OVNTARN3::setCurrentUpdateCacheCerts({}); }
+
+  // One GET of "/v3/ping" on a session with the given store flag.
+  int ping(bool store) {
+    Session session("agent", {}, true);
+    session.SetUseOrvaneCertificateStore(store);
+    Connection connection(session, "127.0.0.1:" + std::to_string(server->port()) + "/v3");
+    Request request(connection, "GET", "ping");
+    return request.Send();
+  }
+
+  std::unique_ptr<standins::http::Server> server;
+};
+
+TEST_F(MacHttpClientTLSTest, UpdateCacheCertificatesAreTrustedOnlyWithTheStoreFlagAndGoDirect) {
+  const auto& tls = TestTLS::shared();
+  serve(tls.identity(tls.unknownRoot));
+  OVNTARN3::setCurrentUpdateCacheCerts({tls.otherRoot.certificate});
+
+  platform::log::CaptureSink capture;
+  EXPECT_EQ(ping(true), 200);
+  EXPECT_TRUE(logged(capture, "Using update cache certificates to validate server certificate"));
+  EXPECT_TRUE(logged(capture, "Successfully validated server certificate"));
+  EXPECT_TRUE(logged(capture, "OVN URL Response description: [{brokerConfigType : 3,"))
+      << "the store flag goes direct: the one route tried";
+
+  capture.clear();
+  EXPECT_EQ(ping(false), 0) << "an update-cache root is no system root";
+  EXPECT_TRUE(logged(capture, "Failed to validate server certificate: "));
+  EXPECT_TRUE(logged(capture, "OVN URL Response description: [{brokerConfigType : 0,"))
+      << "the default chain starts with the system route";
+  EXPECT_FALSE(logged(capture, "Using update cache certificates"));
+
+  EXPECT_EQ(ping(true), 200) << "the route and trust follow each new request";
+}
+
+TEST_F(MacHttpClientTLSTest, AnEmptyCertificateListFallsBackToTheSystemRoots) {
+  const auto& tls = TestTLS::shared();
+  serve(tls.identity(tls.server));
+  platform::log::CaptureSink capture;
+  EXPECT_EQ(ping(true), 200);
+  EXPECT_TRUE(logged(capture,
+                     "Warning: getCurrentUpdateCacheCerts provided an empty array, expected 3 "
+                     "certificates"));
+}
+
+TEST_F(MacHttpClientTLSTest, OnlyVersion12ForgivesALeafFailingKeyUsageAlone) {
+  using namespace platform::codesign::testing;
+  const auto& tls = TestTLS::shared();
+  CertificateProfile profile;
+  profile.commonName = "127.0.0.1";
+  profile.subjectAltName = "IP:127.0.0.1,DNS:localhost";
+  profile.extendedKeyUsage = "serverAuth";
+  profile.keyUsage = "critical,nonRepudiation";
+  const auto leaf = issue(tls.intermediate, profile);
+  serve(identityOf(leaf, {tls.intermediate}));
+
+  struct Case {
+    const char* version;
+    int status;
+  };
+  for (const Case c : {Case{"12.6.1", 200}, Case{"13.4", 0}}) {
+    tempRoot().writeFile("/System/Library/CoreServices/SystemVersion.plist",
+                         std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>"
+                                     "ProductVersion</key><string>") +
+                             c.version + "</string></dict></plist>");
+    platform::log::CaptureSink capture;
+    EXPECT_EQ(ping(false), c.status) << c.version;
+    EXPECT_EQ(logged(capture, "Re-evaluating server trust for monterey"), c.status == 200)
+        << c.version;
+  }
 }
 
 }  // namespace
