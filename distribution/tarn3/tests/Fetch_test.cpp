@@ -2,6 +2,7 @@
 // the byte cap, conditional requests, and the "file:" copy. Waits are recorded, never slept.
 
 #include "distribution/tarn3/Fetch.h"
+#include "distribution/tarn3/Repo.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -245,6 +246,67 @@ TEST(FetchFormat, ShortDurations) {
            {999, "999ms"}, {1000, "1000ms"}, {1001, "1s"}, {2500, "2s"}, {250, "250ms"}}) {
     EXPECT_EQ(tarn3::format_short_duration(std::chrono::milliseconds(ms)), text);
   }
+}
+
+}  // namespace
+
+namespace {
+
+class SuiteSyncTest : public FetchTest {
+ protected:
+  std::string suiteName() const {
+    for (const auto& entry : fs::directory_iterator(repo / "suite")) {
+      return entry.path().filename().string();
+    }
+    return {};
+  }
+};
+
+TEST_F(SuiteSyncTest, FetchesVerifiesAndRecordsASuite) {
+  const std::string name = suiteName();
+  ASSERT_FALSE(name.empty());
+  // A suite under a name other than its own is valid but unexpected: nothing is written.
+  fs::copy_file(repo / "suite" / name, repo / "suite" / "tarn3.Other_1.x.dat");
+  start();
+  const tarn3::Repo local(tempRoot().path("/local"));
+  local.sync_suite(*session, name, base);
+  EXPECT_EQ(readFile(local.get_suite_file(name)), readFile(repo / "suite" / name));
+  ASSERT_EQ(session->suites.count(name), 1u);
+  EXPECT_EQ(session->suites.at(name).filename, name);
+  EXPECT_EQ(session->suites_synced, 1u);
+  EXPECT_EQ(session->suite_bytes, fs::file_size(repo / "suite" / name));
+  try {
+    local.sync_suite(*session, "tarn3.Other_1.x.dat", base);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Error syncing suite tarn3.Other_1.x.dat: found valid but "
+              "unexpected suite " +
+                  name);
+  }
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(local.root / "suite"), {}),
+            std::vector<fs::path>{local.get_suite_file(name)});
+  // A name from the metadata never leaves the suite folder.
+  EXPECT_THROW(local.sync_suite(*session, "../x", base), std::runtime_error);
+  EXPECT_EQ(logLines().size(), 2u);
+}
+
+TEST_F(SuiteSyncTest, AValidMirrorCopyMeansNoRequestAndADamagedOneIsRewritten) {
+  const std::string name = suiteName();
+  start();
+  const fs::path mirror = tempRoot().path("/mirror");
+  fs::create_directories(mirror / "suite");
+  fs::copy_file(repo / "suite" / name, mirror / "suite" / name);
+  const tarn3::Repo fromMirror(tempRoot().path("/local"), mirror);
+  fromMirror.sync_suite(*session, name, base);
+  EXPECT_TRUE(logLines().empty());
+  EXPECT_EQ(readFile(fromMirror.get_suite_file(name)), readFile(repo / "suite" / name));
+
+  tempRoot().writeFile("/mirror/suite/" + name, "damaged");
+  const tarn3::Repo second(tempRoot().path("/local2"), mirror);
+  second.sync_suite(*session, name, base);
+  EXPECT_EQ(logLines().size(), 1u);
+  EXPECT_EQ(readFile(mirror / "suite" / name), readFile(repo / "suite" / name));
 }
 
 }  // namespace
