@@ -3,9 +3,12 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "distribution/tarn3/Fetch.h"
 #include "foundation/orvlib/Logging.h"
+#include "foundation/orvlib/SafeFile.h"
 #include "foundation/orvlib/StringUtils.h"
 #include "foundation/orvlib/TreeVisitor.h"
+#include "network/utilities/HttpStringUtils.h"
 
 namespace tarn3 {
 
@@ -143,6 +146,36 @@ void try_copy_to_mirror(const fs::path& file, const std::optional<fs::path>& mir
   } catch (const std::exception& e) {
     ORVLIB_LOG(LogLevel::Warning) << "Failed to copy newly synced file to secondary location: "
                                   << e.what();
+  }
+}
+
+void Repo::sync_suite(Session& session, const std::string& name,
+                      const std::string& base_url) const {
+  const fs::path target = get_suite_file(name);
+  const auto mirrorFile = get_mirror_file(mirror, "suite", name);
+  const auto fetch = [&](const std::string& url) {
+    orvlib::file::SafeFileCommitter committer(target);
+    ORVLIB_LOG(orvlib::logging::LogLevel::Info) << "Syncing suite " << name;
+    const std::uint64_t bytes =
+        sync_url(session, url, 262144, MaxSizeCheck::AtMost, committer.GetTempFile());
+    session.suite_bytes += bytes;
+    session.suites_synced += 1;
+    Suite suite = load_suite(committer.GetTempFile(), session.verifier);
+    if (!suite.nonce.empty()) {
+      const std::string computed = suite_filename(suite);
+      if (computed != name) {
+        throw std::runtime_error("Error syncing suite " + name +
+                                 ": found valid but unexpected suite " + computed);
+      }
+    }
+    committer.Commit();
+    suite.filename = name;
+    session.suites[name] = std::move(suite);
+  };
+  if (!try_copy_from_mirror(mirrorFile, fetch)) {
+    fetch(utilities::HttpStringUtils::join(utilities::HttpStringUtils::join(base_url, "suite"),
+                                           name));
+    try_copy_to_mirror(target, mirrorFile);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "distribution/tarn3/Metadata.h"
+#include "distribution/tarn3/Session.h"
 
 namespace tarn3 {
 
@@ -27,6 +28,12 @@ class Repo {
 
   // Each deletes, below its kind folder, every regular file whose name is not kept, then the
   // sub-folders left empty. A missing kind folder is nothing to purge (a Warning).
+  // Fetches the suite file `name` from the mirror or from base_url + "/suite/" + name, verifies
+  // it with the session's root certificates, checks that its content names the same file, and
+  // only then moves it into place and records it in the session. Throws on any failure, and
+  // nothing is written to the suite file then.
+  void sync_suite(Session& session, const std::string& name, const std::string& base_url) const;
+
   void purge_suites(const std::set<std::string>& keep) const;
   void purge_supplements(const std::set<std::string>& keep) const;
   void purge_packages(const std::set<std::string>& keep) const;

@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "distribution/tarn3/Metadata.h"
+#include "foundation/orvlib/TimeConvert.h"
+#include "network/utilities/MacHttpClient.h"
 #include "trust/crypto/SignatureVerifier.h"
 
 namespace tarn3 {
@@ -18,6 +21,7 @@ class Session {
  public:
   struct Http {
     std::string user_agent;
+    utilities::MacHttpClient::Proxy proxy{};
     bool send_verification_authority = false;
     bool use_update_cache_certificates = false;
     std::uint32_t timeouts[4] = {0, 60000, 30000, 30000};
@@ -25,6 +29,18 @@ class Session {
     std::uint32_t max_failed_attempts = 4;
     std::chrono::milliseconds accepted_retry_delay{2000};
     std::uint32_t max_accepted_responses = 180;
+  };
+
+  // The HTTP session and the connection to the current source's base URL, released in reverse
+  // order (the connection refers to the session).
+  struct HttpConnection {
+    HttpConnection(const std::string& user_agent, const utilities::MacHttpClient::Proxy& proxy,
+                   bool https, const std::string& base_url)
+        : session(user_agent, proxy, https), connection(session, base_url) {}
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+    utilities::MacHttpClient::Session session;
+    utilities::MacHttpClient::Connection connection;
   };
 
   struct Progress {
@@ -62,8 +78,11 @@ class Session {
   crypto::signature_verifier verifier;
   std::map<std::string, Suite> suites;
   std::map<std::string, Supplement> supplements;
+  std::unique_ptr<HttpConnection> connection;
   Progress progress;
   std::function<void(const Progress&)> progress_callback;
+  // Every wait between fetch attempts goes through this; tests record the waits instead.
+  std::function<void(std::chrono::milliseconds)> sleep = orvlib::time::SleepFor;
 };
 
 }  // namespace tarn3

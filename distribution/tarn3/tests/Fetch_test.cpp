@@ -1,0 +1,312 @@
+// Fetching repository files: the retry rules against the repository server run as a process,
+// the byte cap, conditional requests, and the "file:" copy. Waits are recorded, never slept.
+
+#include "distribution/tarn3/Fetch.h"
+#include "distribution/tarn3/Repo.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "distribution/OVNTARN3.h"
+#include "platform/codesign/testing/ChildProcess.h"
+#include "platform/testing/TempRootTest.h"
+#include "standins/RepositoryGenerator/RepositoryGenerator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One session handler for the test process, set before the client's first request.
+class ClientEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    OVNURLSessionHandler::Options options;
+    options.creationWait = 0;
+    options.monitorQueue = false;
+    options.followConfigurationDaemon = false;
+    options.followSystemProxySettings = false;
+    utilities::MacHttpClient::setSessionHandlerForProcess(OVNURLSessionHandler::create(options));
+  }
+};
+[[maybe_unused]] auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new ClientEnvironment);
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class FetchTest : public platform::testing::TempRootTest {
+ protected:
+  void SetUp() override {
+    TempRootTest::SetUp();
+    repo = tempRoot().path("/repo");
+    const nlohmann::json manifest = {
+        {"certificates", "certs"},
+        {"packages",
+         {{{"id", "core"},
+           {"name", "core"},
+           {"version", "1"},
+           {"nonce", "n"},
+           {"src", "core.zip"},
+           {"line-id", "core"},
+           {"files", {{{"name", "a.txt"}, {"text", std::string(5000, 'a')}}}}}}},
+        {"suites", {{{"name", "S"}, {"version", "1"}, {"nonce", "a"}, {"packages", {"core"}}}}}};
+    standins::repository::Generate(manifest, repo, tempRoot().root());
+    packageSize = fs::file_size(repo / "package" / "core.zip");
+    session = std::make_unique<tarn3::Session>(repo / "certs");
+    session->http.user_agent = "fetch-test/1";
+    session->sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); };
+  }
+
+  void start(const std::string& faults = "{}") {
+    fs::create_directories(tempRoot().path("/srv"));
+    logFile = tempRoot().path("/srv/requests.jsonl").string();
+    fs::remove(logFile);
+    const auto faultFile = tempRoot().writeFile("/srv/faults.json", faults);
+    program = std::make_unique<platform::codesign::testing::ChildProcess>(
+        ORV_REPOSITORY_SERVER, std::vector<std::string>{"--root", repo.string(), "--log", logFile,
+                                                        "--http", "--faults", faultFile.string()});
+    base = program->readLine();
+    ASSERT_TRUE(std::regex_match(base, std::regex("http://127\\.0\\.0\\.1:[0-9]+/repo"))) << base;
+    program->readLine();  // control port
+    session->connection = std::make_unique<tarn3::Session::HttpConnection>(
+        session->http.user_agent, session->http.proxy, false, base + "/");
+  }
+  std::vector<nlohmann::json> logLines() {
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(logFile);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+  }
+  std::string packageUrl() const { return base + "/package/core.zip"; }
+  // No "~...tmp" file and no target in the folder.
+  bool folderEmpty(const fs::path& folder) const {
+    return !fs::exists(folder) || fs::is_empty(folder);
+  }
+
+  fs::path repo;
+  std::uintmax_t packageSize = 0;
+  std::string logFile, base;
+  std::unique_ptr<platform::codesign::testing::ChildProcess> program;
+  std::unique_ptr<tarn3::Session> session;
+  std::vector<std::chrono::milliseconds> waits;
+};
+
+TEST_F(FetchTest, RetryTable) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::optional<std::string> error;  // nothing: success
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  const auto status = [](int s, int times) {
+    return R"({"kind": "status", "status": )" + std::to_string(s) + R"(, "times": )" +
+           std::to_string(times) + "}";
+  };
+  const std::vector<Case> cases = {
+      {"four failures then 200", status(503, 4), std::nullopt, std::vector(4, 250ms)},
+      {"five failures", status(503, 5), "503", std::vector(4, 250ms)},
+      {"202 180 times", status(202, 180), std::nullopt, std::vector(180, 2000ms)},
+      {"202 181 times", status(202, 181), "202", std::vector(180, 2000ms)},
+      {"404", status(404, 1), "404", {}},
+      {"403", status(403, 1), "403", {}},
+      {"304 without cached copy", R"({"kind": "not-modified", "times": 5})", "304",
+       std::vector(4, 250ms)},
+      // The client tries a failed transfer on its second route too, so one attempt takes two
+      // faults of a body.
+      {"truncated body",
+       R"({"kind": "truncated", "bytes": 10, "times": 2})",
+       std::nullopt,
+       {250ms}},
+      {"slow body", R"({"kind": "slow", "bytes": 1000, "delay-ms": 1})", std::nullopt, {}},
+      {"oversized body", R"({"kind": "oversized", "bytes": 100000, "times": 10})", "0",
+       std::vector(4, 250ms)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    waits.clear();
+    // At most the package's size: an oversized body is stopped by the byte cap alone.
+    program.reset();
+    start(R"({"/repo/package/core.zip": [)" + c.script + "]}");
+    const fs::path target = tempRoot().path("/out/" + std::to_string(&c - cases.data()) + "/p.zip");
+    if (c.error) {
+      try {
+        tarn3::sync_url(*session, packageUrl(), packageSize, tarn3::MaxSizeCheck::AtMost, target);
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Error syncing " + packageUrl() + ": " + *c.error);
+      }
+      EXPECT_TRUE(folderEmpty(target.parent_path()));
+    } else {
+      EXPECT_EQ(
+          tarn3::sync_url(*session, packageUrl(), packageSize, tarn3::MaxSizeCheck::AtMost, target),
+          packageSize);
+      EXPECT_EQ(readFile(target), readFile(repo / "package" / "core.zip"));
+    }
+    EXPECT_EQ(waits, c.waits);
+  }
+}
+
+TEST_F(FetchTest, ConditionalRequestLinksATrustedCachedCopy) {
+  start();
+  const fs::path cached = tempRoot().path("/cache/core.zip");
+  fs::create_directories(cached.parent_path());
+  fs::copy_file(repo / "package" / "core.zip", cached);
+  fs::last_write_time(cached, fs::last_write_time(repo / "package" / "core.zip"));
+  const fs::path target = tempRoot().path("/out/core.zip");
+  EXPECT_EQ(tarn3::sync_url(*session, packageUrl(), packageSize, tarn3::MaxSizeCheck::AtMost,
+                            target, cached),
+            0u);
+  EXPECT_TRUE(fs::equivalent(target, cached));
+  EXPECT_TRUE(waits.empty());
+  // A cached copy whose time is far from the server's: the attempt fails, the next one is sent
+  // without If-Modified-Since.
+  fs::last_write_time(cached, fs::file_time_type::clock::now() - 100h);
+  program.reset();
+  start(R"({"/repo/package/core.zip": [{"kind": "not-modified",
+        "last-modified": "Mon, 01 Jan 2024 00:00:00 GMT"}]})");
+  const fs::path second = tempRoot().path("/out2/core.zip");
+  EXPECT_EQ(tarn3::sync_url(*session, packageUrl(), packageSize, tarn3::MaxSizeCheck::AtMost,
+                            second, cached),
+            packageSize);
+  EXPECT_EQ(waits, std::vector{250ms});
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].contains("If-Modified-Since") && !lines[0]["If-Modified-Since"].is_null());
+  EXPECT_TRUE(!lines[1].contains("If-Modified-Since") || lines[1]["If-Modified-Since"].is_null() ||
+              lines[1]["If-Modified-Since"] == "");
+}
+
+TEST_F(FetchTest, RefusedUrlsAndSessions) {
+  start();
+  const fs::path target = tempRoot().path("/out/x");
+  EXPECT_THROW(
+      {
+        try {
+          tarn3::sync_url(*session, "ftp://h/x", 10, tarn3::MaxSizeCheck::AtMost, target);
+        } catch (const std::logic_error& e) {
+          EXPECT_EQ(std::string(e.what()), "Invalid sync url (neither file nor https): ftp://h/x");
+          throw;
+        }
+      },
+      std::logic_error);
+  EXPECT_TRUE(waits.empty());
+  // Outside the base URL: five failed attempts, then the fetch gives up.
+  EXPECT_THROW(tarn3::sync_url(*session, "http://127.0.0.1:1/other/x", 10,
+                               tarn3::MaxSizeCheck::AtMost, target),
+               std::runtime_error);
+  EXPECT_EQ(waits, std::vector(4, 250ms));
+  // An empty user agent fails every attempt in the client.
+  waits.clear();
+  session->connection =
+      std::make_unique<tarn3::Session::HttpConnection>("", session->http.proxy, false, base + "/");
+  EXPECT_THROW(
+      tarn3::sync_url(*session, packageUrl(), packageSize, tarn3::MaxSizeCheck::Exact, target),
+      std::runtime_error);
+  EXPECT_EQ(waits, std::vector(4, 250ms));
+  EXPECT_TRUE(logLines().empty());
+}
+
+TEST_F(FetchTest, FileUrlsAreCopiedWithinTheLimit) {
+  const fs::path source = repo / "package" / "core.zip";
+  const fs::path target = tempRoot().path("/out/core.zip");
+  EXPECT_EQ(tarn3::sync_url(*session, "file:" + source.string(), packageSize,
+                            tarn3::MaxSizeCheck::Exact, target),
+            packageSize);
+  EXPECT_EQ(readFile(target), readFile(source));
+  const fs::path small = tempRoot().path("/out2/core.zip");
+  try {
+    tarn3::sync_url(*session, "file:" + source.string(), packageSize - 1,
+                    tarn3::MaxSizeCheck::AtMost, small);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot sync file:" + source.string() + ": too big");
+  }
+  EXPECT_TRUE(folderEmpty(small.parent_path()));
+  try {
+    tarn3::sync_url(*session, "file:/nonexistent/x", 10, tarn3::MaxSizeCheck::AtMost, small);
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot sync file:/nonexistent/x: open failed"),
+              std::string::npos);
+  }
+}
+
+TEST(FetchFormat, ShortDurations) {
+  for (const auto& [ms, text] : std::vector<std::pair<int, std::string>>{
+           {999, "999ms"}, {1000, "1000ms"}, {1001, "1s"}, {2500, "2s"}, {250, "250ms"}}) {
+    EXPECT_EQ(tarn3::format_short_duration(std::chrono::milliseconds(ms)), text);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class SuiteSyncTest : public FetchTest {
+ protected:
+  std::string suiteName() const {
+    for (const auto& entry : fs::directory_iterator(repo / "suite")) {
+      return entry.path().filename().string();
+    }
+    return {};
+  }
+};
+
+TEST_F(SuiteSyncTest, FetchesVerifiesAndRecordsASuite) {
+  const std::string name = suiteName();
+  ASSERT_FALSE(name.empty());
+  // A suite under a name other than its own is valid but unexpected: nothing is written.
+  fs::copy_file(repo / "suite" / name, repo / "suite" / "tarn3.Other_1.x.dat");
+  start();
+  const tarn3::Repo local(tempRoot().path("/local"));
+  local.sync_suite(*session, name, base);
+  EXPECT_EQ(readFile(local.get_suite_file(name)), readFile(repo / "suite" / name));
+  ASSERT_EQ(session->suites.count(name), 1u);
+  EXPECT_EQ(session->suites.at(name).filename, name);
+  EXPECT_EQ(session->suites_synced, 1u);
+  EXPECT_EQ(session->suite_bytes, fs::file_size(repo / "suite" / name));
+  try {
+    local.sync_suite(*session, "tarn3.Other_1.x.dat", base);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Error syncing suite tarn3.Other_1.x.dat: found valid but "
+              "unexpected suite " +
+                  name);
+  }
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(local.root / "suite"), {}),
+            std::vector<fs::path>{local.get_suite_file(name)});
+  // A name from the metadata never leaves the suite folder.
+  EXPECT_THROW(local.sync_suite(*session, "../x", base), std::runtime_error);
+  EXPECT_EQ(logLines().size(), 2u);
+}
+
+TEST_F(SuiteSyncTest, AValidMirrorCopyMeansNoRequestAndADamagedOneIsRewritten) {
+  const std::string name = suiteName();
+  start();
+  const fs::path mirror = tempRoot().path("/mirror");
+  fs::create_directories(mirror / "suite");
+  fs::copy_file(repo / "suite" / name, mirror / "suite" / name);
+  const tarn3::Repo fromMirror(tempRoot().path("/local"), mirror);
+  fromMirror.sync_suite(*session, name, base);
+  EXPECT_TRUE(logLines().empty());
+  EXPECT_EQ(readFile(fromMirror.get_suite_file(name)), readFile(repo / "suite" / name));
+
+  tempRoot().writeFile("/mirror/suite/" + name, "damaged");
+  const tarn3::Repo second(tempRoot().path("/local2"), mirror);
+  second.sync_suite(*session, name, base);
+  EXPECT_EQ(logLines().size(), 1u);
+  EXPECT_EQ(readFile(mirror / "suite" / name), readFile(repo / "suite" / name));
+}
+
+}  // namespace
