@@ -46,10 +46,10 @@ class NotificationWaiter {
   NotificationWaiter(const NotificationWaiter&) = delete;
   NotificationWaiter& operator=(const NotificationWaiter&) = delete;
 
-  // True once `count` have come; false when the safety net strikes.
-  bool waitFor(std::size_t count) {
+  // True once `count` have come; false when the bound (by default the safety net) strikes.
+  bool waitFor(std::size_t count, std::chrono::milliseconds bound = kSafetyNet) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, kSafetyNet, [&] { return notifications_.size() >= count; });
+    return cv_.wait_for(lock, bound, [&] { return notifications_.size() >= count; });
   }
   std::vector<OVNDistributedNotificationCenter::Notification> received() {
     std::lock_guard lock(m_);

@@ -167,9 +167,16 @@ TEST_F(XPCServiceHelperTest, FloodOfForgedRegistrationRequestsIsCoalesced) {
         kOVNXPCRegistrationRequestNotification,
         OVNDistributedNotificationCenter::UserInfo{{kOVNXPCRequestNameKey, name}});
   }
-  // Delivered after every request this process received (one delivery thread, in order).
-  OVNDistributedNotificationCenter::postNotificationName("com.orvane.test.flood.marker");
-  ASSERT_TRUE(marker.waitFor(1));
+  // Delivered after every request this process received (one delivery thread, in order). A
+  // flooded observer misses what its backlog cannot hold, the marker too: it is posted again until
+  // one arrives, which is once the flood has drained.
+  const auto deadline = std::chrono::steady_clock::now() + kSafetyNet;
+  bool drained = false;
+  while (!drained && std::chrono::steady_clock::now() < deadline) {
+    OVNDistributedNotificationCenter::postNotificationName("com.orvane.test.flood.marker");
+    drained = marker.waitFor(1, std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(drained);
   helper->taskQueue()->sync([] {});
   EXPECT_LT(helper->postsStarted(), 50u);
 
