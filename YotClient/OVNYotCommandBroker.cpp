@@ -1,6 +1,7 @@
 #include "YotClient/OVNYotCommandBroker.h"
 
-#include <regex>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 
 #include "YotClient/OVNYotMessageTrails.h"
 #include "foundation/OrvaneDiagnostics.h"
@@ -478,10 +479,15 @@ std::optional<Value::Dictionary> OVNYotCommandBroker::extractFlags(
 
 std::optional<std::pair<std::string, std::string>>
 OVNYotCommandBroker::extractMigrationDataFromCommand(const std::string& body) {
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(body);
   auto find = [&](const std::string& key) -> std::string {
-    const std::regex pattern("<" + key + ">([^<]+)</" + key + ">", std::regex::icase);
-    std::smatch m;
-    return std::regex_search(body, m, pattern) ? m[1].str() : std::string();
+    UErrorCode status = U_ZERO_ERROR;
+    icu::RegexMatcher matcher(icu::UnicodeString::fromUTF8("<" + key + ">([^<]+)</" + key + ">"),
+                              text, UREGEX_CASE_INSENSITIVE, status);
+    if (U_FAILURE(status) || !matcher.find(status) || U_FAILURE(status)) return {};
+    std::string value;
+    matcher.group(1, status).toUTF8String(value);
+    return U_SUCCESS(status) ? value : std::string();
   };
   const std::string server = find("server");
   const std::string token = find("token");

@@ -148,12 +148,18 @@ TEST_F(ProcessInfo, RecordOfThisProcess) {
 
 TEST_F(ProcessInfo, RecordPathAndArgumentsOfAChild) {
   auto in = Pipe::make();
+  auto out = Pipe::make();
   Task child;
   child.setLaunchPath("/bin/sh");
-  child.setArguments({"-c", "read line", "two words", "\xC3\xA4rg"});
+  child.setArguments({"-c", "echo ready; read line", "two words", "\xC3\xA4rg"});
   child.setStandardInput(Task::Stream::pipe(in));
+  child.setStandardOutput(Task::Stream::pipe(out));
   ASSERT_TRUE(child.launch());
   const auto pid = static_cast<std::uint64_t>(child.processIdentifier());
+  // posix_spawn returns while the kernel may still be setting up the new program's argument
+  // area; once the child speaks, its exec is complete.
+  char ready[6] = {};
+  ASSERT_EQ(::read(out->readDescriptor(), ready, sizeof ready), 6);
 
   const auto info = infoFor(pid);
   EXPECT_FALSE(info.error);
@@ -162,8 +168,8 @@ TEST_F(ProcessInfo, RecordPathAndArgumentsOfAChild) {
   EXPECT_EQ(pi::processPathForPid(pid), std::filesystem::canonical("/bin/sh").string());
   const auto [args, error] = argsFor(pid);
   EXPECT_FALSE(error);
-  EXPECT_EQ(args,
-            (std::vector<std::string>{"/bin/sh", "-c", "read line", "two words", "\xC3\xA4rg"}));
+  EXPECT_EQ(args, (std::vector<std::string>{"/bin/sh", "-c", "echo ready; read line", "two words",
+                                            "\xC3\xA4rg"}));
 
   std::promise<platform::foundation::Value::Array> listed;
   pi::allRunningProcessesWithReply(

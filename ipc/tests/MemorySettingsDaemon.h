@@ -117,6 +117,23 @@ class MemoryDaemon : public OVNConfigXPCProtocol {
     reply(command == "PrepareForReRegistering" ? std::optional<Value>(Value(true)) : std::nullopt);
   }
 
+  // What the daemon saw last, read under its lock (the daemon runs on the connection's thread).
+  struct Seen {
+    std::uint64_t code = 0;
+    Sender sender;
+    bool notify = false;
+    int reads = 0;
+  };
+  Seen seen() {
+    std::lock_guard lock(m_);
+    return Seen{lastCode, lastSender, lastNotify, reads};
+  }
+  // The next `count` reads are taken and held, never answered (while the daemon lives).
+  void holdReads(int count) {
+    std::lock_guard lock(m_);
+    unansweredReads = count;
+  }
+
   std::mutex m_;
   std::map<std::pair<std::uint64_t, std::string>, Value> values;
   std::map<std::string, Data> blobs;

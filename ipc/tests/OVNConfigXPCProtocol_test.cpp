@@ -133,11 +133,11 @@ TEST_F(OVNConfigXPCProtocolTest, ValuesCrossInEnvelopesAndAnEmptyEnvelopeRemoves
                                   OVNConfigValueTypeString, "installer", r);
   });
   EXPECT_EQ(error, nullptr);
-  EXPECT_EQ(daemon->lastSender, std::optional<std::string>("installer"));
+  EXPECT_EQ(daemon->seen().sender, std::optional<std::string>("installer"));
   Envelope got = read("OVNYotRegistrationStatus");
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->payload(), Value("registered"));
-  EXPECT_EQ(daemon->lastCode, OVNConfigValueTypeString);
+  EXPECT_EQ(daemon->seen().code, OVNConfigValueTypeString);
 
   std::tie(error) = call<ErrorPtr>([&](auto r) {
     proxy->setValueForServiceType(OVNConfigServiceTypeYot, "OVNYotRegistrationStatus",
@@ -145,14 +145,14 @@ TEST_F(OVNConfigXPCProtocolTest, ValuesCrossInEnvelopesAndAnEmptyEnvelopeRemoves
                                   OVNConfigValueTypeObject, std::nullopt, r);
   });
   EXPECT_EQ(error, nullptr);
-  EXPECT_EQ(daemon->lastSender, std::nullopt);
+  EXPECT_EQ(daemon->seen().sender, std::nullopt);
   EXPECT_EQ(read("OVNYotRegistrationStatus"), nullptr);
 
   std::tie(error) = call<ErrorPtr>([&](auto r) {
     proxy->setObjectForServiceTypeNotify(OVNConfigServiceTypeYot, "OVNYotJWTokenLifetime",
                                          OVNConfigData::initWithPayload(Value(3600)), true, r);
   });
-  EXPECT_TRUE(daemon->lastNotify);
+  EXPECT_TRUE(daemon->seen().notify);
   auto [object] = call<Envelope>([&](auto r) {
     proxy->objectForServiceType(OVNConfigServiceTypeYot, "OVNYotJWTokenLifetime", r);
   });
@@ -223,7 +223,7 @@ TEST_F(OVNConfigXPCProtocolTest, WholeDomainRepliesAndCommands) {
   std::tie(error) = call<OVNConfigXPCProtocol::ErrorPtr>([&](auto r) {
     proxy->setObjectForServiceTypeSender(OVNConfigServiceTypeCommon, "k", nullptr, "who", r);
   });
-  EXPECT_EQ(daemon->lastSender, std::optional<std::string>("who"));
+  EXPECT_EQ(daemon->seen().sender, std::optional<std::string>("who"));
 }
 
 }  // namespace

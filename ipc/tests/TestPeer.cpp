@@ -32,6 +32,11 @@
 #include "platform/dispatch/Semaphore.h"
 #include "platform/xpc/NSConnection.h"
 
+using platform::foundation::NSException;
+using platform::xpc::DistantInvocation;
+using platform::xpc::NSConnection;
+using platform::xpc::NSConnectionDelegate;
+
 namespace {
 
 using peer_output::finish;

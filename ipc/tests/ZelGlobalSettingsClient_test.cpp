@@ -119,7 +119,7 @@ TEST_F(ZelGlobalSettingsClientTest, TypedReadsConvertWhatTheDaemonHolds) {
   client->setDouble(2.5, "ratio", std::nullopt);
   // Reads queue behind the writes of the process, so they see them.
   EXPECT_EQ(client->integerForKey("count"), 42);
-  EXPECT_EQ(daemon->lastCode, OVNConfigValueTypeInteger);
+  EXPECT_EQ(daemon->seen().code, OVNConfigValueTypeInteger);
   EXPECT_EQ(client->integerForKey("name"), 0);  // a string is not a number
   EXPECT_EQ(client->stringForKey("count"), std::nullopt);
   EXPECT_EQ(client->stringForKey("name"), "text");
@@ -131,8 +131,8 @@ TEST_F(ZelGlobalSettingsClientTest, TypedReadsConvertWhatTheDaemonHolds) {
 
   client->removeObjectForKey("name", "test");
   EXPECT_EQ(client->objectForKey("name"), std::nullopt);
-  EXPECT_EQ(daemon->lastCode, OVNConfigValueTypeObject);
-  EXPECT_EQ(daemon->lastSender, std::optional<std::string>("test"));
+  EXPECT_EQ(daemon->seen().code, OVNConfigValueTypeObject);
+  EXPECT_EQ(daemon->seen().sender, std::optional<std::string>("test"));
   EXPECT_EQ(client->recentException(), std::nullopt);
 }
 
@@ -208,7 +208,7 @@ TEST_F(ZelGlobalSettingsClientTest, EveryOperationLogsItsOwnTexts) {
 TEST_F(ZelGlobalSettingsClientTest, UnansweredAttemptsAreRetriedAndExhaustionIsRecorded) {
   client->setInteger(7, "n", std::nullopt);
   // The first attempt times out, the second is answered: the retry cleared the record.
-  daemon->unansweredReads = 1;
+  daemon->holdReads(1);
   client->setRecentException(NSException("Earlier", "left over"));
   EXPECT_EQ(client->integerForKey("n"), 7);
   EXPECT_EQ(client->recentException(), std::nullopt);
@@ -216,10 +216,10 @@ TEST_F(ZelGlobalSettingsClientTest, UnansweredAttemptsAreRetriedAndExhaustionIsR
       "dispatch_group_safe_wait timed out for <private> service for objectForServiceType:1 key:n"));
 
   // Every attempt unanswered: the empty result, and the record of the exhaustion.
-  daemon->unansweredReads = 3;
-  const int before = daemon->reads;
+  daemon->holdReads(3);
+  const int before = daemon->seen().reads;
   EXPECT_EQ(client->integerForKey("n"), 0);
-  EXPECT_EQ(daemon->reads - before, 3);
+  EXPECT_EQ(daemon->seen().reads - before, 3);
   ASSERT_TRUE(client->recentException());
   EXPECT_EQ(client->recentException()->name(), OrvaneExceededMaxAttemptsException);
   EXPECT_EQ(client->recentException()->reason(), kOrvaneExceededMaxAttemptsReason);

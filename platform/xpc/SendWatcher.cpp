@@ -82,11 +82,23 @@ class SendWatcher {
         }
         if (!remaining) done.push_back(c);
       }
-      std::lock_guard lock(m_);
-      std::erase_if(watched_, [&](const std::weak_ptr<XPCConnection>& w) {
-        auto c = w.lock();
-        return !c || (std::find(done.begin(), done.end(), c) != done.end() && !c->hasQueuedSends());
-      });
+      // A connection's own lock is never taken under ours: transmit() holds the connection's
+      // lock when it calls watch(), so the two locks are only ever taken in that order.
+      std::vector<std::shared_ptr<XPCConnection>> finished;
+      for (const auto& c : done) {
+        if (!c->hasQueuedSends()) finished.push_back(c);
+      }
+      {
+        std::lock_guard lock(m_);
+        std::erase_if(watched_, [&](const std::weak_ptr<XPCConnection>& w) {
+          auto c = w.lock();
+          return !c || std::find(finished.begin(), finished.end(), c) != finished.end();
+        });
+      }
+      // One that queued again between the check and the erase is watched again.
+      for (const auto& c : finished) {
+        if (c->hasQueuedSends()) watch(c);
+      }
     }
   }
 

@@ -134,8 +134,10 @@ TEST_F(RevocationTest, TheListAnswersWhenTheResponderCannotOrWithPreferenceForIt
   TestCertificate good = Leaf({}, list);
   TestCertificate revoked = Leaf(deadResponder, list);
   const foundation::Data crl = testing::makeCRL(root_, {revoked.certificate});
+  // Routes hold their own copies: a request still served as the test ends must not read a gone
+  // local.
   server.route("GET", "/root.crl",
-               [&](const standins::http::Request&, standins::http::Response& response) {
+               [crl](const standins::http::Request&, standins::http::Response& response) {
                  response.set_content(std::string(crl.begin(), crl.end()), "application/pkix-crl");
                });
   EXPECT_EQ(Check(good, kSecRevocationUseAnyAvailableMethod, true), TrustResultType::Unspecified);
@@ -149,10 +151,11 @@ TEST_F(RevocationTest, TheListAnswersWhenTheResponderCannotOrWithPreferenceForIt
 
   // A list signed by someone else is no answer.
   const foundation::Data forged = testing::makeCRL(makeAuthority("Revocation Root"), {});
-  server.route(
-      "GET", "/other.crl", [&](const standins::http::Request&, standins::http::Response& response) {
-        response.set_content(std::string(forged.begin(), forged.end()), "application/pkix-crl");
-      });
+  server.route("GET", "/other.crl",
+               [forged](const standins::http::Request&, standins::http::Response& response) {
+                 response.set_content(std::string(forged.begin(), forged.end()),
+                                      "application/pkix-crl");
+               });
   TestCertificate forgedList = Leaf({}, server.baseURL() + "/other.crl");
   EXPECT_EQ(Check(forgedList, kSecRevocationCRLMethod, true),
             TrustResultType::RecoverableTrustFailure);

@@ -4,9 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <iostream>
+#include <string_view>
 
 #include <atomic>
 #include <chrono>
@@ -60,6 +63,15 @@ TEST_F(XPCProcessTest, SignedProgramsStartHardened) {
   for (const char* variable :
        {"LD_PRELOAD=/nonexistent.so", "LD_AUDIT=/nonexistent.so", "LD_LIBRARY_PATH=/nonexistent"}) {
     SCOPED_TRACE(variable);
+#if defined(__SANITIZE_THREAD__)
+    if (std::string_view(variable).starts_with("LD_AUDIT")) {
+      // The ThreadSanitizer runtime cannot be loaded beside an audit interface at all (no static
+      // TLS left), so the program never reaches its own check; the other builds test this case.
+      std::cout << "[ SKIPPED  ] LD_AUDIT under ThreadSanitizer: its runtime cannot load with an "
+                   "audit interface\n";
+      continue;
+    }
+#endif
     std::vector<char*> env;
     for (char** e = environ; *e; ++e) env.push_back(*e);
     env.push_back(const_cast<char*>(variable));
