@@ -15,6 +15,7 @@
 
 #include "distribution/OVNTARN3.h"
 #include "platform/codesign/testing/ChildProcess.h"
+#include "platform/codesign/testing/TestPKI.h"
 #include "platform/testing/TempRootTest.h"
 #include "standins/RepositoryGenerator/RepositoryGenerator.h"
 
@@ -27,6 +28,11 @@ using namespace std::chrono_literals;
 class ClientEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The test TLS root is the system's only anchor.
+    char folder[] = "/tmp/fetch-anchors-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    anchors_ = folder;
+    platform::codesign::testing::TestTLS::shared().installSystemAnchors(anchors_);
     OVNURLSessionHandler::Options options;
     options.creationWait = 0;
     options.monitorQueue = false;
@@ -34,6 +40,13 @@ class ClientEnvironment : public ::testing::Environment {
     options.followSystemProxySettings = false;
     utilities::MacHttpClient::setSessionHandlerForProcess(OVNURLSessionHandler::create(options));
   }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(anchors_, ignored);
+  }
+
+ private:
+  std::string anchors_;
 };
 [[maybe_unused]] auto* const environment =
     ::testing::AddGlobalTestEnvironment(new ClientEnvironment);
@@ -68,16 +81,24 @@ class FetchTest : public platform::testing::TempRootTest {
     session->sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); };
   }
 
-  void start(const std::string& faults = "{}") {
+  void start(const std::string& faults = "{}", bool tls = false) {
     fs::create_directories(tempRoot().path("/srv"));
     logFile = tempRoot().path("/srv/requests.jsonl").string();
     fs::remove(logFile);
     const auto faultFile = tempRoot().writeFile("/srv/faults.json", faults);
-    program = std::make_unique<platform::codesign::testing::ChildProcess>(
-        ORV_REPOSITORY_SERVER, std::vector<std::string>{"--root", repo.string(), "--log", logFile,
-                                                        "--http", "--faults", faultFile.string()});
+    std::vector<std::string> args{"--root", repo.string(), "--log",
+                                  logFile,  "--faults",    faultFile.string()};
+    if (tls) {
+      const std::string dir = tempRoot().path("/tls").string();
+      platform::codesign::testing::TestTLS::shared().writeFiles(dir);
+      args.insert(args.end(), {"--cert", dir + "/server.pem", "--key", dir + "/server-key.pem"});
+    } else {
+      args.push_back("--http");
+    }
+    program =
+        std::make_unique<platform::codesign::testing::ChildProcess>(ORV_REPOSITORY_SERVER, args);
     base = program->readLine();
-    ASSERT_TRUE(std::regex_match(base, std::regex("http://127\\.0\\.0\\.1:[0-9]+/repo"))) << base;
+    ASSERT_TRUE(std::regex_match(base, std::regex("https?://127\\.0\\.0\\.1:[0-9]+/repo"))) << base;
     program->readLine();  // control port
     session->connection = std::make_unique<tarn3::Session::HttpConnection>(
         session->http.user_agent, session->http.proxy, false, base + "/");
@@ -397,6 +418,14 @@ TEST_F(SyncTest, HttpSyncIntoAnEmptyRepositoryAndASecondConditionalSync) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["path"], "/repo/supplement/tarn3.extras.dat");
   EXPECT_EQ(lines[0]["status"], 304);
+}
+
+TEST_F(SyncTest, HttpsSync) {
+  start("{}", true);
+  ASSERT_EQ(base.rfind("https://", 0), 0u) << base;
+  const tarn3::Repo local(tempRoot().path("/local"));
+  tarn3::sync(*session, local, base, config, std::nullopt);
+  EXPECT_EQ(tree(local.root), served());
 }
 
 TEST_F(SyncTest, FileSourceAndAFailingLastPackage) {
