@@ -420,6 +420,18 @@ TEST_F(SyncTest, HttpSyncIntoAnEmptyRepositoryAndASecondConditionalSync) {
   EXPECT_EQ(lines[0]["status"], 304);
 }
 
+TEST_F(SyncTest, AnInvalidRefreshedSupplementKeepsTheCachedOne) {
+  start();
+  const tarn3::Repo local(tempRoot().path("/local"));
+  tarn3::sync(*session, local, base, config, std::nullopt);
+  program.reset();
+  start(R"({"/repo/supplement/tarn3.extras.dat": [{"kind": "changed-byte", "offset": 40}]})");
+  tarn3::sync(*session, local, base, config, config);
+  EXPECT_EQ(session->supplements_rejected, 1u);
+  EXPECT_EQ(session->supplements.count("tarn3.extras.dat"), 1u);
+  EXPECT_EQ(tree(local.root), served());
+}
+
 TEST_F(SyncTest, HttpsSync) {
   start("{}", true);
   ASSERT_EQ(base.rfind("https://", 0), 0u) << base;
