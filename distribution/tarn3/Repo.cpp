@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "distribution/tarn3/Fetch.h"
+#include "distribution/tarn3/Packages.h"
 #include "foundation/orvlib/Logging.h"
 #include "foundation/orvlib/SafeFile.h"
 #include "foundation/orvlib/StringUtils.h"
@@ -177,6 +178,103 @@ void Repo::sync_suite(Session& session, const std::string& name,
                                            name));
     try_copy_to_mirror(target, mirrorFile);
   }
+}
+
+namespace {
+
+using utilities::HttpStringUtils::join;
+
+// The frame shared by packages and deltas: the mirror copy first, else the source, and a newly
+// fetched file copied into the mirror.
+void fetchThroughMirror(const std::optional<fs::path>& mirror_file, const fs::path& target,
+                        const std::string& url,
+                        const std::function<void(const std::string&)>& fetch) {
+  if (try_copy_from_mirror(mirror_file, fetch)) return;
+  fetch(url);
+  try_copy_to_mirror(target, mirror_file);
+}
+
+}  // namespace
+
+void Repo::sync_package(Session& session, const PackageRef& ref,
+                        const std::string& base_url) const {
+  const fs::path target = get_package_file(ref.src);
+  const auto fetch = [&](const std::string& url) {
+    orvlib::file::SafeFileCommitter committer(target);
+    ORVLIB_LOG(orvlib::logging::LogLevel::Info)
+        << "Syncing package " << ref.src << " (" << ref.size << " bytes)";
+    const std::uint64_t bytes =
+        sync_url(session, url, ref.size, MaxSizeCheck::Exact, committer.GetTempFile(), std::nullopt,
+                 ref.verification_authority);
+    session.package_bytes += bytes;
+    session.packages_synced += 1;
+    load_package(ref, committer.GetTempFile());
+    committer.Commit();
+  };
+  fetchThroughMirror(get_mirror_file(mirror, "package", ref.src), target,
+                     join(join(base_url, "package"), ref.src), fetch);
+}
+
+void Repo::sync_package_delta(Session& session, const std::string& delta_name,
+                              const std::string& base_url) const {
+  const fs::path target = get_package_delta_file(delta_name);
+  const auto fetch = [&](const std::string& url) {
+    orvlib::file::SafeFileCommitter committer(target);
+    ORVLIB_LOG(orvlib::logging::LogLevel::Info) << "Syncing package delta " << delta_name;
+    const std::uint64_t bytes =
+        sync_url(session, url, 104857600, MaxSizeCheck::AtMost, committer.GetTempFile());
+    session.delta_bytes += bytes;
+    session.deltas_synced += 1;
+    committer.Commit();
+  };
+  fetchThroughMirror(get_mirror_file(mirror, "delta", delta_name), target,
+                     join(join(base_url, "delta"), delta_name), fetch);
+}
+
+bool Repo::refresh_supplement(Session& session, const std::string& supplement_name,
+                              const std::string& base_url, const fs::path& temp_file) const {
+  const fs::path file = get_supplement_file(supplement_name);
+  const std::string url = join(join(base_url, "supplement"), supplement_name);
+  std::optional<Supplement> cached;
+  std::optional<fs::path> cachedFile;
+  std::error_code error;
+  if (fs::is_regular_file(file, error)) {
+    ORVLIB_LOG(orvlib::logging::LogLevel::Info) << "Refreshing supplement " << supplement_name;
+    try {
+      cached = load_supplement(file, session.verifier);
+      cachedFile = file;
+    } catch (const std::exception&) {
+      cached.reset();
+    }
+  } else {
+    ORVLIB_LOG(orvlib::logging::LogLevel::Info) << "Syncing supplement " << supplement_name;
+  }
+  const std::uint64_t bytes = sync_url(session, url, 262144, MaxSizeCheck::AtMost, temp_file,
+                                       cachedFile, std::nullopt, ResumePolicy::Resume);
+  if (bytes != 0) {
+    session.supplement_bytes += bytes;
+    session.supplements_synced += 1;
+  }
+  Supplement fresh;
+  try {
+    fresh = load_supplement(temp_file, session.verifier);
+  } catch (const std::exception& e) {
+    if (!cached) throw;
+    ORVLIB_LOG(orvlib::logging::LogLevel::Warning)
+        << "Synced invalid supplement: falling back to cached supplement: " << e.what();
+    session.supplements_rejected += 1;
+    session.supplements[supplement_name] = std::move(*cached);
+    return false;
+  }
+  if (cached && cached->timestamp > fresh.timestamp) {
+    ORVLIB_LOG(orvlib::logging::LogLevel::Warning)
+        << "Already-synced supplement is newer than refreshed supplement: refusing the refresh";
+    session.supplements_rejected += 1;
+    session.supplements[supplement_name] = std::move(*cached);
+    return false;
+  }
+  session.supplements[supplement_name] = std::move(fresh);
+  return true;
 }
 
 }  // namespace tarn3

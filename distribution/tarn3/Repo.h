@@ -34,6 +34,19 @@ class Repo {
   // nothing is written to the suite file then.
   void sync_suite(Session& session, const std::string& name, const std::string& base_url) const;
 
+  // A package fetched from the mirror or the source with exactly its declared size, checked
+  // (size, digest, archive) before it replaces the repository's file.
+  void sync_package(Session& session, const PackageRef& ref, const std::string& base_url) const;
+  // A delta file (at most 100 MiB), checked only when it is applied.
+  void sync_package_delta(Session& session, const std::string& delta_name,
+                          const std::string& base_url) const;
+  // Fetches the supplement into temp_file, conditionally when a valid copy is cached; true when
+  // temp_file holds the supplement to keep, false when the cached one stays (the fetched one is
+  // invalid or older). Either way the kept supplement is recorded in the session.
+  bool refresh_supplement(Session& session, const std::string& supplement_name,
+                          const std::string& base_url,
+                          const std::filesystem::path& temp_file) const;
+
   void purge_suites(const std::set<std::string>& keep) const;
   void purge_supplements(const std::set<std::string>& keep) const;
   void purge_packages(const std::set<std::string>& keep) const;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,15 @@ void SafeFileCommitter::Commit() {
   for (int attempt = 1; attempt <= kCommitTries; ++attempt) {
     if (::rename(temp_.c_str(), target_.c_str()) == 0) {
       committed_ = true;
+      // A rename onto a hard link of the same file does nothing and keeps both names (POSIX):
+      // the temporary name is removed here, the target keeps the content.
+      struct stat tempStatus {};
+      struct stat targetStatus {};
+      if (::lstat(temp_.c_str(), &tempStatus) == 0 &&
+          ::lstat(target_.c_str(), &targetStatus) == 0 &&
+          tempStatus.st_dev == targetStatus.st_dev && tempStatus.st_ino == targetStatus.st_ino) {
+        ::unlink(temp_.c_str());
+      }
       return;
     }
     error = errno;

@@ -3,6 +3,7 @@
 
 #include "distribution/tarn3/Fetch.h"
 #include "distribution/tarn3/Repo.h"
+#include "distribution/tarn3/Sync.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 
 #include "distribution/OVNTARN3.h"
 #include "platform/codesign/testing/ChildProcess.h"
+#include "platform/codesign/testing/TestPKI.h"
 #include "platform/testing/TempRootTest.h"
 #include "standins/RepositoryGenerator/RepositoryGenerator.h"
 
@@ -26,6 +28,11 @@ using namespace std::chrono_literals;
 class ClientEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The test TLS root is the system's only anchor.
+    char folder[] = "/tmp/fetch-anchors-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    anchors_ = folder;
+    platform::codesign::testing::TestTLS::shared().installSystemAnchors(anchors_);
     OVNURLSessionHandler::Options options;
     options.creationWait = 0;
     options.monitorQueue = false;
@@ -33,6 +40,13 @@ class ClientEnvironment : public ::testing::Environment {
     options.followSystemProxySettings = false;
     utilities::MacHttpClient::setSessionHandlerForProcess(OVNURLSessionHandler::create(options));
   }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(anchors_, ignored);
+  }
+
+ private:
+  std::string anchors_;
 };
 [[maybe_unused]] auto* const environment =
     ::testing::AddGlobalTestEnvironment(new ClientEnvironment);
@@ -67,16 +81,24 @@ class FetchTest : public platform::testing::TempRootTest {
     session->sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); };
   }
 
-  void start(const std::string& faults = "{}") {
+  void start(const std::string& faults = "{}", bool tls = false) {
     fs::create_directories(tempRoot().path("/srv"));
     logFile = tempRoot().path("/srv/requests.jsonl").string();
     fs::remove(logFile);
     const auto faultFile = tempRoot().writeFile("/srv/faults.json", faults);
-    program = std::make_unique<platform::codesign::testing::ChildProcess>(
-        ORV_REPOSITORY_SERVER, std::vector<std::string>{"--root", repo.string(), "--log", logFile,
-                                                        "--http", "--faults", faultFile.string()});
+    std::vector<std::string> args{"--root", repo.string(), "--log",
+                                  logFile,  "--faults",    faultFile.string()};
+    if (tls) {
+      const std::string dir = tempRoot().path("/tls").string();
+      platform::codesign::testing::TestTLS::shared().writeFiles(dir);
+      args.insert(args.end(), {"--cert", dir + "/server.pem", "--key", dir + "/server-key.pem"});
+    } else {
+      args.push_back("--http");
+    }
+    program =
+        std::make_unique<platform::codesign::testing::ChildProcess>(ORV_REPOSITORY_SERVER, args);
     base = program->readLine();
-    ASSERT_TRUE(std::regex_match(base, std::regex("http://127\\.0\\.0\\.1:[0-9]+/repo"))) << base;
+    ASSERT_TRUE(std::regex_match(base, std::regex("https?://127\\.0\\.0\\.1:[0-9]+/repo"))) << base;
     program->readLine();  // control port
     session->connection = std::make_unique<tarn3::Session::HttpConnection>(
         session->http.user_agent, session->http.proxy, false, base + "/");
@@ -307,6 +329,148 @@ TEST_F(SuiteSyncTest, AValidMirrorCopyMeansNoRequestAndADamagedOneIsRewritten) {
   second.sync_suite(*session, name, base);
   EXPECT_EQ(logLines().size(), 1u);
   EXPECT_EQ(readFile(mirror / "suite" / name), readFile(repo / "suite" / name));
+}
+
+}  // namespace
+
+namespace {
+
+// Every file below `folder`, relative, with its content.
+std::map<std::string, std::string> tree(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), folder).string()] = readFile(entry.path());
+    }
+  }
+  return files;
+}
+
+class SyncTest : public FetchTest {
+ protected:
+  void SetUp() override {
+    FetchTest::SetUp();
+    // A second repository with a supplement, replacing the one of the fixture.
+    fs::remove_all(repo);
+    const nlohmann::json manifest = {
+        {"certificates", "certs"},
+        {"packages",
+         {{{"id", "core"},
+           {"name", "core"},
+           {"version", "1"},
+           {"nonce", "n"},
+           {"src", "core.zip"},
+           {"line-id", "core"},
+           {"supplement-refs", {{{"src", "extras"}, {"tag", "stable"}}}},
+           {"files", {{{"name", "a.txt"}, {"text", std::string(5000, 'a')}}}}},
+          {{"id", "ext"},
+           {"name", "ext"},
+           {"version", "1"},
+           {"nonce", "e"},
+           {"src", "ext.zip"},
+           {"line-id", "L3"},
+           {"tags", {{{"name", "stable"}}}},
+           {"files", {{{"name", "e"}, {"text", "e"}}}}}}},
+        {"suites", {{{"name", "S"}, {"version", "1"}, {"nonce", "a"}, {"packages", {"core"}}}}},
+        {"supplements", {{{"src", "extras"}, {"name", "Extras"}, {"packages", {"ext"}}}}}};
+    standins::repository::Generate(manifest, repo, tempRoot().root());
+    session = std::make_unique<tarn3::Session>(repo / "certs");
+    session->http.user_agent = "sync-test/1";
+    session->sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); };
+    config.suites = {"tarn3.S_1.a.dat"};
+  }
+  std::map<std::string, std::string> served() const {
+    auto files = tree(repo);
+    for (auto it = files.begin(); it != files.end();) {
+      it = it->first.rfind("certs", 0) == 0 ? files.erase(it) : std::next(it);
+    }
+    return files;
+  }
+
+  tarn3::Config config;
+};
+
+TEST_F(SyncTest, HttpSyncIntoAnEmptyRepositoryAndASecondConditionalSync) {
+  start();
+  session->http.send_verification_authority = true;
+  const tarn3::Repo local(tempRoot().path("/local"));
+  tarn3::sync(*session, local, base, config, std::nullopt);
+  EXPECT_EQ(tree(local.root), served());
+  EXPECT_EQ(session->packages_synced, 2u);
+  EXPECT_EQ(session->supplements_synced, 1u);
+  EXPECT_TRUE(waits.empty());
+  for (const auto& line : logLines()) {
+    const std::string path = line["path"];
+    const bool isPackage = path.find("/package/") != std::string::npos;
+    EXPECT_EQ(line.contains("X-Verification-Authority") &&
+                  !line["X-Verification-Authority"].is_null() &&
+                  line["X-Verification-Authority"] != "",
+              isPackage)
+        << path;
+  }
+  // A second sync: the suite and packages are up to date, the supplement is asked for with
+  // If-Modified-Since, and the 304 leaves no temporary name behind.
+  fs::remove(logFile);
+  tarn3::sync(*session, local, base, config, config);
+  EXPECT_EQ(tree(local.root), served());
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["path"], "/repo/supplement/tarn3.extras.dat");
+  EXPECT_EQ(lines[0]["status"], 304);
+}
+
+TEST_F(SyncTest, AnInvalidRefreshedSupplementKeepsTheCachedOne) {
+  start();
+  const tarn3::Repo local(tempRoot().path("/local"));
+  tarn3::sync(*session, local, base, config, std::nullopt);
+  program.reset();
+  start(R"({"/repo/supplement/tarn3.extras.dat": [{"kind": "changed-byte", "offset": 40}]})");
+  tarn3::sync(*session, local, base, config, config);
+  EXPECT_EQ(session->supplements_rejected, 1u);
+  EXPECT_EQ(session->supplements.count("tarn3.extras.dat"), 1u);
+  EXPECT_EQ(tree(local.root), served());
+}
+
+TEST_F(SyncTest, HttpsSync) {
+  start("{}", true);
+  ASSERT_EQ(base.rfind("https://", 0), 0u) << base;
+  const tarn3::Repo local(tempRoot().path("/local"));
+  tarn3::sync(*session, local, base, config, std::nullopt);
+  EXPECT_EQ(tree(local.root), served());
+}
+
+TEST_F(SyncTest, FileSourceAndAFailingLastPackage) {
+  const tarn3::Repo fromFile(tempRoot().path("/fromfile"));
+  tarn3::sync(*session, fromFile, "file:" + repo.string(), config, std::nullopt);
+  EXPECT_EQ(tree(fromFile.root), served());
+
+  // The last package (the suite's own, after those its supplement brings) fails for good: the
+  // suite and the earlier package stay, no supplement is written.
+  start(R"({"/repo/package/core.zip": [{"kind": "status", "status": 404}]})");
+  const tarn3::Repo local(tempRoot().path("/local"));
+  EXPECT_THROW(tarn3::sync(*session, local, base, config, std::nullopt), std::runtime_error);
+  auto expected = served();
+  expected.erase("package/core.zip");
+  expected.erase("supplement/tarn3.extras.dat");
+  EXPECT_EQ(tree(local.root), expected);
+}
+
+TEST(SyncPlatformFilter, Win11Rule) {
+  tarn3::Suite suite;
+  tarn3::PackageRef base;
+  base.line_id = "7B3D52A0-6C1E-4A97-9F04-3E8B1D6C5A27";
+  base.platforms = {"WIN_11_X64"};
+  suite.package_refs = {base};
+  for (const auto& [before, after] : std::vector<std::pair<std::string, std::string>>{
+           {"WIN_11_X64", "WIN_11_X64"}, {"WIN_11_ARM64", "WIN_10_ARM64"}, {"MAC", "MAC"}}) {
+    std::string filter = before;
+    tarn3::adjust_platform_filter(suite, filter);
+    EXPECT_EQ(filter, after);
+  }
+  std::string filter = "WIN_11_ARM64";
+  tarn3::adjust_platform_filter(tarn3::Suite{}, filter);
+  EXPECT_EQ(filter, "WIN_11_ARM64");
 }
 
 }  // namespace

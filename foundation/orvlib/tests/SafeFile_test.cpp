@@ -71,6 +71,17 @@ TEST_F(SafeFile, UncommittedWriterAndMovedCommitterLeaveNoTemporaryFile) {
   EXPECT_EQ(FileUtils::ReadFileText(target()), "moved");
 }
 
+TEST_F(SafeFile, CommittingAHardLinkOfTheTargetRemovesTheTemporaryName) {
+  orvlib::file::FileUtils::WriteFile(target(), "kept", FileUtils::OpenMode::Binary);
+  SafeFileCommitter committer(target());
+  fs::create_hard_link(target(), committer.GetTempFile());
+  committer.Commit();
+  EXPECT_TRUE(committer.IsCommitted());
+  EXPECT_FALSE(fs::exists(committer.GetTempFile()));
+  EXPECT_EQ(FileUtils::ReadFile(target(), FileUtils::OpenMode::Binary), "kept");
+  EXPECT_EQ(entries(), 1u);
+}
+
 TEST_F(SafeFile, FailuresNameThePaths) {
   const fs::path missing = tempRoot().root() / "no" / "such" / "file";
   try {
