@@ -1,11 +1,11 @@
 #include "standins/RepositoryGenerator/RepositoryGenerator.h"
 
+#include "platform/foundation/Task.h"
+
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <pugixml.hpp>
 
 #include <fstream>
@@ -20,8 +20,6 @@
 #include "foundation/orvlib/FileUtils.h"
 #include "trust/crypto/Encoding.h"
 #include "trust/crypto/Hash.h"
-
-extern char** environ;
 
 namespace standins::repository {
 
@@ -266,14 +264,13 @@ std::string Bsdiff(const std::string& from, const std::string& to, const fs::pat
   const fs::path oldFile = work / "old", newFile = work / "new", patchFile = work / "patch";
   WriteBinary(oldFile, from);
   WriteBinary(newFile, to);
-  std::string a = "bsdiff", b = oldFile.native(), c = newFile.native(), d = patchFile.native();
-  char* argv[] = {a.data(), b.data(), c.data(), d.data(), nullptr};
-  pid_t pid = 0;
-  Check(::posix_spawnp(&pid, "bsdiff", nullptr, nullptr, argv, environ) == 0,
-        "cannot start bsdiff (Debian package bsdiff)");
-  int status = 0;
-  Check(::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
-        "bsdiff failed");
+  // Debian's bsdiff program makes the patches, as the product's publisher does.
+  platform::foundation::Task bsdiff;
+  bsdiff.setLaunchPath("/usr/bin/bsdiff");
+  bsdiff.setArguments({oldFile.native(), newFile.native(), patchFile.native()});
+  Check(bsdiff.launch(), "cannot start bsdiff (Debian package bsdiff)");
+  bsdiff.waitUntilExit();
+  Check(bsdiff.terminationStatus() == 0, "bsdiff failed");
   std::string patch = ReadBinary(patchFile);
   fs::remove(oldFile);
   fs::remove(newFile);
