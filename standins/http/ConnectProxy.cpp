@@ -1,5 +1,7 @@
 #include "standins/http/ConnectProxy.h"
 
+#include "platform/sys/Loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -69,20 +71,6 @@ std::string headerValue(const std::string& head, const std::string& name) {
   return {};
 }
 
-int connectTo(const std::string& host, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  std::string ip = host == "localhost" ? "127.0.0.1" : host;
-  if (inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Copies bytes both ways until either side closes.
 void relay(int a, int b) {
   char buffer[16384];
@@ -103,18 +91,8 @@ void relay(int a, int b) {
 
 ConnectProxy::ConnectProxy(Options options) : options_(std::move(options)) {
   refusalsLeft_ = options_.refuseWithCredential;
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 64) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(listener_);
-    throw std::runtime_error("the test proxy cannot listen");
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = platform::sys::listenOnLoopback(0, &port_);
+  if (listener_ < 0) throw std::runtime_error("the test proxy cannot listen");
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -249,7 +227,7 @@ void ConnectProxy::serve(int client) {
       }
       forwardedHead += "Connection: close\r\n\r\n";
     }
-    int upstream = connectTo(host, port);
+    int upstream = platform::sys::connectToHost(host, port);
     if (upstream < 0) {
       sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;

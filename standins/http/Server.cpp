@@ -1,8 +1,8 @@
 #include "standins/http/Server.h"
 
 #include "platform/codesign/testing/TestPKI.h"
+#include "platform/sys/Loopback.h"
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -37,16 +37,6 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
     }
   }
   return true;
-}
-
-int portOf(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-  }
-  if (address.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-  }
-  return -1;
 }
 
 // One thread per accepted connection, made when the connection comes: a fixed pool would either
@@ -96,27 +86,7 @@ std::optional<std::string> JournalEntry::header(const std::string& name) const {
 
 void dropConnection(const Request& request) {
   // The socket is the one whose two ends are the request's local and remote ports.
-  DIR* fds = opendir("/proc/self/fd");
-  if (!fds) {
-    return;
-  }
-  while (dirent* entry = readdir(fds)) {
-    char* end = nullptr;
-    long fd = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || fd == dirfd(fds)) {
-      continue;
-    }
-    sockaddr_storage local{}, peer{};
-    socklen_t localLength = sizeof local, peerLength = sizeof peer;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-        getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
-      continue;
-    }
-    if (portOf(local) == request.local_port && portOf(peer) == request.remote_port) {
-      ::shutdown(static_cast<int>(fd), SHUT_RDWR);
-    }
-  }
-  closedir(fds);
+  platform::sys::shutdownConnection(request.local_port, request.remote_port);
 }
 
 Server::Server() : Server(Options{}) {}

@@ -1,5 +1,7 @@
 #include "standins/http/TinyProxy.h"
 
+#include "platform/sys/Loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,32 +16,7 @@
 
 namespace standins::http {
 
-namespace {
-
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::string> TinyProxy::programPath() {
   for (const char* path : {"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy"}) {
@@ -58,7 +35,7 @@ TinyProxy::TinyProxy(Options options) : options_(std::move(options)) {
   std::filesystem::create_directories(options_.directory);
   std::string config = options_.directory + "/tinyproxy.conf";
   for (int attempt = 0; attempt < 10; ++attempt) {
-    port_ = freePort();
+    port_ = platform::sys::freeLoopbackPort();
     {
       std::ofstream out(config, std::ios::trunc);
       out << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 200\n"
@@ -80,7 +57,7 @@ TinyProxy::TinyProxy(Options options) : options_(std::move(options)) {
     // Ready once it accepts; ended means it lost the port (or its configuration is bad).
     auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < bound) {
-      if (accepts(port_)) {
+      if (platform::sys::loopbackAccepts(port_)) {
         return;
       }
       pollfd exited{task_->exitDescriptor(), POLLIN, 0};

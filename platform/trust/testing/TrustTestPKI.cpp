@@ -1,5 +1,7 @@
 #include "platform/trust/testing/TrustTestPKI.h"
 
+#include "platform/sys/Loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -182,16 +184,9 @@ foundation::Data makeCRL(const TestCertificate& issuer, const std::vector<Certif
 }
 
 int freeLoopbackPort() {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  Check(s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0,
-        "free port");
-  close(s);
-  return ntohs(address.sin_port);
+  const int port = platform::sys::freeLoopbackPort();
+  Check(port != 0, "free port");
+  return port;
 }
 
 OCSPResponder::OCSPResponder(const std::filesystem::path& folder, const TestCertificate& issuer,
