@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include "foundation/OrvaneDiagnostics.h"
+#include "foundation/OrvaneLogger.h"
 
 using platform::foundation::Value;
 using platform::ui::Font;
@@ -229,9 +229,9 @@ void OVNIntroductionPage::displayIntroduction(std::uint64_t assignedProducts,
                                               bool isCrossGradeInstalled, View& statusView) {
   setShouldHideCrossGradeWarning(!isCrossGradeInstalled);
   const std::uint64_t p = assignedProducts & 63;  // the consumer edition's bit does not count
-  OrvaneDiagnostics("install",
-                    "<%@>[OVNOrvaneBootstrapAppDelegate.%@]: -----> assignedProducts: %d",
-                    threadName(), std::string("displayIntroduction"), static_cast<int>(p));
+  OrvaneLogger::install().debug(
+      "<%@>[OVNOrvaneBootstrapAppDelegate.%@]: -----> assignedProducts: %d", threadName(),
+      std::string("displayIntroduction"), static_cast<int>(p));
   std::shared_ptr<View> page;
   if (showSingleProduct(p, assignedProducts, containsVRX(desiredFeatures))) {
     page = singleProductIntroductionView;
