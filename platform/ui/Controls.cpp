@@ -86,6 +86,7 @@ void TextField::drawRect(Canvas& canvas, const Rect&) {
   const Rect b = bounds();
   if (drawsBackground_) canvas.fill(b, Color::white(1.0));
   if (bezeled_) canvas.stroke(Path::rect(b.insetBy(0.5, 0.5)), Color::white(0.7), 1.0);
+  if (nativeEditor_) return;
   const double inset = bezeled_ ? 3.0 : 0.0;
   canvas.drawText(layout(), b.insetBy(inset, inset > 0 ? 2.0 : 0.0));
 }

@@ -68,7 +68,13 @@ class TextField : public Control {
   void drawRect(Canvas& canvas, const Rect& dirty) override;
   TextLayout layout() const;
 
+  // Set by a window that shows a native entry over this field: the field then draws only its
+  // frame, the entry its text.
+  void setHasNativeEditor(bool has) { nativeEditor_ = has; }
+  bool hasNativeEditor() const { return nativeEditor_; }
+
  private:
+  bool nativeEditor_ = false;
   std::string text_;
   std::string markup_;
   Font font_ = Font::system();

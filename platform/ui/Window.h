@@ -8,6 +8,7 @@
 //
 // Windows belong to the main thread.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,9 @@ class __attribute__((visibility("default"))) Window : public std::enable_shared_
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
+  // Unique in the process, never reused.
+  std::int64_t windowNumber() const { return number_; }
+
   const std::string& title() const { return title_; }
   void setTitle(std::string title);
   Rect frame() const { return frame_; }
@@ -47,6 +51,8 @@ class __attribute__((visibility("default"))) Window : public std::enable_shared_
   void makeKeyAndOrderFront();
   // Shows the window without changing its place in front of others when it is visible already.
   void orderFront();
+  // Shows the window behind the others, without making it key.
+  void orderBack();
   void orderOut();
   void resignKey();
   // Hides the window for good, after telling the observers (WillClose). Closing twice is a no-op.
@@ -93,10 +99,13 @@ class __attribute__((visibility("default"))) Window : public std::enable_shared_
  private:
   struct Native;
   void post(WindowEvent event);
-  void showNative();
+  void showNative(bool present = true);
   void hideNative();
   void startNextSheet();
+  void syncNativeEditors();
+  bool clickDefaultButton();
 
+  std::int64_t number_;
   std::string title_;
   Rect frame_;
   Size minSize_;

@@ -45,6 +45,18 @@ class Marker : public View {
   }
 };
 
+// Types into the first entry of the window, as the user would.
+void typeIntoEntry(GtkWidget* widget, const char* text) {
+  if (GTK_IS_EDITABLE(widget) && !GTK_IS_TEXT(widget)) {
+    gtk_editable_set_text(GTK_EDITABLE(widget), text);
+    return;
+  }
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
+       child = gtk_widget_get_next_sibling(child)) {
+    typeIntoEntry(child, text);
+  }
+}
+
 bool saveRenderedPNG(GtkWidget* widget, const std::string& path) {
   GdkPaintable* paintable = gtk_widget_paintable_new(widget);
   GtkSnapshot* snapshot = gtk_snapshot_new();
@@ -84,6 +96,10 @@ TEST(Display, RealWindowDrawsItsViewsAndServesTheMainQueue) {
   auto marker = std::make_shared<Marker>(Rect::make(20, 20, 100, 60));
   window->contentView()->addSubview(marker);
   window->contentView()->addSubview(makeLabel(Rect::make(20, 100, 280, 30), "Orvane Installer"));
+  auto password = makeEntryField(Rect::make(20, 150, 200, 30), true);
+  window->contentView()->addSubview(password);
+  std::string edited;
+  password->setTextDidChange([&](const std::string& text) { edited = text; });
   const std::string png = (root.root() / "window.png").string();
   std::atomic<bool> ranFromOtherThread{false};
   bool saved = false;
@@ -93,6 +109,7 @@ TEST(Display, RealWindowDrawsItsViewsAndServesTheMainQueue) {
       platform::dispatch::Queue::main()->async([&] {
         ranFromOtherThread = true;
         saved = saveRenderedPNG(static_cast<GtkWidget*>(window->nativeWindow()), png);
+        typeIntoEntry(static_cast<GtkWidget*>(window->nativeWindow()), "secret");
         Application::stop();
       });
     }).detach();
@@ -110,6 +127,9 @@ TEST(Display, RealWindowDrawsItsViewsAndServesTheMainQueue) {
   Application::run();
   g_source_remove(safety);
   EXPECT_TRUE(ranFromOtherThread);
+  // The password field's native entry: the field follows what was typed.
+  EXPECT_EQ(edited, "secret");
+  EXPECT_EQ(password->stringValue(), "secret");
   ASSERT_TRUE(saved);
 
   const auto image = Image::fromPNGFile(png);

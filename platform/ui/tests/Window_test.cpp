@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/testing/TempRoot.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Controls.h"
+#include "platform/ui/OpenPanel.h"
 #include "platform/ui/Window.h"
 
 namespace platform::ui {
@@ -97,6 +100,47 @@ TEST(Window, SheetsQueueAndCloseReportsOnce) {
   parent->close();
   EXPECT_EQ(events, (std::vector<WindowEvent>{WindowEvent::WillClose, WindowEvent::DidResignKey}));
   EXPECT_TRUE(Window::windows().empty());
+}
+
+TEST(OpenPanel, ChoosesExistingFilesAsAllowedOrCancels) {
+  platform::testing::TempRoot root;
+  const auto a = (root.root() / "a.png").string(), b = (root.root() / "b.txt").string();
+  const auto folder = root.root().string();
+  std::ofstream(a) << "a";
+  std::ofstream(b) << "b";
+  auto parent = std::make_shared<Window>();
+  std::vector<long> responses;
+  auto panel = OpenPanel::make();
+  panel->setAllowsMultipleSelection(false);
+  panel->beginSheetModalForWindow(parent, [&](long r) { responses.push_back(r); });
+  EXPECT_EQ(panel->sheetParent(), parent);
+  EXPECT_FALSE(panel->choose({a, b}));    // one only
+  EXPECT_FALSE(panel->choose({folder}));  // no folders
+  EXPECT_FALSE(panel->choose({a + ".missing"}));
+  EXPECT_TRUE(responses.empty());
+  panel->setAllowsMultipleSelection(true);
+  EXPECT_TRUE(panel->choose({b, a}));
+  EXPECT_EQ(panel->URLs(), (std::vector<std::string>{b, a}));
+  panel->begin([&](long r) { responses.push_back(r); });
+  EXPECT_EQ(panel->sheetParent(), nullptr);
+  panel->cancel();
+  panel->cancel();
+  EXPECT_EQ(responses, (std::vector<long>{Window::ModalResponseOK, Window::ModalResponseCancel}));
+  EXPECT_TRUE(panel->URLs().empty());
+}
+
+TEST(Window, NumbersAreUniqueAndOrderBackLeavesTheKeyWindow) {
+  auto front = std::make_shared<Window>();
+  auto back = std::make_shared<Window>();
+  EXPECT_NE(front->windowNumber(), back->windowNumber());
+  front->makeKeyAndOrderFront();
+  back->orderBack();
+  EXPECT_TRUE(back->isVisible());
+  EXPECT_FALSE(back->isKeyWindow());
+  EXPECT_TRUE(front->isKeyWindow());
+  EXPECT_EQ(Window::windows().front(), back);
+  front->close();
+  back->close();
 }
 
 TEST(View, BindingFollowsTheModelAndEndsWithTheView) {
