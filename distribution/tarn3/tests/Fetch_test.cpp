@@ -429,16 +429,59 @@ TEST_F(SyncTest, HttpSyncIntoAnEmptyRepositoryAndASecondConditionalSync) {
   EXPECT_EQ(lines[0]["status"], 304);
 }
 
-TEST_F(SyncTest, AnInvalidRefreshedSupplementKeepsTheCachedOne) {
-  start();
-  const tarn3::Repo local(tempRoot().path("/local"));
-  tarn3::sync(*session, local, base, config, std::nullopt);
-  program.reset();
-  start(R"({"/repo/supplement/tarn3.extras.dat": [{"kind": "changed-byte", "offset": 40}]})");
-  tarn3::sync(*session, local, base, config, config);
-  EXPECT_EQ(session->supplements_rejected, 1u);
-  EXPECT_EQ(session->supplements.count("tarn3.extras.dat"), 1u);
-  EXPECT_EQ(tree(local.root), served());
+TEST_F(SyncTest, ARefreshedSupplementThatIsDamagedOlderOrForeignKeepsTheCachedOne) {
+  // A second signer the verifier trusts, and one it does not.
+  const auto trusted = standins::repository::Pki::Generate("Trusted");
+  const auto foreign = standins::repository::Pki::Generate("Foreign");
+  std::ofstream(repo / "certs" / "trusted.crt") << trusted.RootPem();
+  const fs::path served = repo / "supplement" / "tarn3.extras.dat";
+  const std::string original = readFile(served);
+  const tarn3::Supplement current =
+      tarn3::load_supplement(served, tarn3::Session(repo / "certs").verifier);
+  const auto resigned = [&](const standins::repository::Pki& pki, std::chrono::seconds shift) {
+    const auto when = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(current.timestamp) +
+        shift);
+    return standins::repository::SignContainer(
+        pki,
+        tarn3::mzutil::pack_compressed_encrypted(
+            standins::repository::SupplementXml(current.name, when, current.package_refs),
+            tarn3::s_aes_256_symmetric_obfuscation_key, utilities::zip::kMethodLzma, 9,
+            std::string()),
+        1);
+  };
+  struct Case {
+    std::string name, faults, replacement;
+  };
+  const std::vector<Case> cases = {
+      {"one changed byte",
+       R"({"/repo/supplement/tarn3.extras.dat": [{"kind": "changed-byte", "offset": 40}]})", ""},
+      {"older, by a trusted signer", "{}", resigned(trusted, -std::chrono::hours(24))},
+      {"newer, by a foreign signer", "{}", resigned(foreign, std::chrono::hours(24))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(served, std::ios::binary) << original;
+    tarn3::Session fresh(repo / "certs");
+    fresh.http.user_agent = "sync-test/1";
+    fresh.sleep = [](std::chrono::milliseconds) {};
+    const tarn3::Repo local(tempRoot().path("/local-" + std::to_string(&c - cases.data())));
+    program.reset();
+    start();
+    tarn3::sync(fresh, local, base, config, std::nullopt);
+    if (!c.replacement.empty()) {
+      // Published later than the copy the device holds, so the server sends it whole.
+      const auto published = fs::last_write_time(served);
+      std::ofstream(served, std::ios::binary) << c.replacement;
+      fs::last_write_time(served, published + std::chrono::hours(1));
+    }
+    program.reset();
+    start(c.faults);
+    tarn3::sync(fresh, local, base, config, config);
+    EXPECT_EQ(fresh.supplements_rejected, 1u);
+    EXPECT_EQ(fresh.supplements.count("tarn3.extras.dat"), 1u);
+    EXPECT_EQ(readFile(local.root / "supplement" / "tarn3.extras.dat"), original);
+  }
 }
 
 TEST_F(SyncTest, HttpsSync) {
