@@ -484,6 +484,28 @@ TEST_F(SyncTest, ARefreshedSupplementThatIsDamagedOlderOrForeignKeepsTheCachedOn
   }
 }
 
+TEST_F(SyncTest, ASecondSourceGetsItsOwnConnection) {
+  start();
+  const std::string firstLog = logFile;
+  auto first = std::move(program);
+  const std::string firstBase = base;
+  // The second server logs into another file.
+  fs::create_directories(tempRoot().path("/srv2"));
+  const std::string secondLog = tempRoot().path("/srv2/requests.jsonl").string();
+  platform::codesign::testing::ChildProcess second(
+      ORV_REPOSITORY_SERVER, {"--root", repo.string(), "--log", secondLog, "--http"});
+  const std::string secondBase = second.readLine();
+  second.readLine();
+  tarn3::sync(*session, tarn3::Repo(tempRoot().path("/one")), firstBase, config, std::nullopt);
+  const auto firstCount = logLines().size();
+  tarn3::sync(*session, tarn3::Repo(tempRoot().path("/two")), secondBase, config, std::nullopt);
+  EXPECT_EQ(logLines().size(), firstCount);  // nothing more went to the first server
+  logFile = secondLog;
+  EXPECT_EQ(logLines().size(), firstCount);  // the same files from the second
+  EXPECT_EQ(tree(tempRoot().path("/two")), served());
+  logFile = firstLog;
+}
+
 TEST_F(SyncTest, HttpsSync) {
   start("{}", true);
   ASSERT_EQ(base.rfind("https://", 0), 0u) << base;
