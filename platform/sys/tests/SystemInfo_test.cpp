@@ -37,6 +37,50 @@ TEST_F(SystemInfoTest, ReadsVersionAndNameFromTheSystemVersionPlist) {
   EXPECT_EQ(osName(), "macOS");
 }
 
+TEST_F(SystemInfoTest, VersionStringNamesTheBuildWhenKnown) {
+  EXPECT_EQ(operatingSystemVersionString(), "");
+  const std::string head = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>ProductVersion</key><string>14.5</string>)";
+  tempRoot().writeFile(kVersionPlist, head + "</dict></plist>");
+  EXPECT_EQ(operatingSystemVersionString(), "Version 14.5");
+  tempRoot().writeFile(kVersionPlist, head +
+                                          "<key>ProductBuildVersion</key><string>23F79</string>"
+                                          "</dict></plist>");
+  EXPECT_EQ(operatingSystemVersionString(), "Version 14.5 (Build 23F79)");
+}
+
+// logind's records of seat0 and its active session, as they stand under /run/systemd.
+TEST_F(SystemInfoTest, ConsoleUserIsTheActiveUserSessionOfSeat0) {
+  EXPECT_FALSE(consoleUser().has_value());  // no seat
+
+  const std::string userSession = "UID=1000\nUSER=alice\nACTIVE=1\nSTATE=active\nCLASS=user\n";
+  tempRoot().writeFile("/run/systemd/sessions/c2", userSession);
+  struct Case {
+    const char* seat;
+    const char* session;  // of the session named "c2"; nullptr keeps the user session
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"IS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=1000\n", nullptr, "alice"},
+      {"IS_SEAT0=1\n", nullptr, std::nullopt},             // nobody active
+      {"ACTIVE=c9\n", nullptr, std::nullopt},              // no such session
+      {"ACTIVE=../sessions/c2\n", nullptr, std::nullopt},  // not a session id
+      {"ACTIVE=c2\n", "UID=0\nUSER=gdm\nCLASS=greeter\nSTATE=active\n", std::nullopt},
+      {"ACTIVE=c2\n", "UID=1000\nUSER=alice\nCLASS=user\nSTATE=closing\n", std::nullopt},
+      {"ACTIVE=c2\n", "UID=-1\nUSER=alice\nCLASS=user\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    tempRoot().writeFile("/run/systemd/seats/seat0", c.seat);
+    tempRoot().writeFile("/run/systemd/sessions/c2", c.session ? c.session : userSession);
+    auto user = consoleUser();
+    EXPECT_EQ(user ? std::optional<std::string>(user->name) : std::nullopt, c.expected)
+        << c.seat << " / " << (c.session ? c.session : "user session");
+    if (user) {
+      EXPECT_EQ(user->uid, 1000u);
+    }
+  }
+}
+
 TEST_F(SystemInfoTest, ReadsTheBinaryForm) {
   plist_t dict = plist_new_dict();
   plist_dict_set_item(dict, "ProductVersion", plist_new_string("13.0"));
