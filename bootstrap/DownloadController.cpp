@@ -46,7 +46,8 @@ ListenerClientHelper::~ListenerClientHelper() = default;
 
 void ListenerClientHelper::connectService(const std::string& serviceName, StatusHandler handler) {
   helper_->connectService(
-      serviceName, platform::xpc::XPCInterface::interfaceWithProtocol<DownloadStatusListenerService>(),
+      serviceName,
+      platform::xpc::XPCInterface::interfaceWithProtocol<DownloadStatusListenerService>(),
       [handler = std::move(handler)](OVNXPCClientHelper::Proxy proxy) {
         handler(std::dynamic_pointer_cast<DownloadStatusListenerService>(proxy));
       });
@@ -69,10 +70,6 @@ std::optional<std::string> SystemChecks::insecureFileSystemMessage() const {
 
 std::optional<std::string> SystemChecks::misconfiguredUmaskMessage() const {
   return OVNFilePermissionsChecker::messageForMisconfiguredSystemUmaskAndNotify(true);
-}
-
-bool SystemChecks::arePathsSecure(const std::vector<std::string>& paths) const {
-  return OVNFilePermissionsChecker::arePathsSecure(paths);
 }
 
 bool SystemChecks::isSignedCodeValid(const std::string& path) const {
@@ -144,15 +141,14 @@ std::int64_t DownloadController::run() {
                            stringFor(cloudConfig, "CDNLocation"), policyManager.get(),
                            d_.config->productId(), d_.config->subscriptionId(),
                            policy.fixedVersionToken);
-  DownloadStrategy strategy = DownloadStrategy::useDevCid();
-  if (!directories.usingDevCid) {
-    auto facade = d_.tarn3Provider->makeTarn3Wrapper(
-        parameters.product, OrvaneKit::TARN3Constants::defaultPlatform, parameters.subscription,
-        parameters);
-    facade->setTenantId(policyManager->tenantId(), policyManager->deviceId());
-    facade->setJwt(policyManager->jwtToken());
-    strategy = DownloadStrategy::download(std::move(facade));
-  }
+  auto facade = d_.tarn3Provider->makeTarn3Wrapper(parameters.product,
+                                                   OrvaneKit::TARN3Constants::defaultPlatform,
+                                                   parameters.subscription, parameters);
+  facade->setTenantId(policyManager->tenantId(), policyManager->deviceId());
+  facade->setJwt(policyManager->jwtToken());
+  const DownloadStrategy strategy = directories.usingDevCid
+                                        ? DownloadStrategy::useDevCid()
+                                        : DownloadStrategy::download(std::move(facade));
   downloadAndRetailPackages(strategy, *policyManager, directories);
 
   // 19-21.
@@ -164,7 +160,8 @@ std::int64_t DownloadController::run() {
 
   // 22: the install tool.
   std::optional<std::string> desiredFeatures;
-  if (auto config = preflightChecker->config()) desiredFeatures = stringFor(*config, "DesiredFeatures");
+  if (auto config = preflightChecker->config())
+    desiredFeatures = stringFor(*config, "DesiredFeatures");
   InstallController installController(d_.utilities, d_.config, downloadStatusService(),
                                       d_.systemChecks);
   const std::int64_t installState = installController.launchInstaller(
@@ -228,7 +225,8 @@ OVNInstallerState DownloadController::incompatibleSystemState(
 void DownloadController::preflightChecks(PreflightChecking& checker,
                                          const BootstrapConfigurating& config) {
   installLog().debug("BootstrapRuxDownloader: preflightChecks()");
-  if (!checker.systemIsCompatible()) fail(incompatibleSystemState(checker.incompatibleSpecifications()));
+  if (!checker.systemIsCompatible())
+    fail(incompatibleSystemState(checker.incompatibleSpecifications()));
   if (!checker.filePermissionIsSecure()) fail(OVNInstallerStatePathInsecure);
   if (!checker.systemUmaskIsCorrect()) fail(OVNInstallerStateUmaskMisconfigured);
   if (!checker.checkCrossgrade()) fail(OVNInstallerStateIncompatibleProduct);
@@ -261,29 +259,10 @@ TARN3HandlerDirectories DownloadController::makeTemporaryDirectoriesForTARN3(
       installLog().error("BootstrapRuxDownloader: Bundle resourceURL was nil, exit()");
       throw std::runtime_error("no resource folder");
     }
-    // Anyone may write the caches folder, so our folder in it (or one of its own) could have
-    // been planted: whatever exists of it must be root's and writable by nobody else before the
-    // developer folder is looked for or anything is written.
-    namespace fs = std::filesystem;
-    const fs::path pex = platform::sys::path(BootstrapperUtilities::kPexDirectory);
-    std::vector<std::string> existing;
-    std::error_code ec;
-    if (fs::symlink_status(pex, ec).type() != fs::file_type::not_found) {
-      existing.push_back(pex.string());
-      for (const char* sub : {"warehouse", "CID", "dev_CID"})
-        if (fs::symlink_status(pex / sub, ec).type() != fs::file_type::not_found)
-          existing.push_back((pex / sub).string());
-    }
-    if (!existing.empty() && !d_.systemChecks->arePathsSecure(existing)) {
-      installLog().error("BootstrapRuxDownloader: Cache directory is not secure");
-      throw std::runtime_error("insecure cache folder");
-    }
-    TARN3HandlerDirectories directories = d_.utilities->makeTemporaryDirectoriesForTARN3(*resources);
-    if (!d_.systemChecks->arePathsSecure(
-            {pex.string(), directories.repoDirectory, directories.cidDirectory})) {
-      installLog().error("BootstrapRuxDownloader: Cache directory is not secure");
-      throw std::runtime_error("insecure cache folder");
-    }
+    // The utilities secure the cache folder (root's, 0755, whatever the umask) and refuse one
+    // that was planted before they look for the developer folder or write anything.
+    TARN3HandlerDirectories directories =
+        d_.utilities->makeTemporaryDirectoriesForTARN3(*resources);
     temporaryDirectories_ = directories;
     return directories;
   } catch (...) {
@@ -329,7 +308,8 @@ void DownloadController::downloadAndRetailPackages(const DownloadStrategy& strat
     check(facade.performRuxRequest(&error), error);
     updateState(OVNInstallerStateDownloading);
     if (isCancelled()) fail(OVNInstallerStateUserCancelled);
-    if (!trySyncUsingUpdateCacheIfAvailable(policyManager, facade)) check(facade.sync(&error), error);
+    if (!trySyncUsingUpdateCacheIfAvailable(policyManager, facade))
+      check(facade.sync(&error), error);
     updateState(OVNInstallerStateDownloaded);
     updateState(OVNInstallerStateRetailing);
     if (isCancelled()) fail(OVNInstallerStateUserCancelled);

@@ -95,8 +95,6 @@ class SystemChecking {
   virtual std::optional<std::string> insecureFileSystemMessage() const = 0;
   // OVNFilePermissionsChecker::messageForMisconfiguredSystemUmaskAndNotify(YES).
   virtual std::optional<std::string> misconfiguredUmaskMessage() const = 0;
-  // OVNFilePermissionsChecker::arePathsSecure: each path and every folder above it.
-  virtual bool arePathsSecure(const std::vector<std::string>& paths) const = 0;
   // OVNSigningValidator::isSignedCodeValid.
   virtual bool isSignedCodeValid(const std::string& path) const = 0;
   // OVNFilePermissionsChecker::enforceRootExecutablePermissions.
@@ -106,7 +104,6 @@ class SystemChecking {
 struct SystemChecks : public SystemChecking {
   std::optional<std::string> insecureFileSystemMessage() const override;
   std::optional<std::string> misconfiguredUmaskMessage() const override;
-  bool arePathsSecure(const std::vector<std::string>& paths) const override;
   bool isSignedCodeValid(const std::string& path) const override;
   bool enforceRootExecutablePermissions(const std::string& path) const override;
 };

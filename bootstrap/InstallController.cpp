@@ -66,8 +66,8 @@ std::int64_t InstallController::launchInstaller(const TARN3HandlerDirectories& d
   const std::filesystem::path tool = bundle / kKestrunPath;
   task->setCurrentDirectoryPath(tool.parent_path().string());
   task->setLaunchPath(tool.string());
-  const auto arguments =
-      installerArguments(config_->tamperPassword(), desiredFeatures, notificationId, telemetryServer);
+  const auto arguments = installerArguments(config_->tamperPassword(), desiredFeatures,
+                                            notificationId, telemetryServer);
   task->setArguments(arguments);
 
   BootstrapperUtility::Paths secured;
@@ -88,9 +88,10 @@ std::int64_t InstallController::launchInstaller(const TARN3HandlerDirectories& d
   }
   systemChecks_->enforceRootExecutablePermissions(tool.string());
 
-  log.log("BootstrapRuxDownloader: Launching installer at location %{public}s with arguments "
-          "%{public}s",
-          tool.string(), maskedArgumentList(arguments));
+  log.log(
+      "BootstrapRuxDownloader: Launching installer at location %{public}s with arguments "
+      "%{public}s",
+      tool.string(), maskedArgumentList(arguments));
   // A failed start throws from here; nothing is sent after 15 then.
   const std::int32_t status = utilities_->launchProcessAndWaitForExit(task);
   if (task->terminationReason() == platform::foundation::Task::TerminationReason::UncaughtSignal) {

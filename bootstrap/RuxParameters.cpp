@@ -25,4 +25,3 @@ RuxParameters::RuxParameters(TARN3HandlerDirectories directories_, std::optional
   subscription.set(subscriptionId.value_or(TC::quarnelSubscriptionId), Value(std::move(tag)));
   fixedToken = fixedToken_.value_or("");
 }
-

@@ -9,8 +9,8 @@ std::shared_ptr<OVNTARN3Protocol> TARN3Provider::makeTarn3Wrapper(
     const std::string& product, const std::string& platform,
     const platform::foundation::Value::Dictionary& subscriptions,
     const RuxParameters& ruxParameters) const {
-  auto requestParameters = RuxRequestParameters::initWithProduct(
-      product, platform, subscriptions, ruxParameters.fixedToken, false);
+  auto requestParameters = RuxRequestParameters::initWithProduct(product, platform, subscriptions,
+                                                                 ruxParameters.fixedToken, false);
   auto tarn3Handler = TARN3Handler::initWithCdnUrl(
       ruxParameters.cdnLocation, platform, ruxParameters.directories.repoDirectory,
       ruxParameters.directories.cidDirectory, ruxParameters.directories.certDirectory);
