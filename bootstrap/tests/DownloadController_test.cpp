@@ -178,6 +178,7 @@ struct RegistrarProvider : RegistrationProviding {
 };
 
 struct PolicyManager : ALCPolicyManaging {
+  std::optional<UpdateCacheDictionary> updateCaches;
   bool noPolicy = false;
   std::function<void()> duringFetch;
   void fetchPrereqs() override {
@@ -191,6 +192,7 @@ struct PolicyManager : ALCPolicyManaging {
     ALCPolicy p;
     p.telemetryServer = "https://telemetry.example";
     p.fixedVersionToken = "FV1";
+    p.updateCacheDict = updateCaches;
     return p;
   }
 };
@@ -220,7 +222,13 @@ struct Facade : OVNTARN3Protocol {
   }
   void setJwt(std::optional<std::string>) override {}
   bool sync(Error* e) override { return step("sync", e); }
-  bool syncWithUpdateCache(const std::string&, Error* e) override { return step("cache", e); }
+  std::set<std::string> failingCaches;
+  bool syncWithUpdateCache(const std::string& url, Error* e) override {
+    calls.push_back("cache " + url);
+    if (!failingCaches.count(url)) return step("cache", e);
+    if (e) *e = Error("com.orvane.quarnel.tarn3", 1002, {});
+    return false;
+  }
   bool extractPackages(Error* e) override {
     fs::create_directories(fs::path(OrvaneKit::TARN3Constants::installerUnbundled()) /
                            "Contents/MacOS/tools");
@@ -240,13 +248,16 @@ struct Facade : OVNTARN3Protocol {
 
 struct FacadeProvider : TARN3Providing {
   std::shared_ptr<Facade> facade = std::make_shared<Facade>();
+  mutable int certificateSets = 0;
   std::shared_ptr<OVNTARN3Protocol> makeTarn3Wrapper(const std::string&, const std::string&,
                                                      const Value::Dictionary&,
                                                      const RuxParameters&) const override {
     return facade;
   }
   void setCurrentUpdateCacheCerts(
-      const std::vector<std::shared_ptr<platform::keychain::Certificate>>&) const override {}
+      const std::vector<std::shared_ptr<platform::keychain::Certificate>>&) const override {
+    ++certificateSets;
+  }
 };
 
 struct Checks : SystemChecking {
@@ -475,6 +486,56 @@ TEST_F(DownloadControllerTest, EachWayARunEndsReportsItsStateAndExitCode) {
               row.servicesClosed
                   ? std::vector<std::string>{"com.orvane.installer.downloaderControllerService"}
                   : std::vector<std::string>{});
+  }
+}
+
+// Update caches come first, in priority order, each as "https://" + host + "/v3"; the content
+// network only when none of them worked.
+TEST_F(DownloadControllerTest, UpdateCachesAreTriedInOrderBeforeTheContentNetwork) {
+  auto location = [](const char* host, int priority) {
+    Value::Dictionary d;
+    d.set(kLocationHostnameKey, Value(host));
+    d.set(kLocationPriorityKey, Value(priority));
+    return Value(d);
+  };
+  UpdateCacheDictionary caches;
+  Value::Dictionary locations;
+  locations.set("second", location("127.0.0.2:8443", 2));
+  locations.set("first", location("127.0.0.1:8443", 1));
+  caches.set(kUpdateCacheLocationsKey, Value(locations));
+
+  struct Case {
+    const char* name;
+    std::optional<UpdateCacheDictionary> caches;
+    std::set<std::string> failing;
+    std::vector<std::string> calls;
+    int certificateSets;
+  };
+  const Case cases[] = {
+      {"no update caches", std::nullopt, {}, {"rux", "sync", "extract", "purge"}, 0},
+      {"the first fails",
+       caches,
+       {"https://127.0.0.1:8443/v3"},
+       {"rux", "cache https://127.0.0.1:8443/v3", "cache https://127.0.0.2:8443/v3", "cache",
+        "extract", "purge"},
+       1},
+      {"all fail",
+       caches,
+       {"https://127.0.0.1:8443/v3", "https://127.0.0.2:8443/v3"},
+       {"rux", "cache https://127.0.0.1:8443/v3", "cache https://127.0.0.2:8443/v3", "sync",
+        "extract", "purge"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tempRoot().path("/Library"));
+    Flow run;
+    run.config->bundle = bundlePath();
+    run.policies->manager->updateCaches = c.caches;
+    run.facades->facade->failingCaches = c.failing;
+    EXPECT_EQ(run.go(), 0);
+    EXPECT_EQ(run.facades->facade->calls, c.calls);
+    EXPECT_EQ(run.facades->certificateSets, c.certificateSets);
   }
 }
 
