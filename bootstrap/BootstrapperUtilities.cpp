@@ -112,6 +112,8 @@ TARN3HandlerDirectories BootstrapperUtilities::makeTemporaryDirectoriesForTARN3(
   if (::lstat(devCid.c_str(), &info) == 0) {
     directories.cidDirectory = devCid;
     directories.usingDevCid = true;
+    // A developer folder is checked before anything is written.
+    makeSecureDirectory(devCid);
   }
   makeSecureDirectory(directories.repoDirectory);
   makeSecureDirectory(directories.cidDirectory);
