@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "bootstrap/Timing.h"
 #include "ipc/OVNXPCServiceHelper.h"
 
 namespace {
@@ -17,6 +18,20 @@ Globals& globals() {
   static Globals* g = new Globals();  // lives until the process exits
   return *g;
 }
+
+// The update-policy manager with the daemon's timing: the poll's pause is the one of
+// bootstrapTiming() (3 s unless a test or the demo shortened it).
+struct TimedPolicyManagerProvider : ALCPolicyManagerProviding {
+  std::shared_ptr<ALCPolicyManaging> make(const std::string& endpointId,
+                                          const std::string& password,
+                                          const std::string& serverUrl) const override {
+    ALCPolicyManager::Options options;
+    options.pause = [](std::chrono::nanoseconds) {
+      ALCPolicyManager::defaultPause(bootstrapTiming().policyPause);
+    };
+    return ALCPolicyManager::init(endpointId, password, serverUrl, std::move(options));
+  }
+};
 
 }  // namespace
 
@@ -44,7 +59,7 @@ std::shared_ptr<DownloadController> BootstrapRuxDownloader::downloader() {
     d.tarn3Provider = std::make_shared<TARN3Provider>();
     d.preflightCheckerProviding = std::make_shared<PreflightCheckerProvider>(configuration);
     d.registrationProvider = std::make_shared<RegistrationProvider>();
-    d.alcPolicyManagerProviding = std::make_shared<ALCPolicyManagerProvider>();
+    d.alcPolicyManagerProviding = std::make_shared<TimedPolicyManagerProvider>();
     d.registrationValuesService = std::make_shared<BootstrapService>();
     d.xpcServiceHelper = OVNXPCServiceHelper::sharedHelper();
     d.systemChecks = std::make_shared<SystemChecks>();
