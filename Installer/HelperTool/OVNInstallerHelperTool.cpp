@@ -63,7 +63,7 @@ constexpr const char* kLaunchSelector =
   "\"9XK2PL4RW6\"</string>"
 
 // The helper's embedded property lists, each in a section of its own in the program file.
-__attribute__((section("__info_plist"), used)) const char kInfoPlist[] =
+__attribute__((section(".orv_info_plist"), used)) const char kInfoPlist[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<plist version=\"1.0\"><dict>"
     "<key>CFBundleIdentifier</key><string>com.orvane.quarnel.Installer.HelperTool</string>"
@@ -81,7 +81,7 @@ __attribute__((section("__info_plist"), used)) const char kInfoPlist[] =
     ORV_CLIENT("com.orvane.quarnel.Remove-Orvane-Kinfold")   //
     "</array></dict></plist>\n";
 
-__attribute__((section("__launchd_plist"), used)) const char kLaunchdPlist[] =
+__attribute__((section(".orv_launchd_plist"), used)) const char kLaunchdPlist[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<plist version=\"1.0\"><dict>"
     "<key>Label</key><string>com.orvane.quarnel.Installer.HelperTool</string>"
