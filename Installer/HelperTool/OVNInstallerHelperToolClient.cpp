@@ -10,6 +10,7 @@
 #include "Shared/OVNFilePermissionsChecker.h"
 #include "foundation/OrvaneDiagnostics.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/launchd/ServiceManagement.h"
 #include "platform/sys/Paths.h"
 #include "trust/OVNCodeSignValidator.h"
 
@@ -48,6 +49,45 @@ pf::Value::Dictionary readPauseSettings() {
 }
 
 }  // namespace
+
+platform::auth::AuthorizationRef OVNInstallerHelperToolClient::acquireAuthorization() {
+  namespace pa = platform::auth;
+  pa::AuthorizationRef authorization = nullptr;
+  if (pa::AuthorizationCreate(nullptr, nullptr, pa::kAuthorizationFlagDefaults, &authorization) !=
+      pa::errAuthorizationSuccess) {
+    return nullptr;
+  }
+  pa::AuthorizationItem item;
+  item.name = pa::kSMRightBlessPrivilegedHelper;
+  pa::AuthorizationRights rights;
+  rights.count = 1;
+  rights.items = &item;
+  const pa::AuthorizationFlags flags = pa::kAuthorizationFlagDefaults |
+                                       pa::kAuthorizationFlagInteractionAllowed |
+                                       pa::kAuthorizationFlagExtendRights;
+  if (pa::AuthorizationCopyRights(authorization, &rights, nullptr, flags, nullptr) !=
+      pa::errAuthorizationSuccess) {
+    pa::AuthorizationFree(authorization, pa::kAuthorizationFlagDefaults);
+    return nullptr;
+  }
+  return authorization;
+}
+
+bool OVNInstallerHelperToolClient::installHelperToolUsingAuthorization(
+    platform::auth::AuthorizationRef authorization, pf::Error* error) {
+  pf::Error failure(platform::launchd::kSMErrorDomainFramework, 0);
+  if (!platform::launchd::SMJobBless(platform::launchd::kSMDomainSystemLaunchd, serviceName(),
+                                     authorization, &failure)) {
+    OrvaneDiagnostics(kTagError, "[%s:%d] failed to install %s. %@",
+                      orvane_diagnostics_srcbasename(__FILE__), __LINE__, kOVNHelperToolServiceName,
+                      failure.description());
+    pf::setError(error, failure);
+    return false;
+  }
+  OrvaneDiagnostics(kTagDebug, "successfully installed %s", kOVNHelperToolServiceName);
+  pauseForTestingStage("2");
+  return true;
+}
 
 OVNInstallerHelperToolClient::~OVNInstallerHelperToolClient() {
   if (helperConnection_) helperConnection_->invalidate();

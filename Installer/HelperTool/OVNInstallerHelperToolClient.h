@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/auth/Authorization.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 #include "platform/xpc/XPC.h"
@@ -37,6 +38,13 @@ class OVNInstallerHelperToolClient
   ~OVNInstallerHelperToolClient();
   OVNInstallerHelperToolClient(const OVNInstallerHelperToolClient&) = delete;
   OVNInstallerHelperToolClient& operator=(const OVNInstallerHelperToolClient&) = delete;
+
+  // A reference that holds the right to bless a privileged helper, or null (the caller frees
+  // it with AuthorizationFree).
+  static platform::auth::AuthorizationRef acquireAuthorization();
+  // Blesses the helper tool into the system launchd domain; the platform's error when refused.
+  bool installHelperToolUsingAuthorization(platform::auth::AuthorizationRef authorization,
+                                           platform::foundation::Error* error = nullptr);
 
   Connection helperConnection() const;
   void setHelperConnection(Connection connection);

@@ -108,6 +108,45 @@ class HelperToolTest : public platform::testing::TempRootTest {
     return helper;
   }
 
+  // launchd under the temporary root, with launchctl where the product runs it.
+  std::unique_ptr<PeerProcess> startLaunchd() {
+    const fs::path launchctl = tempRoot().path(kOVNLaunchctlPath);
+    fs::create_directories(launchctl.parent_path());
+    fs::copy_file(LAUNCHCTL_PROGRAM, launchctl, fs::copy_options::overwrite_existing);
+    ::chmod(launchctl.c_str(), 0755);
+    auto launchd = std::make_unique<PeerProcess>(LAUNCHD_PROGRAM,
+                                                 std::vector<std::string>{"--throttle-ms", "0"});
+    EXPECT_TRUE(launchd->waitForLine("launchd: ready")) << "launchd did not start";
+    return launchd;
+  }
+
+  // Runs the root's launchctl; its standard output.
+  std::string launchctl(const std::vector<std::string>& arguments) {
+    PeerProcess tool(tempRoot().path(kOVNLaunchctlPath).string(), arguments);
+    std::string out;
+    while (auto line = tool.readLine()) out += *line + "\n";
+    tool.wait();
+    return out;
+  }
+
+  // The helper installed as a launchd job, as the blessing leaves it.
+  void installHelperJob() {
+    const std::string executable = ownExecutable();
+    fs::remove(executable);
+    fs::copy_file(helperProgram(), executable);
+    ::chmod(executable.c_str(), 0544);
+    platform::foundation::Value::Dictionary services;
+    services.set(kOVNHelperToolServiceName, true);
+    platform::foundation::Value::Dictionary job;
+    job.set("Label", std::string(kOVNHelperToolServiceName));
+    job.set("Program", std::string(kOVNHelperToolExecutableFolder) + kOVNHelperToolServiceName);
+    job.set("MachServices", services);
+    fs::remove(ownPlist());
+    EXPECT_TRUE(platform::foundation::writePropertyListFile(
+        platform::foundation::Value(job), ownPlist(), platform::foundation::PropertyListFormat::XML,
+        nullptr, 0644));
+  }
+
   // A copy of a built program without its signature.
   std::string unsignedCopy(const std::string& program) {
     const std::string path =

@@ -3,7 +3,9 @@
 // (launch of a signed program, self-deletion, the peer check, the end of a connection).
 
 #include <grp.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <future>
@@ -563,5 +565,62 @@ TEST_F(HelperToolProcessTest, EndOfTheClientConnectionEndsTheHelper) {
   EXPECT_EQ(helper->wait(), 0);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Under launchd, as blessed.
+
+class HelperToolLaunchdTest : public HelperToolTest {};
+
+TEST_F(HelperToolLaunchdTest, FirstConnectionStartsTheHelperAndItsEndRemovesTheJob) {
+  installHelperJob();
+  auto launchd = startLaunchd();
+  pid_t helperPid = 0;
+  {
+    auto client = std::make_shared<OVNInstallerHelperToolClient>();
+    std::promise<pid_t> connected;
+    client->validHelperToolWithReply(
+        [&](OVNInstallerHelperToolClient::Connection c, std::optional<std::string> error) {
+          EXPECT_EQ(error, std::nullopt);
+          connected.set_value(c ? c->processIdentifier() : 0);
+        });
+    auto future = connected.get_future();
+    ASSERT_EQ(future.wait_for(kSafetyNet), std::future_status::ready);
+    helperPid = future.get();
+    ASSERT_GT(helperPid, 0);
+    EXPECT_NE(launchctl({"list"}).find(kOVNHelperToolServiceName), std::string::npos);
+  }
+  // The client is gone: the helper removes its own job, and launchd ends it.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, helperPid, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kSafetyNet).count())), 1);
+    ::close(pidfd);
+  }
+  EXPECT_EQ(launchctl({"list"}).find(kOVNHelperToolServiceName), std::string::npos);
+  // Nothing answers at the service any more.
+  auto client = std::make_shared<OVNInstallerHelperToolClient>();
+  std::promise<std::optional<std::string>> refused;
+  client->validHelperToolWithReply(
+      [&](OVNInstallerHelperToolClient::Connection c, std::optional<std::string> error) {
+        refused.set_value(c ? std::nullopt : error);
+      });
+  auto future = refused.get_future();
+  ASSERT_EQ(future.wait_for(kSafetyNet), std::future_status::ready);
+  EXPECT_NE(future.get(), std::nullopt);
+}
+
+TEST_F(HelperToolLaunchdTest, AuthorisationIsGrantedToRoot) {
+  auto authorization = OVNInstallerHelperToolClient::acquireAuthorization();
+  ASSERT_NE(authorization, nullptr);
+  EXPECT_TRUE(platform::auth::AuthorizationHoldsRight(
+      authorization, platform::auth::kSMRightBlessPrivilegedHelper));
+  // This test program carries no helper in a bundle of its own: the blessing is refused.
+  auto launchd = startLaunchd();
+  auto client = std::make_shared<OVNInstallerHelperToolClient>();
+  pf::Error error(kOVNInstallerErrorDomain, 0);
+  EXPECT_FALSE(client->installHelperToolUsingAuthorization(authorization, &error));
+  EXPECT_NE(error.code(), 0);
+  EXPECT_FALSE(fs::exists(ownExecutable()));
+  platform::auth::AuthorizationFree(authorization, platform::auth::kAuthorizationFlagDefaults);
+}
 }  // namespace
 }  // namespace helpertest
