@@ -401,8 +401,10 @@ TEST_F(PackageRoadTest, EachFailureWithItsCodeAndText) {
     const auto sent = jsonLines(rux.log);
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].at("path"), "/v3/t1/d1");
-    EXPECT_EQ(sent[0].at("headers").at("Authorization"), "Bearer jwt-1");
-    EXPECT_EQ(sent[2].at("headers").at("Authorization"), "Bearer jwt-2");
+    for (const auto& line : sent) {
+      EXPECT_TRUE(line.at("headers").contains("Authorization"));
+      EXPECT_EQ(line.dump().find("jwt-"), std::string::npos) << "the stand-in's log masks it";
+    }
     EXPECT_EQ(sent[0].at("body"), R"({"platform_token":"MACOS-LATEST","product":"tovel",)"
                                   R"("schema_version":1,"server":false,)"
                                   R"("subscriptions":[{"id":"Quarnel","tag":"RECOMMENDED"}]})");
