@@ -306,6 +306,25 @@ TEST_F(FacadeTest, SyncSavesTheConfigurationOnlyAfterSuccess) {
   EXPECT_TRUE(capture.contains("TARN3Handler: current tarn3::Config contains no suite(s)"));
 }
 
+TEST_F(FacadeTest, AFailedSaveIsOnlyLoggedAndThePreviousConfigurationFollowsAnyway) {
+  generate();
+  auto facade = makeFacade("file:" + source.string());
+  selectSuite(*facade);
+  // A folder where the file goes: the save fails, the sync does not.
+  const fs::path saved = fs::path(repoDir) / "tarn3.previousConfig";
+  fs::create_directories(saved / "in-the-way");
+  Error error("", 0);
+  EXPECT_TRUE(facade->sync(&error)) << error.localizedDescription();
+  EXPECT_TRUE(error.domain().empty());
+  EXPECT_TRUE(fs::is_directory(saved));
+  EXPECT_EQ(facade->tarn3Handler()->oldConfig(), facade->tarn3Handler()->config());
+  bool logged = false;
+  for (const auto& m : capture.messages()) {
+    logged |= m.rfind("Failed to save config to file at path: " + saved.string(), 0) == 0;
+  }
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(FacadeTest, ExtractAndPurgeKeepTheRepositoryFoldersAndTheSavedConfiguration) {
   generate();
   auto facade = makeFacade("file:" + source.string());
