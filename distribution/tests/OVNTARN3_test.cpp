@@ -378,6 +378,22 @@ TEST_F(FacadeTest, ExtractAndPurgeKeepTheRepositoryFoldersAndTheSavedConfigurati
   EXPECT_NE(purgeFailed.localizedDescription().find(kSuite), std::string::npos)
       << purgeFailed.localizedDescription();
   EXPECT_TRUE(fs::exists(repo / "later.db"));
+
+  // The suite lookups of the same facade: an empty list with a log line, and 7001.
+  auto& handler = *next->tarn3Handler();
+  EXPECT_TRUE(handler.getSuites(handler.session(), tarn3::Repo(repo), tarn3::Config{}, 5).empty());
+  bool logged = false;
+  for (const auto& m : capture.messages()) {
+    logged |= m.rfind("TARN3Handler caught exception retrieving tarn3::Suite; reason: ", 0) == 0;
+  }
+  EXPECT_TRUE(logged);
+  std::string version = "stale";
+  Error versionError("", 0);
+  EXPECT_FALSE(next->getMarketingVersionFromSuite(true, &version, &versionError));
+  EXPECT_EQ(version, "");
+  EXPECT_EQ(versionError.code(), kTARN3ErrorMarketingVersion);
+  EXPECT_NE(versionError.localizedDescription().find(kSuite), std::string::npos)
+      << versionError.localizedDescription();
 }
 
 }  // namespace
