@@ -9,7 +9,6 @@
 
 #include "distribution/OVNTARN3.h"
 #include "distribution/TARN3Handler.h"
-
 #include "platform/keychain/testing/CertificateFactory.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
