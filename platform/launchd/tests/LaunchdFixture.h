@@ -20,6 +20,7 @@
 #include "platform/foundation/FileDescriptor.h"
 #include "platform/foundation/Task.h"
 #include "platform/foundation/Value.h"
+#include "platform/launchd/testing/Supervisor.h"
 #include "platform/launchd/tests/JobTestProtocol.h"
 #include "platform/sys/Paths.h"
 #include "platform/sys/Process.h"
@@ -62,18 +63,12 @@ class LaunchdFixture : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "the job supervisor runs as root: this test needs root";
     root_ = std::make_unique<platform::testing::TempRoot>();
     fs::permissions(root_->root(), fs::perms(0755));
-    root_->makeDirectory("/Library/LaunchDaemons");
-    root_->makeDirectory("/bin");
+    installLaunchctl();
     root_->makeDirectory("/usr/libexec");
-    fs::create_symlink(LAUNCHCTL_PROGRAM, root_->path("/bin/launchctl"));
     install(TEST_JOB_PROGRAM, kJobProgram);
   }
   void TearDown() override {
-    if (launchd_) {
-      ::kill(launchd_->pid(), SIGTERM);
-      launchd_->wait();
-      launchd_.reset();
-    }
+    launchd_.reset();
     // Jobs the supervisor left running (a test that failed midway).
     for (pid_t pid : started_) ::kill(pid, SIGKILL);
   }
@@ -100,10 +95,8 @@ class LaunchdFixture : public ::testing::Test {
   }
 
   void startLaunchd() {
-    launchd_ = std::make_unique<platform::testing::PeerProcess>(
-        LAUNCHD_PROGRAM,
-        std::vector<std::string>{"--throttle-ms", "0", "--exit-timeout-ms", "300"});
-    ASSERT_TRUE(launchd_->waitForLine("launchd: ready")) << "launchd did not start";
+    launchd_ = std::make_unique<Supervisor>();
+    ASSERT_TRUE(launchd_->ready()) << "launchd did not start";
   }
 
   CommandRun launchctl(const std::vector<std::string>& arguments) {
@@ -165,7 +158,7 @@ class LaunchdFixture : public ::testing::Test {
   }
 
   std::unique_ptr<platform::testing::TempRoot> root_;
-  std::unique_ptr<platform::testing::PeerProcess> launchd_;
+  std::unique_ptr<Supervisor> launchd_;
   std::vector<pid_t> started_;
 };
 
