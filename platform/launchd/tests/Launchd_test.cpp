@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/codesign/AuditToken.h"
 #include "platform/launchd/Launchd.h"
 #include "platform/launchd/tests/LaunchdFixture.h"
 #include "platform/xpc/XPCListener.h"
@@ -53,6 +54,26 @@ TEST_F(LaunchdTest, FirstConnectionStartsTheJobWhichRestartsAndIsRemoved) {
   CommandRun again = launchctl({"remove", label});
   EXPECT_NE(again.status, 0);
   EXPECT_NE(again.error.find(label), std::string::npos);
+}
+
+// A job starts at most once per throttle interval: the next connection waits for it.
+TEST_F(LaunchdTest, AJobStartsAgainNoSoonerThanTheThrottle) {
+  const std::string label = "com.orvane.test.throttled";
+  writeJob(label);
+  launchd_ = std::make_unique<Supervisor>(std::vector<std::string>{"--throttle-ms", "1000"});
+  ASSERT_TRUE(launchd_->ready());
+  auto first = whoami(label);
+  ASSERT_TRUE(first);
+  auto firstStart = platform::codesign::processStartTime(first->pid);
+  ASSERT_TRUE(firstStart);
+  ASSERT_TRUE(whoami(label, /*quit=*/true));
+  ASSERT_TRUE(ended(first->pid));
+  auto second = whoami(label);
+  ASSERT_TRUE(second);
+  auto secondStart = platform::codesign::processStartTime(second->pid);
+  ASSERT_TRUE(secondStart);
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  EXPECT_GE((*secondStart - *firstStart) * 1000 / ticks, 1000 - 1000 / ticks);
 }
 
 TEST_F(LaunchdTest, DisabledJobLoadsOnlyWithWriteOrForceAndWriteEnablesIt) {
