@@ -304,6 +304,9 @@ void Launchd::collect(Job& job) {
                     static_cast<int>(job.task->processIdentifier()), *job.lastExitStatus);
   job.task.reset();
   job.killAt.reset();
+  // A job that failed (a status other than 0, or a signal) took no more connections: those
+  // still waiting are closed rather than left to wait for the next start.
+  if (*job.lastExitStatus != 0) closeWaitingConnections(job);
 }
 
 void Launchd::closeWaitingConnections(Job& job) {
