@@ -1005,12 +1005,16 @@ void OVNURLSessionHandler::sendPing() {
         return;
       }
       self->taskQueue_->async([self, weakContainer, socket, e] {
+        auto container = weakContainer.lock();
+        if (socket->state() == pn::URLSessionTask::State::Completed || !container ||
+            container->webSocketTask() != socket) {
+          // The socket has closed or ended: its close or completion event reports that, once.
+          return;
+        }
         OrvaneLogger::websocket().log(
             "Communication error with websocket server (task: %{public}@)", describeTask(socket));
-        if (auto container = weakContainer.lock()) {
-          if (auto handler = container->webSocketHandler()) {
-            handler(4, nullptr, std::nullopt, std::nullopt, e);
-          }
+        if (auto handler = container->webSocketHandler()) {
+          handler(4, nullptr, std::nullopt, std::nullopt, e);
         }
         self->invalidateTimer();
       });

@@ -733,11 +733,12 @@ void TransferWorker::begin(Transfer& t) {
 }
 
 void TransferWorker::finish(Transfer& t, std::optional<foundation::Error> error) {
+  // Whoever still waits on a web socket hears that it is gone: after the task is marked
+  // completed (so a handler can tell), before the task's completion is delivered.
+  std::vector<std::function<void()>> answers;
   if (t.ws) {
-    // Whoever still waits on the socket hears that it is gone, before the task's completion.
     auto& w = *t.ws;
     foundation::Error gone = error ? *error : posixError(ENOTCONN);
-    std::vector<std::function<void()>> answers;
     for (auto& r : w.receivers) {
       answers.emplace_back([r, gone] { r(std::nullopt, gone); });
     }
@@ -750,17 +751,6 @@ void TransferWorker::finish(Transfer& t, std::optional<foundation::Error> error)
     }
     for (auto& p : w.pongs) {
       answers.emplace_back([p, gone] { p(gone); });
-    }
-    w.receivers.clear();
-    w.out.clear();
-    w.queued.clear();
-    w.pongs.clear();
-    if (!answers.empty()) {
-      t.session->delegateQueue()->async([answers = std::move(answers)] {
-        for (const auto& a : answers) {
-          a();
-        }
-      });
     }
   }
   cleanupEasy(t, static_cast<CURLM*>(multi_));
@@ -780,7 +770,15 @@ void TransferWorker::finish(Transfer& t, std::optional<foundation::Error> error)
   }
   auto response = t.response;
   transfers_.erase(task.get());  // t is gone from here on
-  if (task->complete(response, error)) {
+  bool first = task->complete(response, error);
+  if (!answers.empty()) {
+    session->delegateQueue()->async([answers = std::move(answers)] {
+      for (const auto& a : answers) {
+        a();
+      }
+    });
+  }
+  if (first) {
     deliverCompletion(session, task, std::move(data), file);
   } else if (file) {
     ::unlink(file->c_str());
