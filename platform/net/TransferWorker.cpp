@@ -1375,8 +1375,11 @@ bool TransferWorker::takeFrames(Transfer& t, const std::uint8_t* data, std::size
     foundation::Data reason(w.decoder.failureReason().begin(), w.decoder.failureReason().end());
     foundation::Data frame =
         websocket::encodeFrame(websocket::kClose, websocket::closePayload(code, reason));
-    size_t n = 0;
-    curl_easy_send(t.easy, frame.data(), frame.size(), &n);
+    // Never in the middle of a frame already on its way: that would only garble the stream.
+    if (!w.closeSent && (w.out.empty() || w.out.front().sent == 0)) {
+      size_t n = 0;
+      curl_easy_send(t.easy, frame.data(), frame.size(), &n);
+    }
     finish(t, posixError(code == websocket::kCloseMessageTooBig ? EMSGSIZE : EPROTO));
     return false;
   }
