@@ -303,6 +303,21 @@ TEST_F(URLSessionWebSocketTest, ServerCloseEndsTheSocketAndLaterCallsFail) {
   EXPECT_EQ(late->code(), ENOTCONN);
 }
 
+TEST_F(URLSessionWebSocketTest, MessagesReceivedBeforeTheEndStayReceivable) {
+  auto server = peer(false);
+  auto delegate = std::make_shared<SocketDelegate>();
+  auto s = session(delegate);
+  auto task = s->webSocketTaskWithRequest(URLRequest(server->baseURL() + "/"));
+  task->resume();
+  ASSERT_TRUE(delegate->waitForOpen());
+  EXPECT_FALSE(send(task, "texts a b"));
+  EXPECT_FALSE(send(task, "close 1000 done"));
+  ASSERT_TRUE(delegate->waitForCompletion());
+  EXPECT_EQ(describe(receive(task)), "text a");
+  EXPECT_EQ(describe(receive(task)), "text b");
+  EXPECT_EQ(describe(receive(task)), "error NSPOSIXErrorDomain " + std::to_string(ENOTCONN));
+}
+
 TEST_F(URLSessionWebSocketTest, ProtocolFaultsOfTheServerEndTheSocketWithTheirCloseCode) {
   struct Case {
     std::string command;
