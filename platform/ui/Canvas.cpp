@@ -137,6 +137,21 @@ Size measureText(const TextLayout& text, double maxWidth) {
           static_cast<double>(logical.height) / PANGO_SCALE};
 }
 
+std::optional<std::size_t> textIndexAt(const TextLayout& text, double maxWidth, Point point) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(surface);
+  PangoLayout* layout = makeLayout(cr, text, maxWidth);
+  int index = 0, trailing = 0;
+  const gboolean inside =
+      pango_layout_xy_to_index(layout, static_cast<int>(point.x * PANGO_SCALE),
+                               static_cast<int>(point.y * PANGO_SCALE), &index, &trailing);
+  g_object_unref(layout);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  if (!inside) return std::nullopt;
+  return static_cast<std::size_t>(index);
+}
+
 Canvas::Canvas(int width, int height)
     : width_(std::max(width, 1)),
       height_(std::max(height, 1)),

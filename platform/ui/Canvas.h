@@ -72,6 +72,9 @@ std::string escapeMarkup(const std::string& text);
 bool isValidMarkup(const std::string& markup);
 // Width and height of the laid-out text, wrapped at `maxWidth` (0: no wrapping).
 Size measureText(const TextLayout& text, double maxWidth);
+// The byte offset, in the text without markup, of the character under `point` (relative to the
+// text's top-left corner), or nullopt when the point is beside the text.
+std::optional<std::size_t> textIndexAt(const TextLayout& text, double maxWidth, Point point);
 
 // Bytes of an image in memory, RGBA by pixel.
 struct PixelColor {

@@ -201,3 +201,33 @@ TEST(Application, HeadlessRunServesTheMainQueueUntilStopped) {
 
 }  // namespace
 }  // namespace platform::ui
+
+namespace platform::ui {
+namespace {
+
+TEST(TextView, LinkedRunsAreDrawnAsLinksAndAPressOnOneReportsIt) {
+  platform::foundation::AttributedString text("Further information is available in ");
+  platform::foundation::AttributedStringAttributes link;
+  link.link = "https://kb.example.test/kb/de-de/123";
+  text.append("KB 123", link);
+  text.append(" & more.");
+  EXPECT_EQ(
+      markupFromAttributedString(text),
+      "Further information is available in <span foreground=\"#0068DA\" underline=\"single\">KB "
+      "123</span> &amp; more.");
+  TextView view(Rect::make(0, 0, 600, 20));
+  view.setAttributedString(text);
+  std::vector<std::string> opened;
+  view.setLinkHandler([&](const std::string& l) { opened.push_back(l); });
+  const double before = measureText({"Further information is available in ", view.font(),
+                                     Color::black(), TextLayout::Align::Left},
+                                    0)
+                            .width;
+  view.mouseDown({before + 4, 8});  // on the link
+  view.mouseDown({2, 8});           // on plain text
+  view.mouseDown({590, 8});         // beside the text
+  EXPECT_EQ(opened, (std::vector<std::string>{*link.link}));
+}
+
+}  // namespace
+}  // namespace platform::ui
