@@ -10,7 +10,7 @@ bool Control::sendAction() {
   if (!enabled_ || !action_) return false;
   // A copy: the action may replace itself or drop the control.
   Action action = action_;
-  auto keep = shared_from_this();
+  auto keep = weak_from_this().lock();  // none for a control its owner holds directly
   action(*this);
   return true;
 }

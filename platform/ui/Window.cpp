@@ -120,7 +120,7 @@ void Window::orderFront() {
   if (closed_) return;
   if (!visible_) {
     visible_ = true;
-    shownWindows().push_back(shared_from_this());
+    if (auto self = weak_from_this().lock()) shownWindows().push_back(std::move(self));
     showNative();
   }
 }
@@ -128,7 +128,8 @@ void Window::orderFront() {
 void Window::orderBack() {
   if (closed_ || visible_) return;
   visible_ = true;
-  shownWindows().insert(shownWindows().begin(), shared_from_this());
+  if (auto self = weak_from_this().lock())
+    shownWindows().insert(shownWindows().begin(), std::move(self));
   showNative(false);
 }
 
@@ -137,7 +138,7 @@ void Window::orderOut() {
   visible_ = false;
   resignKey();
   if (native_) gtk_widget_set_visible(native_->window, FALSE);
-  auto self = shared_from_this();  // the registry may hold the last reference
+  auto self = weak_from_this().lock();  // the registry may hold the last reference
   std::erase_if(shownWindows(),
                 [this](const std::shared_ptr<Window>& w) { return w.get() == this; });
 }
@@ -151,7 +152,7 @@ void Window::resignKey() {
 
 void Window::close() {
   if (closed_) return;
-  auto self = shared_from_this();
+  auto self = weak_from_this().lock();
   post(WindowEvent::WillClose);
   closed_ = true;
   if (sheetParent_) {

@@ -6,7 +6,8 @@
 // presses to the view under them; without one it lives headless, and tests drive it through its
 // calls and render it to PNG.
 //
-// Windows belong to the main thread.
+// Windows belong to the main thread. Make them with std::make_shared: the layer keeps a shown
+// window alive through it (a window held otherwise works, but its owner must keep it).
 
 #include <cstdint>
 #include <functional>
