@@ -90,6 +90,13 @@ TEST(Display, RealWindowDrawsItsViewsAndServesTheMainQueue) {
   ::setenv("GSETTINGS_BACKEND", "memory", 1);
   ::setenv("GTK_A11Y", "none", 1);
   ::setenv("GIO_USE_VFS", "local", 1);
+  // Whatever the toolkit caches or records stays in the test's root.
+  for (const char* name :
+       {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+    const auto dir = root.root() / name;
+    std::filesystem::create_directories(dir);
+    ::setenv(name, dir.c_str(), 1);
+  }
   ASSERT_TRUE(Application::openDisplay());
 
   auto window = std::make_shared<Window>(Rect::make(0, 0, 320, 200), "Installer");
