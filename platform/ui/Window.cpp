@@ -54,6 +54,18 @@ void collectEditableFields(const std::shared_ptr<View>& view, Point origin, bool
   for (const auto& sub : view->subviews()) collectEditableFields(sub, at, shown, out);
 }
 
+const char* cursorNameFor(Cursor cursor) {
+  switch (cursor) {
+    case Cursor::PointingHand:
+      return "pointer";
+    case Cursor::IBeam:
+      return "text";
+    case Cursor::Arrow:
+      break;
+  }
+  return "default";
+}
+
 std::shared_ptr<Button> findDefaultButton(const std::shared_ptr<View>& view) {
   if (view->isHidden()) return nullptr;
   if (auto button = std::dynamic_pointer_cast<Button>(view);
@@ -313,6 +325,20 @@ void Window::clickAt(Point point) {
   }
 }
 
+Cursor Window::cursorAt(Point point) {
+  auto view = content_->hitTest(point);
+  if (!view) return Cursor::Arrow;
+  Point local = point;
+  for (View* v = view.get(); v; v = v->superview()) {
+    local.x -= v->frame().minX();
+    local.y -= v->frame().minY();
+  }
+  for (const CursorRect& r : view->cursorRects()) {
+    if (r.rect.contains(local)) return r.cursor;
+  }
+  return Cursor::Arrow;
+}
+
 void* Window::nativeWindow() const { return native_ ? native_->window : nullptr; }
 
 std::vector<std::shared_ptr<Window>> Window::windows() { return shownWindows(); }
@@ -350,6 +376,15 @@ void Window::showNative(bool present) {
                    }),
                    this);
   gtk_widget_add_controller(native_->area, GTK_EVENT_CONTROLLER(click));
+  GtkEventController* motion = gtk_event_controller_motion_new();
+  g_signal_connect(motion, "motion",
+                   G_CALLBACK(+[](GtkEventControllerMotion*, double x, double y, gpointer data) {
+                     auto* self = static_cast<Window*>(data);
+                     const char* name = cursorNameFor(self->cursorAt({x, y}));
+                     gtk_widget_set_cursor_from_name(self->native_->area, name);
+                   }),
+                   this);
+  gtk_widget_add_controller(native_->area, motion);
   g_signal_connect(native_->window, "close-request",
                    G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
                      static_cast<Window*>(data)->close();

@@ -87,6 +87,10 @@ class __attribute__((visibility("default"))) Window : public std::enable_shared_
   // The press of the pointer at a point of the content (what a click does with a display).
   void clickAt(Point point);
 
+  // The cursor the pointer takes at a point of the content: the cursor rectangle of the view
+  // under it that holds the point, else the arrow.
+  Cursor cursorAt(Point point);
+
   // The GTK window while shown with a display (a GtkWidget*), else nullptr.
   void* nativeWindow() const;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Installer/Installer/NSAttributedString+SizeCalculations.h"
+#include "platform/ui/Window.h"
 
 using namespace platform::ui;
 
