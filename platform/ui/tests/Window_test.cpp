@@ -231,3 +231,29 @@ TEST(TextView, LinkedRunsAreDrawnAsLinksAndAPressOnOneReportsIt) {
 
 }  // namespace
 }  // namespace platform::ui
+
+namespace platform::ui {
+namespace {
+
+TEST(Alert, ErrorPresentationShowsTitleAndSuggestionAndIsFoundByTests) {
+  using platform::foundation::Error;
+  using platform::foundation::Value;
+  const Error error("DXWebChatInformUserErrorInternal", 1,
+                    {{platform::foundation::NSLocalizedDescriptionKey, Value(std::string("Error"))},
+                     {platform::foundation::NSLocalizedRecoverySuggestionErrorKey,
+                      Value(std::string("The partner is offline."))}});
+  long response = 0;
+  Alert::presentError(error, [&](long r) { response = r; });
+  const auto shown = Alert::shownAlerts();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]->messageText(), "Error");
+  EXPECT_EQ(shown[0]->informativeText(), "The partner is offline.");
+  ASSERT_EQ(shown[0]->buttons().size(), 1u);
+  EXPECT_EQ(shown[0]->buttons()[0]->title(), "OK");
+  shown[0]->buttons()[0]->performClick();
+  EXPECT_EQ(response, Alert::FirstButtonReturn);
+  EXPECT_TRUE(Alert::shownAlerts().empty());
+}
+
+}  // namespace
+}  // namespace platform::ui
