@@ -194,11 +194,8 @@ void Window::startNextSheet() {
   Window& sheet = *sheets_.front().sheet;
   sheet.sheetParent_ = this;
   sheet.closed_ = false;
+  // The native window, made on showing, is transient for this one and modal (showNative).
   sheet.makeKeyAndOrderFront();
-  if (sheet.native_ && native_) {
-    gtk_window_set_transient_for(GTK_WINDOW(sheet.native_->window), GTK_WINDOW(native_->window));
-    gtk_window_set_modal(GTK_WINDOW(sheet.native_->window), TRUE);
-  }
 }
 
 void Window::endSheet(Window& sheet, long response) {
@@ -343,9 +340,18 @@ void* Window::nativeWindow() const { return native_ ? native_->window : nullptr;
 
 std::vector<std::shared_ptr<Window>> Window::windows() { return shownWindows(); }
 
+// A sheet's native window is transient for its parent's and modal; any other is neither.
+void Window::attachNativeToSheetParent() {
+  const bool sheet = sheetParent_ && sheetParent_->native_;
+  gtk_window_set_transient_for(GTK_WINDOW(native_->window),
+                               sheet ? GTK_WINDOW(sheetParent_->native_->window) : nullptr);
+  gtk_window_set_modal(GTK_WINDOW(native_->window), sheet);
+}
+
 void Window::showNative(bool present) {
   if (!Application::hasDisplay()) return;
   if (native_) {
+    attachNativeToSheetParent();
     if (present)
       gtk_window_present(GTK_WINDOW(native_->window));
     else
@@ -404,6 +410,7 @@ void Window::showNative(bool present) {
   gtk_fixed_put(GTK_FIXED(native_->fixed), native_->area, 0, 0);
   gtk_window_set_child(GTK_WINDOW(native_->window), native_->fixed);
   syncNativeEditors();
+  attachNativeToSheetParent();
   if (present)
     gtk_window_present(GTK_WINDOW(native_->window));
   else

@@ -108,6 +108,7 @@ class __attribute__((visibility("default"))) Window : public std::enable_shared_
   void hideNative();
   void startNextSheet();
   void syncNativeEditors();
+  void attachNativeToSheetParent();
   bool clickDefaultButton();
 
   std::int64_t number_;

@@ -15,6 +15,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/testing/PeerProcess.h"
 #include "platform/testing/TempRoot.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Window.h"
@@ -110,6 +111,8 @@ TEST(Display, RealWindowDrawsItsViewsAndServesTheMainQueue) {
   const std::string png = (root.root() / "window.png").string();
   std::atomic<bool> ranFromOtherThread{false};
   bool saved = false;
+  bool sheetAttached = false, sheetHidden = false;
+  long alertResponse = 0;
   marker->onFirstDraw = [&] {
     // After the first frame, another thread posts to the main queue: GLib's loop must run it.
     std::thread([&] {
@@ -117,6 +120,17 @@ TEST(Display, RealWindowDrawsItsViewsAndServesTheMainQueue) {
         ranFromOtherThread = true;
         saved = saveRenderedPNG(static_cast<GtkWidget*>(window->nativeWindow()), png);
         typeIntoEntry(static_cast<GtkWidget*>(window->nativeWindow()), "secret");
+        // An alert as a sheet: a transient, modal GTK window of the parent until answered.
+        auto alert = Alert::make();
+        alert->setMessageText("The system does not meet the requirements.");
+        alert->addButtonWithTitle("OK");
+        alert->beginSheetModalForWindow(window, [&](long r) { alertResponse = r; });
+        auto* sheet = static_cast<GtkWindow*>(alert->window()->nativeWindow());
+        sheetAttached = sheet &&
+                        gtk_window_get_transient_for(sheet) == GTK_WINDOW(window->nativeWindow()) &&
+                        gtk_window_get_modal(sheet) && gtk_widget_get_visible(GTK_WIDGET(sheet));
+        alert->buttons()[0]->performClick();
+        sheetHidden = sheet && !gtk_widget_get_visible(GTK_WIDGET(sheet));
         Application::stop();
       });
     }).detach();
@@ -134,6 +148,9 @@ TEST(Display, RealWindowDrawsItsViewsAndServesTheMainQueue) {
   Application::run();
   g_source_remove(safety);
   EXPECT_TRUE(ranFromOtherThread);
+  EXPECT_TRUE(sheetAttached);
+  EXPECT_TRUE(sheetHidden);
+  EXPECT_EQ(alertResponse, Alert::FirstButtonReturn);
   // The password field's native entry: the field follows what was typed.
   EXPECT_EQ(edited, "secret");
   EXPECT_EQ(password->stringValue(), "secret");
