@@ -113,6 +113,36 @@ cairo_status_t readFromVector(void* closure, unsigned char* data, unsigned int l
 
 }  // namespace
 
+std::optional<Font> Font::named(const std::string& name, double size) {
+  std::string family = name;
+  bool bold = false;
+  PangoFontMap* map = pango_cairo_font_map_get_default();  // owned by Pango
+  PangoFontFamily** families = nullptr;
+  int count = 0;
+  pango_font_map_list_families(map, &families, &count);
+  auto has = [&](const std::string& wanted) {
+    for (int i = 0; i < count; ++i) {
+      if (g_ascii_strcasecmp(pango_font_family_get_name(families[i]), wanted.c_str()) == 0)
+        return true;
+    }
+    return false;
+  };
+  bool found = has(family);
+  if (!found) {
+    if (const auto dash = name.rfind('-'); dash != std::string::npos) {
+      const std::string style = name.substr(dash + 1);
+      if (style == "Bold" || style == "Regular") {
+        family = name.substr(0, dash);
+        bold = style == "Bold";
+        found = has(family);
+      }
+    }
+  }
+  g_free(families);
+  if (!found) return std::nullopt;
+  return Font{family, size, bold};
+}
+
 std::string escapeMarkup(const std::string& text) {
   gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
   std::string result(escaped);

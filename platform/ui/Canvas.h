@@ -51,6 +51,9 @@ struct Font {
   double size = 13;
   bool bold = false;
 
+  // The font of that family when the system has it (a family name as fontconfig knows it, or a
+  // PostScript-style "Family-Style" name whose style is "Bold" or "Regular"), else nullopt.
+  static std::optional<Font> named(const std::string& name, double size);
   static Font system(double size = 13) { return {"DejaVu Sans", size, false}; }
   static Font boldSystem(double size = 13) { return {"DejaVu Sans", size, true}; }
   static double smallSystemFontSize() { return 11; }
