@@ -30,6 +30,7 @@ struct Window::Native {
   struct Editor {
     std::weak_ptr<TextField> field;
     GtkWidget* entry;
+    bool secure;
   };
   std::vector<Editor> editors;
   bool settingText = false;
@@ -260,8 +261,11 @@ void Window::syncNativeEditors() {
   // Entries of fields that went away.
   for (auto it = editors.begin(); it != editors.end();) {
     auto field = it->field.lock();
-    const bool kept = field && std::any_of(places.begin(), places.end(),
-                                           [&](const FieldPlace& p) { return p.field == field; });
+    const bool kept =
+        field &&
+        std::any_of(places.begin(), places.end(),
+                    [&](const FieldPlace& p) { return p.field == field; }) &&
+        field->isSecure() == it->secure;  // a field that changed kind gets a new entry
     if (kept) {
       ++it;
       continue;
@@ -294,7 +298,7 @@ void Window::syncNativeEditors() {
                          static_cast<Window*>(data)->clickDefaultButton();
                        }),
                        this);
-      editors.push_back({place.field, entry});
+      editors.push_back({place.field, entry, place.field->isSecure()});
       it = editors.end() - 1;
       place.field->setHasNativeEditor(true);
     }
