@@ -200,9 +200,17 @@ void Window::startNextSheet() {
 }
 
 void Window::endSheet(Window& sheet, long response) {
-  if (sheets_.empty() || sheets_.front().sheet.get() != &sheet) return;
-  PendingSheet ended = std::move(sheets_.front());
-  sheets_.erase(sheets_.begin());
+  const auto it = std::find_if(sheets_.begin(), sheets_.end(),
+                               [&](const PendingSheet& p) { return p.sheet.get() == &sheet; });
+  if (it == sheets_.end()) return;
+  const bool attached = it == sheets_.begin();
+  PendingSheet ended = std::move(*it);
+  sheets_.erase(it);
+  if (!attached) {
+    // A sheet still waiting its turn leaves the queue without being shown.
+    if (ended.handler) ended.handler(response);
+    return;
+  }
   sheet.sheetParent_ = nullptr;
   sheet.orderOut();
   if (visible_) makeKeyAndOrderFront();
