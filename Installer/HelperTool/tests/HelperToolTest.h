@@ -29,6 +29,7 @@
 #include "platform/codesign/Signer.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/launchd/testing/Supervisor.h"
 #include "platform/sys/Paths.h"
 #include "platform/testing/PeerProcess.h"
 #include "platform/testing/TempRootTest.h"
@@ -108,15 +109,12 @@ class HelperToolTest : public platform::testing::TempRootTest {
     return helper;
   }
 
-  // launchd under the temporary root, with launchctl where the product runs it.
-  std::unique_ptr<PeerProcess> startLaunchd() {
-    const fs::path launchctl = tempRoot().path(kOVNLaunchctlPath);
-    fs::create_directories(launchctl.parent_path());
-    fs::copy_file(LAUNCHCTL_PROGRAM, launchctl, fs::copy_options::overwrite_existing);
-    ::chmod(launchctl.c_str(), 0755);
-    auto launchd = std::make_unique<PeerProcess>(LAUNCHD_PROGRAM,
-                                                 std::vector<std::string>{"--throttle-ms", "0"});
-    EXPECT_TRUE(launchd->waitForLine("launchd: ready")) << "launchd did not start";
+  // launchd under the temporary root, with launchctl where the product runs it. Its jobs end
+  // with it.
+  std::unique_ptr<platform::launchd::testing::Supervisor> startLaunchd() {
+    platform::launchd::testing::installLaunchctl();
+    auto launchd = std::make_unique<platform::launchd::testing::Supervisor>();
+    EXPECT_TRUE(launchd->ready()) << "launchd did not start";
     return launchd;
   }
 
