@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "distribution/OVNTARN3.h"
+#include "network/utilities/testing/NativeClientTestEnvironment.h"
 #include "platform/codesign/testing/ChildProcess.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/testing/TempRootTest.h"
@@ -33,32 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// One session handler for the test process, set before the client's first request.
-class ClientEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // The test TLS root is the system's only anchor.
-    char folder[] = "/tmp/fetch-anchors-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    anchors_ = folder;
-    platform::codesign::testing::TestTLS::shared().installSystemAnchors(anchors_);
-    OVNURLSessionHandler::Options options;
-    options.creationWait = 0;
-    options.monitorQueue = false;
-    options.followConfigurationDaemon = false;
-    options.followSystemProxySettings = false;
-    utilities::MacHttpClient::setSessionHandlerForProcess(OVNURLSessionHandler::create(options));
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(anchors_, ignored);
-  }
-
- private:
-  std::string anchors_;
-};
+// The test TLS root as the system's only anchor and one session handler for the process.
 [[maybe_unused]] auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new ClientEnvironment);
+    ::testing::AddGlobalTestEnvironment(new utilities::testing::NativeClientEnvironment);
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -429,16 +407,81 @@ TEST_F(SyncTest, HttpSyncIntoAnEmptyRepositoryAndASecondConditionalSync) {
   EXPECT_EQ(lines[0]["status"], 304);
 }
 
-TEST_F(SyncTest, AnInvalidRefreshedSupplementKeepsTheCachedOne) {
+TEST_F(SyncTest, ARefreshedSupplementThatIsDamagedOlderOrForeignKeepsTheCachedOne) {
+  // A second signer the verifier trusts, and one it does not.
+  const auto trusted = standins::repository::Pki::Generate("Trusted");
+  const auto foreign = standins::repository::Pki::Generate("Foreign");
+  std::ofstream(repo / "certs" / "trusted.crt") << trusted.RootPem();
+  const fs::path served = repo / "supplement" / "tarn3.extras.dat";
+  const std::string original = readFile(served);
+  const tarn3::Supplement current =
+      tarn3::load_supplement(served, tarn3::Session(repo / "certs").verifier);
+  const auto resigned = [&](const standins::repository::Pki& pki, std::chrono::seconds shift) {
+    const auto when = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(current.timestamp) +
+        shift);
+    return standins::repository::SignContainer(
+        pki,
+        tarn3::mzutil::pack_compressed_encrypted(
+            standins::repository::SupplementXml(current.name, when, current.package_refs),
+            tarn3::s_aes_256_symmetric_obfuscation_key, utilities::zip::kMethodLzma, 9,
+            std::string()),
+        1);
+  };
+  struct Case {
+    std::string name, faults, replacement;
+  };
+  const std::vector<Case> cases = {
+      {"one changed byte",
+       R"({"/repo/supplement/tarn3.extras.dat": [{"kind": "changed-byte", "offset": 40}]})", ""},
+      {"older, by a trusted signer", "{}", resigned(trusted, -std::chrono::hours(24))},
+      {"newer, by a foreign signer", "{}", resigned(foreign, std::chrono::hours(24))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(served, std::ios::binary) << original;
+    tarn3::Session fresh(repo / "certs");
+    fresh.http.user_agent = "sync-test/1";
+    fresh.sleep = [](std::chrono::milliseconds) {};
+    const tarn3::Repo local(tempRoot().path("/local-" + std::to_string(&c - cases.data())));
+    program.reset();
+    start();
+    tarn3::sync(fresh, local, base, config, std::nullopt);
+    if (!c.replacement.empty()) {
+      // Published later than the copy the device holds, so the server sends it whole.
+      const auto published = fs::last_write_time(served);
+      std::ofstream(served, std::ios::binary) << c.replacement;
+      fs::last_write_time(served, published + std::chrono::hours(1));
+    }
+    program.reset();
+    start(c.faults);
+    tarn3::sync(fresh, local, base, config, config);
+    EXPECT_EQ(fresh.supplements_rejected, 1u);
+    EXPECT_EQ(fresh.supplements.count("tarn3.extras.dat"), 1u);
+    EXPECT_EQ(readFile(local.root / "supplement" / "tarn3.extras.dat"), original);
+  }
+}
+
+TEST_F(SyncTest, ASecondSourceGetsItsOwnConnection) {
   start();
-  const tarn3::Repo local(tempRoot().path("/local"));
-  tarn3::sync(*session, local, base, config, std::nullopt);
-  program.reset();
-  start(R"({"/repo/supplement/tarn3.extras.dat": [{"kind": "changed-byte", "offset": 40}]})");
-  tarn3::sync(*session, local, base, config, config);
-  EXPECT_EQ(session->supplements_rejected, 1u);
-  EXPECT_EQ(session->supplements.count("tarn3.extras.dat"), 1u);
-  EXPECT_EQ(tree(local.root), served());
+  const std::string firstLog = logFile;
+  auto first = std::move(program);
+  const std::string firstBase = base;
+  // The second server logs into another file.
+  fs::create_directories(tempRoot().path("/srv2"));
+  const std::string secondLog = tempRoot().path("/srv2/requests.jsonl").string();
+  platform::codesign::testing::ChildProcess second(
+      ORV_REPOSITORY_SERVER, {"--root", repo.string(), "--log", secondLog, "--http"});
+  const std::string secondBase = second.readLine();
+  second.readLine();
+  tarn3::sync(*session, tarn3::Repo(tempRoot().path("/one")), firstBase, config, std::nullopt);
+  const auto firstCount = logLines().size();
+  tarn3::sync(*session, tarn3::Repo(tempRoot().path("/two")), secondBase, config, std::nullopt);
+  EXPECT_EQ(logLines().size(), firstCount);  // nothing more went to the first server
+  logFile = secondLog;
+  EXPECT_EQ(logLines().size(), firstCount);  // the same files from the second
+  EXPECT_EQ(tree(tempRoot().path("/two")), served());
+  logFile = firstLog;
 }
 
 TEST_F(SyncTest, HttpsSync) {
