@@ -622,5 +622,94 @@ TEST_F(HelperToolLaunchdTest, AuthorisationIsGrantedToRoot) {
   EXPECT_FALSE(fs::exists(ownExecutable()));
   platform::auth::AuthorizationFree(authorization, platform::auth::kAuthorizationFlagDefaults);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The client's forwarding and its stage pause.
+
+TEST_F(HelperToolProcessTest, ClientForwardsTheBrokerAndRegistrationRequests) {
+  PeerProcess broker(ORVANE_CBR, {});
+  ASSERT_TRUE(waitForService("com.orvane.xpc.broker"));
+  auto helper = startHelper();
+  auto client = std::make_shared<OVNInstallerHelperToolClient>();
+  // The running broker is current: nothing to do.
+  std::promise<std::optional<std::string>> updated;
+  client->updateOrvaneCBRFromBundlePath(
+      tempRoot().path("/nowhere/OrvaneCBR.bundle").string(),
+      [&](std::optional<std::string> e) { updated.set_value(e); });
+  auto updatedFuture = updated.get_future();
+  ASSERT_EQ(updatedFuture.wait_for(kSafetyNet), std::future_status::ready);
+  EXPECT_EQ(updatedFuture.get(), std::nullopt);
+
+  auto write = [&](const std::string& productPath) {
+    std::promise<std::pair<bool, std::optional<std::string>>> written;
+    client->writeRegistrationInfoForId(
+        "CID-1", "tok-secret", "https://reg.example/ep",
+        pf::URL::fileURLWithPath(tempRoot().path(productPath).string()).absoluteString(),
+        [&](bool success, std::optional<std::string> e) {
+          written.set_value({success, e});
+        });
+    auto future = written.get_future();
+    EXPECT_EQ(future.wait_for(kSafetyNet), std::future_status::ready);
+    return future.get();
+  };
+  auto [ok, noError] = write("/Library/Application Support/Orvane/kinfold/registration.plist");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(noError, std::nullopt);
+  EXPECT_TRUE(fs::exists(
+      tempRoot().path("/Library/Application Support/Orvane/kinfold/registration.plist")));
+  EXPECT_NE(client->helperConnection(), nullptr);
+  // A failed request drops the connection, like the others.
+  auto [failed, text] = write("/Library/Preferences/registration.plist");
+  EXPECT_FALSE(failed);
+  EXPECT_NE(text, std::nullopt);
+  EXPECT_EQ(client->helperConnection(), nullptr);
+}
+
+class TestPauseTest : public HelperToolTest {
+ protected:
+  void TearDown() override {
+    OVNInstallerHelperToolClient::setSleeperForTesting(nullptr);
+    OVNInstallerHelperToolClient::resetTestPauseForTesting();
+  }
+};
+
+TEST_F(TestPauseTest, PausesOnlyWhereARootOwnedListAsksForLessThanAMinute) {
+  std::vector<std::uint32_t> slept;
+  OVNInstallerHelperToolClient::setSleeperForTesting([&](std::uint32_t s) { slept.push_back(s); });
+  Value::Dictionary stages;
+  auto stage = [](Value sleep) {
+    Value::Dictionary d;
+    d.set("sleep", std::move(sleep));
+    return Value(d);
+  };
+  stages.set("1", stage(Value(std::int64_t{59})));
+  stages.set("2", stage(Value(std::int64_t{60})));
+  stages.set("3", stage(Value(std::string("5"))));
+  stages.set("4", stage(Value(std::int64_t{-1})));
+  stages.set("5", Value(std::int64_t{5}));
+  const std::string path = tempRoot().path(OVNInstallerHelperToolClient::kTestPausePath).string();
+  tempRoot().makeDirectory("/Library/Preferences", 0755);
+  ASSERT_TRUE(
+      pf::writePropertyListFile(Value(stages), path, pf::PropertyListFormat::XML, nullptr, 0644));
+  for (const char* s : {"1", "2", "3", "4", "5", "6"}) {
+    OVNInstallerHelperToolClient::pauseForTestingStage(s);
+  }
+  EXPECT_EQ(slept, std::vector<std::uint32_t>{59});
+
+  // Owned by another user, or in a folder others may change: ignored.
+  for (int insecure = 0; insecure < 2; ++insecure) {
+    SCOPED_TRACE(insecure == 0 ? "file of another user" : "group-writable folder");
+    slept.clear();
+    OVNInstallerHelperToolClient::resetTestPauseForTesting();
+    if (insecure == 0) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    } else {
+      ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+      ::chmod(tempRoot().path("/Library/Preferences").c_str(), 0775);
+    }
+    OVNInstallerHelperToolClient::pauseForTestingStage("1");
+    EXPECT_TRUE(slept.empty());
+  }
+}
 }  // namespace
 }  // namespace helpertest
