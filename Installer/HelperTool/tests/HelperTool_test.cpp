@@ -14,6 +14,7 @@
 #include "Installer/HelperTool/OVNInstallerHelperToolClient.h"
 #include "Installer/HelperTool/tests/HelperToolTest.h"
 #include "platform/foundation/URL.h"
+#include "platform/log/CaptureSink.h"
 #include "platform/sys/SystemInfo.h"
 
 namespace helpertest {
@@ -360,6 +361,7 @@ TEST_F(HelperToolServiceTest, UnsignedOrChangedBundleIsNotLaunched) {
 }
 
 TEST_F(HelperToolServiceTest, RegistrationFileRules) {
+  platform::log::CaptureSink capture;
   auto write = [&](const std::string& url) {
     Outcome outcome;
     int replies = 0;
@@ -420,6 +422,13 @@ TEST_F(HelperToolServiceTest, RegistrationFileRules) {
   EXPECT_FALSE(fs::exists(tempRoot().path("/Library/Preferences/registration.plist")));
   EXPECT_FALSE(fs::exists(elsewhere / "registration.plist"));
   EXPECT_FALSE(fs::exists(tempRoot().path("/Library/Application Support/Orvane/registration.txt")));
+  // The token is a credential: no line of the requests names it.
+  const auto messages = capture.messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.find("failed to write the registration file") != std::string::npos;
+  }));
+  for (const auto& message : messages)
+    EXPECT_EQ(message.find("tok-secret"), std::string::npos) << message;
 }
 
 // ---------------------------------------------------------------------------------------------
