@@ -13,7 +13,9 @@
 #include "Installer/HelperTool/OVNInstallerHelperTool.h"
 #include "Installer/HelperTool/OVNInstallerHelperToolClient.h"
 #include "Installer/HelperTool/tests/HelperToolTest.h"
+#include "platform/codesign/Requirement.h"
 #include "platform/foundation/URL.h"
+#include "platform/launchd/EmbeddedPropertyList.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/sys/SystemInfo.h"
 
@@ -719,6 +721,29 @@ TEST_F(TestPauseTest, PausesOnlyWhereARootOwnedListAsksForLessThanAMinute) {
     OVNInstallerHelperToolClient::pauseForTestingStage("1");
     EXPECT_TRUE(slept.empty());
   }
+}
+
+TEST(HelperToolProgramTest, CarriesItsPropertyListsForTheBlessing) {
+  namespace pl = platform::launchd;
+  auto info = pl::embeddedPropertyList(HELPER_TOOL_PROGRAM, pl::kInfoPlistSection);
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["CFBundleIdentifier"].stringValue(), kOVNHelperToolServiceName);
+  EXPECT_EQ((*info)["CFBundleVersion"].stringValue(), "1.0.1");
+  const auto* clients = (*info)["SMAuthorizedClients"].asArray();
+  ASSERT_NE(clients, nullptr);
+  ASSERT_EQ(clients->size(), 5u);
+  EXPECT_EQ((*clients)[0].stringValue(),
+            "identifier \"com.orvane.quarnel.Installer\" and anchor apple generic and certificate "
+            "1[field.1.2.840.113635.100.6.2.6] /* exists */ and certificate leaf[subject.OU] = "
+            "\"9XK2PL4RW6\"");
+  for (const auto& requirement : *clients) {
+    EXPECT_TRUE(platform::codesign::Requirement::compile(requirement.stringValue()))
+        << requirement.stringValue();
+  }
+  auto job = pl::embeddedPropertyList(HELPER_TOOL_PROGRAM, pl::kLaunchdPlistSection);
+  ASSERT_TRUE(job);
+  EXPECT_EQ((*job)["Label"].stringValue(), kOVNHelperToolServiceName);
+  EXPECT_TRUE((*job)["MachServices"][kOVNHelperToolServiceName].boolValue());
 }
 }  // namespace
 }  // namespace helpertest
