@@ -1,6 +1,7 @@
-// A client of the helper tool for the tests of its peer check: optionally drops to the user
-// nobody first, then asks the helper for a checked connection and prints "connected <pid>" or
-// "error <text>".
+// A client of the helper tool for the tests of its peer check and of the installer's flow:
+// optionally drops to the user nobody first ("--as-nobody") or blesses the helper it carries in
+// its bundle ("--bless": prints "blessed" or "error <text>"), then asks the helper for a checked
+// connection and prints "connected <pid>" or "error <text>".
 
 #include <unistd.h>
 
@@ -21,6 +22,17 @@ int main(int argc, char** argv) {
     }
   }
   auto client = std::make_shared<OVNInstallerHelperToolClient>();
+  if (argc > 1 && std::strcmp(argv[1], "--bless") == 0) {
+    auto authorization = OVNInstallerHelperToolClient::acquireAuthorization();
+    platform::foundation::Error error("", 0);
+    if (!authorization || !client->installHelperToolUsingAuthorization(authorization, &error)) {
+      std::cout << "error " << (authorization ? error.description() : "no authorisation")
+                << std::endl;
+      return 1;
+    }
+    platform::auth::AuthorizationFree(authorization, platform::auth::kAuthorizationFlagDefaults);
+    std::cout << "blessed" << std::endl;
+  }
   std::promise<std::string> result;
   client->validHelperToolWithReply([&](OVNInstallerHelperToolClient::Connection connection,
                                        OVNInstallerHelperToolClient::Text error) {

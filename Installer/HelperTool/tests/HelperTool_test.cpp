@@ -533,6 +533,14 @@ TEST_F(HelperToolProcessTest, UnsignedAndNonRootClientsAreRefused) {
     EXPECT_EQ(peer.wait(), 0);
   }
   // The refused peers ended nothing: a signed root client is served.
+  {
+    PeerProcess peer(clientPeerProgram(), {});
+    auto line = peer.readLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "connected " + std::to_string(helper->pid()));
+    EXPECT_EQ(peer.wait(), 0);
+  }
+  helper = startHelper();
   auto client = std::make_shared<OVNInstallerHelperToolClient>();
   std::promise<pid_t> connected;
   client->validHelperToolWithReply(
@@ -617,6 +625,45 @@ TEST_F(HelperToolLaunchdTest, FirstConnectionStartsTheHelperAndItsEndRemovesTheJ
   auto future = refused.get_future();
   ASSERT_EQ(future.wait_for(kSafetyNet), std::future_status::ready);
   EXPECT_NE(future.get(), std::nullopt);
+}
+
+TEST_F(HelperToolLaunchdTest, InstallerBlessesTheHelperItCarriesAndReachesIt) {
+  // The installer application: its program, the helper in Contents/Library/LaunchServices and
+  // the requirement its blessing demands of that helper, signed as the installer.
+  const fs::path app = tempRoot().path("/Applications/Orvane Installer.app");
+  fs::create_directories(app / "Contents/MacOS");
+  fs::create_directories(app / "Contents/Library/LaunchServices");
+  fs::copy_file(clientPeerProgram(), app / "Contents/MacOS/Installer");
+  fs::copy_file(helperProgram(),
+                app / "Contents/Library/LaunchServices" / kOVNHelperToolServiceName);
+  Value::Dictionary privileged;
+  privileged.set(kOVNHelperToolServiceName,
+                 std::string("identifier \"") + kOVNHelperToolServiceName +
+                     "\" and anchor apple generic and certificate leaf[subject.OU] = "
+                     "\"9XK2PL4RW6\"");
+  Value::Dictionary info;
+  info.set("CFBundleExecutable", std::string("Installer"));
+  info.set("CFBundleIdentifier", std::string("com.orvane.quarnel.Installer"));
+  info.set("SMPrivilegedExecutables", privileged);
+  ASSERT_TRUE(pf::writePropertyListFile(Value(info), (app / "Contents/Info.plist").string(),
+                                        pf::PropertyListFormat::XML));
+  platform::codesign::SigningOptions options;
+  options.identifier = "com.orvane.quarnel.Installer";
+  options.identity =
+      platform::codesign::Identity::load(platform::codesign::testing::developmentIdentityPath());
+  options.flags = platform::codesign::kCodeFlagRuntime;
+  ASSERT_EQ(platform::codesign::sign(app.string(), options), platform::codesign::kStatusSuccess);
+  fs::remove(ownPlist());
+  fs::remove(ownExecutable());
+
+  auto launchd = startLaunchd();
+  PeerProcess installer((app / "Contents/MacOS/Installer").string(), {"--bless"});
+  EXPECT_EQ(installer.readLine(), "blessed");
+  auto connected = installer.readLine();
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->rfind("connected ", 0), 0u) << *connected;
+  EXPECT_TRUE(fs::exists(ownExecutable()));
+  EXPECT_TRUE(fs::exists(ownPlist()));
 }
 
 TEST_F(HelperToolLaunchdTest, AuthorisationIsGrantedToRoot) {
