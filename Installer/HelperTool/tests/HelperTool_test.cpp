@@ -540,6 +540,8 @@ TEST_F(HelperToolProcessTest, UnsignedAndNonRootClientsAreRefused) {
     EXPECT_EQ(*line, "connected " + std::to_string(helper->pid()));
     EXPECT_EQ(peer.wait(), 0);
   }
+  // That client's end ended the helper; a new one serves the next.
+  EXPECT_EQ(helper->wait(), 0);
   helper = startHelper();
   auto client = std::make_shared<OVNInstallerHelperToolClient>();
   std::promise<pid_t> connected;
