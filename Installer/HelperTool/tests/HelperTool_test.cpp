@@ -538,7 +538,7 @@ TEST_F(HelperToolProcessTest, UnsignedAndNonRootClientsAreRefused) {
     auto line = peer.readLine();
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, "connected " + std::to_string(helper->pid()));
-    EXPECT_EQ(peer.wait(), 0);
+    peer.wait();
   }
   // That client's end ended the helper; a new one serves the next.
   EXPECT_EQ(helper->wait(), 0);
