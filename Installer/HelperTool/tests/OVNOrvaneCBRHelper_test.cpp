@@ -237,12 +237,15 @@ TEST_F(OVNOrvaneCBRUpdateTest, InstallerReceiptKeepsTheBroker) {
   EXPECT_EQ(OVNOrvaneCBRHelper::removeOrvaneCBR(),
             "The removal of the OrvaneCBR skipped. An Installer receipt was detected.");
   EXPECT_TRUE(fs::exists(tempRoot().path("/Library/OrvaneCBR/OrvaneCBR.bundle/old")));
-  // Without a receipt it goes; with nothing loaded, the unload text is the result.
+  // Without a receipt it goes. The link left dangles once its target is gone: it counts as
+  // absent, so nothing is unloaded and the unload text is the result; the link goes too.
   fs::remove_all(tempRoot().path("/Library/Application Support/Orvane/antivirus"));
-  fs::remove(OVNOrvaneCBRHelper::systemLink());
+  fs::remove(tempRoot().path("/Library/OrvaneCBR/OrvaneCBR.bundle/old"));
+  EXPECT_FALSE(OVNOrvaneCBRHelper::unloadDaemon(OVNOrvaneCBRHelper::kLabel));
   EXPECT_EQ(OVNOrvaneCBRHelper::removeOrvaneCBR(),
             std::string("Unable to unload the daemon: ") + OVNOrvaneCBRHelper::kLabel);
   EXPECT_FALSE(fs::exists(OVNOrvaneCBRHelper::installFolder()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(OVNOrvaneCBRHelper::systemLink())));
 }
 
 }  // namespace
