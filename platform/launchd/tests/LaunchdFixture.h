@@ -117,7 +117,7 @@ class LaunchdFixture : public ::testing::Test {
   }
 
   // Asks the job of `service` who it is, through a new privileged connection; nullopt when the
-  // call fails (the connection ends first).
+  // call fails (the connection ends first). A call left hanging is a failure of the test.
   std::optional<Who> whoami(const std::string& service, bool quit = false) {
     auto connection = platform::xpc::XPCConnection::initWithMachServiceName(
         service, platform::xpc::NSXPCConnectionPrivileged);
@@ -138,7 +138,11 @@ class LaunchdFixture : public ::testing::Test {
     });
     auto future = answer->get_future();
     std::optional<Who> who;
-    if (future.wait_for(kSafetyNet) == std::future_status::ready) who = future.get();
+    if (future.wait_for(kSafetyNet) == std::future_status::ready) {
+      who = future.get();
+    } else {
+      ADD_FAILURE() << "no answer from " << service << ", not even a failure: the client hangs";
+    }
     if (who) started_.push_back(who->pid);
     if (who && quit) {
       std::promise<void> done;

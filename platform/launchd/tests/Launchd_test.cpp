@@ -142,11 +142,13 @@ TEST_F(LaunchdTest, UntrustedFilesAreRefusedAndAnUnstartableJobClosesItsClient) 
        {"com.orvane.test.open", "com.orvane.test.shared", "com.orvane.test.owned"})
     EXPECT_EQ(list.output.find(label), std::string::npos) << label;
 
-  // Loadable jobs whose program is missing or writable by others: the client is closed.
+  // Loadable jobs whose program is missing, writable by others, or fails: the client is closed.
   install(TEST_JOB_PROGRAM, "/usr/libexec/open_job", 0777);
+  install("/bin/false", "/usr/libexec/failing_job");
   const std::vector<std::pair<std::string, std::string>> unstartable = {
       {"com.orvane.test.gone", "/usr/libexec/no_such_program"},
       {"com.orvane.test.writable", "/usr/libexec/open_job"},
+      {"com.orvane.test.failing", "/usr/libexec/failing_job"},  // starts, fails at once
   };
   for (const auto& [label, program] : unstartable) {
     ASSERT_EQ(launchctl({"load", writeJob(label, program).string()}).status, 0) << label;
