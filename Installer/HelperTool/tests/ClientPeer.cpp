@@ -1,7 +1,10 @@
 // A client of the helper tool for the tests of its peer check and of the installer's flow:
 // optionally drops to the user nobody first ("--as-nobody") or blesses the helper it carries in
 // its bundle ("--bless": prints "blessed" or "error <text>"), then asks the helper for a checked
-// connection and prints "connected <pid>" or "error <text>".
+// connection and prints "connected <pid>" or "error <text>". With "--bless <broker bundle>
+// <installer bundle>" it then goes on as the installer does: has the helper install the broker
+// ("broker ok" or "broker <text>") and launch the bootstrap daemon from a secured copy of the
+// installer bundle ("launched ok" or "launched <text>").
 
 #include <unistd.h>
 
@@ -40,5 +43,23 @@ int main(int argc, char** argv) {
                                 : "error " + error.value_or("(null)"));
   });
   std::cout << result.get_future().get() << std::endl;
+  if (argc > 3 && std::strcmp(argv[1], "--bless") == 0) {
+    std::promise<std::string> broker;
+    client->updateOrvaneCBRFromBundlePath(
+        std::string(argv[2]),
+        [&](OVNInstallerHelperToolClient::Text error) { broker.set_value(error.value_or("ok")); });
+    std::cout << "broker " << broker.get_future().get() << std::endl;
+    platform::foundation::Value::Array arguments{
+        platform::foundation::Value(std::string("--ui")),
+        platform::foundation::Value(std::string("--notificationId")),
+        platform::foundation::Value(std::string("1234-abcd"))};
+    std::promise<std::string> launched;
+    client->launch(std::string("com.orvane.bootstrap.helper"),
+                   platform::foundation::Value(arguments), std::string(argv[3]), std::nullopt, 0,
+                   [&](bool success, OVNInstallerHelperToolClient::Text error) {
+                     launched.set_value(success ? "ok" : error.value_or("(null)"));
+                   });
+    std::cout << "launched " << launched.get_future().get() << std::endl;
+  }
   return 0;
 }

@@ -145,6 +145,41 @@ class HelperToolTest : public platform::testing::TempRootTest {
         nullptr, 0644));
   }
 
+  // The broker's bundle as the installer application carries it.
+  std::string makeBrokerBundle(const std::string& productPath, bool sign) {
+    const fs::path bundle = tempRoot().path(productPath);
+    fs::create_directories(bundle / "Contents/MacOS");
+    fs::create_directories(bundle / "Contents/Resources");
+    fs::copy_file(ORVANE_CBR, bundle / "Contents/MacOS/OrvaneCBR",
+                  fs::copy_options::overwrite_existing);
+    platform::foundation::Value::Dictionary info;
+    info.set("CFBundleExecutable", std::string("OrvaneCBR"));
+    info.set("CFBundleIdentifier", std::string("com.orvane.orvanecbr"));
+    EXPECT_TRUE(platform::foundation::writePropertyListFile(
+        platform::foundation::Value(info), (bundle / "Contents/Info.plist").string(),
+        platform::foundation::PropertyListFormat::XML));
+    platform::foundation::Value::Dictionary services;
+    services.set("com.orvane.xpc.broker", true);
+    platform::foundation::Value::Dictionary job;
+    job.set("Label", std::string("com.orvane.orvanecbr"));
+    job.set("Program", std::string("/Library/OrvaneCBR/OrvaneCBR.bundle/Contents/MacOS/OrvaneCBR"));
+    job.set("MachServices", services);
+    EXPECT_TRUE(platform::foundation::writePropertyListFile(
+        platform::foundation::Value(job),
+        (bundle / "Contents/Resources" / "com.orvane.orvanecbr.plist").string(),
+        platform::foundation::PropertyListFormat::XML));
+    if (sign) {
+      platform::codesign::SigningOptions options;
+      options.identifier = "com.orvane.orvanecbr";
+      options.identity = platform::codesign::Identity::load(
+          platform::codesign::testing::developmentIdentityPath());
+      options.flags = platform::codesign::kCodeFlagRuntime;
+      EXPECT_EQ(platform::codesign::sign(bundle.string(), options),
+                platform::codesign::kStatusSuccess);
+    }
+    return bundle.string();
+  }
+
   // A copy of a built program without its signature.
   std::string unsignedCopy(const std::string& program) {
     const std::string path =

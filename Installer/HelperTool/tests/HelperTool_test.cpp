@@ -13,6 +13,7 @@
 #include "Installer/HelperTool/OVNInstallerHelperTool.h"
 #include "Installer/HelperTool/OVNInstallerHelperToolClient.h"
 #include "Installer/HelperTool/tests/HelperToolTest.h"
+#include "ipc/OVNOrvaneXPCBroker.h"
 #include "platform/codesign/Requirement.h"
 #include "platform/foundation/URL.h"
 #include "platform/launchd/EmbeddedPropertyList.h"
@@ -629,7 +630,7 @@ TEST_F(HelperToolLaunchdTest, FirstConnectionStartsTheHelperAndItsEndRemovesTheJ
   EXPECT_NE(future.get(), std::nullopt);
 }
 
-TEST_F(HelperToolLaunchdTest, InstallerBlessesTheHelperItCarriesAndReachesIt) {
+TEST_F(HelperToolLaunchdTest, InstallerBlessesItsHelperWhichInstallsTheBrokerAndLaunchesTheDaemon) {
   // The installer application: its program, the helper in Contents/Library/LaunchServices and
   // the requirement its blessing demands of that helper, signed as the installer.
   const fs::path app = tempRoot().path("/Applications/Orvane Installer.app");
@@ -658,14 +659,41 @@ TEST_F(HelperToolLaunchdTest, InstallerBlessesTheHelperItCarriesAndReachesIt) {
   fs::remove(ownPlist());
   fs::remove(ownExecutable());
 
+  // What the installer hands the helper: the broker's bundle and its own bundle with the
+  // bootstrap daemon (here the report program).
+  const std::string broker = makeBrokerBundle("/Users/u/Library/Caches/app/OrvaneCBR.bundle", true);
+  const std::string bundle = makeBundle("/Users/u/Library/Caches/app/Orvane Installer.app");
+  makeReportFifo();
+
   auto launchd = startLaunchd();
-  PeerProcess installer((app / "Contents/MacOS/Installer").string(), {"--bless"});
+  PeerProcess installer((app / "Contents/MacOS/Installer").string(), {"--bless", broker, bundle});
   EXPECT_EQ(installer.readLine(), "blessed");
   auto connected = installer.readLine();
   ASSERT_TRUE(connected);
-  EXPECT_EQ(connected->rfind("connected ", 0), 0u) << *connected;
+  ASSERT_EQ(connected->rfind("connected ", 0), 0u) << *connected;
+  const std::string helperPid = connected->substr(10);
   EXPECT_TRUE(fs::exists(ownExecutable()));
-  EXPECT_TRUE(fs::exists(ownPlist()));
+  EXPECT_EQ(installer.readLine(), "broker ok");
+  EXPECT_EQ(installer.readLine(), "launched ok");
+  auto report = readReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->facts["uid"], "0");
+  EXPECT_EQ(report->facts["cwd"],
+            tempRoot()
+                .path("/Library/Application Support/Orvane/temp_" + helperPid +
+                      "/Orvane Installer.app/Contents/MacOS/tools")
+                .string());
+  EXPECT_EQ(report->arguments, (std::vector<std::string>{"--ui", "--notificationId", "1234-abcd"}));
+  // The broker it installed answers, started by launchd.
+  std::promise<std::optional<std::string>> version;
+  OVNOrvaneXPCBroker().versionWithReply(
+      [&](std::optional<std::string> v, std::optional<std::string> e) {
+        version.set_value(v ? v : e);
+      });
+  auto future = version.get_future();
+  ASSERT_EQ(future.wait_for(kSafetyNet), std::future_status::ready);
+  EXPECT_EQ(future.get(), "1.4");
+  installer.wait();
 }
 
 TEST_F(HelperToolLaunchdTest, AuthorisationIsGrantedToRoot) {

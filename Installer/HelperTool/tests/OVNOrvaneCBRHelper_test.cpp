@@ -93,41 +93,6 @@ class OVNOrvaneCBRUpdateTest : public HelperToolTest {
     bundle_ = makeBrokerBundle("/Users/u/Library/Caches/app/OrvaneCBR.bundle", true);
   }
 
-  // The broker's bundle as the installer application carries it.
-  std::string makeBrokerBundle(const std::string& productPath, bool sign) {
-    const fs::path bundle = tempRoot().path(productPath);
-    fs::create_directories(bundle / "Contents/MacOS");
-    fs::create_directories(bundle / "Contents/Resources");
-    fs::copy_file(ORVANE_CBR, bundle / "Contents/MacOS/OrvaneCBR",
-                  fs::copy_options::overwrite_existing);
-    pf::Value::Dictionary info;
-    info.set("CFBundleExecutable", std::string("OrvaneCBR"));
-    info.set("CFBundleIdentifier", std::string("com.orvane.orvanecbr"));
-    EXPECT_TRUE(pf::writePropertyListFile(
-        pf::Value(info), (bundle / "Contents/Info.plist").string(), pf::PropertyListFormat::XML));
-    pf::Value::Dictionary services;
-    services.set(kOVNXPCBrokerServiceName, true);
-    pf::Value::Dictionary job;
-    job.set("Label", std::string(OVNOrvaneCBRHelper::kLabel));
-    job.set("Program", std::string("/Library/OrvaneCBR/OrvaneCBR.bundle/Contents/MacOS/OrvaneCBR"));
-    job.set("MachServices", services);
-    EXPECT_TRUE(pf::writePropertyListFile(
-        pf::Value(job),
-        (bundle / "Contents/Resources" / (std::string(OVNOrvaneCBRHelper::kLabel) + ".plist"))
-            .string(),
-        pf::PropertyListFormat::XML));
-    if (sign) {
-      platform::codesign::SigningOptions options;
-      options.identifier = "com.orvane.orvanecbr";
-      options.identity = platform::codesign::Identity::load(
-          platform::codesign::testing::developmentIdentityPath());
-      options.flags = platform::codesign::kCodeFlagRuntime;
-      EXPECT_EQ(platform::codesign::sign(bundle.string(), options),
-                platform::codesign::kStatusSuccess);
-    }
-    return bundle.string();
-  }
-
   // The update's replies: each one is kept, and the first is waited for.
   std::vector<std::optional<std::string>> update(const std::string& bundle) {
     auto replies = std::make_shared<std::vector<std::optional<std::string>>>();
