@@ -755,6 +755,10 @@ TEST_F(HelperToolProcessTest, ClientForwardsTheBrokerAndRegistrationRequests) {
 
 class TestPauseTest : public HelperToolTest {
  protected:
+  void SetUp() override {
+    HelperToolTest::SetUp();
+    OVNInstallerHelperToolClient::resetTestPauseForTesting();
+  }
   void TearDown() override {
     OVNInstallerHelperToolClient::setSleeperForTesting(nullptr);
     OVNInstallerHelperToolClient::resetTestPauseForTesting();
