@@ -5,7 +5,6 @@
 #include "network/OVNNetworkStatusInfo.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/log/Log.h"
-#include "platform/sys/ConsoleUser.h"
 #include "platform/sys/Paths.h"
 #include "platform/sys/SystemInfo.h"
 #include "trust/OVNSigningValidator.h"
@@ -71,7 +70,12 @@ std::optional<std::string> KeychainSerialNumberProvider::machineSerialNumber() c
   return ZelKeychainPasswordGenerator::machineSerialNumber();
 }
 
-UsernameProvider::UsernameProvider() : SCDynamicStoreCopyConsoleUser(&platform::sys::consoleUser) {}
+UsernameProvider::UsernameProvider()
+    : SCDynamicStoreCopyConsoleUser([]() -> std::optional<std::string> {
+        auto user = platform::sys::consoleUser();
+        if (!user) return std::nullopt;
+        return user->name;
+      }) {}
 
 std::optional<std::string> UsernameProvider::currentConsoleUsername() const {
   if (!SCDynamicStoreCopyConsoleUser) return std::nullopt;
@@ -244,9 +248,9 @@ std::shared_ptr<RegistrationHandling> Registration::handler() {
   return handler_;
 }
 
-std::shared_ptr<Registration::Pending> Registration::takePending() {
+std::optional<Registration::Pending> Registration::takePending() {
   std::lock_guard lock(mutex_);
-  return std::exchange(registrationContinuation_, nullptr);
+  return std::exchange(registrationContinuation_, std::nullopt);
 }
 
 std::optional<std::string> Registration::registrationUrl() const {
@@ -256,11 +260,11 @@ std::optional<std::string> Registration::registrationUrl() const {
 
 bool Registration::registrationPending() const {
   std::lock_guard lock(mutex_);
-  return registrationContinuation_ != nullptr;
+  return registrationContinuation_.has_value();
 }
 
 RegistrationResponse Registration::registerEndpoint() {
-  auto pending = Pending::make();
+  Pending pending("registration");
   {
     std::lock_guard lock(mutex_);
     registrationContinuation_ = pending;
@@ -275,7 +279,7 @@ RegistrationResponse Registration::registerEndpoint() {
   if (!details) {
     OrvaneLogger::install().error("Registration: Invalid cloud config. Cannot register");
     fail(std::nullopt);
-    return pending->await();
+    return pending.await();
   }
   const auto& [token, server] = *details;
   {
@@ -293,7 +297,7 @@ RegistrationResponse Registration::registerEndpoint() {
   if (!handler()->registerWithServer(server, "", "", status)) {
     fail("Registration was not attempted. The computer status might be incomplete");
   }
-  return pending->await();
+  return pending.await();
 }
 
 void Registration::registrationHandlerDidCompleteWithEndpointId(OVNYotRegistrationHandler&,

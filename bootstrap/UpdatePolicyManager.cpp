@@ -2,7 +2,6 @@
 
 #include "foundation/NSArray+Orvane.h"
 #include "foundation/OrvaneLogger.h"
-#include "platform/dispatch/Queue.h"
 
 using platform::foundation::Value;
 
@@ -23,9 +22,7 @@ std::shared_ptr<ALCPolicyManaging> ALCPolicyManagerProvider::make(
 }
 
 void ALCPolicyManager::defaultPause(std::chrono::nanoseconds duration) {
-  auto done = platform::dispatch::Continuation<bool>::make();
-  platform::dispatch::Queue::main()->after(duration, [done] { done->resume(true); });
-  done->await();
+  platform::foundation::sleepOnMainRunLoop(duration);
 }
 
 std::shared_ptr<ALCPolicyManager> ALCPolicyManager::init(std::string endpointId,
@@ -66,24 +63,24 @@ std::shared_ptr<YOTBrokering> ALCPolicyManager::yotBroker() {
   return yotBroker_;
 }
 
-std::shared_ptr<ALCPolicyManager::TokenPending> ALCPolicyManager::takeToken() {
+std::optional<ALCPolicyManager::TokenPending> ALCPolicyManager::takeToken() {
   std::lock_guard lock(mutex_);
-  return std::exchange(tokenFetchContinuation_, nullptr);
+  return std::exchange(tokenFetchContinuation_, std::nullopt);
 }
 
-std::shared_ptr<ALCPolicyManager::PolicyPending> ALCPolicyManager::takePolicy() {
+std::optional<ALCPolicyManager::PolicyPending> ALCPolicyManager::takePolicy() {
   std::lock_guard lock(mutex_);
-  return std::exchange(alcPolicyFetchContinuation_, nullptr);
+  return std::exchange(alcPolicyFetchContinuation_, std::nullopt);
 }
 
 bool ALCPolicyManager::tokenRequestPending() const {
   std::lock_guard lock(mutex_);
-  return tokenFetchContinuation_ != nullptr;
+  return tokenFetchContinuation_.has_value();
 }
 
 bool ALCPolicyManager::policyRequestPending() const {
   std::lock_guard lock(mutex_);
-  return alcPolicyFetchContinuation_ != nullptr;
+  return alcPolicyFetchContinuation_.has_value();
 }
 
 std::string ALCPolicyManager::jwtToken() const {
@@ -118,13 +115,13 @@ void ALCPolicyManager::fetchPrereqs() {
 }
 
 Value::Dictionary ALCPolicyManager::fetchJWToken() {
-  auto pending = TokenPending::make();
+  TokenPending pending("token request");
   {
     std::lock_guard lock(mutex_);
     tokenFetchContinuation_ = pending;
   }
   tokenBroker()->request(serverUrl_, endpointId_, password_);
-  return pending->await();
+  return pending.await();
 }
 
 void ALCPolicyManager::pollForPolicy() {
@@ -147,13 +144,13 @@ void ALCPolicyManager::pollForPolicy() {
 }
 
 ALCPolicy ALCPolicyManager::fetchAlcPolicy() {
-  auto pending = PolicyPending::make();
+  PolicyPending pending("policy request");
   {
     std::lock_guard lock(mutex_);
     alcPolicyFetchContinuation_ = pending;
   }
   yotBroker()->administrateCommands(serverUrl_, endpointId_, password_, {kAppId});
-  const std::string document = pending->await();
+  const std::string document = pending.await();
   ALCPolicyParser parsed(platform::foundation::Data(document.begin(), document.end()));
 
   Value::Array features;
