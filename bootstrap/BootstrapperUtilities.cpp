@@ -10,7 +10,7 @@
 
 #include "foundation/OrvaneKit/PlatformError.h"
 #include "foundation/OrvaneKit/TARN3Constants.h"
-#include "platform/foundation/CheckedContinuation.h"
+#include "platform/dispatch/Continuation.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/sys/Paths.h"
@@ -68,29 +68,29 @@ BootstrapperUtility::Paths BootstrapperUtilities::secureFolders(
   // The checker answers nothing for an empty list; there is nothing to secure then.
   if (folders.empty()) return {};
   using Outcome = std::pair<std::optional<Paths>, std::optional<Error>>;
-  platform::foundation::CheckedContinuation<Outcome> pending("secure folders");
+  auto pending = platform::dispatch::Continuation<Outcome>::make();
   OVNFilePermissionsChecker::secureFolders(
       folders, copyMode, securePath, replacingSecureLocation,
       [pending](std::optional<Paths> paths, std::optional<Error> error) {
-        pending.resume(Outcome(std::move(paths), std::move(error)));
+        pending->resume(Outcome(std::move(paths), std::move(error)));
       });
-  auto [paths, error] = pending.await();
+  auto [paths, error] = pending->await();
   if (error) throwError(*error);
   return paths.value_or(Paths{});
 }
 
 std::int32_t BootstrapperUtilities::launchProcessAndWaitForExit(
     const std::shared_ptr<platform::foundation::Task>& task) const {
-  platform::foundation::CheckedContinuation<std::int32_t> pending("launch and wait");
+  auto pending = platform::dispatch::Continuation<std::int32_t>::make();
   task->setTerminationHandler([pending](int status, platform::foundation::Task::TerminationReason) {
-    pending.resume(static_cast<std::int32_t>(status));
+    pending->resume(static_cast<std::int32_t>(status));
   });
   Error error(platform::foundation::NSPOSIXErrorDomain, 0);
   if (!task->launch(&error)) {
     task->setTerminationHandler({});
     throwError(error);
   }
-  return pending.await();
+  return pending->await();
 }
 
 TARN3HandlerDirectories BootstrapperUtilities::makeTemporaryDirectoriesForTARN3(

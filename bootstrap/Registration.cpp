@@ -5,6 +5,7 @@
 #include "network/OVNNetworkStatusInfo.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/log/Log.h"
+#include "platform/sys/ConsoleUser.h"
 #include "platform/sys/Paths.h"
 #include "platform/sys/SystemInfo.h"
 #include "trust/OVNSigningValidator.h"
@@ -70,12 +71,7 @@ std::optional<std::string> KeychainSerialNumberProvider::machineSerialNumber() c
   return ZelKeychainPasswordGenerator::machineSerialNumber();
 }
 
-UsernameProvider::UsernameProvider()
-    : SCDynamicStoreCopyConsoleUser([]() -> std::optional<std::string> {
-        auto user = platform::sys::consoleUser();
-        if (!user) return std::nullopt;
-        return user->name;
-      }) {}
+UsernameProvider::UsernameProvider() : SCDynamicStoreCopyConsoleUser(&platform::sys::consoleUser) {}
 
 std::optional<std::string> UsernameProvider::currentConsoleUsername() const {
   if (!SCDynamicStoreCopyConsoleUser) return std::nullopt;
@@ -248,9 +244,9 @@ std::shared_ptr<RegistrationHandling> Registration::handler() {
   return handler_;
 }
 
-std::optional<Registration::Pending> Registration::takePending() {
+std::shared_ptr<Registration::Pending> Registration::takePending() {
   std::lock_guard lock(mutex_);
-  return std::exchange(registrationContinuation_, std::nullopt);
+  return std::exchange(registrationContinuation_, nullptr);
 }
 
 std::optional<std::string> Registration::registrationUrl() const {
@@ -260,11 +256,11 @@ std::optional<std::string> Registration::registrationUrl() const {
 
 bool Registration::registrationPending() const {
   std::lock_guard lock(mutex_);
-  return registrationContinuation_.has_value();
+  return registrationContinuation_ != nullptr;
 }
 
 RegistrationResponse Registration::registerEndpoint() {
-  Pending pending("registration");
+  auto pending = Pending::make();
   {
     std::lock_guard lock(mutex_);
     registrationContinuation_ = pending;
@@ -279,7 +275,7 @@ RegistrationResponse Registration::registerEndpoint() {
   if (!details) {
     OrvaneLogger::install().error("Registration: Invalid cloud config. Cannot register");
     fail(std::nullopt);
-    return pending.await();
+    return pending->await();
   }
   const auto& [token, server] = *details;
   {
@@ -297,7 +293,7 @@ RegistrationResponse Registration::registerEndpoint() {
   if (!handler()->registerWithServer(server, "", "", status)) {
     fail("Registration was not attempted. The computer status might be incomplete");
   }
-  return pending.await();
+  return pending->await();
 }
 
 void Registration::registrationHandlerDidCompleteWithEndpointId(OVNYotRegistrationHandler&,

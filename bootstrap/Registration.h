@@ -25,7 +25,7 @@
 #include "bootstrap/BootstrapperUtilities.h"
 #include "foundation/NSProcessInfo+Orvane.h"
 #include "foundation/OrvaneKit/OSFFileManager.h"
-#include "platform/foundation/CheckedContinuation.h"
+#include "platform/dispatch/Continuation.h"
 #include "platform/foundation/Value.h"
 
 // What the registration answers: the endpoint's credentials and the server registered with.
@@ -217,9 +217,9 @@ class Registration : public Registering,
   bool registrationPending() const;
 
  private:
-  using Pending = platform::foundation::CheckedContinuation<RegistrationResponse>;
+  using Pending = platform::dispatch::Continuation<RegistrationResponse>;
   std::shared_ptr<RegistrationHandling> handler();
-  std::optional<Pending> takePending();
+  std::shared_ptr<Pending> takePending();
 
   std::shared_ptr<PreflightChecking> preflightChecker_;
   std::shared_ptr<BootstrapConfigurating> bootstrapConfig_;
@@ -232,5 +232,5 @@ class Registration : public Registering,
   mutable std::mutex mutex_;
   std::optional<std::string> registrationUrl_;
   std::shared_ptr<RegistrationHandling> handler_;
-  std::optional<Pending> registrationContinuation_;
+  std::shared_ptr<Pending> registrationContinuation_;
 };

@@ -2,6 +2,7 @@
 
 #include "foundation/NSArray+Orvane.h"
 #include "foundation/OrvaneLogger.h"
+#include "platform/dispatch/Queue.h"
 
 using platform::foundation::Value;
 
@@ -22,7 +23,9 @@ std::shared_ptr<ALCPolicyManaging> ALCPolicyManagerProvider::make(
 }
 
 void ALCPolicyManager::defaultPause(std::chrono::nanoseconds duration) {
-  platform::foundation::sleepOnMainRunLoop(duration);
+  auto done = platform::dispatch::Continuation<bool>::make();
+  platform::dispatch::Queue::main()->after(duration, [done] { done->resume(true); });
+  done->await();
 }
 
 std::shared_ptr<ALCPolicyManager> ALCPolicyManager::init(std::string endpointId,
@@ -63,24 +66,24 @@ std::shared_ptr<YOTBrokering> ALCPolicyManager::yotBroker() {
   return yotBroker_;
 }
 
-std::optional<ALCPolicyManager::TokenPending> ALCPolicyManager::takeToken() {
+std::shared_ptr<ALCPolicyManager::TokenPending> ALCPolicyManager::takeToken() {
   std::lock_guard lock(mutex_);
-  return std::exchange(tokenFetchContinuation_, std::nullopt);
+  return std::exchange(tokenFetchContinuation_, nullptr);
 }
 
-std::optional<ALCPolicyManager::PolicyPending> ALCPolicyManager::takePolicy() {
+std::shared_ptr<ALCPolicyManager::PolicyPending> ALCPolicyManager::takePolicy() {
   std::lock_guard lock(mutex_);
-  return std::exchange(alcPolicyFetchContinuation_, std::nullopt);
+  return std::exchange(alcPolicyFetchContinuation_, nullptr);
 }
 
 bool ALCPolicyManager::tokenRequestPending() const {
   std::lock_guard lock(mutex_);
-  return tokenFetchContinuation_.has_value();
+  return tokenFetchContinuation_ != nullptr;
 }
 
 bool ALCPolicyManager::policyRequestPending() const {
   std::lock_guard lock(mutex_);
-  return alcPolicyFetchContinuation_.has_value();
+  return alcPolicyFetchContinuation_ != nullptr;
 }
 
 std::string ALCPolicyManager::jwtToken() const {
@@ -115,13 +118,13 @@ void ALCPolicyManager::fetchPrereqs() {
 }
 
 Value::Dictionary ALCPolicyManager::fetchJWToken() {
-  TokenPending pending("token request");
+  auto pending = TokenPending::make();
   {
     std::lock_guard lock(mutex_);
     tokenFetchContinuation_ = pending;
   }
   tokenBroker()->request(serverUrl_, endpointId_, password_);
-  return pending.await();
+  return pending->await();
 }
 
 void ALCPolicyManager::pollForPolicy() {
@@ -144,13 +147,13 @@ void ALCPolicyManager::pollForPolicy() {
 }
 
 ALCPolicy ALCPolicyManager::fetchAlcPolicy() {
-  PolicyPending pending("policy request");
+  auto pending = PolicyPending::make();
   {
     std::lock_guard lock(mutex_);
     alcPolicyFetchContinuation_ = pending;
   }
   yotBroker()->administrateCommands(serverUrl_, endpointId_, password_, {kAppId});
-  const std::string document = pending.await();
+  const std::string document = pending->await();
   ALCPolicyParser parsed(platform::foundation::Data(document.begin(), document.end()));
 
   Value::Array features;

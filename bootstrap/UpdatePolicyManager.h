@@ -18,7 +18,7 @@
 #include "YotClient/OVNYotHttpHelper.h"
 #include "YotClient/OVNYotJWTokenBroker.h"
 #include "bootstrap/UpdatePolicyParser.h"
-#include "platform/foundation/CheckedContinuation.h"
+#include "platform/dispatch/Continuation.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 
@@ -166,13 +166,12 @@ class ALCPolicyManager : public ALCPolicyManaging,
   bool policyRequestPending() const;
 
  private:
-  using TokenPending =
-      platform::foundation::CheckedContinuation<platform::foundation::Value::Dictionary>;
-  using PolicyPending = platform::foundation::CheckedContinuation<std::string>;
+  using TokenPending = platform::dispatch::Continuation<platform::foundation::Value::Dictionary>;
+  using PolicyPending = platform::dispatch::Continuation<std::string>;
   std::shared_ptr<JWTokenBrokering> tokenBroker();
   std::shared_ptr<YOTBrokering> yotBroker();
-  std::optional<TokenPending> takeToken();
-  std::optional<PolicyPending> takePolicy();
+  std::shared_ptr<TokenPending> takeToken();
+  std::shared_ptr<PolicyPending> takePolicy();
 
   Options options_;
   const std::string endpointId_;
@@ -182,8 +181,8 @@ class ALCPolicyManager : public ALCPolicyManaging,
   mutable std::mutex mutex_;
   std::shared_ptr<JWTokenBrokering> tokenBroker_;
   std::shared_ptr<YOTBrokering> yotBroker_;
-  std::optional<TokenPending> tokenFetchContinuation_;
-  std::optional<PolicyPending> alcPolicyFetchContinuation_;
+  std::shared_ptr<TokenPending> tokenFetchContinuation_;
+  std::shared_ptr<PolicyPending> alcPolicyFetchContinuation_;
   std::string jwtToken_;
   std::string deviceId_;
   std::string tenantId_;

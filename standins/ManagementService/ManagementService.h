@@ -39,6 +39,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/codesign/Identity.h"
 #include "standins/http/Server.h"
 
@@ -61,6 +63,10 @@ struct Options {
   int tokenLifetime = 3600;  // seconds, "expires_in" of tokens
   std::string tenantId = "tenant-1";
   std::string journalFile;  // JSON lines of every request, when set
+  // When set, every token issued so far as a JSON array of {"access_token", "tenant_id",
+  // "device_id"}, rewritten (mode 0600, through a temporary file) at each issue: the update
+  // service stand-in accepts exactly these (its `--issued`).
+  std::string issuedFile;
 };
 
 // One answer scripted for a path: played `times` times before the path answers normally.
@@ -116,6 +122,8 @@ class ManagementService {
   };
 
   void installRoutes();
+  // Adds the reply's credentials to the issued file (under the lock).
+  void recordIssued(const nlohmann::json& reply);
   void installControlRoutes();
   // The scripted answer for the request, when one is due (taken under the lock).
   bool playScript(const standins::http::Request& request, standins::http::Response& response);
@@ -139,6 +147,7 @@ class ManagementService {
   std::optional<std::pair<int, std::string>> deploymentReply_;
   std::uint64_t nextId_ = 1;
   std::uint64_t nextSeq_ = 1;
+  std::vector<std::string> issued_;  // JSON objects of the issued tokens
 };
 
 }  // namespace standins::management
