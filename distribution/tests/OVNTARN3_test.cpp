@@ -197,7 +197,7 @@ TEST_F(FacadeTest, UpdateServiceRepliesAndTheSanityCheck) {
   };
   for (const Step& s :
        {Step{"empty lists", true}, Step{"not JSON", false}, Step{"a key missing", false}}) {
-    Error e("", 0);
+    Error e("com.orvane.quarnel.tarn3", 0);  // a caller's placeholder changes nothing
     EXPECT_FALSE(facade->performRuxRequest(&e)) << s.what;
     EXPECT_EQ(e.code(), kTARN3ErrorNoSuites) << s.what;
     EXPECT_EQ(hasDescription(e), s.withText) << s.what;
