@@ -1,5 +1,6 @@
 #include "distribution/OVNTARN3.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <system_error>

@@ -6,6 +6,7 @@
 #include "bootstrap/UpdatePolicyManager.h"
 #include "bootstrap/tests/BootstrapFakes.h"
 #include "platform/codesign/testing/TestPKI.h"
+#include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
 #include "platform/trust/Certificate.h"
 #include "standins/ManagementService/ManagementService.h"
@@ -261,13 +262,15 @@ TEST_F(RegistrationTest, OptionalCABundleMustBeRootOnlyAndSigned) {
   (void)bundle;
 }
 
+constexpr const char* kRoadToken = "RegTok-9c41f7e2";
+
 // One management-service stand-in for the tests that talk to it (stopping one waits for the
 // client's idle connections to time out).
 class RegistrationRoadTest : public RegistrationTest {
  protected:
   static void SetUpTestSuite() {
     standins::management::Options options;
-    options.registrationTokens = {"T1"};
+    options.registrationTokens = {kRoadToken};
     options.policies = {
         {"ALC",
          "<policy><cloud_subscription Tag=\"STABLE\"/><server_names><tarn3><rux>rux.orvane.com"
@@ -295,7 +298,7 @@ TEST_F(RegistrationRoadTest, AnEmptySuccessfulReplyEndsTheRegistrationWithAnErro
   service.script(empty);
 
   makeInstallerBundle();
-  preflight->cloud = Value::Dictionary{{"RegistrationToken", Value("T1")},
+  preflight->cloud = Value::Dictionary{{"RegistrationToken", Value(kRoadToken)},
                                        {"RegistrationServerURL", Value(service.baseURL())}};
   auto registration = makeRegistration();
   try {
@@ -310,9 +313,10 @@ TEST_F(RegistrationRoadTest, AnEmptySuccessfulReplyEndsTheRegistrationWithAnErro
 
 TEST_F(RegistrationRoadTest, RegistersThenFetchesTokenAndPolicyFromTheManagementService) {
   auto& service = *service_;
+  platform::log::CaptureSink capture;
 
   makeInstallerBundle();
-  preflight->cloud = Value::Dictionary{{"RegistrationToken", Value("T1")},
+  preflight->cloud = Value::Dictionary{{"RegistrationToken", Value(kRoadToken)},
                                        {"RegistrationServerURL", Value(service.baseURL())}};
   auto registration = makeRegistration();
   const RegistrationResponse response = registration->registerEndpoint();
@@ -342,6 +346,13 @@ TEST_F(RegistrationRoadTest, RegistersThenFetchesTokenAndPolicyFromTheManagement
   for (const auto& entry : service.journal()) {
     if (entry.path.find(response.username) != std::string::npos) {
       EXPECT_NE(entry.method, "DELETE") << entry.path;
+    }
+  }
+  // No secret of the road reached a log line.
+  for (const auto& message : capture.messages()) {
+    for (const std::string& secret :
+         {response.password, std::string(kRoadToken), manager->jwtToken()}) {
+      EXPECT_EQ(message.find(secret), std::string::npos) << message;
     }
   }
 }
