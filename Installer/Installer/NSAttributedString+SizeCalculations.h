@@ -1,0 +1,14 @@
+#pragma once
+
+// The height a text needs when laid out at a given width, used to size the accessory views of
+// alerts.
+
+#include "platform/ui/Canvas.h"
+
+namespace NSAttributedString {
+
+// The height of the text wrapped at `width`, with no padding at the line ends (an unbounded
+// height, so every line counts).
+double heightForDrawingWithMaximumWidth(const platform::ui::TextLayout& text, double width);
+
+}  // namespace NSAttributedString
