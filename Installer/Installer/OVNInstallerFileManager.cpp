@@ -36,7 +36,7 @@ void logLine(const char* tag, const char* file, int line, const std::string& tex
 #define OVN_LOG(tag, text) logLine(tag, __FILE__, __LINE__, text)
 
 Error installerError(const std::string& text) {
-  return Error(kOVNInstallerErrorDomain, kOVNInstallerError,
+  return Error(kOVNInstallerErrorDomain, kOVNInstallerErrorGeneric,
                Dictionary{{platform::foundation::NSLocalizedDescriptionKey, Value(text)}});
 }
 

@@ -17,11 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "Installer/HelperTool/HelperToolConstants.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 
-inline constexpr const char* kOVNInstallerErrorDomain = "com.orvane.installer";
-inline constexpr std::int64_t kOVNInstallerError = 1;
 inline constexpr const char* kOVNInstallerSupportFolderName = "Orvane Installer Components";
 
 // Rule table keys.
