@@ -94,6 +94,9 @@ class OVNClickableTextField : public platform::ui::TextField {
 // its text inset by 1.0 horizontally.
 class OVNAccessoryTextView : public platform::ui::TextView {
  public:
-  using TextView::TextView;
+  // The inset is also where a press finds the links.
+  explicit OVNAccessoryTextView(const platform::ui::Rect& frame) : TextView(frame) {
+    setTextContainerInset({1.0, 0.0});
+  }
   void drawRect(platform::ui::Canvas& canvas, const platform::ui::Rect& dirty) override;
 };

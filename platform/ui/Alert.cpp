@@ -5,11 +5,41 @@
 namespace platform::ui {
 
 namespace {
+std::vector<std::weak_ptr<Alert>>& shown() {
+  static auto* alerts = new std::vector<std::weak_ptr<Alert>>();
+  return *alerts;
+}
 constexpr double kWidth = 420;
 constexpr double kMargin = 20;
 constexpr double kIcon = 64;
 constexpr double kButtonHeight = 28;
 }  // namespace
+
+std::shared_ptr<Alert> Alert::alertWithError(const platform::foundation::Error& error) {
+  auto alert = make();
+  alert->setMessageText(error.localizedDescription());
+  if (auto suggestion = error.localizedRecoverySuggestion())
+    alert->setInformativeText(*suggestion);
+  else if (auto reason = error.localizedFailureReason())
+    alert->setInformativeText(*reason);
+  alert->addButtonWithTitle("OK");
+  return alert;
+}
+
+std::shared_ptr<Alert> Alert::presentError(const platform::foundation::Error& error,
+                                           Handler handler) {
+  auto alert = alertWithError(error);
+  alert->present(std::move(handler));
+  return alert;
+}
+
+std::vector<std::shared_ptr<Alert>> Alert::shownAlerts() {
+  std::vector<std::shared_ptr<Alert>> result;
+  for (const auto& weak : shown()) {
+    if (auto alert = weak.lock(); alert && alert->isShown()) result.push_back(alert);
+  }
+  return result;
+}
 
 std::shared_ptr<Button> Alert::addButtonWithTitle(std::string title) {
   auto button = std::make_shared<Button>(Rect{}, std::move(title));
@@ -86,6 +116,7 @@ void Alert::beginSheetModalForWindow(const std::shared_ptr<Window>& parent, Hand
   }
   shown_ = true;
   self_ = shared_from_this();
+  shown().push_back(self_);
   handler_ = std::move(handler);
   parent_ = parent;
   parent->beginSheet(window(), nullptr);
@@ -95,6 +126,7 @@ void Alert::present(Handler handler) {
   if (shown_) return;
   shown_ = true;
   self_ = shared_from_this();
+  shown().push_back(self_);
   handler_ = std::move(handler);
   window()->makeKeyAndOrderFront();
 }
@@ -103,6 +135,10 @@ void Alert::finish(long response) {
   if (!shown_) return;
   shown_ = false;
   auto keep = std::move(self_);
+  std::erase_if(shown(), [this](const std::weak_ptr<Alert>& a) {
+    auto alert = a.lock();
+    return !alert || alert.get() == this;
+  });
   Handler handler = std::move(handler_);
   if (auto parent = parent_.lock()) {
     parent_.reset();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Error.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Window.h"
 
@@ -25,6 +26,15 @@ class Alert : public std::enable_shared_from_this<Alert> {
   using Handler = std::function<void(long response)>;
 
   static std::shared_ptr<Alert> make() { return std::shared_ptr<Alert>(new Alert()); }
+  // The alert of an error: its localised description as the message, its recovery suggestion
+  // (else its failure reason) as the informative text, and an "OK" button.
+  static std::shared_ptr<Alert> alertWithError(const platform::foundation::Error& error);
+  // The application's error presentation: the error's alert on its own, application-modal.
+  static std::shared_ptr<Alert> presentError(const platform::foundation::Error& error,
+                                             Handler handler = {});
+
+  // Every alert shown now, oldest first: how a test finds the alert code presented, to answer it.
+  static std::vector<std::shared_ptr<Alert>> shownAlerts();
 
   const std::string& messageText() const { return message_; }
   void setMessageText(std::string text) { message_ = std::move(text); }

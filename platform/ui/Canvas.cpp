@@ -113,6 +113,36 @@ cairo_status_t readFromVector(void* closure, unsigned char* data, unsigned int l
 
 }  // namespace
 
+std::optional<Font> Font::named(const std::string& name, double size) {
+  std::string family = name;
+  bool bold = false;
+  PangoFontMap* map = pango_cairo_font_map_get_default();  // owned by Pango
+  PangoFontFamily** families = nullptr;
+  int count = 0;
+  pango_font_map_list_families(map, &families, &count);
+  auto has = [&](const std::string& wanted) {
+    for (int i = 0; i < count; ++i) {
+      if (g_ascii_strcasecmp(pango_font_family_get_name(families[i]), wanted.c_str()) == 0)
+        return true;
+    }
+    return false;
+  };
+  bool found = has(family);
+  if (!found) {
+    if (const auto dash = name.rfind('-'); dash != std::string::npos) {
+      const std::string style = name.substr(dash + 1);
+      if (style == "Bold" || style == "Regular") {
+        family = name.substr(0, dash);
+        bold = style == "Bold";
+        found = has(family);
+      }
+    }
+  }
+  g_free(families);
+  if (!found) return std::nullopt;
+  return Font{family, size, bold};
+}
+
 std::string escapeMarkup(const std::string& text) {
   gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
   std::string result(escaped);
@@ -135,6 +165,21 @@ Size measureText(const TextLayout& text, double maxWidth) {
   cairo_surface_destroy(surface);
   return {static_cast<double>(logical.width) / PANGO_SCALE,
           static_cast<double>(logical.height) / PANGO_SCALE};
+}
+
+std::optional<std::size_t> textIndexAt(const TextLayout& text, double maxWidth, Point point) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(surface);
+  PangoLayout* layout = makeLayout(cr, text, maxWidth);
+  int index = 0, trailing = 0;
+  const gboolean inside =
+      pango_layout_xy_to_index(layout, static_cast<int>(point.x * PANGO_SCALE),
+                               static_cast<int>(point.y * PANGO_SCALE), &index, &trailing);
+  g_object_unref(layout);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  if (!inside) return std::nullopt;
+  return static_cast<std::size_t>(index);
 }
 
 Canvas::Canvas(int width, int height)

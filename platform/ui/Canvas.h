@@ -51,6 +51,9 @@ struct Font {
   double size = 13;
   bool bold = false;
 
+  // The font of that family when the system has it (a family name as fontconfig knows it, or a
+  // PostScript-style "Family-Style" name whose style is "Bold" or "Regular"), else nullopt.
+  static std::optional<Font> named(const std::string& name, double size);
   static Font system(double size = 13) { return {"DejaVu Sans", size, false}; }
   static Font boldSystem(double size = 13) { return {"DejaVu Sans", size, true}; }
   static double smallSystemFontSize() { return 11; }
@@ -72,6 +75,9 @@ std::string escapeMarkup(const std::string& text);
 bool isValidMarkup(const std::string& markup);
 // Width and height of the laid-out text, wrapped at `maxWidth` (0: no wrapping).
 Size measureText(const TextLayout& text, double maxWidth);
+// The byte offset, in the text without markup, of the character under `point` (relative to the
+// text's top-left corner), or nullopt when the point is beside the text.
+std::optional<std::size_t> textIndexAt(const TextLayout& text, double maxWidth, Point point);
 
 // Bytes of an image in memory, RGBA by pixel.
 struct PixelColor {

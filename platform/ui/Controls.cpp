@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include "platform/ui/Resources.h"
+
 namespace platform::ui {
 
 bool Control::sendAction() {
   if (!enabled_ || !action_) return false;
   // A copy: the action may replace itself or drop the control.
   Action action = action_;
-  auto keep = shared_from_this();
+  auto keep = weak_from_this().lock();  // none for a control its owner holds directly
   action(*this);
   return true;
 }
@@ -86,6 +88,7 @@ void TextField::drawRect(Canvas& canvas, const Rect&) {
   const Rect b = bounds();
   if (drawsBackground_) canvas.fill(b, Color::white(1.0));
   if (bezeled_) canvas.stroke(Path::rect(b.insetBy(0.5, 0.5)), Color::white(0.7), 1.0);
+  if (nativeEditor_) return;
   const double inset = bezeled_ ? 3.0 : 0.0;
   canvas.drawText(layout(), b.insetBy(inset, inset > 0 ? 2.0 : 0.0));
 }
@@ -184,7 +187,69 @@ void ProgressIndicator::drawRect(Canvas& canvas, const Rect&) {
 
 void TextView::setMarkup(std::string markup) {
   markup_ = std::move(markup);
+  links_.clear();
   setNeedsDisplay();
+}
+
+void TextView::setAttributedString(const platform::foundation::AttributedString& text) {
+  setMarkup(markupFromAttributedString(text));
+  std::size_t offset = 0;
+  for (const auto& run : text.runs()) {
+    if (run.attributes.link)
+      links_.push_back({offset, offset + run.text.size(), *run.attributes.link});
+    offset += run.text.size();
+  }
+}
+
+void TextView::setTextContainerInset(Size inset) {
+  inset_ = inset;
+  setNeedsDisplay();
+}
+
+std::optional<std::string> TextView::linkAt(Point point) const {
+  if (links_.empty()) return std::nullopt;
+  const Rect text = bounds().insetBy(inset_.width, inset_.height);
+  const auto index =
+      textIndexAt(layout(), text.width(), {point.x - text.minX(), point.y - text.minY()});
+  if (!index) return std::nullopt;
+  for (const LinkRange& range : links_) {
+    if (*index >= range.begin && *index < range.end) return range.link;
+  }
+  return std::nullopt;
+}
+
+void TextView::mouseDown(Point point) {
+  const auto link = linkAt(point);
+  if (!link) return;
+  if (linkHandler_)
+    linkHandler_(*link);
+  else
+    openURL(*link);
+}
+
+std::string markupFromAttributedString(const platform::foundation::AttributedString& text) {
+  auto hex = [](double v) {
+    static const char digits[] = "0123456789ABCDEF";
+    const int n = static_cast<int>(std::clamp(v, 0.0, 1.0) * 255 + 0.5);
+    return std::string{digits[n >> 4], digits[n & 15]};
+  };
+  std::string markup;
+  for (const auto& run : text.runs()) {
+    const auto& a = run.attributes;
+    std::string attributes;
+    if (a.color) {
+      attributes +=
+          " foreground=\"#" + hex(a.color->red) + hex(a.color->green) + hex(a.color->blue) + "\"";
+    } else if (a.link) {
+      attributes += " foreground=\"#0068DA\"";
+    }
+    if (a.link) attributes += " underline=\"single\"";
+    if (attributes.empty())
+      markup += escapeMarkup(run.text);
+    else
+      markup += "<span" + attributes + ">" + escapeMarkup(run.text) + "</span>";
+  }
+  return markup;
 }
 
 void TextView::setFont(Font font) {
@@ -204,7 +269,7 @@ void TextView::setBackgroundColor(Color color) {
 
 void TextView::drawRect(Canvas& canvas, const Rect& dirty) {
   if (drawsBackground_) canvas.fill(dirty, background_);
-  canvas.drawText(layout(), bounds());
+  canvas.drawText(layout(), bounds().insetBy(inset_.width, inset_.height));
 }
 
 }  // namespace platform::ui

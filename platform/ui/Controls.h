@@ -6,7 +6,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/foundation/AttributedString.h"
 
 #include "platform/ui/View.h"
 
@@ -68,7 +72,13 @@ class TextField : public Control {
   void drawRect(Canvas& canvas, const Rect& dirty) override;
   TextLayout layout() const;
 
+  // Set by a window that shows a native entry over this field: the field then draws only its
+  // frame, the entry its text.
+  void setHasNativeEditor(bool has) { nativeEditor_ = has; }
+  bool hasNativeEditor() const { return nativeEditor_; }
+
  private:
+  bool nativeEditor_ = false;
   std::string text_;
   std::string markup_;
   Font font_ = Font::system();
@@ -80,6 +90,9 @@ class TextField : public Control {
   bool bezeled_ = false;
   std::function<void(const std::string&)> didChange_;
 };
+
+// Pango markup for the runs: each run's colour, links in the link colour and underlined.
+std::string markupFromAttributedString(const platform::foundation::AttributedString& text);
 
 // A text field that takes input: editable, bezeled, with a background.
 std::shared_ptr<TextField> makeEntryField(Rect frame, bool secure = false);
@@ -145,6 +158,18 @@ class TextView : public View {
   using View::View;
   const std::string& markup() const { return markup_; }
   void setMarkup(std::string markup);
+  // Shows the runs' text with their colours; linked runs are drawn as links and a press on one
+  // calls the link handler (by default the desktop opens the address).
+  void setAttributedString(const platform::foundation::AttributedString& text);
+  // The link under a point of the view, if any.
+  std::optional<std::string> linkAt(Point point) const;
+  void setLinkHandler(std::function<void(const std::string& link)> handler) {
+    linkHandler_ = std::move(handler);
+  }
+  void mouseDown(Point point) override;
+  // Space between the bounds and the text, on each side.
+  Size textContainerInset() const { return inset_; }
+  void setTextContainerInset(Size inset);
   Font font() const { return font_; }
   void setFont(Font font);
   bool drawsBackground() const { return drawsBackground_; }
@@ -160,7 +185,14 @@ class TextView : public View {
   static Color controlBackgroundColor() { return Color::white(1.0); }
 
  private:
+  struct LinkRange {
+    std::size_t begin, end;
+    std::string link;
+  };
   std::string markup_;
+  std::vector<LinkRange> links_;
+  std::function<void(const std::string&)> linkHandler_;
+  Size inset_;
   Font font_ = Font::system();
   bool drawsBackground_ = true;
   Color background_ = controlBackgroundColor();

@@ -49,7 +49,7 @@ void View::removeFromSuperview() {
   View* parent = superview_;
   if (!parent) return;
   superview_ = nullptr;
-  auto self = shared_from_this();
+  auto self = weak_from_this().lock();
   std::erase_if(parent->subviews_,
                 [this](const std::shared_ptr<View>& v) { return v.get() == this; });
   parent->setNeedsDisplay();
@@ -96,7 +96,7 @@ std::shared_ptr<View> View::hitTest(Point p) {
   for (auto it = subviews_.rbegin(); it != subviews_.rend(); ++it) {
     if (auto hit = (*it)->hitTest(local)) return hit;
   }
-  return shared_from_this();
+  return weak_from_this().lock();
 }
 
 void View::mouseDown(Point) {}

@@ -3,8 +3,10 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/ui/Application.h"
+#include "platform/ui/Controls.h"
 
 namespace platform::ui {
 
@@ -17,16 +19,70 @@ std::vector<std::shared_ptr<Window>>& shownWindows() {
 }
 
 Window* keyWindow = nullptr;
+std::atomic<std::int64_t> nextWindowNumber{1};
 
 }  // namespace
 
 struct Window::Native {
   GtkWidget* window = nullptr;
+  GtkWidget* fixed = nullptr;  // the drawing area, with native entries over editable fields
   GtkWidget* area = nullptr;
+  struct Editor {
+    std::weak_ptr<TextField> field;
+    GtkWidget* entry;
+  };
+  std::vector<Editor> editors;
+  bool settingText = false;
 };
 
+namespace {
+
+struct FieldPlace {
+  std::shared_ptr<TextField> field;
+  Rect frame;  // in the content's coordinates
+  bool visible;
+};
+
+void collectEditableFields(const std::shared_ptr<View>& view, Point origin, bool visible,
+                           std::vector<FieldPlace>& out) {
+  const Rect f = view->frame();
+  const Point at{origin.x + f.minX(), origin.y + f.minY()};
+  const bool shown = visible && !view->isHidden();
+  if (auto field = std::dynamic_pointer_cast<TextField>(view); field && field->isEditable()) {
+    out.push_back({field, Rect{at, f.size}, shown && field->isEnabled()});
+  }
+  for (const auto& sub : view->subviews()) collectEditableFields(sub, at, shown, out);
+}
+
+const char* cursorNameFor(Cursor cursor) {
+  switch (cursor) {
+    case Cursor::PointingHand:
+      return "pointer";
+    case Cursor::IBeam:
+      return "text";
+    case Cursor::Arrow:
+      break;
+  }
+  return "default";
+}
+
+std::shared_ptr<Button> findDefaultButton(const std::shared_ptr<View>& view) {
+  if (view->isHidden()) return nullptr;
+  if (auto button = std::dynamic_pointer_cast<Button>(view);
+      button && button->keyEquivalent() == "\r" && button->isEnabled()) {
+    return button;
+  }
+  for (const auto& sub : view->subviews()) {
+    if (auto found = findDefaultButton(sub)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Window::Window(Rect contentRect, std::string title)
-    : title_(std::move(title)),
+    : number_(nextWindowNumber++),
+      title_(std::move(title)),
       frame_(contentRect),
       content_(std::make_shared<View>(Rect{{0, 0}, contentRect.size})) {
   content_->setWindow(this);
@@ -76,9 +132,17 @@ void Window::orderFront() {
   if (closed_) return;
   if (!visible_) {
     visible_ = true;
-    shownWindows().push_back(shared_from_this());
+    if (auto self = weak_from_this().lock()) shownWindows().push_back(std::move(self));
     showNative();
   }
+}
+
+void Window::orderBack() {
+  if (closed_ || visible_) return;
+  visible_ = true;
+  if (auto self = weak_from_this().lock())
+    shownWindows().insert(shownWindows().begin(), std::move(self));
+  showNative(false);
 }
 
 void Window::orderOut() {
@@ -86,7 +150,7 @@ void Window::orderOut() {
   visible_ = false;
   resignKey();
   if (native_) gtk_widget_set_visible(native_->window, FALSE);
-  auto self = shared_from_this();  // the registry may hold the last reference
+  auto self = weak_from_this().lock();  // the registry may hold the last reference
   std::erase_if(shownWindows(),
                 [this](const std::shared_ptr<Window>& w) { return w.get() == this; });
 }
@@ -100,7 +164,7 @@ void Window::resignKey() {
 
 void Window::close() {
   if (closed_) return;
-  auto self = shared_from_this();
+  auto self = weak_from_this().lock();
   post(WindowEvent::WillClose);
   closed_ = true;
   if (sheetParent_) {
@@ -130,11 +194,8 @@ void Window::startNextSheet() {
   Window& sheet = *sheets_.front().sheet;
   sheet.sheetParent_ = this;
   sheet.closed_ = false;
+  // The native window, made on showing, is transient for this one and modal (showNative).
   sheet.makeKeyAndOrderFront();
-  if (sheet.native_ && native_) {
-    gtk_window_set_transient_for(GTK_WINDOW(sheet.native_->window), GTK_WINDOW(native_->window));
-    gtk_window_set_modal(GTK_WINDOW(sheet.native_->window), TRUE);
-  }
 }
 
 void Window::endSheet(Window& sheet, long response) {
@@ -179,7 +240,74 @@ std::unique_ptr<Canvas> Window::render() {
 bool Window::renderToPNG(const std::string& path) { return render()->writePNG(path); }
 
 void Window::contentNeedsDisplay() {
-  if (native_) gtk_widget_queue_draw(native_->area);
+  if (!native_) return;
+  gtk_widget_queue_draw(native_->area);
+  syncNativeEditors();
+}
+
+bool Window::clickDefaultButton() {
+  auto button = findDefaultButton(content_);
+  return button && button->performClick();
+}
+
+// Editable fields get GTK entries over them, so that typing, selection and input methods are the
+// toolkit's; the field keeps the text and reports the user's edits.
+void Window::syncNativeEditors() {
+  if (!native_ || native_->settingText) return;
+  std::vector<FieldPlace> places;
+  collectEditableFields(content_, {0, 0}, true, places);
+  auto& editors = native_->editors;
+  // Entries of fields that went away.
+  for (auto it = editors.begin(); it != editors.end();) {
+    auto field = it->field.lock();
+    const bool kept = field && std::any_of(places.begin(), places.end(),
+                                           [&](const FieldPlace& p) { return p.field == field; });
+    if (kept) {
+      ++it;
+      continue;
+    }
+    if (field) field->setHasNativeEditor(false);
+    gtk_fixed_remove(GTK_FIXED(native_->fixed), it->entry);
+    it = editors.erase(it);
+  }
+  for (const FieldPlace& place : places) {
+    auto it = std::find_if(editors.begin(), editors.end(),
+                           [&](const Native::Editor& e) { return e.field.lock() == place.field; });
+    if (it == editors.end()) {
+      GtkWidget* entry = place.field->isSecure() ? gtk_password_entry_new() : gtk_entry_new();
+      gtk_fixed_put(GTK_FIXED(native_->fixed), entry, place.frame.minX(), place.frame.minY());
+      std::weak_ptr<TextField> weak = place.field;
+      auto* slot = new std::weak_ptr<TextField>(weak);
+      g_signal_connect_data(
+          entry, "changed", G_CALLBACK(+[](GtkEditable* editable, gpointer data) {
+            if (auto field = static_cast<std::weak_ptr<TextField>*>(data)->lock()) {
+              Window* window = field->window();
+              if (window && window->native_) window->native_->settingText = true;
+              field->userDidEdit(gtk_editable_get_text(editable));
+              if (window && window->native_) window->native_->settingText = false;
+            }
+          }),
+          slot,
+          +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<TextField>*>(data); },
+          GConnectFlags(0));
+      g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         static_cast<Window*>(data)->clickDefaultButton();
+                       }),
+                       this);
+      editors.push_back({place.field, entry});
+      it = editors.end() - 1;
+      place.field->setHasNativeEditor(true);
+    }
+    gtk_fixed_move(GTK_FIXED(native_->fixed), it->entry, place.frame.minX(), place.frame.minY());
+    gtk_widget_set_size_request(it->entry, static_cast<int>(place.frame.width()),
+                                static_cast<int>(place.frame.height()));
+    gtk_widget_set_visible(it->entry, place.visible);
+    if (place.field->stringValue() != gtk_editable_get_text(GTK_EDITABLE(it->entry))) {
+      native_->settingText = true;
+      gtk_editable_set_text(GTK_EDITABLE(it->entry), place.field->stringValue().c_str());
+      native_->settingText = false;
+    }
+  }
 }
 
 void Window::clickAt(Point point) {
@@ -194,14 +322,40 @@ void Window::clickAt(Point point) {
   }
 }
 
+Cursor Window::cursorAt(Point point) {
+  auto view = content_->hitTest(point);
+  if (!view) return Cursor::Arrow;
+  Point local = point;
+  for (View* v = view.get(); v; v = v->superview()) {
+    local.x -= v->frame().minX();
+    local.y -= v->frame().minY();
+  }
+  for (const CursorRect& r : view->cursorRects()) {
+    if (r.rect.contains(local)) return r.cursor;
+  }
+  return Cursor::Arrow;
+}
+
 void* Window::nativeWindow() const { return native_ ? native_->window : nullptr; }
 
 std::vector<std::shared_ptr<Window>> Window::windows() { return shownWindows(); }
 
-void Window::showNative() {
+// A sheet's native window is transient for its parent's and modal; any other is neither.
+void Window::attachNativeToSheetParent() {
+  const bool sheet = sheetParent_ && sheetParent_->native_;
+  gtk_window_set_transient_for(GTK_WINDOW(native_->window),
+                               sheet ? GTK_WINDOW(sheetParent_->native_->window) : nullptr);
+  gtk_window_set_modal(GTK_WINDOW(native_->window), sheet);
+}
+
+void Window::showNative(bool present) {
   if (!Application::hasDisplay()) return;
   if (native_) {
-    gtk_window_present(GTK_WINDOW(native_->window));
+    attachNativeToSheetParent();
+    if (present)
+      gtk_window_present(GTK_WINDOW(native_->window));
+    else
+      gtk_widget_set_visible(native_->window, TRUE);
     return;
   }
   native_ = std::make_unique<Native>();
@@ -228,18 +382,46 @@ void Window::showNative() {
                    }),
                    this);
   gtk_widget_add_controller(native_->area, GTK_EVENT_CONTROLLER(click));
+  GtkEventController* motion = gtk_event_controller_motion_new();
+  g_signal_connect(motion, "motion",
+                   G_CALLBACK(+[](GtkEventControllerMotion*, double x, double y, gpointer data) {
+                     auto* self = static_cast<Window*>(data);
+                     const char* name = cursorNameFor(self->cursorAt({x, y}));
+                     gtk_widget_set_cursor_from_name(self->native_->area, name);
+                   }),
+                   this);
+  gtk_widget_add_controller(native_->area, motion);
   g_signal_connect(native_->window, "close-request",
                    G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
                      static_cast<Window*>(data)->close();
                      return TRUE;
                    }),
                    this);
-  gtk_window_set_child(GTK_WINDOW(native_->window), native_->area);
-  gtk_window_present(GTK_WINDOW(native_->window));
+  GtkEventController* keys = gtk_event_controller_key_new();
+  g_signal_connect(keys, "key-pressed",
+                   G_CALLBACK(+[](GtkEventControllerKey*, guint key, guint, GdkModifierType,
+                                  gpointer data) -> gboolean {
+                     if (key != GDK_KEY_Return && key != GDK_KEY_KP_Enter) return FALSE;
+                     return static_cast<Window*>(data)->clickDefaultButton();
+                   }),
+                   this);
+  gtk_widget_add_controller(native_->window, keys);
+  native_->fixed = gtk_fixed_new();
+  gtk_fixed_put(GTK_FIXED(native_->fixed), native_->area, 0, 0);
+  gtk_window_set_child(GTK_WINDOW(native_->window), native_->fixed);
+  syncNativeEditors();
+  attachNativeToSheetParent();
+  if (present)
+    gtk_window_present(GTK_WINDOW(native_->window));
+  else
+    gtk_widget_set_visible(native_->window, TRUE);
 }
 
 void Window::hideNative() {
   if (!native_) return;
+  for (const auto& editor : native_->editors) {
+    if (auto field = editor.field.lock()) field->setHasNativeEditor(false);
+  }
   gtk_window_destroy(GTK_WINDOW(native_->window));
   g_object_unref(native_->window);
   native_.reset();

@@ -6,8 +6,10 @@
 // presses to the view under them; without one it lives headless, and tests drive it through its
 // calls and render it to PNG.
 //
-// Windows belong to the main thread.
+// Windows belong to the main thread. Make them with std::make_shared: the layer keeps a shown
+// window alive through it (a window held otherwise works, but its owner must keep it).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +32,9 @@ class __attribute__((visibility("default"))) Window : public std::enable_shared_
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
+  // Unique in the process, never reused.
+  std::int64_t windowNumber() const { return number_; }
+
   const std::string& title() const { return title_; }
   void setTitle(std::string title);
   Rect frame() const { return frame_; }
@@ -47,6 +52,8 @@ class __attribute__((visibility("default"))) Window : public std::enable_shared_
   void makeKeyAndOrderFront();
   // Shows the window without changing its place in front of others when it is visible already.
   void orderFront();
+  // Shows the window behind the others, without making it key.
+  void orderBack();
   void orderOut();
   void resignKey();
   // Hides the window for good, after telling the observers (WillClose). Closing twice is a no-op.
@@ -80,6 +87,10 @@ class __attribute__((visibility("default"))) Window : public std::enable_shared_
   // The press of the pointer at a point of the content (what a click does with a display).
   void clickAt(Point point);
 
+  // The cursor the pointer takes at a point of the content: the cursor rectangle of the view
+  // under it that holds the point, else the arrow.
+  Cursor cursorAt(Point point);
+
   // The GTK window while shown with a display (a GtkWidget*), else nullptr.
   void* nativeWindow() const;
 
@@ -93,10 +104,14 @@ class __attribute__((visibility("default"))) Window : public std::enable_shared_
  private:
   struct Native;
   void post(WindowEvent event);
-  void showNative();
+  void showNative(bool present = true);
   void hideNative();
   void startNextSheet();
+  void syncNativeEditors();
+  void attachNativeToSheetParent();
+  bool clickDefaultButton();
 
+  std::int64_t number_;
   std::string title_;
   Rect frame_;
   Size minSize_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Installer/Installer/NSAttributedString+SizeCalculations.h"
+#include "platform/ui/Window.h"
 
 using namespace platform::ui;
 
@@ -126,6 +127,13 @@ TEST(OVNInstallerViews, HeightGrowsWithTheLinesAtTheWidth) {
   const double h1 = NSAttributedString::heightForDrawingWithMaximumWidth(one, 288);
   const double h2 = NSAttributedString::heightForDrawingWithMaximumWidth(two, 288);
   EXPECT_NEAR(h2, 2 * h1, 1.0);
+  // Runs with a link measure as their text does.
+  platform::foundation::AttributedString runs("Further information is available in ");
+  platform::foundation::AttributedStringAttributes link;
+  link.link = "https://kb.example.test/kb/en-us/1";
+  runs.append("KB 123", link);
+  runs.append(".");
+  EXPECT_NEAR(NSAttributedString::heightForDrawingWithMaximumWidth(runs, small, 288), h1, 0.5);
 }
 
 }  // namespace

@@ -53,6 +53,21 @@ TEST(Canvas, TextHeightGrowsWithTheLinesItNeeds) {
   EXPECT_LE(measureText(two, 288).width, 288);
 }
 
+TEST(Canvas, FontsByNameOnlyWhenInstalled) {
+  const auto regular = Font::named("DejaVu Sans", 25);
+  ASSERT_TRUE(regular) << "fonts-dejavu-core is not installed";
+  EXPECT_EQ(regular->size, 25);
+  EXPECT_FALSE(regular->bold);
+  const auto bold =
+      Font::named("DejaVuSans-Bold", 25);  // no such family: the style split finds none
+  EXPECT_FALSE(bold);
+  const auto styled = Font::named("DejaVu Sans-Bold", 25);
+  ASSERT_TRUE(styled);
+  EXPECT_TRUE(styled->bold);
+  EXPECT_EQ(styled->family, "DejaVu Sans");
+  EXPECT_FALSE(Font::named("No Such Font-UltraLight", 25));
+}
+
 TEST(Canvas, MarkupIsEscapedAndInvalidMarkupShowsAsText) {
   EXPECT_EQ(escapeMarkup("a < b & c"), "a &lt; b &amp; c");
   EXPECT_TRUE(isValidMarkup("<b>x</b>"));

@@ -15,6 +15,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/testing/PeerProcess.h"
 #include "platform/testing/TempRoot.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Window.h"
@@ -44,6 +45,18 @@ class Marker : public View {
     if (auto f = std::exchange(onFirstDraw, nullptr)) f();
   }
 };
+
+// Types into the first entry of the window, as the user would.
+void typeIntoEntry(GtkWidget* widget, const char* text) {
+  if (GTK_IS_EDITABLE(widget) && !GTK_IS_TEXT(widget)) {
+    gtk_editable_set_text(GTK_EDITABLE(widget), text);
+    return;
+  }
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
+       child = gtk_widget_get_next_sibling(child)) {
+    typeIntoEntry(child, text);
+  }
+}
 
 bool saveRenderedPNG(GtkWidget* widget, const std::string& path) {
   GdkPaintable* paintable = gtk_widget_paintable_new(widget);
@@ -78,21 +91,46 @@ TEST(Display, RealWindowDrawsItsViewsAndServesTheMainQueue) {
   ::setenv("GSETTINGS_BACKEND", "memory", 1);
   ::setenv("GTK_A11Y", "none", 1);
   ::setenv("GIO_USE_VFS", "local", 1);
+  // Whatever the toolkit caches or records stays in the test's root.
+  for (const char* name :
+       {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+    const auto dir = root.root() / name;
+    std::filesystem::create_directories(dir);
+    ::setenv(name, dir.c_str(), 1);
+  }
   ASSERT_TRUE(Application::openDisplay());
 
   auto window = std::make_shared<Window>(Rect::make(0, 0, 320, 200), "Installer");
   auto marker = std::make_shared<Marker>(Rect::make(20, 20, 100, 60));
   window->contentView()->addSubview(marker);
   window->contentView()->addSubview(makeLabel(Rect::make(20, 100, 280, 30), "Orvane Installer"));
+  auto password = makeEntryField(Rect::make(20, 150, 200, 30), true);
+  window->contentView()->addSubview(password);
+  std::string edited;
+  password->setTextDidChange([&](const std::string& text) { edited = text; });
   const std::string png = (root.root() / "window.png").string();
   std::atomic<bool> ranFromOtherThread{false};
   bool saved = false;
+  bool sheetAttached = false, sheetHidden = false;
+  long alertResponse = 0;
   marker->onFirstDraw = [&] {
     // After the first frame, another thread posts to the main queue: GLib's loop must run it.
     std::thread([&] {
       platform::dispatch::Queue::main()->async([&] {
         ranFromOtherThread = true;
         saved = saveRenderedPNG(static_cast<GtkWidget*>(window->nativeWindow()), png);
+        typeIntoEntry(static_cast<GtkWidget*>(window->nativeWindow()), "secret");
+        // An alert as a sheet: a transient, modal GTK window of the parent until answered.
+        auto alert = Alert::make();
+        alert->setMessageText("The system does not meet the requirements.");
+        alert->addButtonWithTitle("OK");
+        alert->beginSheetModalForWindow(window, [&](long r) { alertResponse = r; });
+        auto* sheet = static_cast<GtkWindow*>(alert->window()->nativeWindow());
+        sheetAttached = sheet &&
+                        gtk_window_get_transient_for(sheet) == GTK_WINDOW(window->nativeWindow()) &&
+                        gtk_window_get_modal(sheet) && gtk_widget_get_visible(GTK_WIDGET(sheet));
+        alert->buttons()[0]->performClick();
+        sheetHidden = sheet && !gtk_widget_get_visible(GTK_WIDGET(sheet));
         Application::stop();
       });
     }).detach();
@@ -110,6 +148,12 @@ TEST(Display, RealWindowDrawsItsViewsAndServesTheMainQueue) {
   Application::run();
   g_source_remove(safety);
   EXPECT_TRUE(ranFromOtherThread);
+  EXPECT_TRUE(sheetAttached);
+  EXPECT_TRUE(sheetHidden);
+  EXPECT_EQ(alertResponse, Alert::FirstButtonReturn);
+  // The password field's native entry: the field follows what was typed.
+  EXPECT_EQ(edited, "secret");
+  EXPECT_EQ(password->stringValue(), "secret");
   ASSERT_TRUE(saved);
 
   const auto image = Image::fromPNGFile(png);

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/testing/TempRoot.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Controls.h"
+#include "platform/ui/OpenPanel.h"
 #include "platform/ui/Window.h"
 
 namespace platform::ui {
@@ -99,6 +102,47 @@ TEST(Window, SheetsQueueAndCloseReportsOnce) {
   EXPECT_TRUE(Window::windows().empty());
 }
 
+TEST(OpenPanel, ChoosesExistingFilesAsAllowedOrCancels) {
+  platform::testing::TempRoot root;
+  const auto a = (root.root() / "a.png").string(), b = (root.root() / "b.txt").string();
+  const auto folder = root.root().string();
+  std::ofstream(a) << "a";
+  std::ofstream(b) << "b";
+  auto parent = std::make_shared<Window>();
+  std::vector<long> responses;
+  auto panel = OpenPanel::make();
+  panel->setAllowsMultipleSelection(false);
+  panel->beginSheetModalForWindow(parent, [&](long r) { responses.push_back(r); });
+  EXPECT_EQ(panel->sheetParent(), parent);
+  EXPECT_FALSE(panel->choose({a, b}));    // one only
+  EXPECT_FALSE(panel->choose({folder}));  // no folders
+  EXPECT_FALSE(panel->choose({a + ".missing"}));
+  EXPECT_TRUE(responses.empty());
+  panel->setAllowsMultipleSelection(true);
+  EXPECT_TRUE(panel->choose({b, a}));
+  EXPECT_EQ(panel->URLs(), (std::vector<std::string>{b, a}));
+  panel->begin([&](long r) { responses.push_back(r); });
+  EXPECT_EQ(panel->sheetParent(), nullptr);
+  panel->cancel();
+  panel->cancel();
+  EXPECT_EQ(responses, (std::vector<long>{Window::ModalResponseOK, Window::ModalResponseCancel}));
+  EXPECT_TRUE(panel->URLs().empty());
+}
+
+TEST(Window, NumbersAreUniqueAndOrderBackLeavesTheKeyWindow) {
+  auto front = std::make_shared<Window>();
+  auto back = std::make_shared<Window>();
+  EXPECT_NE(front->windowNumber(), back->windowNumber());
+  front->makeKeyAndOrderFront();
+  back->orderBack();
+  EXPECT_TRUE(back->isVisible());
+  EXPECT_FALSE(back->isKeyWindow());
+  EXPECT_TRUE(front->isKeyWindow());
+  EXPECT_EQ(Window::windows().front(), back);
+  front->close();
+  back->close();
+}
+
 TEST(View, BindingFollowsTheModelAndEndsWithTheView) {
   auto model = std::make_unique<Model>();
   auto label = std::make_shared<TextField>(Rect::make(0, 0, 100, 20));
@@ -153,6 +197,62 @@ TEST(Application, HeadlessRunServesTheMainQueueUntilStopped) {
   auto port = platform::dispatch::RunLoop::main().addPort();
   Application::run();
   SUCCEED();
+}
+
+}  // namespace
+}  // namespace platform::ui
+
+namespace platform::ui {
+namespace {
+
+TEST(TextView, LinkedRunsAreDrawnAsLinksAndAPressOnOneReportsIt) {
+  platform::foundation::AttributedString text("Further information is available in ");
+  platform::foundation::AttributedStringAttributes link;
+  link.link = "https://kb.example.test/kb/de-de/123";
+  text.append("KB 123", link);
+  text.append(" & more.");
+  EXPECT_EQ(
+      markupFromAttributedString(text),
+      "Further information is available in <span foreground=\"#0068DA\" underline=\"single\">KB "
+      "123</span> &amp; more.");
+  TextView view(Rect::make(0, 0, 600, 20));
+  view.setAttributedString(text);
+  std::vector<std::string> opened;
+  view.setLinkHandler([&](const std::string& l) { opened.push_back(l); });
+  const double before = measureText({"Further information is available in ", view.font(),
+                                     Color::black(), TextLayout::Align::Left},
+                                    0)
+                            .width;
+  view.mouseDown({before + 4, 8});  // on the link
+  view.mouseDown({2, 8});           // on plain text
+  view.mouseDown({590, 8});         // beside the text
+  EXPECT_EQ(opened, (std::vector<std::string>{*link.link}));
+}
+
+}  // namespace
+}  // namespace platform::ui
+
+namespace platform::ui {
+namespace {
+
+TEST(Alert, ErrorPresentationShowsTitleAndSuggestionAndIsFoundByTests) {
+  using platform::foundation::Error;
+  using platform::foundation::Value;
+  const Error error("DXWebChatInformUserErrorInternal", 1,
+                    {{platform::foundation::NSLocalizedDescriptionKey, Value(std::string("Error"))},
+                     {platform::foundation::NSLocalizedRecoverySuggestionErrorKey,
+                      Value(std::string("The partner is offline."))}});
+  long response = 0;
+  Alert::presentError(error, [&](long r) { response = r; });
+  const auto shown = Alert::shownAlerts();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]->messageText(), "Error");
+  EXPECT_EQ(shown[0]->informativeText(), "The partner is offline.");
+  ASSERT_EQ(shown[0]->buttons().size(), 1u);
+  EXPECT_EQ(shown[0]->buttons()[0]->title(), "OK");
+  shown[0]->buttons()[0]->performClick();
+  EXPECT_EQ(response, Alert::FirstButtonReturn);
+  EXPECT_TRUE(Alert::shownAlerts().empty());
 }
 
 }  // namespace
