@@ -176,23 +176,25 @@ bool OVNOrvaneBootstrapAppDelegate::launchDownloader(bool flag) {
           self->launchFailed(6, 1);
           return;
         }
-        client->launch(std::string(kOVNBootstrapHelperName), arguments, copyPath, supportFolder, 0,
-                       [weak, copyPath](bool success, std::optional<std::string> /*error*/) {
-                         auto self = weak.lock();
-                         if (success) {
-                           // The copy's folder goes as it is: links inside are removed, never
-                           // followed.
-                           std::error_code removeCode;
-                           fs::remove_all(fs::path(copyPath).parent_path(), removeCode);
-                           if (removeCode) {
-                             OrvaneDiagnostics(kTagError,
-                                               "Unable to remove temporary directory. %@",
-                                               removeCode.message());
-                           }
-                           return;
-                         }
-                         if (self) self->launchFailed(6, 1);
-                       });
+        client->launch(
+            std::string(kOVNBootstrapHelperName), arguments, copyPath, supportFolder, 0,
+            // The client lives until the helper's last answer: its end would end the
+            // helper's connection, and with it the helper's job.
+            [weak, client, copyPath](bool success, std::optional<std::string> /*error*/) {
+              auto self = weak.lock();
+              if (success) {
+                // The copy's folder goes as it is: links inside are removed, never
+                // followed.
+                std::error_code removeCode;
+                fs::remove_all(fs::path(copyPath).parent_path(), removeCode);
+                if (removeCode) {
+                  OrvaneDiagnostics(kTagError, "Unable to remove temporary directory. %@",
+                                    removeCode.message());
+                }
+                return;
+              }
+              if (self) self->launchFailed(6, 1);
+            });
       });
   return true;
 }
