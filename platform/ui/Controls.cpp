@@ -47,6 +47,11 @@ void TextField::setAlignment(TextLayout::Align align) {
   setNeedsDisplay();
 }
 
+void TextField::setEditable(bool editable) {
+  editable_ = editable;
+  setNeedsDisplay();  // a window with a display puts an entry over it, or takes it away
+}
+
 void TextField::setSecure(bool secure) {
   secure_ = secure;
   setNeedsDisplay();

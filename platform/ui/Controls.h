@@ -53,7 +53,7 @@ class TextField : public Control {
   void setAlignment(TextLayout::Align align);
 
   bool isEditable() const { return editable_; }
-  void setEditable(bool editable) { editable_ = editable; }
+  void setEditable(bool editable);
   // A secure field shows one bullet per character.
   bool isSecure() const { return secure_; }
   void setSecure(bool secure);

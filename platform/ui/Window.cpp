@@ -30,6 +30,7 @@ struct Window::Native {
   struct Editor {
     std::weak_ptr<TextField> field;
     GtkWidget* entry;
+    bool secure;
   };
   std::vector<Editor> editors;
   bool settingText = false;
@@ -199,9 +200,17 @@ void Window::startNextSheet() {
 }
 
 void Window::endSheet(Window& sheet, long response) {
-  if (sheets_.empty() || sheets_.front().sheet.get() != &sheet) return;
-  PendingSheet ended = std::move(sheets_.front());
-  sheets_.erase(sheets_.begin());
+  const auto it = std::find_if(sheets_.begin(), sheets_.end(),
+                               [&](const PendingSheet& p) { return p.sheet.get() == &sheet; });
+  if (it == sheets_.end()) return;
+  const bool attached = it == sheets_.begin();
+  PendingSheet ended = std::move(*it);
+  sheets_.erase(it);
+  if (!attached) {
+    // A sheet still waiting its turn leaves the queue without being shown.
+    if (ended.handler) ended.handler(response);
+    return;
+  }
   sheet.sheetParent_ = nullptr;
   sheet.orderOut();
   if (visible_) makeKeyAndOrderFront();
@@ -260,8 +269,11 @@ void Window::syncNativeEditors() {
   // Entries of fields that went away.
   for (auto it = editors.begin(); it != editors.end();) {
     auto field = it->field.lock();
-    const bool kept = field && std::any_of(places.begin(), places.end(),
-                                           [&](const FieldPlace& p) { return p.field == field; });
+    const bool kept =
+        field &&
+        std::any_of(places.begin(), places.end(),
+                    [&](const FieldPlace& p) { return p.field == field; }) &&
+        field->isSecure() == it->secure;  // a field that changed kind gets a new entry
     if (kept) {
       ++it;
       continue;
@@ -294,7 +306,7 @@ void Window::syncNativeEditors() {
                          static_cast<Window*>(data)->clickDefaultButton();
                        }),
                        this);
-      editors.push_back({place.field, entry});
+      editors.push_back({place.field, entry, place.field->isSecure()});
       it = editors.end() - 1;
       place.field->setHasNativeEditor(true);
     }

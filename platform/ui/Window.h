@@ -68,7 +68,8 @@ class __attribute__((visibility("default"))) Window : public std::enable_shared_
   int attentionRequests() const { return attentionRequests_; }
 
   // Sheets: `sheet` is shown attached to this window until endSheet; the handler then receives
-  // the response. A window has at most one sheet: a second one waits until the first ends.
+  // the response. A window has at most one sheet: a second one waits until the first ends
+  // (ending a waiting one removes it unseen, with its handler called).
   void beginSheet(std::shared_ptr<Window> sheet, SheetHandler handler);
   void endSheet(Window& sheet, long response);
   std::shared_ptr<Window> attachedSheet() const;

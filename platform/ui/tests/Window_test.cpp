@@ -86,13 +86,18 @@ TEST(Window, SheetsQueueAndCloseReportsOnce) {
   parent->beginSheet(second, [&](long r) { ended.push_back(10 + r); });
   EXPECT_EQ(parent->attachedSheet(), first);
   EXPECT_FALSE(second->isVisible());
-  parent->endSheet(*second, 5);  // not the attached one: nothing
-  EXPECT_TRUE(ended.empty());
+  auto third = std::make_shared<Window>();
+  parent->beginSheet(third, [&](long r) { ended.push_back(20 + r); });
+  parent->endSheet(*second, 5);  // still waiting: leaves the queue unseen
+  EXPECT_EQ(ended, (std::vector<long>{15}));
+  EXPECT_FALSE(second->isVisible());
+  EXPECT_EQ(parent->attachedSheet(), first);
   parent->endSheet(*first, Window::ModalResponseOK);
-  EXPECT_EQ(parent->attachedSheet(), second);
-  EXPECT_TRUE(second->isVisible());
-  second->close();  // closing a sheet ends it with cancel
-  EXPECT_EQ(ended, (std::vector<long>{1, 10}));
+  EXPECT_EQ(parent->attachedSheet(), third);
+  EXPECT_TRUE(third->isVisible());
+  third->close();  // closing a sheet ends it with cancel
+  EXPECT_EQ(ended, (std::vector<long>{15, 1, 20}));
+  EXPECT_EQ(parent->attachedSheet(), nullptr);
 
   std::vector<WindowEvent> events;
   parent->addObserver([&](Window&, WindowEvent e) { events.push_back(e); });
