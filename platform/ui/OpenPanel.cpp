@@ -46,7 +46,10 @@ void OpenPanel::show() {
   self_ = shared_from_this();
   urls_.clear();
   auto& panels = shown();
-  std::erase_if(panels, [](const auto& weak) { return weak.expired(); });
+  std::erase_if(panels, [this](const auto& weak) {
+    auto panel = weak.lock();
+    return !panel || panel.get() == this;  // a panel shown again is listed once
+  });
   panels.push_back(self_);
   if (!Application::hasDisplay()) return;
   const bool folders = directories_ && !files_;
