@@ -27,15 +27,23 @@ std::mutex& counterMutex() {
 
 }  // namespace
 
+DataFeedUploadCounter DataFeedUploadCounter::settings(
+    std::shared_ptr<ZelGlobalSettingsProtocol> client) {
+  return {[client] { return client->integerForKey(kScheduledQueryDataUploadedKey); },
+          [client](std::int64_t value) {
+            client->setInteger(value, kScheduledQueryDataUploadedKey, std::nullopt);
+          }};
+}
+
 DataFeedBroker::DataFeedBroker(std::weak_ptr<DataFeedBrokerDelegate> delegate,
                                std::shared_ptr<OVNYotHttpHelper> httpHelper,
-                               std::shared_ptr<ZelGlobalSettingsProtocol> lqSettingsClient)
+                               std::optional<DataFeedUploadCounter> counter)
     : delegate_(std::move(delegate)),
       httpHelper_(std::move(httpHelper)),
-      lqSettingsClient_(
-          lqSettingsClient
-              ? std::move(lqSettingsClient)
-              : ZelGlobalSettingsClient::veriRidivSettingsClientWithDelegate(nullptr)) {}
+      counter_(counter
+                   ? std::move(*counter)
+                   : DataFeedUploadCounter::settings(
+                         ZelGlobalSettingsClient::veriRidivSettingsClientWithDelegate(nullptr))) {}
 
 void DataFeedBroker::sendData(const Data& results, const std::string& fileId,
                               const std::string& server) {
@@ -81,10 +89,7 @@ void DataFeedBroker::handleReply(const std::shared_ptr<OVNURLResponse>& response
     diagnostics("Successful data upload");
     {
       std::lock_guard lock(counterMutex());
-      const std::int64_t uploaded =
-          lqSettingsClient_->integerForKey(kScheduledQueryDataUploadedKey);
-      lqSettingsClient_->setInteger(uploaded + static_cast<std::int64_t>(compressedLength),
-                                    kScheduledQueryDataUploadedKey, std::nullopt);
+      counter_.write(counter_.read() + static_cast<std::int64_t>(compressedLength));
     }
     if (auto d = delegate_.lock()) d->sendResultsDidComplete(fileId);
   } catch (const YotV2Error& e) {

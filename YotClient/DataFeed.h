@@ -5,6 +5,7 @@
 // 10 MiB before compression) and the broker sends one result and reports its outcome.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,14 +53,24 @@ class DataFeedBrokerProtocol {
 // The live-query setting holding the compressed bytes the service accepted so far.
 inline constexpr const char* kScheduledQueryDataUploadedKey = "ScheduledQueryDataUploaded";
 
+// Where the broker keeps the running total of "ScheduledQueryDataUploaded": the live-query
+// settings of the configuration daemon, or what a test hands in.
+struct DataFeedUploadCounter {
+  std::function<std::int64_t()> read;
+  std::function<void(std::int64_t)> write;
+  // On the live-query settings client (written with no sender).
+  static DataFeedUploadCounter settings(std::shared_ptr<ZelGlobalSettingsProtocol> client);
+};
+
 // Sends one result per call; copied into each request's reply, so a later change of the broker
 // does not reach a request already sent.
 class DataFeedBroker : public DataFeedBrokerProtocol {
  public:
-  // The live-query settings client of the configuration daemon is made here unless one is given.
+  // The live-query settings client of the configuration daemon is made here unless a counter is
+  // given.
   DataFeedBroker(std::weak_ptr<DataFeedBrokerDelegate> delegate,
                  std::shared_ptr<OVNYotHttpHelper> httpHelper = OVNYotHttpHelper::sharedHelper(),
-                 std::shared_ptr<ZelGlobalSettingsProtocol> lqSettingsClient = nullptr);
+                 std::optional<DataFeedUploadCounter> counter = std::nullopt);
 
   std::shared_ptr<DataFeedBrokerDelegate> delegate() const override { return delegate_.lock(); }
   void sendData(const platform::foundation::Data& results, const std::string& fileId,
@@ -74,7 +85,7 @@ class DataFeedBroker : public DataFeedBrokerProtocol {
 
   std::weak_ptr<DataFeedBrokerDelegate> delegate_;
   std::shared_ptr<OVNYotHttpHelper> httpHelper_;
-  std::shared_ptr<ZelGlobalSettingsProtocol> lqSettingsClient_;
+  DataFeedUploadCounter counter_;
   double defaultRequestTimeoutInterval_ = 60;
 };
 

@@ -4,6 +4,7 @@
 //       [--base-path /P] [--registration-token T]... [--customer-token C=T]...
 //       [--policy APP=FILE]... [--policy-after N] [--token-lifetime S] [--journal FILE]
 //       [--issued FILE] [--tenant ID]
+//       [--migration-token T]...
 //
 // Once it accepts, it prints two lines: the base URL of the service and the URL of its control
 // port. It serves until SIGINT or SIGTERM.
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
           options.basePath.pop_back();
       } else if (a == "--registration-token") {
         options.registrationTokens.push_back(value());
+      } else if (a == "--migration-token") {
+        options.migrationTokens.push_back(value());
       } else if (a == "--customer-token") {
         options.customerTokens.push_back(pair(value(), "--customer-token"));
       } else if (a == "--policy") {
