@@ -126,10 +126,13 @@ void DataFeedBroker::handleReply(const std::shared_ptr<OVNURLResponse>& response
 }
 
 std::shared_ptr<DataFeedHandler> DataFeedHandler::initWithDelegate(
-    std::weak_ptr<DataFeedHandlerDelegate> delegate, std::shared_ptr<OVNYotClock> clock) {
+    std::weak_ptr<DataFeedHandlerDelegate> delegate, std::shared_ptr<OVNYotClock> clock,
+    std::shared_ptr<OVNYotHttpHelper> helper, std::optional<DataFeedUploadCounter> counter) {
   std::shared_ptr<DataFeedHandler> handler(new DataFeedHandler());
   handler->delegate_ = std::move(delegate);
   handler->clock_ = std::move(clock);
+  handler->helper_ = std::move(helper);
+  handler->counter_ = std::move(counter);
   return handler;
 }
 
@@ -160,7 +163,8 @@ std::optional<Date> DataFeedHandler::lastSendingTime() const {
 std::shared_ptr<DataFeedBrokerProtocol> DataFeedHandler::broker() {
   std::lock_guard lock(mutex_);
   if (!broker_) {
-    broker_ = std::make_shared<DataFeedBroker>(weak_from_this(), OVNYotHttpHelper::sharedHelper());
+    broker_ = std::make_shared<DataFeedBroker>(
+        weak_from_this(), helper_ ? helper_ : OVNYotHttpHelper::sharedHelper(), counter_);
   }
   return broker_;
 }

@@ -94,9 +94,13 @@ class DataFeedHandler : public DataFeedBrokerDelegate,
  public:
   // The broker is made at first use (a DataFeedBroker on the shared helper) unless given; the
   // clock is the system's unless given.
+  // `helper` and `counter` go to the broker made at first use (the shared helper and the
+  // live-query settings when not given).
   static std::shared_ptr<DataFeedHandler> initWithDelegate(
       std::weak_ptr<DataFeedHandlerDelegate> delegate,
-      std::shared_ptr<OVNYotClock> clock = OVNYotClock::system());
+      std::shared_ptr<OVNYotClock> clock = OVNYotClock::system(),
+      std::shared_ptr<OVNYotHttpHelper> helper = nullptr,
+      std::optional<DataFeedUploadCounter> counter = std::nullopt);
   static std::shared_ptr<DataFeedHandler> initWithDelegate(
       std::weak_ptr<DataFeedHandlerDelegate> delegate, double maxSendingInterval,
       std::shared_ptr<DataFeedBrokerProtocol> broker,
@@ -131,6 +135,8 @@ class DataFeedHandler : public DataFeedBrokerDelegate,
 
   std::weak_ptr<DataFeedHandlerDelegate> delegate_;
   std::shared_ptr<OVNYotClock> clock_;
+  std::shared_ptr<OVNYotHttpHelper> helper_;
+  std::optional<DataFeedUploadCounter> counter_;
   mutable std::mutex mutex_;  // guards the fields below; never held across a call out
   std::shared_ptr<DataFeedBrokerProtocol> broker_;
   std::optional<platform::foundation::Date> lastSendingTime_;
