@@ -77,6 +77,9 @@ struct Sinks {
 
 std::atomic<SignpostID> gNextSignpostID{1};
 
+// -1 until read from the environment, else 0 or 1.
+std::atomic<int> gStandardErrorSwitch{-1};
+
 }  // namespace
 
 std::string_view levelName(Level level) {
@@ -93,6 +96,24 @@ std::string_view levelName(Level level) {
       return "Fault";
   }
   return "Default";
+}
+
+bool sendsToStandardError() {
+  int v = gStandardErrorSwitch.load(std::memory_order_relaxed);
+  if (v < 0) {
+    const char* value = std::getenv(kStandardErrorSwitch);
+    int fromEnvironment = value && std::string_view(value) == "1" ? 1 : 0;
+    gStandardErrorSwitch.compare_exchange_strong(v, fromEnvironment, std::memory_order_relaxed);
+    v = gStandardErrorSwitch.load(std::memory_order_relaxed);
+  }
+  return v == 1;
+}
+
+void setSendsToStandardError(bool on) {
+  gStandardErrorSwitch.store(on ? 1 : 0, std::memory_order_relaxed);
+  auto& sinks = Sinks::shared();
+  std::lock_guard lock(sinks.mutex);
+  sinks.system.reset();  // made again, by the switch's rule, for the next message
 }
 
 void setVerbosity(Level level) {

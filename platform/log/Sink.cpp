@@ -136,6 +136,7 @@ void JournalSink::write(const Record& record) {
 }
 
 std::unique_ptr<Sink> makeSystemSink(const std::string& journalSocket) {
+  if (sendsToStandardError()) return std::make_unique<StreamSink>(STDERR_FILENO);
   struct stat st {};
   if (::stat(journalSocket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
     return std::make_unique<JournalSink>();

@@ -40,8 +40,17 @@ class JournalSink : public Sink {
   void write(const Record& record) override;
 };
 
-// The journal if `journalSocket` exists, else standard error.
+// The journal if `journalSocket` exists, else standard error; standard error in any case while
+// the switch below is on.
 std::unique_ptr<Sink> makeSystemSink(const std::string& journalSocket = kJournalSocket);
+
+// The switch that sends the system sink's lines to standard error even where a journal runs, so
+// that a program started with its standard error in a file leaves its whole log there. Off
+// unless the environment variable ORV_LOG_STDERR is "1" when the first message is written (a
+// child started by a test or a script inherits it); setting it replaces the system sink at once.
+inline constexpr const char* kStandardErrorSwitch = "ORV_LOG_STDERR";
+void setSendsToStandardError(bool on);
+bool sendsToStandardError();
 
 // Puts a sink in front of the others while the object exists; the newest one gets every message.
 // The sink must outlive the scope.

@@ -69,6 +69,16 @@ std::optional<std::string> osVersion() { return systemVersionValue("ProductVersi
 
 std::optional<std::string> osName() { return systemVersionValue("ProductName"); }
 
+std::optional<std::string> osBuildVersion() { return systemVersionValue("ProductBuildVersion"); }
+
+std::string operatingSystemVersionString() {
+  auto version = osVersion();
+  if (!version || version->empty()) return {};
+  auto build = osBuildVersion();
+  if (!build || build->empty()) return "Version " + *version;
+  return "Version " + *version + " (Build " + *build + ")";
+}
+
 uid_t effectiveUserID() { return ::geteuid(); }
 
 std::string hostName() {

@@ -17,6 +17,11 @@ namespace platform::sys {
 // binary). Empty when the file, the key or a text value is missing.
 std::optional<std::string> osVersion();
 std::optional<std::string> osName();
+// ProductBuildVersion of the same file.
+std::optional<std::string> osBuildVersion();
+// "Version <ProductVersion> (Build <ProductBuildVersion>)", as the platform's process information
+// writes it; without a build "Version <ProductVersion>"; empty without a version.
+std::string operatingSystemVersionString();
 
 uid_t effectiveUserID();
 

@@ -1,5 +1,9 @@
 #include "standins/ManagementService/ManagementService.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -275,6 +279,24 @@ std::string ManagementService::commandsDocument(const std::string& endpointId, E
   return doc + "</commands>";
 }
 
+void ManagementService::recordIssued(const nlohmann::json& reply) {
+  issued_.push_back(nlohmann::json{{"access_token", reply["access_token"]},
+                                   {"tenant_id", reply["tenant_id"]},
+                                   {"device_id", reply["device_id"]}}
+                        .dump());
+  std::string text = "[";
+  for (std::size_t i = 0; i < issued_.size(); ++i) text += (i ? "," : "") + issued_[i];
+  text += "]";
+  const std::string temporary = options_.issuedFile + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool written = ::fchmod(fd, 0600) == 0 &&
+                       ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written || ::rename(temporary.c_str(), options_.issuedFile.c_str()) != 0)
+    ::unlink(temporary.c_str());
+}
+
 void ManagementService::installRoutes() {
   const std::string base = options_.basePath;
   for (const char* method : {"GET", "POST", "DELETE", "PUT"}) {
@@ -370,6 +392,7 @@ void ManagementService::installRoutes() {
                                 {"device_id", "device-" + id},
                                 {"tenant_id", options_.tenantId},
                                 {"expires_in", options_.tokenLifetime}};
+        if (!options_.issuedFile.empty()) recordIssued(reply);
         response.status = 200;
         response.set_content(reply.dump(), "application/json");
       } else if (request.method == "GET" && std::regex_match(path, m, commands) && m[2] == id) {

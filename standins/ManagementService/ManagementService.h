@@ -52,6 +52,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/codesign/Identity.h"
 #include "standins/http/Server.h"
 
@@ -75,6 +77,10 @@ struct Options {
   std::string tenantId = "tenant-1";
   std::string journalFile;  // JSON lines of every request, when set
   int pushKeepAliveMs = 0;  // period of the push streams' ":" comments; 0: none
+  // When set, every token issued so far as a JSON array of {"access_token", "tenant_id",
+  // "device_id"}, rewritten (mode 0600, through a temporary file) at each issue: the update
+  // service stand-in accepts exactly these (its `--issued`).
+  std::string issuedFile;
 };
 
 // A status as the stand-in received it (the latest per app id).
@@ -160,6 +166,8 @@ class ManagementService {
   };
 
   void installRoutes();
+  // Adds the reply's credentials to the issued file (under the lock).
+  void recordIssued(const nlohmann::json& reply);
   void installControlRoutes();
   // The scripted answer for the request, when one is due (taken under the lock).
   bool playScript(const standins::http::Request& request, standins::http::Response& response);
@@ -197,6 +205,7 @@ class ManagementService {
   std::map<std::string, ReceivedStatus> statuses_;
   std::vector<ReceivedEvent> events_;
   int nextBatch_ = 0;
+  std::vector<std::string> issued_;  // JSON objects of the issued tokens
 };
 
 }  // namespace standins::management

@@ -4,6 +4,7 @@
 //       [--base-path /P] [--registration-token T]... [--customer-token C=T]...
 //       [--policy APP=FILE]... [--policy-after N] [--token-lifetime S] [--journal FILE]
 //       [--push-keep-alive-ms N]
+//       [--issued FILE] [--tenant ID]
 //
 // Once it accepts, it prints two lines: the base URL of the service and the URL of its control
 // port. It serves until SIGINT or SIGTERM.
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
         options.pushKeepAliveMs = std::stoi(value());
       } else if (a == "--journal") {
         options.journalFile = value();
+      } else if (a == "--issued") {
+        options.issuedFile = value();
+      } else if (a == "--tenant") {
+        options.tenantId = value();
       } else {
         throw std::runtime_error("unknown option " + a);
       }

@@ -133,12 +133,17 @@ std::optional<Fault> UpdateService::takeFault() {
 void UpdateService::log(const Request& request) {
   nlohmann::json headers = nlohmann::json::object();
   for (const auto& [name, value] : request.headers) headers[name] = value;
+  // The log outlives the run: the bearer token is not written into it.
+  if (!options_.logFile.empty()) {
+    nlohmann::json redacted = headers;
+    if (redacted.contains("Authorization")) redacted["Authorization"] = "<redacted>";
+    std::ofstream out(options_.logFile, std::ios::app);
+    out << nlohmann::json{{"path", request.path}, {"headers", redacted}, {"body", request.body}}
+               .dump()
+        << "\n";
+  }
   nlohmann::json entry = {{"path", request.path}, {"headers", headers}, {"body", request.body}};
   requests_.push_back(entry);
-  if (!options_.logFile.empty()) {
-    std::ofstream out(options_.logFile, std::ios::app);
-    out << entry.dump() << "\n";
-  }
 }
 
 void UpdateService::answer(const Request& request, Response& response) {
@@ -147,12 +152,26 @@ void UpdateService::answer(const Request& request, Response& response) {
   static const std::regex path("/v3/([^/]+)/([^/]+)");
   std::smatch m;
   std::regex_match(request.path, m, path);
-  if (request.get_header_value("Authorization") != "Bearer " + options_.token ||
-      options_.token.empty()) {
+  std::string token = options_.token, tenant = options_.tenant, device = options_.device;
+  if (!options_.issuedFile.empty()) {
+    // The entry of the bearer token, when the management service issued it.
+    token.clear();
+    const std::string header = request.get_header_value("Authorization");
+    std::ifstream in(options_.issuedFile);
+    const auto issued = nlohmann::json::parse(in, nullptr, false);
+    for (const auto& entry : issued.is_array() ? issued : nlohmann::json::array()) {
+      if (entry.is_object() && "Bearer " + entry.value("access_token", "") == header) {
+        token = entry.value("access_token", "");
+        tenant = entry.value("tenant_id", "");
+        device = entry.value("device_id", "");
+      }
+    }
+  }
+  if (request.get_header_value("Authorization") != "Bearer " + token || token.empty()) {
     response.status = 401;
     return;
   }
-  if (m[1] != options_.tenant || m[2] != options_.device) {
+  if (m[1] != tenant || m[2] != device) {
     response.status = 404;
     return;
   }

@@ -48,6 +48,10 @@ struct Options {
   std::string token;
   std::string tenant;
   std::string device;
+  // When set, the credentials the management service issued (its `--issued` file, a JSON array
+  // of {"access_token", "tenant_id", "device_id"}), read on every request: a request passes only
+  // with one entry's token, tenant and device. Takes the place of token, tenant and device.
+  std::string issuedFile;
   // {"<product>": {"<tag>": {"suites": [...], "release-groups": [...]}}}
   nlohmann::json table = nlohmann::json::object();
   std::string logFile;  // one JSON line per request: path, headers, body

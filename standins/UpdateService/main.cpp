@@ -1,6 +1,7 @@
 // UpdateService: the stand-in of the update service as a program, for scripts and tests.
 //
-//   UpdateService --token T --tenant X --device D --table FILE [--port N] [--control-port N]
+//   UpdateService (--token T --tenant X --device D | --issued FILE) --table FILE [--port N]
+//   [--control-port N]
 //       [--http | --cert CHAIN.pem --key KEY.pem] [--log FILE] [--fault JSON]...
 //
 // Once it accepts, it prints two lines: its base URL and the URL of its control port. It serves
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
         options.tenant = value();
       } else if (a == "--device") {
         options.device = value();
+      } else if (a == "--issued") {
+        options.issuedFile = value();
       } else if (a == "--table") {
         const std::string file = value();
         std::ifstream in(file);
@@ -61,8 +64,9 @@ int main(int argc, char** argv) {
         throw std::runtime_error("unknown option " + a);
       }
     }
-    if (options.token.empty() || options.tenant.empty() || options.device.empty()) {
-      throw std::runtime_error("--token, --tenant and --device are required");
+    if (options.issuedFile.empty() &&
+        (options.token.empty() || options.tenant.empty() || options.device.empty())) {
+      throw std::runtime_error("--token, --tenant and --device (or --issued) are required");
     }
     if (cert.empty() != key.empty()) throw std::runtime_error("--cert and --key go together");
     if (!cert.empty()) options.identity = standins::http::loadIdentity(cert, key);

@@ -255,6 +255,11 @@ TEST_F(SinkTest, SystemSinkIsTheJournalOnlyWhenItsSocketExists) {
   std::strcpy(address.sun_path, socketPath.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   EXPECT_NE(dynamic_cast<JournalSink*>(makeSystemSink(socketPath).get()), nullptr);
+  // The switch sends lines to standard error even with a journal running.
+  setSendsToStandardError(true);
+  EXPECT_NE(dynamic_cast<StreamSink*>(makeSystemSink(socketPath).get()), nullptr);
+  setSendsToStandardError(false);
+  EXPECT_NE(dynamic_cast<JournalSink*>(makeSystemSink(socketPath).get()), nullptr);
   ::close(fd);
 
   tempRoot().writeFile("/plain-file", "");

@@ -1,4 +1,5 @@
 #include "platform/sys/SystemInfo.h"
+#include "platform/sys/ConsoleUser.h"
 
 #include <grp.h>
 #include <plist/plist.h>
@@ -35,6 +36,42 @@ TEST_F(SystemInfoTest, ReadsVersionAndNameFromTheSystemVersionPlist) {
 )");
   EXPECT_EQ(osVersion(), "14.2.1");
   EXPECT_EQ(osName(), "macOS");
+}
+
+TEST_F(SystemInfoTest, VersionStringNamesTheBuildWhenKnown) {
+  EXPECT_EQ(operatingSystemVersionString(), "");
+  const std::string head = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>ProductVersion</key><string>14.5</string>)";
+  tempRoot().writeFile(kVersionPlist, head + "</dict></plist>");
+  EXPECT_EQ(operatingSystemVersionString(), "Version 14.5");
+  tempRoot().writeFile(kVersionPlist, head +
+                                          "<key>ProductBuildVersion</key><string>23F79</string>"
+                                          "</dict></plist>");
+  EXPECT_EQ(operatingSystemVersionString(), "Version 14.5 (Build 23F79)");
+}
+
+// logind's records of seat0 and its active session, as they stand under /run/systemd.
+TEST_F(SystemInfoTest, ConsoleUserIsTheUserOfSeat0sActiveSession) {
+  EXPECT_EQ(consoleUser(), std::nullopt);  // no seat
+
+  const std::string userSession = "UID=1000\nUSER=alice\nACTIVE=1\nSTATE=active\nCLASS=user\n";
+  struct Case {
+    const char* seat;
+    const char* session;  // of the session named "c2"; nullptr keeps the user session
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"IS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=1000\n", nullptr, "alice"},
+      {"IS_SEAT0=1\n", nullptr, std::nullopt},             // nobody active
+      {"ACTIVE=c9\n", nullptr, std::nullopt},              // no such session
+      {"ACTIVE=../sessions/c2\n", nullptr, std::nullopt},  // not a session id
+      {"ACTIVE=c2\n", "UID=0\nUSER=gdm\nCLASS=greeter\nSTATE=active\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    tempRoot().writeFile("/run/systemd/seats/seat0", c.seat);
+    tempRoot().writeFile("/run/systemd/sessions/c2", c.session ? c.session : userSession);
+    EXPECT_EQ(consoleUser(), c.expected) << c.seat;
+  }
 }
 
 TEST_F(SystemInfoTest, ReadsTheBinaryForm) {

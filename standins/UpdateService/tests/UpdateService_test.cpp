@@ -133,3 +133,25 @@ TEST_F(UpdateServiceTest, FaultsAndAHeldReply) {
 }
 
 }  // namespace
+
+namespace {
+
+// With --issued the service takes exactly the credentials the management service issued (its
+// file, read on every request), and no bearer token reaches the log.
+TEST_F(UpdateServiceTest, TakesOnlyTheIssuedCredentials) {
+  const auto issued = tempRoot().writeFile("/srv/issued.json", "[]", 0600);
+  start({"--issued", issued.string()});
+  EXPECT_EQ(post("/v3/t9/d9", kBody, "jwt-9")->status, 401);  // not issued yet
+  tempRoot().writeFile("/srv/issued.json",
+                       R"([{"access_token": "jwt-9", "tenant_id": "t9", "device_id": "d9"}])",
+                       0600);
+  EXPECT_EQ(post("/v3/t9/d9", kBody, "jwt-9")->status, 200);
+  EXPECT_EQ(post("/v3/t1/d1", kBody, "jwt-9")->status, 404);  // another device's path
+  EXPECT_EQ(post("/v3/t1/d1", kBody, "jwt-1")->status, 401);  // --token no longer counts
+  std::ifstream in(logFile);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("<redacted>"), std::string::npos);
+  EXPECT_EQ(log.find("jwt-9"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,671 @@
+#include "standins/Demo/Fixture.h"
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "ipc/OVNDistributedNotificationCenter.h"
+#include "ipc/OVNXPCConstants.h"
+#include "platform/codesign/Signer.h"
+#include "platform/codesign/Status.h"
+#include "platform/codesign/testing/TestPKI.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/UUID.h"
+#include "platform/sys/Loopback.h"
+#include "platform/sys/Paths.h"
+#include "standins/Kestrun/Kestrun.h"
+#include "standins/RepositoryGenerator/RepositoryGenerator.h"
+
+namespace standins::demo {
+
+namespace fs = std::filesystem;
+using platform::foundation::Value;
+using Dictionary = Value::Dictionary;
+using Array = Value::Array;
+namespace cst = platform::codesign::testing;
+
+namespace {
+
+constexpr auto kStartLine = std::chrono::seconds(60);  // a safety net: programs say it at once
+constexpr const char* kSuiteFile = "tarn3.Orvane_1.0.n.dat";
+constexpr const char* kPackageFile = "installer-1.zip";
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeText(const fs::path& path, const std::string& text, mode_t mode = 0644) {
+  fs::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+void writePlist(const fs::path& path, const Value& value) {
+  fs::create_directories(path.parent_path());
+  if (!platform::foundation::writePropertyListFile(value, path.string(),
+                                                   platform::foundation::PropertyListFormat::XML))
+    throw std::runtime_error("cannot write " + path.string());
+  ::chmod(path.c_str(), 0644);
+}
+
+void copyExecutable(const std::string& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  ::chmod(to.c_str(), 0755);
+}
+
+// A folder made with the mode given whatever the umask, owned by root.
+void makeFolder(const fs::path& path, mode_t mode = 0755) {
+  fs::create_directories(path);
+  ::chmod(path.c_str(), mode);
+  if (::geteuid() == 0) ::chown(path.c_str(), 0, 0);
+}
+
+// Root-owned, writable by nobody else: what the product's securing expects of its own files.
+void secureTree(const fs::path& top) {
+  auto fix = [](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    if (::geteuid() == 0) ::chown(p.c_str(), 0, 0);
+    ::chmod(p.c_str(), st.st_mode & 07755 & ~mode_t(S_IWGRP | S_IWOTH));
+  };
+  fix(top);
+  for (const auto& entry : fs::recursive_directory_iterator(top)) fix(entry.path());
+}
+
+// The program's bytes without its signature (the trailer names the two blocks to cut).
+std::string unsignedCopy(const std::string& program) {
+  std::string bytes = readText(program);
+  constexpr std::size_t kTrailer = 32;
+  if (bytes.size() < kTrailer ||
+      bytes.compare(bytes.size() - kTrailer, 16, "ORVANE-CODESIGN1") != 0)
+    return bytes;
+  auto le64 = [&](std::size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  const std::uint64_t a = le64(bytes.size() - 16), b = le64(bytes.size() - 8);
+  if (a + b + kTrailer > bytes.size()) return bytes;
+  bytes.resize(bytes.size() - kTrailer - a - b);
+  return bytes;
+}
+
+std::vector<nlohmann::json> jsonLines(const fs::path& path) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// Runs a program to its end without a shell; its exit status (-1 when it could not run).
+int runQuietly(const std::vector<std::string>& words, std::string* output = nullptr) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return -1;
+  std::vector<std::string> copy = words;
+  std::vector<char*> argv;
+  for (auto& w : copy) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::dup2(pipeFds[1], 1);
+    ::dup2(pipeFds[1], 2);
+    ::close(pipeFds[0]);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  std::string text;
+  char chunk[1024];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0) text.append(chunk, n);
+  ::close(pipeFds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (output) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+Programs Programs::ofBuild() {
+  Programs p;
+  p.broker = ORV_DEMO_BROKER;
+  p.configd = ORV_DEMO_CONFIGD;
+  p.notificationMapUpdater = ORV_DEMO_NOTIFICATION_MAP_UPDATER;
+  p.managementService = ORV_DEMO_MANAGEMENT_SERVICE;
+  p.updateService = ORV_DEMO_UPDATE_SERVICE;
+  p.repositoryServer = ORV_DEMO_REPOSITORY_SERVER;
+  p.listener = ORV_DEMO_LISTENER;
+  p.kestrun = ORV_DEMO_KESTRUN;
+  p.daemon = ORV_DEMO_DAEMON;
+  p.identity = cst::developmentIdentityPath();
+  p.developmentRoot = cst::developmentRootPath();
+  return p;
+}
+
+std::string Programs::missing() const {
+  std::string out;
+  const std::pair<const char*, const std::string*> all[] = {
+      {"OrvaneCBR", &broker},
+      {"OrvaneConfigD", &configd},
+      {"NotificationMapUpdater", &notificationMapUpdater},
+      {"ManagementService", &managementService},
+      {"UpdateService", &updateService},
+      {"RepositoryServer", &repositoryServer},
+      {"ProgressListener", &listener},
+      {"Kestrun", &kestrun},
+      {Fixture::kDaemonName, &daemon},
+      {"the development identity", &identity}};
+  for (const auto& [name, path] : all) {
+    if (path->empty() || ::access(path->c_str(), R_OK) != 0)
+      out += (out.empty() ? "" : ", ") + std::string(name);
+  }
+  return out;
+}
+
+Fixture::Fixture(fs::path root, Programs programs, Scenario scenario)
+    : root_(std::move(root)), programs_(std::move(programs)), scenario_(std::move(scenario)) {}
+
+Fixture::~Fixture() { stop(); }
+
+fs::path Fixture::path(std::string_view productPath) const {
+  return root_ / fs::path(productPath).relative_path();
+}
+
+fs::path Fixture::bundlePath() const { return path(kBundleFolder) / "Orvane Installer.app"; }
+
+fs::path Fixture::toolReportPath() const { return path(standins::kestrun::kReportPath); }
+
+fs::path Fixture::repositoryFolder() const { return path("/Library/Caches/com.orvane.pex/repo"); }
+fs::path Fixture::unpackedFolder() const { return path("/Library/Caches/com.orvane.pex/CID"); }
+
+std::map<std::string, std::string> Fixture::environment() const {
+  return {{"ORV_ROOT", root_.string()}, {"ORV_LOG_STDERR", "1"}, {"SSL_CERT_FILE", sslCertFile_}};
+}
+
+Process& Fixture::start(const std::string& name, const std::string& program,
+                        const std::vector<std::string>& arguments,
+                        const std::map<std::string, std::string>& extra) {
+  auto env = environment();
+  for (const auto& [k, v] : extra) env[k] = v;
+  processes_.push_back(std::make_unique<Process>(
+      name, program, arguments, (logFolder() / (name + ".log")).string(), env, root_.string()));
+  return *processes_.back();
+}
+
+std::string Fixture::firstLine(Process& process, const std::string& what) {
+  auto line = process.nextLine(kStartLine);
+  if (!line) {
+    throw std::runtime_error(process.name() + " did not print " + what + " (see " +
+                             (logFolder() / (process.name() + ".log")).string() + ")");
+  }
+  return line->text;
+}
+
+void Fixture::setUp() {
+  // The fixture's own notifications and checks must see the same root as its children.
+  if (fs::weakly_canonical(platform::sys::path("/")) != fs::weakly_canonical(root_))
+    throw std::runtime_error("ORV_ROOT of this process is not the fixture's root");
+  if (auto missing = programs_.missing(); !missing.empty())
+    throw std::runtime_error("not built: " + missing);
+  makeTree();
+  makePKI();
+  makeRepository();
+  startServices();
+  writeBundle();
+  writeCloudConfiguration();
+}
+
+void Fixture::makeTree() {
+  makeFolder(root_);
+  for (const char* folder :
+       {"/Library", "/Library/Application Support", "/Library/Application Support/Orvane",
+        "/Library/Caches", "/Library/Preferences", "/Library/Logs", "/Library/Logs/Orvane",
+        "/System", "/System/Library", "/System/Library/CoreServices", "/etc", "/etc/samba"}) {
+    makeFolder(path(folder));
+  }
+  makeFolder(logFolder(), 0700);
+  makeFolder(root_ / "srv", 0700);
+  writePlist(
+      path("/System/Library/CoreServices/SystemVersion.plist"),
+      Dictionary{
+          {"ProductName", "macOS"}, {"ProductVersion", "14.5"}, {"ProductBuildVersion", "23F79"}});
+  // The workgroup is the computer status's domain.
+  writeText(path("/etc/samba/smb.conf"), "[global]\n   workgroup = ORVANEDEMO\n");
+  // The maker's signatures verify to the build's development root.
+  const fs::path anchors = path("/Library/Orvane/CodeSigning/Anchors");
+  makeFolder(path("/Library/Orvane"));
+  makeFolder(path("/Library/Orvane/CodeSigning"));
+  makeFolder(anchors);
+  fs::copy_file(programs_.developmentRoot, anchors / "development-root.pem",
+                fs::copy_options::overwrite_existing);
+  writePlist(path(standins::kestrun::kSettingsPath),
+             Dictionary{{"ExitStatus", static_cast<std::int64_t>(scenario_.toolExitStatus)}});
+}
+
+void Fixture::makePKI() {
+  const fs::path pki = root_ / "srv" / "pki";
+  makeFolder(pki, 0700);
+  const auto& tls = cst::TestTLS::shared();
+  tls.writeFiles((pki / "tls").string());
+  sslCertFile_ = tls.installSystemAnchors(pki.string());
+
+  // The update cache's own chain: a root, the intermediate the policy carries, a loopback leaf.
+  cst::CertificateProfile rootProfile{
+      .commonName = "Orvane Demo Update Cache Root", .organization = "Orvane Demo", .isCA = true};
+  auto ucRoot = cst::makeRoot(rootProfile);
+  cst::CertificateProfile caProfile{
+      .commonName = "Orvane Demo Update Cache CA", .organization = "Orvane Demo", .isCA = true};
+  auto ucCA = cst::issue(ucRoot, caProfile);
+  cst::CertificateProfile leafProfile{.commonName = "127.0.0.1",
+                                      .organization = "Orvane Demo",
+                                      .extendedKeyUsage = "serverAuth",
+                                      .subjectAltName = "IP:127.0.0.1,DNS:localhost"};
+  auto ucLeaf = cst::issue(ucCA, leafProfile);
+  cst::writePEM((pki / "update-cache.pem").string(), {ucLeaf.certificate, ucCA.certificate});
+  cst::writePEM((pki / "update-cache-key.pem").string(), {}, ucLeaf.key);
+  cst::writePEM((pki / "update-cache-ca.pem").string(), {ucCA.certificate});
+  updateCacheIntermediatePem_ = readText(pki / "update-cache-ca.pem");
+}
+
+void Fixture::makeRepository() {
+  const fs::path srv = root_ / "srv";
+  const fs::path tool = srv / "Kestrun";
+  if (scenario_.unsignedTool) {
+    writeText(tool, unsignedCopy(programs_.kestrun), 0755);
+  } else {
+    copyExecutable(programs_.kestrun, tool);
+  }
+  nlohmann::json manifest = {
+      {"certificates", "certs"},
+      {"packages",
+       {{{"id", "installer"},
+         {"name", "installer"},
+         {"version", "1"},
+         {"nonce", "a"},
+         {"src", kPackageFile},
+         {"platforms", {"MACOS-LATEST"}},
+         {"tags", {{{"name", "RECOMMENDED"}, {"release-groups", {"demo"}}}}},
+         {"files",
+          {{{"name", "Orvane Installer/Contents/MacOS/tools/Kestrun"},
+            {"path", tool.string()}}}}}}},
+      {"suites",
+       {{{"name", "Orvane"}, {"version", "1.0"}, {"nonce", "n"}, {"packages", {"installer"}}}}}};
+  standins::repository::Generate(manifest, srv / "repo", srv);
+  nlohmann::json table = {
+      {"tovel", {{"RECOMMENDED", {{"suites", {kSuiteFile}}, {"release-groups", {"demo"}}}}}}};
+  writeText(srv / "update-service-table.json", table.dump(2));
+}
+
+void Fixture::writePolicy() {
+  std::string updateCache;
+  if (scenario_.updateCache) {
+    updateCache =
+        "<update_cache><intermediate_certificates><intermediate_certificate id=\"demo-ca\">" +
+        updateCacheIntermediatePem_ +
+        "</intermediate_certificate></intermediate_certificates><locations>"
+        "<location id=\"demo-cache\" hostname=\"" +
+        updateCacheHost_ + "\" priority=\"1\"/></locations></update_cache>";
+  }
+  const std::string policy =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<policy><cloud_subscription "
+      "Tag=\"RECOMMENDED\"/>"
+      "<server_names><tarn3><rux>rux.orvane.com</rux><content_servers><server>cdn.orvane.com"
+      "</server></content_servers></tarn3><telemetry>telemetry.orvane.com</telemetry>"
+      "</server_names><Features><Feature id=\"CORE\"/></Features>" +
+      updateCache + "</policy>\n";
+  writeText(root_ / "srv" / "policy-ALC.xml", policy, 0600);
+}
+
+void Fixture::startServices() {
+  const fs::path srv = root_ / "srv";
+  const fs::path pki = srv / "pki";
+  const std::string cert = (pki / "tls" / "server.pem").string();
+  const std::string key = (pki / "tls" / "server-key.pem").string();
+
+  {
+    // The broker first: the services register with it, the clients ask it.
+    struct Waiter {
+      std::mutex m;
+      std::condition_variable cv;
+      bool started = false;
+    } waiter;
+    OVNDistributedNotificationCenter::addObserver(
+        &waiter,
+        [&waiter](const OVNDistributedNotificationCenter::Notification&) {
+          std::lock_guard lock(waiter.m);
+          waiter.started = true;
+          waiter.cv.notify_all();
+        },
+        kOVNXPCBrokerServerDidStartNotification);
+    start("OrvaneCBR", programs_.broker, {});
+    std::unique_lock lock(waiter.m);
+    const bool started = waiter.cv.wait_for(lock, kStartLine, [&] { return waiter.started; });
+    lock.unlock();
+    OVNDistributedNotificationCenter::removeObserver(&waiter);
+    if (!started) throw std::runtime_error("the broker daemon did not announce its start");
+  }
+  start("OrvaneConfigD", programs_.configd, {});
+  start("NotificationMapUpdater", programs_.notificationMapUpdater, {});
+
+  // The content server.
+  std::vector<std::string> content = {
+      "--root",      (srv / "repo").string(),
+      "--base-path", "/repo",
+      "--cert",      cert,
+      "--key",       key,
+      "--log",       (logFolder() / "content-server.jsonl").string()};
+  if (scenario_.changedByte) {
+    nlohmann::json faults = {{std::string("/repo/package/") + kPackageFile,
+                              {{{"kind", "changed-byte"}, {"times", -1}}}}};
+    writeText(srv / "content-faults.json", faults.dump());
+    content.insert(content.end(), {"--faults", (srv / "content-faults.json").string()});
+  }
+  auto& contentServer = start("content-server", programs_.repositoryServer, content);
+  contentURL_ = firstLine(contentServer, "its URL");
+  firstLine(contentServer, "its control URL");
+
+  // The update cache: the same repository under "/v3", with the chain of the policy's
+  // intermediate; it insists on "X-Verification-Authority".
+  if (scenario_.updateCache) {
+    std::vector<std::string> cache = {"--root",
+                                      (srv / "repo").string(),
+                                      "--base-path",
+                                      "/v3",
+                                      "--cert",
+                                      (pki / "update-cache.pem").string(),
+                                      "--key",
+                                      (pki / "update-cache-key.pem").string(),
+                                      "--log",
+                                      (logFolder() / "update-cache.jsonl").string(),
+                                      "--require-verification-authority"};
+    if (scenario_.updateCacheFails) {
+      nlohmann::json faults = nlohmann::json::object();
+      for (const std::string& p :
+           {std::string("/v3/suite/") + kSuiteFile, std::string("/v3/package/") + kPackageFile}) {
+        faults[p] = {{{"kind", "status"}, {"status", 500}, {"times", -1}}};
+      }
+      writeText(srv / "cache-faults.json", faults.dump());
+      cache.insert(cache.end(), {"--faults", (srv / "cache-faults.json").string()});
+    }
+    auto& updateCache = start("update-cache", programs_.repositoryServer, cache);
+    const std::string url = firstLine(updateCache, "its URL");  // https://127.0.0.1:<port>/v3
+    firstLine(updateCache, "its control URL");
+    const auto hostStart = url.find("://") + 3;
+    updateCacheHost_ = url.substr(hostStart, url.find('/', hostStart) - hostStart);
+  }
+  writePolicy();
+
+  managementPort_ = platform::sys::freeLoopbackPort();
+  if (scenario_.managementServiceUp) {
+    startManagementService();
+  } else {
+    managementURL_ =
+        "https://127.0.0.1:" + std::to_string(managementPort_) + "/orvane/management/ep";
+  }
+
+  std::vector<std::string> update = {"--issued", (srv / "issued.json").string(),
+                                     "--table",  (srv / "update-service-table.json").string(),
+                                     "--cert",   cert,
+                                     "--key",    key,
+                                     "--log",    (logFolder() / "update-service.jsonl").string()};
+  if (scenario_.holdUpdateService)
+    update.insert(update.end(), {"--fault", R"({"kind": "hold", "times": 1})"});
+  auto& updateService = start("UpdateService", programs_.updateService, update);
+  updateServiceURL_ = firstLine(updateService, "its URL");
+  updateServiceControlURL_ = firstLine(updateService, "its control URL");
+
+  std::vector<std::string> listener;
+  if (scenario_.cancelOnState) listener = {"--cancel-on", std::to_string(*scenario_.cancelOnState)};
+  auto& progress = start("ProgressListener", programs_.listener, listener);
+  if (firstLine(progress, "that it listens") != "listening")
+    throw std::runtime_error("the progress listener did not start");
+}
+
+void Fixture::startManagementService() {
+  const fs::path srv = root_ / "srv";
+  const fs::path tls = srv / "pki" / "tls";
+  auto& management = start(
+      "ManagementService", programs_.managementService,
+      {"--cert", (tls / "server.pem").string(), "--key", (tls / "server-key.pem").string(),
+       "--port", std::to_string(managementPort_), "--base-path", "/orvane/management/ep",
+       "--customer-token", std::string(kCustomerToken) + "=" + kRegistrationToken, "--policy",
+       "ALC=" + (srv / "policy-ALC.xml").string(), "--policy-after",
+       std::to_string(scenario_.exchangesWithoutPolicy), "--issued", (srv / "issued.json").string(),
+       "--journal", (logFolder() / "management-journal.jsonl").string()});
+  managementURL_ = firstLine(management, "its URL");
+  managementControlURL_ = firstLine(management, "its control URL");
+}
+
+void Fixture::writeBundle() {
+  const fs::path bundle = bundlePath();
+  makeFolder(path(kBundleFolder));
+  writePlist(bundle / "Contents" / "Info.plist",
+             Dictionary{{"CFBundleExecutable", "Orvane Installer"},
+                        {"CFBundleIdentifier", "com.orvane.installer"},
+                        {"CFBundleName", "Orvane Installer"},
+                        {"CFBundlePackageType", "APPL"},
+                        {"CFBundleShortVersionString", "1.0"}});
+  // The application does not exist yet: a placeholder main executable carries the signature.
+  copyExecutable("/bin/true", bundle / "Contents" / "MacOS" / "Orvane Installer");
+  copyExecutable(programs_.daemon, bundle / "Contents" / "MacOS" / "tools" / kDaemonName);
+  const fs::path resources = bundle / "Contents" / "Resources";
+  // Trust material: the TLS test root (DER) for the management service, no revocations, and the
+  // repository's root for the signed suites.
+  const auto der =
+      platform::codesign::certificateDER(cst::TestTLS::shared().root.certificate.get());
+  writeText(resources / "certificates" / "orvane-demo-root.der",
+            std::string(der.begin(), der.end()));
+  writePlist(resources / "revocations.plist", Dictionary{});
+  fs::copy_file(root_ / "srv" / "repo" / "certs" / "root.crt", resources / "repository-root.crt",
+                fs::copy_options::overwrite_existing);
+  writePlist(resources / "OrvaneBootstrap-Options.plist",
+             Dictionary{{"Products", Dictionary{}}, {"ProductRemovals", Array{}}});
+  secureTree(path(kBundleFolder));
+
+  platform::codesign::SigningOptions options;
+  options.identifier = "com.orvane.installer";
+  std::string error;
+  auto identity = platform::codesign::Identity::load(programs_.identity, &error);
+  if (!identity) throw std::runtime_error("development identity: " + error);
+  options.identity = *identity;
+  options.flags = platform::codesign::kCodeFlagRuntime;
+  if (platform::codesign::sign(bundle.string(), options, &error) != 0)
+    throw std::runtime_error("cannot sign the installer bundle: " + error);
+  secureTree(path(kBundleFolder));
+}
+
+void Fixture::writeCloudConfiguration() {
+  const fs::path file =
+      path(kBundleFolder) / "Orvane Installer Components" / "OrvaneCloudConfig.plist";
+  makeFolder(file.parent_path());
+  writePlist(file, Dictionary{{"CustomerToken", kCustomerToken},
+                              {"RegistrationServerURL", managementURL_},
+                              {"Products", "antivirus"},
+                              {"RUXUseHttps", true},
+                              {"RUXLocation", updateServiceURL_},
+                              {"CDNLocation", contentURL_},
+                              {"DeviceGroup", "Demo Macs"},
+                              {"OverridableComputerDetails",
+                               Dictionary{{"ComputerDescriptionOverride", "Orvane demo Mac"}}}});
+  secureTree(file.parent_path());
+}
+
+RunResult Fixture::runDaemon(std::chrono::milliseconds safetyNet) {
+  RunResult result;
+  auto* listener = processes_.empty() ? nullptr : processes_.back().get();
+  for (auto& p : processes_) {
+    if (p->name() == "ProgressListener") listener = p.get();
+  }
+  const std::size_t seen = listener ? listener->lines().size() : 0;
+  std::vector<std::string> arguments = {"--install", "--ui", "--notificationId",
+                                        platform::foundation::UUID().UUIDString()};
+  arguments.insert(arguments.end(), scenario_.extraDaemonArguments.begin(),
+                   scenario_.extraDaemonArguments.end());
+  const auto started = std::chrono::steady_clock::now();
+  Process daemon(kDaemonName,
+                 (bundlePath() / "Contents" / "MacOS" / "tools" / kDaemonName).string(), arguments,
+                 (logFolder() / (std::string(kDaemonName) + ".log")).string(), environment(),
+                 root_.string());
+  auto status = daemon.wait(safetyNet, &result.signal);
+  if (!status) {
+    daemon.stop();
+    throw std::runtime_error("the bootstrap daemon did not end within its safety net");
+  }
+  result.exitCode = *status;
+  result.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  daemon.waitForEndOfOutput(std::chrono::seconds(10));
+  for (const auto& line : daemon.lines()) daemonOutput_ += line.text + "\n";
+  if (listener) {
+    // The last states are one-way messages: they may arrive just after the daemon ended. The
+    // final state of the run is on the download channel, or on the install channel after 15.
+    const auto lines = listener->lines();
+    for (std::size_t i = seen; i < lines.size(); ++i) {
+      const auto& l = lines[i];
+      result.listenerLines.push_back(l.text);
+      std::istringstream in(l.text);
+      StateLine s;
+      in >> s.channel >> s.state;
+      if (s.channel != "download" && s.channel != "install") continue;
+      std::getline(in >> std::ws, s.name);
+      s.seconds = std::chrono::duration<double>(l.at - started).count();
+      result.states.push_back(s);
+    }
+  }
+  return result;
+}
+
+void Fixture::releaseUpdateService() {
+  const auto hostStart = updateServiceControlURL_.find("://") + 3;
+  const std::string hostPort = updateServiceControlURL_.substr(hostStart);
+  runQuietly({"curl", "-s", "-X", "POST", "http://" + hostPort + "/release"});
+}
+
+void Fixture::stop() {
+  while (!processes_.empty()) {
+    processes_.back()->stop();
+    processes_.pop_back();
+  }
+}
+
+std::optional<nlohmann::json> Fixture::toolReport() const {
+  std::ifstream in(toolReportPath());
+  if (!in) return std::nullopt;
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+std::optional<FileFacts> Fixture::configurationFile() const {
+  const fs::path file = path("/Library/Application Support/Orvane/yot/config/configuration.plist");
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  FileFacts facts{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), {}};
+  if (auto plist = platform::foundation::readPropertyListFile(file.string());
+      plist && plist->asDictionary()) {
+    facts.keys = plist->asDictionary()->keys();
+  }
+  return facts;
+}
+
+std::vector<nlohmann::json> Fixture::contentServerRequests() const {
+  return jsonLines(logFolder() / "content-server.jsonl");
+}
+
+std::vector<nlohmann::json> Fixture::updateCacheRequests() const {
+  return jsonLines(logFolder() / "update-cache.jsonl");
+}
+
+std::string Fixture::daemonLogText() const {
+  return readText(logFolder() / (std::string(kDaemonName) + ".log"));
+}
+
+std::string Fixture::allOutput() const {
+  std::string out = daemonOutput_;
+  for (const auto& entry : fs::directory_iterator(logFolder())) out += readText(entry.path());
+  for (const auto& p : processes_) {
+    for (const auto& l : p->lines()) out += l.text + "\n";
+  }
+  if (auto report = toolReport()) out += report->dump();
+  return out;
+}
+
+std::vector<std::string> Fixture::secretsFoundInOutput() const {
+  std::vector<std::string> secrets = {kCustomerToken, kRegistrationToken};
+  if (scenario_.protectedWithPassword) secrets.push_back(*scenario_.protectedWithPassword);
+  for (std::size_t i = 0; i + 1 < scenario_.extraDaemonArguments.size(); ++i) {
+    if (scenario_.extraDaemonArguments[i] == "--tamperpassword")
+      secrets.push_back(scenario_.extraDaemonArguments[i + 1]);
+  }
+  // What the management service issued: access tokens, and the endpoint passwords the daemon
+  // keeps in the management client's configuration file.
+  std::ifstream issuedFile(root_ / "srv" / "issued.json");
+  auto issued = nlohmann::json::parse(issuedFile, nullptr, false);
+  if (issued.is_array()) {
+    for (const auto& e : issued) secrets.push_back(e.value("access_token", ""));
+  }
+  if (auto plist = platform::foundation::readPropertyListFile(
+          path("/Library/Application Support/Orvane/yot/config/configuration.plist").string());
+      plist && plist->asDictionary()) {
+    for (const char* key : {"CredentialsPassword", "OVNYotPassword", "Password"}) {
+      const Value* v = plist->asDictionary()->find(key);
+      if (v && v->isString()) secrets.push_back(*v->asString());
+    }
+  }
+  const std::string output = allOutput();
+  std::vector<std::string> found;
+  for (const auto& s : secrets) {
+    if (s.size() >= 6 && output.find(s) != std::string::npos) found.push_back(s);
+  }
+  return found;
+}
+
+std::string enterFreshNamespaces() {
+  if (::geteuid() != 0) return "fresh network and host-name namespaces need root";
+  if (::unshare(CLONE_NEWNET | CLONE_NEWUTS) != 0)
+    return std::string("unshare(CLONE_NEWNET | CLONE_NEWUTS): ") + std::strerror(errno);
+  const std::vector<std::vector<std::string>> commands = {
+      {"ip", "link", "set", "lo", "up"},
+      {"ip", "link", "add", "orvdemo0", "type", "veth", "peer", "name", "orvdemo1"},
+      {"ip", "addr", "add", "10.213.0.2/24", "dev", "orvdemo0"},
+      {"ip", "link", "set", "orvdemo0", "up"},
+      {"ip", "link", "set", "orvdemo1", "up"},
+      {"ip", "route", "add", "default", "via", "10.213.0.1", "dev", "orvdemo0", "onlink"}};
+  for (const auto& c : commands) {
+    std::string output;
+    if (runQuietly(c, &output) != 0) {
+      std::string line;
+      for (const auto& w : c) line += w + " ";
+      return "in the fresh namespace, `" + line + "` failed: " + output;
+    }
+  }
+  static const char host[] = "demo-mac";
+  static const char domain[] = "orvane-demo.test";
+  if (::sethostname(host, sizeof host - 1) != 0 || ::setdomainname(domain, sizeof domain - 1) != 0)
+    return std::string("sethostname: ") + std::strerror(errno);
+  return {};
+}
+
+}  // namespace standins::demo

@@ -1,0 +1,168 @@
+#pragma once
+
+// The one fixture of the end-to-end run, shared by `scripts/demo` (through the `orvane-demo`
+// driver) and the end-to-end tests: a temporary root holding what a Mac would (the product's
+// SystemVersion.plist, secure key folders, signing anchors), a TLS test PKI, the signed
+// "Orvane Installer.app" with the bootstrap daemon in "/Library/Application Support/Orvane/
+// temp_demo/" beside "Orvane Installer Components/OrvaneCloudConfig.plist", a signed package
+// repository holding the stand-in install tool, and the processes the daemon talks to: the broker
+// daemon, the configuration daemon, the notification-map updater, the management service, the
+// update service, the content server, an update cache and the progress listener. Every process is
+// started and stopped by its pid; their standard error goes to "<root>/logs/<name>.log".
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "standins/Demo/Process.h"
+
+namespace standins::demo {
+
+// Host paths of the programs of a run.
+struct Programs {
+  std::string broker, configd, notificationMapUpdater, managementService, updateService,
+      repositoryServer, listener, kestrun, daemon;
+  std::string identity;         // the build's development identity (key and chain, PEM)
+  std::string developmentRoot;  // its root certificate
+
+  // The programs of this build (paths compiled in); `daemon` is empty when the build has none.
+  static Programs ofBuild();
+  // Empty when every program exists, else the missing ones.
+  std::string missing() const;
+};
+
+// What one run varies.
+struct Scenario {
+  // The policy names an update cache (a second server whose certificate comes from the
+  // intermediate the policy carries); it serves the repository and the content server is not
+  // asked.
+  bool updateCache = false;
+  bool updateCacheFails = false;  // the update cache answers 500 to everything
+  bool changedByte = false;       // the package comes with one byte changed
+  bool managementServiceUp = true;
+  int exchangesWithoutPolicy = 0;  // command exchanges answered without the policy first
+  int toolExitStatus = 0;
+  bool unsignedTool = false;  // the package holds the tool without its signature
+  std::optional<std::int64_t> cancelOnState;
+  bool holdUpdateService = false;  // the update service holds its reply until released
+  // A protected product: the tamper-protection password the installed product is locked with.
+  std::optional<std::string> protectedWithPassword;
+  std::vector<std::string> extraDaemonArguments;  // after --install --ui --notificationId <id>
+};
+
+struct StateLine {
+  double seconds = 0;   // since the daemon was started
+  std::string channel;  // "download" or "install"
+  std::int64_t state = 0;
+  std::string name;
+};
+
+struct RunResult {
+  int exitCode = -1;
+  int signal = 0;
+  double seconds = 0;
+  std::vector<StateLine> states;
+  std::vector<std::string> listenerLines;  // everything the listener printed, in order
+};
+
+struct FileFacts {
+  uid_t owner = 0;
+  gid_t group = 0;
+  mode_t mode = 0;
+  std::vector<std::string> keys;
+};
+
+class Fixture {
+ public:
+  static constexpr const char* kCustomerToken = "DemoCustomer7Q2";
+  static constexpr const char* kRegistrationToken = "DemoRegistration4K9";
+  static constexpr const char* kBundleFolder = "/Library/Application Support/Orvane/temp_demo";
+  static constexpr const char* kDaemonName = "com.orvane.bootstrap.helper";
+
+  // `root` is an existing, empty folder that is (or becomes, through ORV_ROOT) the root prefix.
+  Fixture(std::filesystem::path root, Programs programs, Scenario scenario);
+  ~Fixture();
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
+
+  // Builds the tree and starts the services; throws std::runtime_error naming what failed.
+  void setUp();
+  // Runs the daemon once and waits for its end (a safety net bounds the wait).
+  RunResult runDaemon(std::chrono::milliseconds safetyNet = std::chrono::minutes(3));
+  // Starts the management service (when the scenario left it down) on the port the cloud
+  // configuration names.
+  void startManagementService();
+  // Releases a held update-service reply.
+  void releaseUpdateService();
+  // Stops every process it started, in reverse order.
+  void stop();
+
+  std::filesystem::path path(std::string_view productPath) const;
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path logFolder() const { return root_ / "logs"; }
+  std::filesystem::path bundlePath() const;
+  std::filesystem::path toolReportPath() const;
+  std::optional<nlohmann::json> toolReport() const;
+  // "/Library/Application Support/Orvane/yot/config/configuration.plist".
+  std::optional<FileFacts> configurationFile() const;
+  // Requests the content server and the update cache logged ("path", "status", ...).
+  std::vector<nlohmann::json> contentServerRequests() const;
+  std::vector<nlohmann::json> updateCacheRequests() const;
+  // Every log file and the daemon's output, concatenated.
+  std::string allOutput() const;
+  // Tokens and passwords of the run (customer and registration tokens, the tamper password, the
+  // access tokens and endpoint passwords the management service issued): none may appear in any
+  // log or output. Answers the ones found.
+  std::vector<std::string> secretsFoundInOutput() const;
+  // The folders the download step makes.
+  std::filesystem::path repositoryFolder() const;
+  std::filesystem::path unpackedFolder() const;
+  std::string daemonLogText() const;
+
+ private:
+  void makeTree();
+  void makePKI();
+  void makeRepository();
+  void startServices();
+  void writePolicy();
+  void writeBundle();
+  void writeCloudConfiguration();
+  Process& start(const std::string& name, const std::string& program,
+                 const std::vector<std::string>& arguments,
+                 const std::map<std::string, std::string>& environment = {});
+  std::map<std::string, std::string> environment() const;
+  std::string firstLine(Process& process, const std::string& what);
+
+  std::filesystem::path root_;
+  Programs programs_;
+  Scenario scenario_;
+  std::vector<std::unique_ptr<Process>> processes_;
+  std::string sslCertFile_;
+  std::string managementURL_, managementControlURL_;
+  std::uint16_t managementPort_ = 0;
+  std::string updateServiceURL_, updateServiceControlURL_;
+  std::string contentURL_, updateCacheHost_;
+  std::string updateCacheIntermediatePem_;
+  std::string daemonOutput_;
+  std::string tamperPassword_;
+};
+
+// Makes this process's network and host-name namespaces fresh (CLONE_NEWNET | CLONE_NEWUTS):
+// loopback up, a veth pair with an address and a default route, the host name "demo-mac" and
+// the domain "orvane-demo.test", so that the computer status is complete on any machine and all
+// traffic stays on loopback. Call before starting threads that open sockets. Empty on success,
+// else why it could not (not root, no unshare, no `ip`), and this process is left as it was or
+// in a namespace with loopback only.
+std::string enterFreshNamespaces();
+
+}  // namespace standins::demo
