@@ -423,7 +423,7 @@ void ManagementService::installRoutes() {
       } else if (request.method == "POST" && std::regex_match(path, m, events) && m[1] == id) {
         response.status = acceptEvents(id, request.body) ? 200 : 400;
       } else if (request.method == "GET" && std::regex_match(path, m, push) && m[1] == id) {
-        openPushStream(id, response);
+        openPushStream(id, request, response);
       } else if (request.method == "DELETE" && std::regex_match(path, m, ack) && m[1] == id) {
         const std::string commandId = m[2];
         if (endpoint->queued.erase(commandId)) {
@@ -677,8 +677,11 @@ std::string ManagementService::pushEvent(const std::string& commandsDocument) {
   return "id: " + std::to_string(nextPushId_++) + "\ndata: " + line + "\n\n";
 }
 
-void ManagementService::openPushStream(const std::string& endpointId, Response& response) {
-  // Called under the lock.
+void ManagementService::openPushStream(const std::string& endpointId, const Request& request,
+                                       Response& response) {
+  // Called under the lock. The HTTP library would compress a text stream, and a compressor
+  // holds small writes back: the stream goes out as it is written, whatever the client accepts.
+  const_cast<Request&>(request).headers.erase("Accept-Encoding");
   auto stream = std::make_shared<PushStream>();
   stream->endpointId = endpointId;
   for (const auto& event : pendingPush_[endpointId]) stream->out += event;

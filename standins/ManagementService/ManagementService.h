@@ -194,7 +194,8 @@ class ManagementService {
 
   bool acceptStatuses(const std::string& endpointId, const std::string& body);
   bool acceptEvents(const std::string& endpointId, const std::string& body);
-  void openPushStream(const std::string& endpointId, standins::http::Response& response);
+  void openPushStream(const std::string& endpointId, const standins::http::Request& request,
+                      standins::http::Response& response);
   std::string pushEvent(const std::string& commandsDocument);
 
   mutable std::condition_variable pushChanged_;
