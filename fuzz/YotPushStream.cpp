@@ -25,8 +25,7 @@ struct Owner : OVNYotPushCommandDelegate {
   }
   void pushCommandHandlerEstablishedConnection(OVNYotPushCommandHandler&) override {}
   void pushCommandHandlerDidFail(OVNYotPushCommandHandler&,
-                                 const std::optional<platform::foundation::Error>&,
-                                 bool) override {
+                                 const std::optional<platform::foundation::Error>&, bool) override {
     ++failures;
   }
   void sendCommandResponseDidFail(OVNYotPushCommandHandler&, bool) override {}
@@ -72,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       at += n;
       const auto state = h.handler->pushState();
       // Between pieces the channel is idle or receiving, never left half-way.
-      if (state != OVNYotPushCommandHandler::Idle &&
-          state != OVNYotPushCommandHandler::Receiving) {
+      if (state != OVNYotPushCommandHandler::Idle && state != OVNYotPushCommandHandler::Receiving) {
         __builtin_trap();
       }
       if (h.handler->sseData() && h.handler->sseData()->size() > size) __builtin_trap();
