@@ -97,6 +97,7 @@ bool OVNYotPushCommandHandler::setYotServer(const std::optional<std::string>& se
                                             const std::optional<std::string>& endpointId,
                                             const std::optional<std::string>& password) {
   if (!OVNYotValidateServerCredentials(server, endpointId, password)) return false;
+  std::lock_guard lock(credentialsMutex_);
   yotServer_ = server;
   endpointId_ = endpointId;
   password_ = password;
@@ -135,9 +136,15 @@ void OVNYotPushCommandHandler::connectToPushServer(const std::string& server, do
   }
   pushState_ = Connecting;
   currentData_.reset();
-  const std::string endpoint = endpointId_.value_or("");
-  auto request = helper_->makeRequest(server, "/push/endpoint/" + OVNYotPathSegment(endpoint),
-                                      "GET", endpointId_, password_);
+  std::optional<std::string> endpointId, password;
+  {
+    std::lock_guard lock(credentialsMutex_);
+    endpointId = endpointId_;
+    password = password_;
+  }
+  auto request =
+      helper_->makeRequest(server, "/push/endpoint/" + OVNYotPathSegment(endpointId.value_or("")),
+                           "GET", endpointId, password);
   if (!request) {
     // Only TLS is pinned: a plain server address fails before any credential is built.
     std::weak_ptr<OVNYotPushCommandHandler> weak = weak_from_this();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,6 +120,7 @@ class OVNYotPushCommandHandler : public OVNYotAuthenticationProtocol,
   std::weak_ptr<OVNYotPushCommandDelegate> delegate_;
   std::shared_ptr<OVNYotHttpHelper> helper_;
   std::shared_ptr<OVNURLSessionHandler> sessionHandler_;
+  mutable std::mutex credentialsMutex_;  // challenges are answered on the sessions' threads
   std::optional<std::string> yotServer_, endpointId_, password_;
   std::shared_ptr<OVNURLBroker> urlBroker_push_;
   std::shared_ptr<OVNURLBrokerConfiguration> sessionConfig_;
@@ -129,5 +131,5 @@ class OVNYotPushCommandHandler : public OVNYotAuthenticationProtocol,
   std::vector<OVNYotCommandParser::Command> currentCommands_;
   std::optional<OVNYotCommandParser::Command> currentCommand_;
   std::atomic<std::uint64_t> commandResponseState_{0};
-  std::uint64_t generation_ = 0;  // channel events of a dropped broker are ignored
+  std::atomic<std::uint64_t> generation_{0};  // channel events of a dropped broker are ignored
 };
