@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "YotClient/OVNYotMessageTrails.h"
 #include "YotClient/OVNYotNamespaces.h"
 #include "YotClient/OVNYotPushCommandHandler.h"
 #include "YotClient/tests/ServiceProcess.h"
@@ -114,6 +118,22 @@ TEST_F(PushParseTest, PiecesAssembleIntoEventsWhateverTheSplit) {
       "</command><command><id>c5</id><seq>1</seq><appId>A</appId><body>second</body>"
       "</command></commands>\n\n");
   EXPECT_EQ(owner->calls, (std::vector<std::string>{"action second c5 A"}));
+}
+
+TEST_F(PushParseTest, CommandTrailsLeaveOutTheRemoteSessionApplication) {
+  handler->enableMessageTrails(true);
+  feed("id: 1\ndata: " + commands("c1", "VudaVudevero", "secret") + "\n\n");
+  feed("id: 2\ndata: " + commands("c2", "ALC", "run") + "\n\n");
+  EXPECT_EQ(owner->calls.size(), 2u);
+  std::size_t trails = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(OVNYotMessageTrails::trailsFolder() +
+                                                               "commandMessages")) {
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+    ++trails;
+  }
+  EXPECT_EQ(trails, 1u);
 }
 
 TEST_F(PushParseTest, OtherFieldsAreErrorsAndTheHandlerGoesIdle) {

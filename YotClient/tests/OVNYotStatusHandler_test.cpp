@@ -171,4 +171,32 @@ TEST_F(StatusHandlerTest, TheDocumentCarriesEveryStatusEscaped) {
   EXPECT_EQ(received("ALC"), "a<b>&\"c\"");
 }
 
+TEST_F(StatusHandlerTest, TheBrokerSendsOneRequestAtATime) {
+  struct Broker : OVNYotStatusDelegate {
+    std::vector<std::string> outcomes;
+    std::optional<platform::net::URLCredential> verifyAuthenticationChallenge(
+        const platform::net::URLAuthenticationChallenge&, const std::string&,
+        const std::string&) override {
+      return std::nullopt;
+    }
+    void sendStatusDidComplete(OVNYotStatusBroker&) override { outcomes.push_back("complete"); }
+    void sendStatusDidFail(OVNYotStatusBroker&, bool) override { outcomes.push_back("fail"); }
+  };
+  auto delegate = std::make_shared<Broker>();
+  auto broker = OVNYotStatusBroker::initWithDelegate(delegate, service->helper);
+  handler->sendStatus("<s/>", "ALC");
+  handler->sendStatusesToServer();  // a document to send
+  const auto document = handler->generateXmlData();
+  broker->sendStatusToServer(service->base, service->endpointId, service->password, document);
+  EXPECT_TRUE(broker->isSending());
+  broker->sendStatusToServer(service->base, service->endpointId, service->password, document);
+  broker->sendStatusToServer(service->base, service->endpointId, service->password, std::nullopt);
+  EXPECT_EQ(delegate->outcomes, (std::vector<std::string>{"complete"}))
+      << "no document: completion at once, even while sending";
+  EXPECT_TRUE(runMainUntil([&] { return delegate->outcomes.size() == 2; }));
+  EXPECT_TRUE(runMainUntil([&] { return !owner->outcomes.empty(); }));
+  EXPECT_EQ(puts(), 2u) << "the handler's and the broker's first; the second was ignored";
+  EXPECT_FALSE(broker->isSending());
+}
+
 }  // namespace
