@@ -244,99 +244,92 @@ void OVNYotPushCommandHandler::handleChannelEvent(
 }
 
 void OVNYotPushCommandHandler::handlePushState(bool needsReregistration) {
-  switch (pushState_) {
-    case Connected: {
-      OrvaneDiagnostics("push", "Push Handler established connection");
-      pushState_ = Receiving;
-      receivedDataFromPush(needsReregistration);
-      if (auto d = delegate()) d->pushCommandHandlerEstablishedConnection(*this);
-      return;
+  const std::uint64_t state = pushState_;
+  if (state == Connected) {
+    OrvaneDiagnostics("push", "Push Handler established connection");
+    pushState_ = Receiving;
+    receivedDataFromPush(needsReregistration);
+    if (auto d = delegate()) d->pushCommandHandlerEstablishedConnection(*this);
+  } else if (state == Receiving) {
+    OrvaneDiagnostics("push", "Push handler receiving data");
+    receivedDataFromPush(needsReregistration);
+  } else if (state == CommandReady) {
+    dispatchCommand();
+  } else if (state == Error) {
+    OrvaneDiagnostics("push error", "Push Handler encountered error");
+    fail(yotConnectionError(httpStatus_), needsReregistration);
+  } else {
+    OrvaneDiagnostics("push error", "Push handler encountered unexpected state");
+    if (auto d = delegate()) {
+      d->pushCommandHandlerDidFail(*this, yotConnectionError(httpStatus_), needsReregistration);
     }
-    case Receiving:
-      OrvaneDiagnostics("push", "Push handler receiving data");
-      receivedDataFromPush(needsReregistration);
-      return;
-    case CommandReady: {
-      if (currentCommands_.empty()) {
-        // A complete event whose data held no command: nothing to hand over.
-        OrvaneDiagnostics("push error", "Push handler received an event without a command");
-        currentData_.reset();
-        sseData_.reset();
-        pushState_ = Idle;
-        return;
-      }
-      currentCommand_ = std::move(currentCommands_.back());
-      currentCommands_.pop_back();
-      const std::string appId = textOf(currentCommand_->find("appId"));
-      const std::string body = textOf(currentCommand_->find("body"));
-      const std::string id = textOf(currentCommand_->find("id"));
-      OrvaneDiagnostics("push", "Received action for %@ adapter with correlation id: %@", appId,
-                        id);
-      if (persistMsgTrails_ && appId != "VudaVudevero" && currentData_) {
-        OVNYotMessageTrails().persistMessage(*currentData_, "commandMessages");
-      }
-      currentData_.reset();
-      sseData_.reset();
-      pushState_ = Idle;
-      if (auto d = delegate()) d->pushCommandHandlerDidReceiveAction(*this, body, id, appId);
-      return;
-    }
-    case Error: {
-      OrvaneDiagnostics("push error", "Push Handler encountered error");
-      const auto error = yotConnectionError(httpStatus_);
-      fail(error, needsReregistration);
-      return;
-    }
-    default: {
-      OrvaneDiagnostics("push error", "Push handler encountered unexpected state");
-      const auto error = yotConnectionError(httpStatus_);
-      if (auto d = delegate()) d->pushCommandHandlerDidFail(*this, error, needsReregistration);
-      setIdleState();
-    }
+    setIdleState();
   }
 }
 
+void OVNYotPushCommandHandler::dispatchCommand() {
+  if (currentCommands_.empty()) {
+    // A complete event whose data held no command: nothing to hand over.
+    OrvaneDiagnostics("push error", "Push handler received an event without a command");
+    currentData_.reset();
+    sseData_.reset();
+    pushState_ = Idle;
+    return;
+  }
+  currentCommand_ = std::move(currentCommands_.back());
+  currentCommands_.pop_back();
+  const std::string appId = textOf(currentCommand_->find("appId"));
+  const std::string body = textOf(currentCommand_->find("body"));
+  const std::string id = textOf(currentCommand_->find("id"));
+  OrvaneDiagnostics("push", "Received action for %@ adapter with correlation id: %@", appId, id);
+  if (persistMsgTrails_ && appId != "VudaVudevero" && currentData_) {
+    OVNYotMessageTrails().persistMessage(*currentData_, "commandMessages");
+  }
+  currentData_.reset();
+  sseData_.reset();
+  pushState_ = Idle;
+  if (auto d = delegate()) d->pushCommandHandlerDidReceiveAction(*this, body, id, appId);
+}
+
 void OVNYotPushCommandHandler::receivedDataFromPush(bool needsReregistration) {
+  using Kind = OVNYotPushStreamExamination::Kind;
   while (currentData_ && !currentData_->empty()) {
     const std::string text(currentData_->begin(), currentData_->end());
     const auto found = OVNYotExaminePushStream(text);
-    switch (found.kind) {
-      case OVNYotPushStreamExamination::Kind::Nothing:
-        return;
-      case OVNYotPushStreamExamination::Kind::Comment:
-        currentData_.reset();
-        sseData_.reset();
-        return;
-      case OVNYotPushStreamExamination::Kind::Incomplete:
-        sseData_ = found.payload;
-        return;
-      case OVNYotPushStreamExamination::Kind::Invalid:
-        OrvaneDiagnostics("push sse error", "Error! Invalid format of data. Data: %@", text);
-        pushState_ = Error;
-        handlePushState(needsReregistration);
-        return;
-      case OVNYotPushStreamExamination::Kind::Complete: {
-        // One event at a time: what follows its empty line stays for the next examination, so
-        // two events in one piece are both handed over.
-        const auto end = text.find("\n\n") + 2;
-        const std::string rest = text.substr(end);
-        currentData_ = Data(text.begin(), text.begin() + static_cast<long>(end));
-        sseData_ = found.payload;
-        if (found.beganWithId) {
-          OrvaneDiagnostics("push sse", "Received data from push server");
-        } else {
-          OrvaneDiagnostics("push sse", "Received data from push server: %@", *sseData_);
-        }
-        currentCommands_ = OVNYotCommandParser::parseCommand(*sseData_).value_or(
-            std::vector<OVNYotCommandParser::Command>{});
-        pushState_ = CommandReady;
-        handlePushState(needsReregistration);
-        if (rest.empty() || pushState_ != Idle) return;
-        currentData_ = Data(rest.begin(), rest.end());
-        pushState_ = Receiving;
-        continue;
-      }
+    if (found.kind == Kind::Nothing) return;
+    if (found.kind == Kind::Comment) {
+      currentData_.reset();
+      sseData_.reset();
+      return;
     }
+    if (found.kind == Kind::Incomplete) {
+      sseData_ = found.payload;
+      return;
+    }
+    if (found.kind == Kind::Invalid) {
+      OrvaneDiagnostics("push sse error", "Error! Invalid format of data. Data: %@", text);
+      pushState_ = Error;
+      handlePushState(needsReregistration);
+      return;
+    }
+    // A complete event, one at a time: what follows its empty line stays for the next
+    // examination, so two events in one piece are both handed over.
+    const auto end = text.find("\n\n") + 2;
+    const std::string rest = text.substr(end);
+    currentData_ = Data(text.begin(), text.begin() + static_cast<long>(end));
+    sseData_ = found.payload;
+    if (found.beganWithId) {
+      OrvaneDiagnostics("push sse", "Received data from push server");
+    } else {
+      OrvaneDiagnostics("push sse", "Received data from push server: %@", found.payload);
+    }
+    currentCommands_ = OVNYotCommandParser::parseCommand(found.payload)
+                           .value_or(std::vector<OVNYotCommandParser::Command>{});
+    pushState_ = CommandReady;
+    handlePushState(needsReregistration);
+    if (rest.empty() || pushState_ != Idle) return;
+    currentData_ = Data(rest.begin(), rest.end());
+    pushState_ = Receiving;
   }
 }
 

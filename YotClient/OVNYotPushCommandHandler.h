@@ -112,6 +112,7 @@ class OVNYotPushCommandHandler : public OVNYotAuthenticationProtocol,
   void connectToPush(const platform::net::URLRequest& request);
   void startBroker();
   void handlePushState(bool needsReregistration);
+  void dispatchCommand();
   void fail(const std::optional<platform::foundation::Error>& error, bool needsReregistration);
   std::shared_ptr<OVNYotPushCommandDelegate> delegate() const { return delegate_.lock(); }
 

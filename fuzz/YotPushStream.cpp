@@ -8,6 +8,7 @@
 #include <string>
 
 #include "YotClient/OVNYotPushCommandHandler.h"
+#include "platform/log/Sink.h"
 
 namespace {
 
@@ -31,7 +32,14 @@ struct Owner : OVNYotPushCommandDelegate {
   void sendCommandResponseDidFail(OVNYotPushCommandHandler&, bool) override {}
 };
 
+// The channel logs every piece: the lines go nowhere, so the target runs at the parser's speed.
+struct Discard : platform::log::Sink {
+  void write(const platform::log::Record&) override {}
+};
+
 struct Harness {
+  Discard discard;
+  platform::log::SinkScope quiet{discard};
   std::shared_ptr<Owner> owner = std::make_shared<Owner>();
   std::shared_ptr<OVNYotPushCommandHandler> handler;
   std::shared_ptr<OVNURLResponse> record = std::make_shared<OVNURLResponse>();
