@@ -63,6 +63,13 @@ struct Events : std::enable_shared_from_this<Events> {
     std::lock_guard<std::mutex> lock(mutex);
     return seen;
   }
+  std::string joined() {
+    std::string out;
+    for (const auto& s : all()) {
+      out += "[" + s + "] ";
+    }
+    return out;
+  }
 };
 
 struct Sent {
@@ -145,10 +152,9 @@ TEST_F(OVNURLSessionWebSocketTest, OpensTalksAndHearsTheServerCloseThroughTheFir
   }
   EXPECT_FALSE(send(h, "texts one two", "b"));
   EXPECT_FALSE(send(h, "binary 0aff", "b"));
-  // A close can overtake messages not yet taken from the socket: they come after it.
-  ASSERT_TRUE(events->waitForCount(4));
+  // The server sends the close right after the messages: the closed event still comes last.
   EXPECT_FALSE(send(h, "close 1000 bye", "b"));
-  ASSERT_TRUE(events->waitForCount(5));
+  ASSERT_TRUE(events->waitForCount(5)) << events->joined();
   EXPECT_EQ(events->all(),
             (std::vector<std::string>{"1 record", "2 text one", "2 text two", "2 data 2", "3"}));
   EXPECT_FALSE(h->pingTimerRunning()) << "no socket is open";

@@ -760,6 +760,15 @@ void TransferWorker::finish(Transfer& t, std::optional<foundation::Error> error)
     for (auto& p : w.pongs) {
       answers.emplace_back([p, gone] { p(gone); });
     }
+    // What was received and not yet asked for stays receivable after the end.
+    if (!w.inbox.empty()) {
+      auto socket = std::static_pointer_cast<URLSessionWebSocketTask>(t.task);
+      std::lock_guard<std::mutex> lock(socket->mutex_);
+      for (auto& m : w.inbox) {
+        socket->leftover_.push_back(std::move(m));
+      }
+      w.inbox.clear();
+    }
   }
   cleanupEasy(t, static_cast<CURLM*>(multi_));
   if (t.file) {
@@ -1383,8 +1392,11 @@ bool TransferWorker::takeFrames(Transfer& t, const std::uint8_t* data, std::size
     foundation::Data reason(w.decoder.failureReason().begin(), w.decoder.failureReason().end());
     foundation::Data frame =
         websocket::encodeFrame(websocket::kClose, websocket::closePayload(code, reason));
-    size_t n = 0;
-    curl_easy_send(t.easy, frame.data(), frame.size(), &n);
+    // Never in the middle of a frame already on its way: that would only garble the stream.
+    if (!w.closeSent && (w.out.empty() || w.out.front().sent == 0)) {
+      size_t n = 0;
+      curl_easy_send(t.easy, frame.data(), frame.size(), &n);
+    }
     finish(t, posixError(code == websocket::kCloseMessageTooBig ? EMSGSIZE : EPROTO));
     return false;
   }
@@ -1420,6 +1432,20 @@ void TransferWorker::webSocketReceive(std::shared_ptr<URLSessionWebSocketTask> t
       t->ws->inbox.pop_front();
       runOnQueue(task, [done, message = std::move(message)] { done(message, std::nullopt); });
       return;
+    }
+    if (!t || !t->ws) {
+      std::optional<URLSessionWebSocketMessage> left;
+      {
+        std::lock_guard<std::mutex> lock(task->mutex_);
+        if (!task->leftover_.empty()) {
+          left = std::move(task->leftover_.front());
+          task->leftover_.pop_front();
+        }
+      }
+      if (left) {
+        runOnQueue(task, [done, message = std::move(*left)] { done(message, std::nullopt); });
+        return;
+      }
     }
     if (!t || !t->ws || t->ws->closeReceived || t->ws->closeSent) {
       runOnQueue(task, [done, gone = goneError(*task)] { done(std::nullopt, gone); });
