@@ -3,6 +3,7 @@
 //   ManagementService --cert CHAIN.pem --key KEY.pem [--port N] [--control-port N]
 //       [--base-path /P] [--registration-token T]... [--customer-token C=T]...
 //       [--policy APP=FILE]... [--policy-after N] [--token-lifetime S] [--journal FILE]
+//       [--push-keep-alive-ms N]
 //       [--issued FILE] [--tenant ID]
 //       [--migration-token T]...
 //
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
         options.policyAfter = std::stoi(value());
       } else if (a == "--token-lifetime") {
         options.tokenLifetime = std::stoi(value());
+      } else if (a == "--push-keep-alive-ms") {
+        options.pushKeepAliveMs = std::stoi(value());
       } else if (a == "--journal") {
         options.journalFile = value();
       } else if (a == "--issued") {
