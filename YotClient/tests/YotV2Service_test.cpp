@@ -22,6 +22,7 @@
 #include "YotClient/YotV2.h"
 #include "YotClient/tests/FakeClock.h"
 #include "platform/codesign/testing/TestPKI.h"
+#include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
 #include "platform/trust/Certificate.h"
 #include "standins/ManagementService/ManagementService.h"
@@ -206,8 +207,13 @@ TEST_F(YotV2ServiceTest, DataFeedDeliversCountsAndPacesCycles) {
   auto clock = std::make_shared<FakeClock>();
   auto handler = feedHandler(clock);
   const std::string result = "{\"rows\":[1,2,3]}" + std::string(2000, 'x');
-  handler->sendData({bytes(result)}, {"f1"});
-  EXPECT_EQ(reports->await(1), std::vector<std::string>{"complete f1"});
+  platform::log::CaptureSink capture;
+  handler->sendData({bytes(result)}, {"f1%s%n"});
+  EXPECT_EQ(reports->await(1), std::vector<std::string>{"complete f1%s%n"});
+  EXPECT_TRUE(capture.contains("datafeed : sendData called with fileId: f1%s%n to server " +
+                               service->baseURL() + " for deviceId: " + *helper->deviceId()))
+      << "outside values reach the log verbatim";
+  EXPECT_TRUE(capture.contains("datafeed : Successful data upload"));
   auto uploads = service->v2Uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].kind, "data_feed");
