@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <stdexcept>
 
@@ -135,7 +136,7 @@ bool ManagementService::serveV2(const Request& request, const std::string& path,
   upload.tenantHeader = request.get_header_value("x-tenant-id");
   upload.body = request.body;
   const std::string length = request.get_header_value("Content-Length");
-  upload.compressedLength = length.empty() ? 0 : std::stoul(length);
+  upload.compressedLength = std::strtoul(length.c_str(), nullptr, 10);
   v2_->uploads.push_back(std::move(upload));
   response.status = 200;
   response.set_content("{}", "application/json");
