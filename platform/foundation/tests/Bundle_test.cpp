@@ -41,6 +41,9 @@ TEST_F(BundleTest, AFrameworkKeepsItsResourcesAtTheTopUnlessItHasContents) {
   ASSERT_TRUE(framework);
   EXPECT_EQ(framework->resourcePath(), tempRoot().path("/F.framework/Resources").string());
   EXPECT_TRUE(framework->pathForResource("en", "lproj") == std::nullopt);  // a folder, not a file
+  // Only a framework: an application's top-level Resources folder is not its resources.
+  tempRoot().makeDirectory("/B.app/Resources");
+  EXPECT_FALSE(Bundle::bundleWithPath(tempRoot().path("/B.app"))->resourcePath());
   tempRoot().makeDirectory("/F.framework/Contents/Resources");
   EXPECT_EQ(framework->resourcePath(), tempRoot().path("/F.framework/Contents/Resources").string());
 }
