@@ -171,7 +171,18 @@ void DXWebChatWindowController::bringWindowToFront() {
 
 void DXWebChatWindowController::navigateToChat() { showWindow(this); }
 
-void DXWebChatWindowController::closeChat() { close(); }
+void DXWebChatWindowController::closeChat() {
+  if (window()) {
+    close();
+    return;
+  }
+  // Without a window nothing would ever clear the self-reference: let the controller go as a
+  // closed window's does.
+  std::weak_ptr<DXWindowController> weak = weak_from_this();
+  platform::dispatch::Queue::main()->async([weak] {
+    if (auto self = weak.lock()) self->setInstance(nullptr);
+  });
+}
 
 void DXWebChatWindowController::handleErrorWithErrorWithNumber(std::int64_t error,
                                                                std::int64_t number) {
