@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dispatch/RunLoop.h"
+#include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRoot.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Canvas.h"
@@ -361,9 +362,13 @@ TEST_F(Chat, ErrorsShowTheirTitleAndMessage) {
   for (const auto& c : cases) {
     EXPECT_EQ(shown(c.raw, c.number), std::make_pair(c.title, c.message)) << c.raw;
   }
-  // Outside the enumeration: nothing is shown.
-  for (std::int64_t raw : {-1, 6, 1000})
-    EXPECT_EQ(shown(raw, 1), std::make_pair(std::string(), std::string()));
+  // Outside the enumeration: nothing is shown, and the log says why.
+  {
+    platform::log::CaptureSink capture;
+    for (std::int64_t raw : {-1, 6, 1000})
+      EXPECT_EQ(shown(raw, 1), std::make_pair(std::string(), std::string()));
+    EXPECT_TRUE(capture.contains("Chat error with unknown raw value 6 ignored"));
+  }
   // The handler on its own (as a host may call it) shows the same.
   DXWebChatInformUserErrorHandler().handleError(2, 3);
   ASSERT_EQ(Alert::shownAlerts().size(), 1u);
