@@ -84,12 +84,16 @@ struct Picker : platform::ui::ViewController {
 struct InvitationFactory : DXInvitationSelectViewControllerFactory {
   bool returnPicker = true;
   SelectionCallback selection;
+  std::weak_ptr<Picker> lastPicker;
   std::vector<DXAccountID> excluded;
   std::shared_ptr<platform::ui::ViewController> viewControllerForChatInvitationExcludedIds(
       SelectionCallback s, std::vector<DXAccountID> ids) override {
     selection = std::move(s);
     excluded = std::move(ids);
-    return returnPicker ? std::make_shared<Picker>() : nullptr;
+    if (!returnPicker) return nullptr;
+    auto picker = std::make_shared<Picker>();
+    lastPicker = picker;
+    return picker;
   }
 };
 
@@ -326,12 +330,18 @@ TEST_F(Chat, InvitationPassesOnTheSelectedAccountsOnly) {
   invitations->selection({DXAccountID{2}, DXAccountID{3}}, {DXPLContactID{4}}, {DXPLComputerID{5}});
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0], (std::vector<DXAccountID>{DXAccountID{2}, DXAccountID{3}}));
+  // The picker's window lives by itself until it closes.
+  drainMainQueue();
+  EXPECT_FALSE(invitations->lastPicker.expired());
+  picker->close();
+  drainMainQueue();
+  EXPECT_TRUE(invitations->lastPicker.expired());
 
   // No picker: nothing shows and nothing answers.
   invitations->returnPicker = false;
   s.page().inviteContactToChatWithExcludedIdsResponseCallback({},
                                                               [&](auto) { answers.push_back({}); });
-  EXPECT_EQ(Window::windows().size(), before + 1);
+  EXPECT_EQ(Window::windows().size(), before);
   EXPECT_EQ(answers.size(), 1u);
 }
 
