@@ -196,6 +196,7 @@ ManagementService::ManagementService(Options options) : options_(std::move(optio
   control_ = std::make_unique<standins::http::Server>(controlOptions);
   installRoutes();
   installControlRoutes();
+  installV2ControlRoutes();
 }
 
 ManagementService::~ManagementService() { stop(); }
@@ -377,6 +378,7 @@ void ManagementService::installRoutes() {
         return;
       }
 
+      if (serveV2(request, path, response)) return;
       std::string id;
       Endpoint* endpoint = authenticated(request, &id);
       if (!endpoint) {
@@ -393,6 +395,7 @@ void ManagementService::installRoutes() {
                                 {"tenant_id", options_.tenantId},
                                 {"expires_in", options_.tokenLifetime}};
         if (!options_.issuedFile.empty()) recordIssued(reply);
+        recordV2Token(reply);
         response.status = 200;
         response.set_content(reply.dump(), "application/json");
       } else if (request.method == "GET" && std::regex_match(path, m, commands) && m[2] == id) {

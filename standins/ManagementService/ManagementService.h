@@ -20,6 +20,9 @@
 //   GET    /push/endpoint/{id}                         200 text/event-stream, held open: each
 //          queued push command as "id: <n>", "data: <commands document on one line>", a blank
 //          line; a ":" comment every keep-alive period (when set)
+//   POST   /v2/data_feed/device/{d}/feed_id/scheduled_query   Bearer, deflate body -> 200
+//   POST   /v2/responses/device/{d}/app_id/{a}/correlation_id/{c} Bearer, deflate body -> 200
+//   POST   /v2/migrate                                 Bearer <migration token>, status -> JSON
 // Every call but the last two checks Basic "id:pw[:token]" of a known endpoint; an unknown or
 // forgotten one gets 401 with `WWW-Authenticate: Basic realm="register"`.
 //
@@ -31,6 +34,9 @@
 //   POST /forget/{endpoint}
 //   POST /script                  body: {"path", "times", "status", "headers", "body", "drop"}
 //   POST /deployment              body: the reply of the deployment request (status and body)
+//   POST /v2/migration-token      body: a further token that /v2/migrate accepts
+//   GET  /v2/uploads              the version 2 uploads accepted, bodies inflated, in base64
+//   GET  /v2/migrated             the endpoints registered by migrations
 //   GET  /journal                 the requests as a JSON array
 //   GET  /endpoints               the registered endpoints as a JSON array
 //   POST /push/{endpoint}         body: a commands document, queued for the push stream
@@ -81,6 +87,17 @@ struct Options {
   // "device_id"}, rewritten (mode 0600, through a temporary file) at each issue: the update
   // service stand-in accepts exactly these (its `--issued`).
   std::string issuedFile;
+  // Tokens that `POST /v2/migrate` accepts as its bearer (more through the control port).
+  std::vector<std::string> migrationTokens;
+};
+
+// An upload of the version 2 interface as the stand-in accepted it (body inflated).
+struct V2Upload {
+  std::string kind;  // "data_feed" or "response"
+  std::string device, appId, correlationId;
+  std::string deviceHeader, tenantHeader;  // "x-device-id", "x-tenant-id" ("" when absent)
+  std::string body;
+  std::size_t compressedLength = 0;
 };
 
 // A status as the stand-in received it (the latest per app id).
@@ -128,6 +145,11 @@ class ManagementService {
   void forget(const std::string& endpointId);
   void script(ScriptedAnswer answer);
   void setDeploymentReply(int status, std::string body);
+  // Version 2 (ManagementServiceV2.cpp): a further migration token; the uploads accepted; the
+  // endpoints registered by migrations.
+  void addMigrationToken(const std::string& token);
+  std::vector<V2Upload> v2Uploads() const;
+  std::vector<std::string> migratedEndpoints() const;
 
   std::vector<standins::http::JournalEntry> journal() const;
   std::vector<std::string> endpointIds() const;
@@ -169,6 +191,14 @@ class ManagementService {
   // Adds the reply's credentials to the issued file (under the lock).
   void recordIssued(const nlohmann::json& reply);
   void installControlRoutes();
+  // Version 2: the bearer-checked routes (under the lock; false when the path is not one of
+  // them), the issued token recorded, the control routes.
+  struct V2State;
+  bool serveV2(const standins::http::Request& request, const std::string& path,
+               standins::http::Response& response);
+  void recordV2Token(const nlohmann::json& reply);
+  void installV2ControlRoutes();
+  std::shared_ptr<V2State> v2_;
   // The scripted answer for the request, when one is due (taken under the lock).
   bool playScript(const standins::http::Request& request, standins::http::Response& response);
   // The endpoint the request's credentials name, when they are a known endpoint's.

@@ -5,6 +5,7 @@
 //       [--policy APP=FILE]... [--policy-after N] [--token-lifetime S] [--journal FILE]
 //       [--push-keep-alive-ms N]
 //       [--issued FILE] [--tenant ID]
+//       [--migration-token T]...
 //
 // Once it accepts, it prints two lines: the base URL of the service and the URL of its control
 // port. It serves until SIGINT or SIGTERM.
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
           options.basePath.pop_back();
       } else if (a == "--registration-token") {
         options.registrationTokens.push_back(value());
+      } else if (a == "--migration-token") {
+        options.migrationTokens.push_back(value());
       } else if (a == "--customer-token") {
         options.customerTokens.push_back(pair(value(), "--customer-token"));
       } else if (a == "--policy") {
