@@ -21,7 +21,6 @@
 #include "platform/sys/Loopback.h"
 #include "platform/sys/Paths.h"
 #include "standins/Kestrun/Kestrun.h"
-#include "standins/RepositoryGenerator/RepositoryGenerator.h"
 
 namespace standins::demo {
 
@@ -87,24 +86,6 @@ void secureTree(const fs::path& top) {
   for (const auto& entry : fs::recursive_directory_iterator(top)) fix(entry.path());
 }
 
-// The program's bytes without its signature (the trailer names the two blocks to cut).
-std::string unsignedCopy(const std::string& program) {
-  std::string bytes = readText(program);
-  constexpr std::size_t kTrailer = 32;
-  if (bytes.size() < kTrailer ||
-      bytes.compare(bytes.size() - kTrailer, 16, "ORVANE-CODESIGN1") != 0)
-    return bytes;
-  auto le64 = [&](std::size_t at) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return v;
-  };
-  const std::uint64_t a = le64(bytes.size() - 16), b = le64(bytes.size() - 8);
-  if (a + b + kTrailer > bytes.size()) return bytes;
-  bytes.resize(bytes.size() - kTrailer - a - b);
-  return bytes;
-}
-
 std::vector<nlohmann::json> jsonLines(const fs::path& path) {
   std::vector<nlohmann::json> out;
   std::ifstream in(path);
@@ -159,6 +140,7 @@ Programs Programs::ofBuild() {
   p.listener = ORV_DEMO_LISTENER;
   p.kestrun = ORV_DEMO_KESTRUN;
   p.daemon = ORV_DEMO_DAEMON;
+  p.repository = ORV_DEMO_REPOSITORY;
   p.identity = cst::developmentIdentityPath();
   p.developmentRoot = cst::developmentRootPath();
   return p;
@@ -176,9 +158,11 @@ std::string Programs::missing() const {
       {"ProgressListener", &listener},
       {"Kestrun", &kestrun},
       {Fixture::kDaemonName, &daemon},
+      {"the test repository", &repository},
       {"the development identity", &identity}};
   for (const auto& [name, path] : all) {
-    if (path->empty() || ::access(path->c_str(), R_OK) != 0)
+    const std::string probe = path == &repository ? *path + "/stamp" : *path;
+    if (path->empty() || ::access(probe.c_str(), R_OK) != 0)
       out += (out.empty() ? "" : ", ") + std::string(name);
   }
   return out;
@@ -289,33 +273,14 @@ void Fixture::makePKI() {
   updateCacheIntermediatePem_ = readText(pki / "update-cache-ca.pem");
 }
 
+fs::path Fixture::repository() const {
+  return fs::path(programs_.repository) / (scenario_.unsignedTool ? "unsigned" : "signed");
+}
+
 void Fixture::makeRepository() {
-  const fs::path srv = root_ / "srv";
-  const fs::path tool = srv / "Kestrun";
-  if (scenario_.unsignedTool) {
-    writeText(tool, unsignedCopy(programs_.kestrun), 0755);
-  } else {
-    copyExecutable(programs_.kestrun, tool);
-  }
-  nlohmann::json manifest = {
-      {"certificates", "certs"},
-      {"packages",
-       {{{"id", "installer"},
-         {"name", "installer"},
-         {"version", "1"},
-         {"nonce", "a"},
-         {"src", kPackageFile},
-         {"platforms", {"MACOS-LATEST"}},
-         {"tags", {{{"name", "RECOMMENDED"}, {"release-groups", {"demo"}}}}},
-         {"files",
-          {{{"name", "Orvane Installer/Contents/MacOS/tools/Kestrun"},
-            {"path", tool.string()}}}}}}},
-      {"suites",
-       {{{"name", "Orvane"}, {"version", "1.0"}, {"nonce", "n"}, {"packages", {"installer"}}}}}};
-  standins::repository::Generate(manifest, srv / "repo", srv);
   nlohmann::json table = {
       {"tovel", {{"RECOMMENDED", {{"suites", {kSuiteFile}}, {"release-groups", {"demo"}}}}}}};
-  writeText(srv / "update-service-table.json", table.dump(2));
+  writeText(root_ / "srv" / "update-service-table.json", table.dump(2));
 }
 
 void Fixture::writePolicy() {
@@ -371,7 +336,7 @@ void Fixture::startServices() {
 
   // The content server.
   std::vector<std::string> content = {
-      "--root",      (srv / "repo").string(),
+      "--root",      repository().string(),
       "--base-path", "/repo",
       "--cert",      cert,
       "--key",       key,
@@ -390,7 +355,7 @@ void Fixture::startServices() {
   // intermediate; it insists on "X-Verification-Authority".
   if (scenario_.updateCache) {
     std::vector<std::string> cache = {"--root",
-                                      (srv / "repo").string(),
+                                      repository().string(),
                                       "--base-path",
                                       "/v3",
                                       "--cert",
@@ -478,7 +443,7 @@ void Fixture::writeBundle() {
   writeText(resources / "certificates" / "orvane-demo-root.der",
             std::string(der.begin(), der.end()));
   writePlist(resources / "revocations.plist", Dictionary{});
-  fs::copy_file(root_ / "srv" / "repo" / "certs" / "root.crt", resources / "repository-root.crt",
+  fs::copy_file(repository() / "certs" / "root.crt", resources / "repository-root.crt",
                 fs::copy_options::overwrite_existing);
   writePlist(resources / "OrvaneBootstrap-Options.plist",
              Dictionary{{"Products", Dictionary{}}, {"ProductRemovals", Array{}}});

@@ -32,6 +32,9 @@ namespace standins::demo {
 struct Programs {
   std::string broker, configd, notificationMapUpdater, managementService, updateService,
       repositoryServer, listener, kestrun, daemon;
+  // The build's test repositories: "<repository>/signed" packs the stand-in tool,
+  // "<repository>/unsigned" an unsigned program in its place.
+  std::string repository;
   std::string identity;         // the build's development identity (key and chain, PEM)
   std::string developmentRoot;  // its root certificate
 
@@ -133,6 +136,7 @@ class Fixture {
   void makeTree();
   void makePKI();
   void makeRepository();
+  std::filesystem::path repository() const;  // the one this scenario serves
   void startServices();
   void writePolicy();
   void writeBundle();
