@@ -3,7 +3,8 @@
 #   orv_library(<target> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 #   orv_tests(<target> SOURCES <files...> [DEPS <targets...>] [TSAN])
 #   orv_program(<target> SOURCES <files...> [DEPS <targets...>]
-#               [IDENTIFIER <signing identifier>] [ENTITLEMENTS <plist file>])
+#               [IDENTIFIER <signing identifier>] [ENTITLEMENTS <plist file>]
+#               [INFO_PLIST <plist file>] [LAUNCHD_PLIST <plist file>])
 #   orv_test_runs(<test target> <programs or modules...>)
 #
 # Tests marked TSAN are also built and run in the ThreadSanitizer pass of scripts/test.
@@ -34,7 +35,7 @@ endfunction()
 # linked, with the hardened runtime, as the identifier IDENTIFIER (default: the target name when
 # it holds a dot, else "com.orvane.<name>") and the entitlements of ENTITLEMENTS.
 function(orv_program name)
-  cmake_parse_arguments(A "" "IDENTIFIER;ENTITLEMENTS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "IDENTIFIER;ENTITLEMENTS;INFO_PLIST;LAUNCHD_PLIST" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   # Every program is signed with the hardened runtime: its start hook enforces it.
@@ -52,10 +53,21 @@ function(orv_program name)
     get_filename_component(ent ${A_ENTITLEMENTS} ABSOLUTE)
     set(entitlements --entitlements ${ent})
   endif()
+  # Property lists embedded as ELF sections before signing (a blessable helper tool's).
+  set(embedded)
+  foreach(kind INFO LAUNCHD)
+    if(A_${kind}_PLIST)
+      get_filename_component(plist ${A_${kind}_PLIST} ABSOLUTE)
+      string(TOLOWER ${kind} option)
+      list(APPEND embedded --${option}-plist ${plist})
+      set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${plist})
+    endif()
+  endforeach()
   orv_signed_after_link(${name})
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${ORV_CODESIGN_TOOL} sign --identity ${ORV_CODESIGN_IDENTITY}
-            --identifier ${A_IDENTIFIER} --options runtime ${entitlements} $<TARGET_FILE:${name}>
+            --identifier ${A_IDENTIFIER} --options runtime ${entitlements} ${embedded}
+            $<TARGET_FILE:${name}>
     COMMENT "Signing ${name}"
     VERBATIM)
 endfunction()

@@ -16,4 +16,5 @@ enum TARN3ErrorCode : std::int64_t {
   kTARN3ErrorRuxNoJWT = 6002,
   kTARN3ErrorRuxNoIdentifiers = 6003,
   kTARN3ErrorRuxNoURL = 6004,
+  kTARN3ErrorMarketingVersion = 7001,
 };

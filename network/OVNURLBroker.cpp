@@ -46,3 +46,17 @@ void OVNURLBroker::downloadWithRequest(const platform::net::URLRequest& request,
                                        OVNURLBrokerDownloadReply reply) {
   handler_->downloadWithRequest(request, brokerID_, std::move(reply));
 }
+
+void OVNURLBroker::connectToPushServer(const platform::net::URLRequest& request,
+                                       OVNURLBrokerPushHandler handler) {
+  handler_->connectToPushServer(request, brokerID_, std::move(handler));
+}
+
+void OVNURLBroker::connectToWebSocketServer(const platform::net::URLRequest& request,
+                                            OVNURLBrokerWebSocketHandler handler) {
+  handler_->connectToWebSocketServer(request, brokerID_, std::move(handler));
+}
+
+void OVNURLBroker::send(const std::string& message, OVNURLBrokerSendCompletion completion) {
+  handler_->send(message, brokerID_, std::move(completion));
+}

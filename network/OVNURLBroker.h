@@ -44,6 +44,16 @@ class OVNURLBroker {
   void downloadWithRequest(const platform::net::URLRequest& request,
                            OVNURLBrokerDownloadReply reply);
 
+  // A long-lived streaming request over the route chain (server-sent events): the handler hears
+  // the established call, every piece of the body, and the end of the chain or its rebuild.
+  void connectToPushServer(const platform::net::URLRequest& request,
+                           OVNURLBrokerPushHandler handler);
+  // A web socket over the route chain: events 1 opened, 2 message, 3 closed, 4 failed.
+  void connectToWebSocketServer(const platform::net::URLRequest& request,
+                                OVNURLBrokerWebSocketHandler handler);
+  // A text message on the broker's open web socket.
+  void send(const std::string& message, OVNURLBrokerSendCompletion completion);
+
  private:
   const std::string brokerID_;
   const std::shared_ptr<OVNURLSessionHandler> handler_;

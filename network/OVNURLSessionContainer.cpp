@@ -27,6 +27,13 @@ OVNURLSessionContainer::~OVNURLSessionContainer() {
   // Blocks queued by addTask run first; then no other reference exists, so the fields are read
   // without the queue.
   taskQueue_->sync([] {});
+  if (webSocketTask_) {
+    webSocketTask_->cancelWithCloseCode(platform::net::URLSessionWebSocketCloseCodeGoingAway,
+                                        std::nullopt);
+  }
+  if (auto push = pushTask_.lock()) {
+    push->cancel();
+  }
   for (const auto& session : invalidSessions_) {
     session->finishTasksAndInvalidate();
   }
@@ -234,6 +241,32 @@ OVNURLBrokerPushHandler OVNURLSessionContainer::connectionHandler() const {
 
 void OVNURLSessionContainer::setConnectionHandler(OVNURLBrokerPushHandler handler) {
   taskQueue_->sync([&] { connectionHandler_ = std::move(handler); });
+}
+
+OVNURLBrokerWebSocketHandler OVNURLSessionContainer::webSocketHandler() const {
+  return taskQueue_->sync([&] { return webSocketHandler_; });
+}
+
+void OVNURLSessionContainer::setWebSocketHandler(OVNURLBrokerWebSocketHandler handler) {
+  taskQueue_->sync([&] { webSocketHandler_ = std::move(handler); });
+}
+
+std::shared_ptr<platform::net::URLSessionWebSocketTask> OVNURLSessionContainer::webSocketTask()
+    const {
+  return taskQueue_->sync([&] { return webSocketTask_; });
+}
+
+void OVNURLSessionContainer::setWebSocketTask(
+    std::shared_ptr<platform::net::URLSessionWebSocketTask> task) {
+  taskQueue_->sync([&] { webSocketTask_ = std::move(task); });
+}
+
+OVNURLSessionContainer::Task OVNURLSessionContainer::pushTask() const {
+  return taskQueue_->sync([&] { return pushTask_.lock(); });
+}
+
+void OVNURLSessionContainer::setPushTask(Task task) {
+  taskQueue_->sync([&] { pushTask_ = task; });
 }
 
 bool OVNURLSessionContainer::discardInvalidSession() const {

@@ -17,6 +17,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Value.h"
 #include "platform/net/URLSession.h"
+#include "platform/net/URLSessionWebSocketTask.h"
 
 #include <cstdint>
 #include <map>
@@ -30,7 +31,9 @@ class OVNURLSessionContainer {
 
   // Empty chain, both flags off; registers its queue with the queue watchdog.
   explicit OVNURLSessionContainer(std::shared_ptr<OVNURLBrokerConfiguration> configuration);
-  // Tells every session (chain and discarded) to finish its running tasks and invalidate.
+  // Cancels the open web socket with close code 1001 (going away) and the push stream (it has no
+  // end of its own), then tells every session (chain and discarded) to finish its running tasks
+  // and invalidate.
   ~OVNURLSessionContainer();
   OVNURLSessionContainer(const OVNURLSessionContainer&) = delete;
   OVNURLSessionContainer& operator=(const OVNURLSessionContainer&) = delete;
@@ -58,6 +61,14 @@ class OVNURLSessionContainer {
   void setAuthHandler(OVNURLBrokerAuthenticationHandler handler);
   OVNURLBrokerPushHandler connectionHandler() const;
   void setConnectionHandler(OVNURLBrokerPushHandler handler);
+  OVNURLBrokerWebSocketHandler webSocketHandler() const;
+  void setWebSocketHandler(OVNURLBrokerWebSocketHandler handler);
+  // The broker's open web socket, if any.
+  std::shared_ptr<platform::net::URLSessionWebSocketTask> webSocketTask() const;
+  void setWebSocketTask(std::shared_ptr<platform::net::URLSessionWebSocketTask> task);
+  // The broker's push stream, if one was started.
+  Task pushTask() const;
+  void setPushTask(Task task);
   bool discardInvalidSession() const;
   bool enableSmartReset() const;
   Session lastSuccessfulSession() const;
@@ -75,6 +86,9 @@ class OVNURLSessionContainer {
   std::vector<std::weak_ptr<platform::net::URLSessionTask>> availableTasks_;
   OVNURLBrokerAuthenticationHandler authHandler_;
   OVNURLBrokerPushHandler connectionHandler_;
+  OVNURLBrokerWebSocketHandler webSocketHandler_;
+  std::shared_ptr<platform::net::URLSessionWebSocketTask> webSocketTask_;
+  std::weak_ptr<platform::net::URLSessionTask> pushTask_;
   bool discardInvalidSession_ = false;
   bool enableSmartReset_ = false;
   Session lastSuccessfulSession_;

@@ -45,6 +45,43 @@ class ForwardingDelegate : public pn::URLSessionDelegate {
                  std::nullopt);
     }
   }
+  void didReceiveResponse(
+      const std::shared_ptr<URLSession>& session, const std::shared_ptr<pn::URLSessionTask>& task,
+      const pn::HTTPURLResponse& response,
+      std::function<void(pn::URLSessionResponseDisposition)> completion) override {
+    if (auto handler = handler_.lock()) {
+      handler->didReceiveResponse(session, task, response, std::move(completion));
+    } else {
+      completion(pn::URLSessionResponseDisposition::Cancel);
+    }
+  }
+  void didReceiveData(const std::shared_ptr<URLSession>& session,
+                      const std::shared_ptr<pn::URLSessionTask>& task, const Data& data) override {
+    if (auto handler = handler_.lock()) {
+      handler->didReceiveData(session, task, data);
+    }
+  }
+  void didCompleteWithError(const std::shared_ptr<URLSession>& session,
+                            const std::shared_ptr<pn::URLSessionTask>& task,
+                            const std::optional<Error>& error) override {
+    if (auto handler = handler_.lock()) {
+      handler->didCompleteWithError(session, task, error);
+    }
+  }
+  void didOpenWithProtocol(const std::shared_ptr<URLSession>& session,
+                           const std::shared_ptr<pn::URLSessionWebSocketTask>& task,
+                           const std::optional<std::string>&) override {
+    if (auto handler = handler_.lock()) {
+      handler->didOpenWebSocket(session, task);
+    }
+  }
+  void didCloseWithCode(const std::shared_ptr<URLSession>& session,
+                        const std::shared_ptr<pn::URLSessionWebSocketTask>& task, std::int64_t,
+                        const std::optional<Data>&) override {
+    if (auto handler = handler_.lock()) {
+      handler->didCloseWebSocket(session, task);
+    }
+  }
 
  private:
   std::weak_ptr<OVNURLSessionHandler> handler_;
@@ -153,6 +190,10 @@ void OVNURLSessionHandler::start() {
 
 OVNURLSessionHandler::~OVNURLSessionHandler() {
   OrvaneLogger::session().log("Stopping all services");
+  sseState_ = 3;
+  if (pingTimer_) {
+    pingTimer_->cancel();
+  }
   if (clientHelper_) {
     clientHelper_->disconnectService(kOVNConfigXPCServiceName);
   }
@@ -303,11 +344,13 @@ void OVNURLSessionHandler::refreshContainers() {
     for (const auto& [brokerID, container] : current) {
       OrvaneLogger::proxy().log("Refreshing container. (Broker ID: %{public}@)", brokerID);
       if (auto push = container->connectionHandler()) {
+        OrvaneLogger::push().log("Notify client to re-attempt push connection");
         push(nullptr, std::nullopt,
-             Error(kOVNURLSessionHandlerErrorDomain, 1,
+             Error(kOVNURLSessionHandlerErrorDomain, kOVNURLSessionHandlerErrorConfigurationChange,
                    {{platform::foundation::NSLocalizedDescriptionKey,
                      std::string("Communication with push server has failed due to "
                                  "configuration change")}}));
+        self->sseState_ = 3;
       }
       self->registerBrokerOnQueue(brokerID, container->initialConfiguration());
     }
@@ -552,12 +595,7 @@ void OVNURLSessionHandler::attemptEnded(std::shared_ptr<Request> r,
     container->reportSuccessForSession(session);
     return;
   }
-  std::optional<std::string> host;
-  if (const Value* custom = details.find("customProxyDetails"); custom && custom->asDictionary()) {
-    host = stringOf(*custom->asDictionary(), "proxyHost");
-  }
-  const Value* type = details.find("brokerConfigType");
-  reportCustomProxyFailureNotificationForHostname(host, type ? type->integerValue() : 0);
+  reportRelayFailure(details);
   auto next = container->nextSession(session);
   if (next) {
     OrvaneLogger::session().log(
@@ -579,6 +617,15 @@ void OVNURLSessionHandler::attemptEnded(std::shared_ptr<Request> r,
   }
   std::string chain = error->description() + " " + NSError::getNSUnderlyingErrorKeys(*error);
   OrvaneLogger::session().error("%{public}@", chain);
+}
+
+void OVNURLSessionHandler::reportRelayFailure(const Dictionary& details) {
+  std::optional<std::string> host;
+  if (const Value* custom = details.find("customProxyDetails"); custom && custom->asDictionary()) {
+    host = stringOf(*custom->asDictionary(), "proxyHost");
+  }
+  const Value* type = details.find("brokerConfigType");
+  reportCustomProxyFailureNotificationForHostname(host, type ? type->integerValue() : 0);
 }
 
 // --- challenges ----------------------------------------------------------------------------------
@@ -655,5 +702,420 @@ void OVNURLSessionHandler::didReceiveChallenge(
         completion(D::CancelAuthenticationChallenge, std::nullopt);
         return;
     }
+  });
+}
+
+// --- push channel --------------------------------------------------------------------------------
+
+namespace {
+
+std::string describeTask(const std::shared_ptr<pn::URLSessionTask>& task) {
+  return "LocalWebSocketTask <" + std::to_string(task ? task->taskIdentifier() : 0) + ">";
+}
+
+bool isSuccess(const std::shared_ptr<OVNURLResponse>& record) {
+  auto final = record->finalResponse();
+  const Value* success = final ? final->find("httpStatusSuccess") : nullptr;
+  return success && success->integerValue() == 1;
+}
+
+}  // namespace
+
+std::uint64_t OVNURLSessionHandler::sseState() {
+  return taskQueue_->sync([&] { return sseState_; });
+}
+
+bool OVNURLSessionHandler::pingTimerRunning() {
+  return taskQueue_->sync([&] { return pingTimer_ != nullptr; });
+}
+
+void OVNURLSessionHandler::connectToPushServer(const pn::URLRequest& request,
+                                               const std::string& brokerID,
+                                               OVNURLBrokerPushHandler handler) {
+  auto self = shared_from_this();
+  taskQueue_->async([self, request, brokerID, handler] {
+    auto it = self->containers_.find(brokerID);
+    if (it == self->containers_.end()) {
+      OrvaneLogger::push().error("No route chain for (BrokerID: %{public}@)", brokerID);
+      return;
+    }
+    self->sseState_ = 1;
+    it->second->setConnectionHandler(handler);
+    self->connectToPushServerOn(request, it->second, it->second->firstSession());
+  });
+}
+
+void OVNURLSessionHandler::connectToPushServerOn(
+    const pn::URLRequest& request, const std::shared_ptr<OVNURLSessionContainer>& container,
+    const std::shared_ptr<URLSession>& session) {
+  taskQueue_->assertCurrent();
+  if (!session) {
+    return;
+  }
+  OrvaneLogger::push().log("Attempting communication with session %016lX", keyOf(session));
+  auto task = session->dataTaskWithRequest(request);
+  container->addTask(task);
+  container->setPushTask(task);
+  task->resume();
+}
+
+void OVNURLSessionHandler::didReceiveResponse(
+    const std::shared_ptr<URLSession>& session, const std::shared_ptr<pn::URLSessionTask>& task,
+    const pn::HTTPURLResponse& response,
+    std::function<void(pn::URLSessionResponseDisposition)> completion) {
+  auto self = shared_from_this();
+  taskQueue_->async([self, session, task, response, completion] {
+    auto container = self->containerOf(task.get());
+    if (!container) {
+      // Its broker's chain has gone: nobody would read the stream.
+      OrvaneLogger::push().log("Push response for a task no container holds; cancelled");
+      completion(pn::URLSessionResponseDisposition::Cancel);
+      return;
+    }
+    auto record = std::make_shared<OVNURLResponse>();
+    record->addResultWithProxy(container->proxyDetailsForSession(session), response, std::nullopt,
+                               std::nullopt);
+    if (isSuccess(record)) {
+      const auto& push = OrvaneLogger::push();
+      push.log("Communication via session %016lX successful", keyOf(session));
+      container->reportSuccessForSession(session);
+      push.log("Connection with push server has been established");
+      self->sseState_ = 2;
+      if (auto handler = container->connectionHandler()) {
+        handler(record, std::nullopt, std::nullopt);
+      }
+    }
+    completion(pn::URLSessionResponseDisposition::Allow);
+  });
+}
+
+void OVNURLSessionHandler::didReceiveData(const std::shared_ptr<URLSession>& session,
+                                          const std::shared_ptr<pn::URLSessionTask>& task,
+                                          const Data& data) {
+  if (data.empty()) {
+    return;
+  }
+  auto self = shared_from_this();
+  taskQueue_->async([self, session, task, data] {
+    auto container = self->containerOf(task.get());
+    if (!container) {
+      return;
+    }
+    const auto& push = OrvaneLogger::push();
+    if (self->sseState_ != 2 && self->sseState_ != 3) {
+      push.log("Connection not yet established. Not parsing data");
+      return;
+    }
+    auto record = std::make_shared<OVNURLResponse>();
+    record->addResultWithProxy(container->proxyDetailsForSession(session), task->response(),
+                               std::nullopt, std::nullopt);
+    push.log("Received data via session: %016lX", keyOf(session));
+    container->reportSuccessForSession(session);
+    if (auto handler = container->connectionHandler()) {
+      handler(record, data, std::nullopt);
+    }
+  });
+}
+
+void OVNURLSessionHandler::didCompleteWithError(const std::shared_ptr<URLSession>& session,
+                                                const std::shared_ptr<pn::URLSessionTask>& task,
+                                                const std::optional<Error>& error) {
+  auto self = shared_from_this();
+  taskQueue_->async([self, session, task, error] {
+    auto container = self->containerOf(task.get());
+    if (!container) {
+      return;
+    }
+    if (task->kind() == pn::URLSessionTask::Kind::WebSocket) {
+      auto socket = std::static_pointer_cast<pn::URLSessionWebSocketTask>(task);
+      // A socket that has closed ends here: its completion is not a failure of the route, and
+      // never a push attempt.
+      if (container->webSocketTask() != socket &&
+          socket->closeCode() != pn::URLSessionWebSocketCloseCodeInvalid) {
+        OrvaneLogger::websocket().log("Websocket task ended after its close: %{public}@",
+                                      describeTask(task));
+        return;
+      }
+      self->webSocketTaskCompleted(container, session, socket, error);
+      return;
+    }
+    self->pushTaskCompleted(container, session, task, error);
+  });
+}
+
+void OVNURLSessionHandler::pushTaskCompleted(
+    const std::shared_ptr<OVNURLSessionContainer>& container,
+    const std::shared_ptr<URLSession>& session, const std::shared_ptr<pn::URLSessionTask>& task,
+    const std::optional<Error>& error) {
+  taskQueue_->assertCurrent();
+  const auto& push = OrvaneLogger::push();
+  Dictionary details = container->proxyDetailsForSession(session);
+  auto record = std::make_shared<OVNURLResponse>();
+  record->addResultWithProxy(details, task->response(), std::nullopt, error);
+  reportRelayFailure(details);
+  auto next = container->nextSession(session);
+  if (next) {
+    push.log("Communication via session %{public}016lX failed, trying next session %{public}016lX",
+             keyOf(session), keyOf(next));
+    connectToPushServerOn(task->originalRequest(), container, next);
+    return;
+  }
+  push.log("Communication via session %016lX failed, failing communication", keyOf(session));
+  if (auto handler = container->connectionHandler()) {
+    handler(record, std::nullopt, error);
+  }
+  sseState_ = 3;
+}
+
+// --- web sockets ---------------------------------------------------------------------------------
+
+void OVNURLSessionHandler::connectToWebSocketServer(const pn::URLRequest& request,
+                                                    const std::string& brokerID,
+                                                    OVNURLBrokerWebSocketHandler handler) {
+  auto self = shared_from_this();
+  taskQueue_->async([self, request, brokerID, handler] {
+    auto it = self->containers_.find(brokerID);
+    if (it == self->containers_.end()) {
+      OrvaneLogger::websocket().error("No route chain for (BrokerID: %{public}@)", brokerID);
+      return;
+    }
+    it->second->setWebSocketHandler(handler);
+    self->webSocketHandlers_.push_back(handler);
+    self->connectToWebSocketServerOn(request, it->second, it->second->firstSession());
+  });
+}
+
+void OVNURLSessionHandler::connectToWebSocketServerOn(
+    const pn::URLRequest& request, const std::shared_ptr<OVNURLSessionContainer>& container,
+    const std::shared_ptr<URLSession>& session) {
+  taskQueue_->assertCurrent();
+  if (!session) {
+    return;
+  }
+  OrvaneLogger::websocket().log("Attempting communication with session %016lX", keyOf(session));
+  auto task = session->webSocketTaskWithRequest(request);
+  container->addTask(task);
+  task->resume();
+}
+
+void OVNURLSessionHandler::didOpenWebSocket(
+    const std::shared_ptr<URLSession>& session,
+    const std::shared_ptr<pn::URLSessionWebSocketTask>& task) {
+  auto self = shared_from_this();
+  taskQueue_->async([self, session, task] {
+    auto container = self->containerOf(task.get());
+    if (!container) {
+      return;
+    }
+    container->setWebSocketTask(task);
+    self->webSocketTasks_.push_back(task);
+    auto record = std::make_shared<OVNURLResponse>();
+    record->addResultWithProxy(container->proxyDetailsForSession(session), task->response(),
+                               std::nullopt, std::nullopt);
+    OrvaneLogger::websocket().log(
+        "Websocket connection opened via session: %016lX for task: %{public}@", keyOf(session),
+        describeTask(task));
+    container->reportSuccessForSession(session);
+    if (auto handler = container->webSocketHandler()) {
+      handler(1, record, std::nullopt, std::nullopt, std::nullopt);
+    }
+    self->receiveMessageFromWebSocket(task);
+    if (!self->pingTimer_) {
+      auto queue = self->options_.pingTimerQueue ? self->options_.pingTimerQueue
+                                                 : platform::dispatch::Queue::main();
+      auto timer = platform::dispatch::Source::timer(queue);
+      std::weak_ptr<OVNURLSessionHandler> weak = self;
+      timer->setEventHandler([weak] {
+        if (auto handler = weak.lock()) {
+          handler->taskQueue_->async([handler] { handler->sendPing(); });
+        }
+      });
+      auto interval =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(self->options_.pingInterval);
+      timer->setTimer(
+          platform::dispatch::dispatchTime(platform::dispatch::DISPATCH_TIME_NOW, interval),
+          interval);
+      timer->resume();
+      self->pingTimer_ = timer;
+    }
+  });
+}
+
+void OVNURLSessionHandler::receiveMessageFromWebSocket(
+    const std::shared_ptr<pn::URLSessionWebSocketTask>& task) {
+  taskQueue_->assertCurrent();
+  if (!containerOf(task.get())) {
+    return;
+  }
+  std::weak_ptr<OVNURLSessionHandler> weak = weak_from_this();
+  task->receiveMessageWithCompletionHandler(
+      [weak, task](std::optional<pn::URLSessionWebSocketMessage> message,
+                   std::optional<Error> error) {
+        auto self = weak.lock();
+        if (!self) {
+          return;
+        }
+        self->taskQueue_->async([self, task, message, error] {
+          if (error || !message) {
+            // The socket has failed or closed: its close and completion events follow, and
+            // asking it again would only fail again.
+            OrvaneLogger::websocket().log("Stopped receiving on task: %{public}@ (%{public}@)",
+                                          describeTask(task),
+                                          error ? error->description() : std::string("(null)"));
+            return;
+          }
+          auto container = self->containerOf(task.get());
+          if (!container) {
+            return;
+          }
+          if (auto handler = container->webSocketHandler()) {
+            if (message->type == pn::URLSessionWebSocketMessage::Type::String) {
+              handler(2, nullptr, message->string, std::nullopt, std::nullopt);
+            } else {
+              handler(2, nullptr, std::nullopt, message->data, std::nullopt);
+            }
+          }
+          self->receiveMessageFromWebSocket(task);
+        });
+      });
+}
+
+void OVNURLSessionHandler::sendPing() {
+  taskQueue_->assertCurrent();
+  const auto& websocket = OrvaneLogger::websocket();
+  bool anyContainer = false;
+  for (const auto& task : webSocketTasks_) {
+    auto container = containerOf(task.get());
+    if (!container) {
+      continue;
+    }
+    anyContainer = true;
+    auto socket = container->webSocketTask();
+    if (!socket) {
+      continue;
+    }
+    std::weak_ptr<OVNURLSessionHandler> weak = weak_from_this();
+    std::weak_ptr<OVNURLSessionContainer> weakContainer = container;
+    socket->sendPingWithPongReceiveHandler([weak, weakContainer, socket](std::optional<Error> e) {
+      if (!e) {
+        return;
+      }
+      auto self = weak.lock();
+      if (!self) {
+        return;
+      }
+      self->taskQueue_->async([self, weakContainer, socket, e] {
+        OrvaneLogger::websocket().log(
+            "Communication error with websocket server (task: %{public}@)", describeTask(socket));
+        if (auto container = weakContainer.lock()) {
+          if (auto handler = container->webSocketHandler()) {
+            handler(4, nullptr, std::nullopt, std::nullopt, e);
+          }
+        }
+        self->invalidateTimer();
+      });
+    });
+  }
+  if (!anyContainer) {
+    websocket.log("No containers found. Close all terminal sessions and invalidate ping timer");
+    auto handlers = webSocketHandlers_;
+    webSocketTasks_.clear();
+    webSocketHandlers_.clear();
+    for (const auto& handler : handlers) {
+      if (handler) {
+        handler(3, nullptr, std::nullopt, std::nullopt, std::nullopt);
+      }
+    }
+    invalidateTimer();
+  }
+}
+
+void OVNURLSessionHandler::invalidateTimer() {
+  taskQueue_->assertCurrent();
+  if (!webSocketTasks_.empty() || !pingTimer_) {
+    return;
+  }
+  pingTimer_->cancel();
+  pingTimer_.reset();
+}
+
+void OVNURLSessionHandler::didCloseWebSocket(
+    const std::shared_ptr<URLSession>& session,
+    const std::shared_ptr<pn::URLSessionWebSocketTask>& task) {
+  auto self = shared_from_this();
+  taskQueue_->async([self, session, task] {
+    auto container = self->containerOf(task.get());
+    if (!container) {
+      return;
+    }
+    OrvaneLogger::websocket().log(
+        "Websocket connection closed via session: %016lX for task: %{public}@", keyOf(session),
+        describeTask(task));
+    if (container->webSocketTask() == task) {
+      container->setWebSocketTask(nullptr);
+    }
+    std::erase(self->webSocketTasks_, task);
+    if (auto handler = container->webSocketHandler()) {
+      handler(3, nullptr, std::nullopt, std::nullopt, std::nullopt);
+    }
+    // The keep-alive runs only while a socket is open.
+    self->invalidateTimer();
+  });
+}
+
+void OVNURLSessionHandler::webSocketTaskCompleted(
+    const std::shared_ptr<OVNURLSessionContainer>& container,
+    const std::shared_ptr<URLSession>& session,
+    const std::shared_ptr<pn::URLSessionWebSocketTask>& task, const std::optional<Error>& error) {
+  taskQueue_->assertCurrent();
+  const auto& websocket = OrvaneLogger::websocket();
+  // The socket is gone: nothing pings it any more.
+  if (container->webSocketTask() == task) {
+    container->setWebSocketTask(nullptr);
+  }
+  std::erase(webSocketTasks_, task);
+  invalidateTimer();
+  Dictionary details = container->proxyDetailsForSession(session);
+  auto record = std::make_shared<OVNURLResponse>();
+  record->addResultWithProxy(details, task->response(), std::nullopt, error);
+  reportRelayFailure(details);
+  auto next = container->nextSession(session);
+  if (next) {
+    websocket.log(
+        "Communication via session %016lX failed for task: %{public}@, trying next "
+        "session %016lX",
+        keyOf(session), describeTask(task), keyOf(next));
+    connectToWebSocketServerOn(task->originalRequest(), container, next);
+    return;
+  }
+  websocket.log(
+      "Communication via all sessions %016lX failed for task: %{public}@, failing communication",
+      keyOf(session), describeTask(task));
+  if (auto handler = container->webSocketHandler()) {
+    handler(4, record, std::nullopt, std::nullopt, error);
+  }
+}
+
+void OVNURLSessionHandler::send(const std::string& message, const std::string& brokerID,
+                                OVNURLBrokerSendCompletion completion) {
+  auto self = shared_from_this();
+  taskQueue_->async([self, message, brokerID, completion] {
+    auto it = self->containers_.find(brokerID);
+    auto socket = it == self->containers_.end() ? nullptr : it->second->webSocketTask();
+    if (!socket) {
+      OrvaneLogger::websocket().error("No open web socket for (BrokerID: %{public}@)", brokerID);
+      if (completion) {
+        completion(Error(kOVNURLSessionHandlerErrorDomain, kOVNURLSessionHandlerErrorNoWebSocket,
+                         {{platform::foundation::NSLocalizedDescriptionKey,
+                           std::string("The URL broker has no open web socket")}}));
+      }
+      return;
+    }
+    socket->sendMessage(pn::URLSessionWebSocketMessage::withString(message),
+                        [completion](std::optional<Error> error) {
+                          if (completion) {
+                            completion(error);
+                          }
+                        });
   });
 }

@@ -16,8 +16,10 @@
 #include "network/OVNURLResponse.h"
 #include "network/OVNURLSessionContainer.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Source.h"
 #include "platform/foundation/Value.h"
 #include "platform/net/URLSession.h"
+#include "platform/net/URLSessionWebSocketTask.h"
 
 #include <chrono>
 #include <functional>
@@ -33,6 +35,10 @@ class OVNXPCClientHelper;
 inline constexpr const char* kOVNURLSessionHandlerErrorDomain = "com.orvane.ovnurlsession.handler";
 // A request of a broker that has no route chain (never started, or stopped).
 inline constexpr std::int64_t kOVNURLSessionHandlerErrorNoRouteChain = 2;
+// The push channel failed because the route chain was rebuilt.
+inline constexpr std::int64_t kOVNURLSessionHandlerErrorConfigurationChange = 1;
+// send: on a broker without an open web socket.
+inline constexpr std::int64_t kOVNURLSessionHandlerErrorNoWebSocket = 3;
 inline constexpr const char* kOVNMessageRelayFailureNotification =
     "com.orvane.foundation.urlbroker.notification.messageRelayFailure";
 
@@ -55,6 +61,10 @@ class OVNURLSessionHandler : public std::enable_shared_from_this<OVNURLSessionHa
     bool followSystemProxySettings = true;
     // How a relay failure is announced; the product's distributed notification when empty.
     Notifier notify;
+    // The web-socket keep-alive: its interval, and the queue its timer fires on (the main queue
+    // when null; the tick then hops to the handler's queue).
+    std::chrono::milliseconds pingInterval{90000};
+    std::shared_ptr<platform::dispatch::Queue> pingTimerQueue;
   };
 
   // The process-wide handler, made on first use.
@@ -74,6 +84,21 @@ class OVNURLSessionHandler : public std::enable_shared_from_this<OVNURLSessionHa
                          platform::foundation::Data body, OVNURLBrokerDataReply reply);
   void downloadWithRequest(const platform::net::URLRequest& request, const std::string& brokerID,
                            OVNURLBrokerDownloadReply reply);
+
+  // Push and web-socket channels over the broker's route chain. Handlers run on the handler's
+  // queue; a broker without a chain gets nothing.
+  void connectToPushServer(const platform::net::URLRequest& request, const std::string& brokerID,
+                           OVNURLBrokerPushHandler handler);
+  void connectToWebSocketServer(const platform::net::URLRequest& request,
+                                const std::string& brokerID, OVNURLBrokerWebSocketHandler handler);
+  // A text message on the broker's open web socket; without one the completion gets an error
+  // (kOVNURLSessionHandlerErrorNoWebSocket).
+  void send(const std::string& message, const std::string& brokerID,
+            OVNURLBrokerSendCompletion completion);
+  // Push state, one for the whole handler: 0 none yet, 1 connecting, 2 established, 3 ended.
+  std::uint64_t sseState();
+  // Whether the web-socket keep-alive timer runs.
+  bool pingTimerRunning();
 
   // Route settings from the caller: "ProxyConfiguration" and "OVNYotMessageRelaysToUse".
   void configFromBootstrapper(const Dictionary& configuration);
@@ -106,6 +131,21 @@ class OVNURLSessionHandler : public std::enable_shared_from_this<OVNURLSessionHa
                            const std::shared_ptr<platform::net::URLSessionTask>& task,
                            const platform::net::URLAuthenticationChallenge& challenge,
                            platform::net::URLSessionDelegate::ChallengeCompletion completion);
+  void didReceiveResponse(
+      const std::shared_ptr<platform::net::URLSession>& session,
+      const std::shared_ptr<platform::net::URLSessionTask>& task,
+      const platform::net::HTTPURLResponse& response,
+      std::function<void(platform::net::URLSessionResponseDisposition)> completion);
+  void didReceiveData(const std::shared_ptr<platform::net::URLSession>& session,
+                      const std::shared_ptr<platform::net::URLSessionTask>& task,
+                      const platform::foundation::Data& data);
+  void didCompleteWithError(const std::shared_ptr<platform::net::URLSession>& session,
+                            const std::shared_ptr<platform::net::URLSessionTask>& task,
+                            const std::optional<platform::foundation::Error>& error);
+  void didOpenWebSocket(const std::shared_ptr<platform::net::URLSession>& session,
+                        const std::shared_ptr<platform::net::URLSessionWebSocketTask>& task);
+  void didCloseWebSocket(const std::shared_ptr<platform::net::URLSession>& session,
+                         const std::shared_ptr<platform::net::URLSessionWebSocketTask>& task);
 
   struct Key {};
   OVNURLSessionHandler(Key, Options options);
@@ -137,8 +177,34 @@ class OVNURLSessionHandler : public std::enable_shared_from_this<OVNURLSessionHa
                     std::optional<platform::net::HTTPURLResponse> response,
                     std::optional<platform::foundation::Error> error);
 
+  // Push and web sockets (on taskQueue_).
+  void connectToPushServerOn(const platform::net::URLRequest& request,
+                             const std::shared_ptr<OVNURLSessionContainer>& container,
+                             const std::shared_ptr<platform::net::URLSession>& session);
+  void connectToWebSocketServerOn(const platform::net::URLRequest& request,
+                                  const std::shared_ptr<OVNURLSessionContainer>& container,
+                                  const std::shared_ptr<platform::net::URLSession>& session);
+  void pushTaskCompleted(const std::shared_ptr<OVNURLSessionContainer>& container,
+                         const std::shared_ptr<platform::net::URLSession>& session,
+                         const std::shared_ptr<platform::net::URLSessionTask>& task,
+                         const std::optional<platform::foundation::Error>& error);
+  void webSocketTaskCompleted(const std::shared_ptr<OVNURLSessionContainer>& container,
+                              const std::shared_ptr<platform::net::URLSession>& session,
+                              const std::shared_ptr<platform::net::URLSessionWebSocketTask>& task,
+                              const std::optional<platform::foundation::Error>& error);
+  void receiveMessageFromWebSocket(
+      const std::shared_ptr<platform::net::URLSessionWebSocketTask>& task);
+  void sendPing();
+  void invalidateTimer();
+  void reportRelayFailure(const Dictionary& details);
+
   const Options options_;
   std::shared_ptr<platform::dispatch::Queue> taskQueue_;
+  // Push and web-socket state, on taskQueue_ only.
+  std::uint64_t sseState_ = 0;
+  std::shared_ptr<platform::dispatch::Source> pingTimer_;
+  std::vector<std::shared_ptr<platform::net::URLSessionWebSocketTask>> webSocketTasks_;
+  std::vector<OVNURLBrokerWebSocketHandler> webSocketHandlers_;
   // On taskQueue_ only.
   std::map<std::string, std::shared_ptr<OVNURLSessionContainer>> containers_;
   std::vector<std::weak_ptr<OVNURLSessionContainer>> existingContainers_;

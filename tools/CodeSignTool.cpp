@@ -4,10 +4,12 @@
 #include "platform/codesign/Code.h"
 #include "platform/codesign/Signer.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Task.h"
 
 #include <plist/plist.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -26,7 +28,8 @@ constexpr int kUsage = 2;
 
 const char* kUsageText =
     "usage: ovn-codesign sign (--identity <pem> | --adhoc) --identifier <id> [--options runtime]\n"
-    "                         [--entitlements <plist>] [--requirement <text>] <path>\n"
+    "                         [--entitlements <plist>] [--requirement <text>]\n"
+    "                         [--info-plist <plist>] [--launchd-plist <plist>] <path>\n"
     "       ovn-codesign verify [--requirement <text>] [--deep | --fast] [--strict]\n"
     "                           (<path> | --pid <pid>)\n"
     "       ovn-codesign display (<path> | --pid <pid>)\n";
@@ -73,6 +76,49 @@ std::optional<cs::Bytes> readFile(const std::string& path) {
   return cs::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Embeds property lists as ELF sections of the program (objcopy writes a new file, renamed over
+// the old), before it is signed so that the signature covers them. The section names are those
+// the job blessing reads (platform/launchd/EmbeddedPropertyList.h).
+bool embedSections(const std::string& path,
+                   const std::vector<std::pair<std::string, std::string>>& sections,
+                   std::ostream& err) {
+  if (sections.empty()) return true;
+  for (const auto& [section, file] : sections) {
+    auto plist = readFile(file);
+    if (!plist || !platform::foundation::PropertyListSerialization::propertyListWithData(
+                      platform::foundation::Data(plist->begin(), plist->end()))) {
+      err << "ovn-codesign: " << file << " is not a property list\n";
+      return false;
+    }
+  }
+  const std::string temporary = path + ".embed.tmp";
+  std::vector<std::string> arguments;
+  for (const auto& [section, file] : sections) {
+    arguments.insert(arguments.end(),
+                     {"--remove-section", section, "--add-section", section + "=" + file,
+                      "--set-section-flags", section + "=contents,readonly"});
+  }
+  arguments.push_back(path);
+  arguments.push_back(temporary);
+  platform::foundation::Task task;
+  task.setLaunchPath("/usr/bin/objcopy");
+  task.setArguments(arguments);
+  platform::foundation::Error error("", 0);
+  if (!task.launch(&error)) {
+    err << "ovn-codesign: cannot run objcopy: " << error.localizedDescription() << "\n";
+    return false;
+  }
+  task.waitUntilExit();
+  if (task.terminationStatus() != 0 ||
+      task.terminationReason() != platform::foundation::Task::TerminationReason::Exit ||
+      std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    err << "ovn-codesign: " << path << ": embedding the property lists failed\n";
+    return false;
+  }
+  return true;
+}
+
 std::optional<pid_t> parsePid(const std::string& text) {
   try {
     std::size_t used = 0;
@@ -86,7 +132,9 @@ std::optional<pid_t> parsePid(const std::string& text) {
 }
 
 int sign(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  auto parsed = parse(args, 1, {"identity", "identifier", "options", "entitlements", "requirement"},
+  auto parsed = parse(args, 1,
+                      {"identity", "identifier", "options", "entitlements", "requirement",
+                       "info-plist", "launchd-plist"},
                       {"adhoc"}, err);
   if (!parsed || parsed->positional.size() != 1 || !parsed->values.count("identifier") ||
       parsed->values.count("identity") == parsed->switches.count("adhoc")) {
@@ -121,6 +169,12 @@ int sign(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     options.designatedRequirement = parsed->values["requirement"];
   }
   const std::string& path = parsed->positional.front();
+  std::vector<std::pair<std::string, std::string>> sections;
+  if (parsed->values.count("info-plist"))
+    sections.emplace_back(".orv_info_plist", parsed->values["info-plist"]);
+  if (parsed->values.count("launchd-plist"))
+    sections.emplace_back(".orv_launchd_plist", parsed->values["launchd-plist"]);
+  if (!embedSections(path, sections, err)) return kFailed;
   cs::Status status = cs::sign(path, options, &why);
   if (status != cs::kStatusSuccess) {
     err << "ovn-codesign: " << path << ": " << why << " (" << status << ")\n";

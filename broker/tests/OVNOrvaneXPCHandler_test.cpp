@@ -327,9 +327,12 @@ TEST_F(OVNOrvaneXPCHandlerTest, GarbageOnTheDaemonSocketEndsThatConnectionOnly) 
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const char garbage[] = "\0bplist00 but not really";
-  ASSERT_GT(::send(fd, garbage, sizeof garbage, 0), 0);
   char buffer[1024];
   pollfd p{fd, POLLIN, 0};
+  // The daemon's hello comes first.
+  ASSERT_GT(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kSafetyNet).count())), 0);
+  ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+  ASSERT_GT(::send(fd, garbage, sizeof garbage, 0), 0);
   ASSERT_GT(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kSafetyNet).count())), 0);
   EXPECT_EQ(::recv(fd, buffer, sizeof buffer, 0), 0);
   ::close(fd);

@@ -8,6 +8,7 @@
 
 #include "distribution/Rux.h"
 #include "distribution/TARN3Errors.h"
+#include "network/utilities/testing/NativeClientTestEnvironment.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/log/CaptureSink.h"
 #include "standins/UpdateService/UpdateService.h"
@@ -17,30 +18,9 @@ namespace {
 using platform::foundation::Error;
 using platform::foundation::Value;
 
-class RuxEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char folder[] = "/tmp/rux-anchors-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    anchors_ = folder;
-    platform::codesign::testing::TestTLS::shared().installSystemAnchors(anchors_);
-    OVNURLSessionHandler::Options options;
-    options.creationWait = 0;
-    options.monitorQueue = false;
-    options.followConfigurationDaemon = false;
-    options.followSystemProxySettings = false;
-    utilities::MacHttpClient::setSessionHandlerForProcess(OVNURLSessionHandler::create(options));
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(anchors_, ignored);
-  }
-
- private:
-  std::string anchors_;
-};
-
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new RuxEnvironment);
+// The test TLS root as the system's only anchor and one session handler for the process.
+[[maybe_unused]] auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new utilities::testing::NativeClientEnvironment);
 
 Value::Dictionary quarnel() {
   return Value::Dictionary{{"Quarnel", Value(Value::Dictionary{{"tag", Value("RECOMMENDED")}})}};

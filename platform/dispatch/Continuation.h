@@ -1,8 +1,8 @@
 #pragma once
 
 // A one-shot continuation: one side waits for a value (or an exception), the other side resumes
-// it exactly once, from any thread. A second resumption is refused (resume answers false), so
-// the caller can log it and drop it.
+// it exactly once, from any thread. A second resumption is refused (resume answers false, and a
+// line on standard error reports it) and dropped.
 //
 // await() on the thread that runs the main run loop, or while no thread runs it, runs the main
 // run loop until the continuation is resumed: blocks of the main queue (callbacks of clients
@@ -21,6 +21,9 @@
 #include "platform/dispatch/RunLoop.h"
 
 namespace platform::dispatch {
+
+// Writes "Continuation resumed again; dropped" to standard error.
+void reportSecondResume();
 
 template <class T>
 class Continuation : public std::enable_shared_from_this<Continuation<T>> {
@@ -62,7 +65,11 @@ class Continuation : public std::enable_shared_from_this<Continuation<T>> {
   bool finish(Result result) {
     {
       std::lock_guard lock(mutex_);
-      if (result_.index() != 0) return false;
+      if (result_.index() != 0) {
+        // Reported like a group's unmatched leave, and dropped.
+        reportSecondResume();
+        return false;
+      }
       result_ = std::move(result);
     }
     condition_.notify_all();

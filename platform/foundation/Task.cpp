@@ -121,9 +121,14 @@ bool Task::launch(Error* error) {
   for (auto& argument : arguments_) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  if (environment_) {
+    for (auto& entry : *environment_) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, launchPath_->c_str(), &setup.actions, &setup.attributes,
-                               argv.data(), environ);
+                               argv.data(), environment_ ? envp.data() : environ);
   if (rc != 0) {
     setError(error, taskError(rc, launchPath_));
     return false;

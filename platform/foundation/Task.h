@@ -82,6 +82,11 @@ class Task {
   // (even those without close-on-exec). Off by default.
   void setClosesOtherDescriptors(bool on) { closeOthers_ = on; }
 
+  // The child's whole environment ("NAME=value" entries); unset, it gets this process's.
+  void setEnvironment(std::vector<std::string> environment) {
+    environment_ = std::move(environment);
+  }
+
   void setStandardInput(Stream stream) { stdin_ = std::move(stream); }
   void setStandardOutput(Stream stream) { stdout_ = std::move(stream); }
   void setStandardError(Stream stream) { stderr_ = std::move(stream); }
@@ -130,6 +135,7 @@ class Task {
   bool processGroup_ = false;
   bool closeOthers_ = false;
   Stream stdin_, stdout_, stderr_;
+  std::optional<std::vector<std::string>> environment_;
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
   pid_t pid_ = 0;

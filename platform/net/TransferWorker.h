@@ -5,6 +5,7 @@
 // which only queue work for it.
 
 #include "platform/net/URLSession.h"
+#include "platform/net/URLSessionWebSocketTask.h"
 
 #include <deque>
 #include <functional>
@@ -29,6 +30,16 @@ class TransferWorker {
   // Runs the job on the worker thread.
   void post(std::function<void()> job);
 
+  // Web sockets (posted to the worker thread).
+  void webSocketSend(std::shared_ptr<URLSessionWebSocketTask> task, std::uint8_t opcode,
+                     foundation::Data payload, URLSessionWebSocketTask::SendHandler done);
+  void webSocketReceive(std::shared_ptr<URLSessionWebSocketTask> task,
+                        URLSessionWebSocketTask::ReceiveHandler done);
+  void webSocketPing(std::shared_ptr<URLSessionWebSocketTask> task,
+                     URLSessionWebSocketTask::SendHandler done);
+  void webSocketClose(std::shared_ptr<URLSessionWebSocketTask> task, std::uint16_t code,
+                      foundation::Data reason);
+
   // Internal callbacks (worker thread).
   void finish(Transfer& transfer, std::optional<foundation::Error> error);
   void answerChallenge(URLSessionTask* task, URLSessionAuthChallengeDisposition disposition,
@@ -41,6 +52,13 @@ class TransferWorker {
   void begin(Transfer& transfer);
   void completed(Transfer& transfer, int result);
   void raiseChallenge(Transfer& transfer);
+  // Web sockets (worker thread).
+  void webSocketConnected(Transfer& transfer);
+  // Moves bytes both ways; false when the transfer has ended (it is gone then).
+  bool serviceWebSocket(Transfer& transfer);
+  bool takeHandshake(Transfer& transfer);
+  bool takeFrames(Transfer& transfer, const std::uint8_t* data, std::size_t size);
+  void endWebSocket(Transfer& transfer, std::optional<foundation::Error> error);
   Transfer* find(URLSessionTask* task);
   std::shared_ptr<Share> shareFor(const std::shared_ptr<URLSession>& session);
 

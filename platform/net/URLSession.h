@@ -64,6 +64,7 @@ struct URLSessionConfiguration {
 
 class URLSession;
 class URLSessionTask;
+class URLSessionWebSocketTask;
 void deliverCompletion(const std::shared_ptr<URLSession>& session,
                        const std::shared_ptr<URLSessionTask>& task,
                        std::optional<foundation::Data> data, std::optional<std::string> file);
@@ -94,6 +95,14 @@ class URLSessionDelegate {
                                     const std::optional<foundation::Error>&) {}
   virtual void didBecomeInvalidWithError(const std::shared_ptr<URLSession>&,
                                          const std::optional<foundation::Error>&) {}
+  // A web socket's opening handshake succeeded (the server's chosen subprotocol, if any).
+  virtual void didOpenWithProtocol(const std::shared_ptr<URLSession>&,
+                                   const std::shared_ptr<URLSessionWebSocketTask>&,
+                                   const std::optional<std::string>&) {}
+  // A web socket's closing handshake ended (either side began it): the server's code and reason.
+  virtual void didCloseWithCode(const std::shared_ptr<URLSession>&,
+                                const std::shared_ptr<URLSessionWebSocketTask>&, std::int64_t,
+                                const std::optional<foundation::Data>&) {}
 };
 
 using DataTaskCompletion =
@@ -105,9 +114,10 @@ using DownloadTaskCompletion = std::function<void(
 
 class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
  public:
-  enum class Kind { Data, Upload, Download };
+  enum class Kind { Data, Upload, Download, WebSocket };
   enum class State { Running = 0, Suspended = 1, Canceling = 2, Completed = 3 };
 
+  virtual ~URLSessionTask() = default;
   // Starts the task (once; later calls do nothing).
   void resume();
   // Ends the task with NSURLErrorCancelled unless it has completed already.
@@ -126,7 +136,7 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
   URLSessionTask(Key, Kind kind, std::uint64_t identifier, URLRequest request,
                  std::weak_ptr<URLSession> session);
 
- private:
+ protected:
   friend class URLSession;
   friend class TransferWorker;
   friend struct Transfer;
@@ -167,6 +177,9 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
                                                         DataTaskCompletion completion = nullptr);
   std::shared_ptr<URLSessionTask> downloadTaskWithRequest(
       const URLRequest& request, DownloadTaskCompletion completion = nullptr);
+  // A web socket to a ws:// or wss:// URL (URLSessionWebSocketTask.h); it reports to the
+  // delegate.
+  std::shared_ptr<URLSessionWebSocketTask> webSocketTaskWithRequest(const URLRequest& request);
 
   // No new task starts; the session becomes invalid once its running tasks have ended.
   void finishTasksAndInvalidate();
@@ -196,6 +209,7 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
 
  private:
   friend class URLSessionTask;
+  friend class URLSessionWebSocketTask;
   friend class TransferWorker;
   friend void deliverCompletion(const std::shared_ptr<URLSession>&,
                                 const std::shared_ptr<URLSessionTask>&,

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -70,63 +69,14 @@ std::optional<std::string> osVersion() { return systemVersionValue("ProductVersi
 
 std::optional<std::string> osName() { return systemVersionValue("ProductName"); }
 
+std::optional<std::string> osBuildVersion() { return systemVersionValue("ProductBuildVersion"); }
+
 std::string operatingSystemVersionString() {
   auto version = osVersion();
-  if (!version || version->empty()) return "";
-  auto build = systemVersionValue("ProductBuildVersion");
+  if (!version || version->empty()) return {};
+  auto build = osBuildVersion();
   if (!build || build->empty()) return "Version " + *version;
   return "Version " + *version + " (Build " + *build + ")";
-}
-
-namespace {
-
-// KEY=value lines of a logind state file; nullopt when the file cannot be read.
-std::optional<std::map<std::string, std::string>> readStateFile(const std::string& file) {
-  auto data = readFile(file);
-  if (!data) return std::nullopt;
-  std::map<std::string, std::string> values;
-  std::size_t start = 0;
-  while (start < data->size()) {
-    auto end = data->find('\n', start);
-    if (end == std::string::npos) end = data->size();
-    std::string line = data->substr(start, end - start);
-    start = end + 1;
-    auto equals = line.find('=');
-    if (equals == std::string::npos || line.empty() || line[0] == '#') continue;
-    values.emplace(line.substr(0, equals), line.substr(equals + 1));
-  }
-  return values;
-}
-
-}  // namespace
-
-std::optional<ConsoleUser> consoleUser() {
-  auto seat = readStateFile(path("/run/systemd/seats/seat0"));
-  if (!seat) return std::nullopt;
-  auto active = seat->find("ACTIVE");
-  if (active == seat->end()) return std::nullopt;
-  const std::string& session = active->second;
-  // A session id is a file name of that folder, never a path.
-  if (session.empty() || session.find('/') != std::string::npos || session == "." ||
-      session == "..")
-    return std::nullopt;
-  auto facts = readStateFile(path("/run/systemd/sessions/" + session));
-  if (!facts) return std::nullopt;
-  auto value = [&](const char* key) -> std::string {
-    auto it = facts->find(key);
-    return it == facts->end() ? std::string() : it->second;
-  };
-  if (value("CLASS") != "user") return std::nullopt;
-  const std::string state = value("STATE");
-  if (!state.empty() && state != "active") return std::nullopt;
-  const std::string uidText = value("UID");
-  const std::string name = value("USER");
-  if (uidText.empty() || name.empty() || uidText[0] < '0' || uidText[0] > '9') return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long uid = std::strtoul(uidText.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || uid > UINT32_MAX) return std::nullopt;
-  return ConsoleUser{static_cast<uid_t>(uid), name};
 }
 
 uid_t effectiveUserID() { return ::geteuid(); }

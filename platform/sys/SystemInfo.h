@@ -17,21 +17,11 @@ namespace platform::sys {
 // binary). Empty when the file, the key or a text value is missing.
 std::optional<std::string> osVersion();
 std::optional<std::string> osName();
-// The version as the platform words it for people: "Version 14.5 (Build 23F79)" from
-// ProductVersion and ProductBuildVersion; "Version 14.5" without a build; "" when the version
-// is unknown.
+// ProductBuildVersion of the same file.
+std::optional<std::string> osBuildVersion();
+// "Version <ProductVersion> (Build <ProductBuildVersion>)", as the platform's process information
+// writes it; without a build "Version <ProductVersion>"; empty without a version.
 std::string operatingSystemVersionString();
-
-// The user at the console: the active session of seat0 as logind records it (the seat file
-// /run/systemd/seats/seat0 names it under ACTIVE=, the session file
-// /run/systemd/sessions/<id> gives UID= and USER=). None when there is no seat0, no active
-// session, the session's class is not "user" (a greeter's login screen is nobody's console) or
-// the files cannot be read. Read under the root prefix, so tests supply their own.
-struct ConsoleUser {
-  uid_t uid = 0;
-  std::string name;
-};
-std::optional<ConsoleUser> consoleUser();
 
 uid_t effectiveUserID();
 

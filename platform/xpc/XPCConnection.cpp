@@ -291,6 +291,10 @@ bool XPCConnection::connectLocked(std::string* why) {
       *why = std::strerror(errno);
       return false;
     }
+    // On before connect: the hello may be sent the moment the server accepts, and only a
+    // socket that asks for credentials when a packet is sent gets them.
+    int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
     int r;
     do {
       r = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
@@ -299,18 +303,20 @@ bool XPCConnection::connectLocked(std::string* why) {
       *why = std::string("cannot reach the service: ") + std::strerror(errno);
       return false;
     }
-    auto token = AuditToken::forSocketPeer(fd.get());
-    if (!token) {
+    // SO_PEERCRED names the process that called listen(): the server itself, or the job
+    // supervisor that holds the socket for a service it starts on demand. The peer is the
+    // process that accepts, which names itself with its hello (kernel-checked credentials).
+    auto listenerToken = AuditToken::forSocketPeer(fd.get());
+    if (!listenerToken) {
       *why = "the server's identity cannot be read";
       return false;
     }
-    if ((options_ & NSXPCConnectionPrivileged) && token->uid != 0) {
+    if ((options_ & NSXPCConnectionPrivileged) && listenerToken->uid != 0) {
       *why = "the server does not run as root";
       return false;
     }
-    int on = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
-    peer_ = token;
+    peer_.reset();
+    awaitingHello_ = true;
     socket_ = std::move(fd);
     return true;
   }
@@ -844,11 +850,17 @@ bool XPCConnection::handleMessage(const Data& bytes, std::vector<FileDescriptor>
   }
   switch (message->kind) {
     case Message::Kind::Hello: {
-      if (!sender) {
+      if (!sender || sender->pid <= 0) {
         *why = "hello without credentials";
         return false;
       }
       std::lock_guard lock(m_);
+      if (origin_ == Origin::MachService && (options_ & NSXPCConnectionPrivileged) &&
+          sender->uid != 0) {
+        *why = "the process that accepted (pid " + std::to_string(sender->pid) +
+               ") does not run as root";
+        return false;
+      }
       awaitingHello_ = false;
       peer_ = sender;
       return true;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -60,6 +61,74 @@ std::shared_ptr<void> userSlot(const platform::codesign::AuditToken& peer) {
         static_cast<unsigned long>(XPCConnection::connectionsPerUserLimit()));
   }
   return slot;
+}
+
+// The socket of `name` that the job supervisor bound and handed over when it started this
+// process on demand: named in the environment variable kInheritedSocketsVariable as
+// "<service>=<descriptor>" entries separated by ",". The entry is taken out of the variable on
+// adoption (so a program this process starts does not inherit the claim); the descriptor must
+// be a listening SOCK_SEQPACKET socket bound at the service's own path, else it is ignored.
+FileDescriptor adoptInheritedSocket(const std::string& name, const std::string& path) {
+  static std::mutex& m = *new std::mutex();
+  std::lock_guard lock(m);
+  const char* value = ::getenv(XPCListener::kInheritedSocketsVariable);
+  if (!value) return {};
+  std::string rest;
+  int fd = -1;
+  std::string list = value;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = list.substr(start, end - start);
+    std::size_t eq = entry.rfind('=');
+    bool mine = false;
+    if (fd < 0 && eq != std::string::npos && entry.substr(0, eq) == name) {
+      try {
+        std::size_t used = 0;
+        int n = std::stoi(entry.substr(eq + 1), &used);
+        if (used == entry.size() - eq - 1 && n > STDERR_FILENO) {
+          fd = n;
+          mine = true;
+        }
+      } catch (const std::exception&) {
+      }
+    }
+    if (!mine && !entry.empty()) rest += (rest.empty() ? "" : ",") + entry;
+    start = end + 1;
+  }
+  if (fd < 0) return {};
+  if (rest.empty())
+    ::unsetenv(XPCListener::kInheritedSocketsVariable);
+  else
+    ::setenv(XPCListener::kInheritedSocketsVariable, rest.c_str(), 1);
+  int listening = 0;
+  socklen_t length = sizeof(listening);
+  sockaddr_un bound{};
+  socklen_t boundLength = sizeof(bound);
+  if (::fcntl(fd, F_GETFD) < 0 || !detail::isSeqPacketSocket(fd) ||
+      ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0 ||
+      bound.sun_family != AF_UNIX ||
+      std::string(bound.sun_path, ::strnlen(bound.sun_path, sizeof(bound.sun_path))) != path) {
+    listenerLog().error(
+        "XPC listener: descriptor %d handed over for '%{public}@' is not its socket; "
+        "binding anew.",
+        fd, name);
+    return {};
+  }
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return FileDescriptor(fd);
+}
+
+// The first message of every accepted connection. The client reads the kernel-attached
+// credentials (SO_PASSCRED on its side) of this packet as the peer's identity.
+bool sendHello(int fd) {
+  Message hello;
+  hello.kind = Message::Kind::Hello;
+  auto bytes = encodeMessage(hello);
+  std::string why;
+  return bytes && detail::sendMessage(fd, *bytes, {}, &why);
 }
 
 }  // namespace
@@ -124,34 +193,13 @@ bool XPCListener::resume(Error* error) {
     }
     sockaddr_un addr;
     if (!fillAddress(path, addr)) return fail(error, ENAMETOOLONG, "socket path too long: " + path);
-    FileDescriptor fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!fd) return fail(error, errno, "socket: " + std::string(std::strerror(errno)));
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
-      if (errno != EADDRINUSE)
-        return fail(error, errno, "bind " + path + ": " + std::strerror(errno));
-      // A socket is there: live server, or left behind by one that died.
-      FileDescriptor probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-      if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ||
-          errno != ECONNREFUSED)
-        return fail(error, EADDRINUSE, "another process serves '" + serviceName_ + "'");
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || ::unlink(path.c_str()) != 0)
-        return fail(error, EADDRINUSE, "cannot replace " + path);
-      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0)
-        return fail(error, errno, "bind " + path + ": " + std::strerror(errno));
+    // A socket handed over by the job supervisor is used as it is; its path stays the
+    // supervisor's, so it is not removed when this listener ends.
+    if (FileDescriptor adopted = adoptInheritedSocket(serviceName_, path)) {
+      socket_ = std::move(adopted);
+    } else if (!bindNamedLocked(path, addr, error)) {
+      return false;
     }
-    ::chmod(path.c_str(), 0666);
-    if (::listen(fd.get(), SOMAXCONN) < 0) {
-      ::unlink(path.c_str());
-      return fail(error, errno, "listen: " + std::string(std::strerror(errno)));
-    }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-      boundDevice_ = st.st_dev;
-      boundInode_ = st.st_ino;
-    }
-    boundPath_ = path;
-    socket_ = std::move(fd);
   }
   wake_ = detail::makeWakeDescriptor();
   std::weak_ptr<XPCListener> weak = weak_from_this();
@@ -170,6 +218,38 @@ bool XPCListener::resume(Error* error) {
     return fail(error, ECANCELED, "the process is exiting");
   }
   state_ = State::Active;
+  return true;
+}
+
+bool XPCListener::bindNamedLocked(const std::string& path, const sockaddr_un& addr, Error* error) {
+  FileDescriptor fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(error, errno, "socket: " + std::string(std::strerror(errno)));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) < 0) {
+    if (errno != EADDRINUSE)
+      return fail(error, errno, "bind " + path + ": " + std::strerror(errno));
+    // A socket is there: live server, or left behind by one that died.
+    FileDescriptor probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 ||
+        errno != ECONNREFUSED)
+      return fail(error, EADDRINUSE, "another process serves '" + serviceName_ + "'");
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || ::unlink(path.c_str()) != 0)
+      return fail(error, EADDRINUSE, "cannot replace " + path);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) < 0)
+      return fail(error, errno, "bind " + path + ": " + std::strerror(errno));
+  }
+  ::chmod(path.c_str(), 0666);
+  if (::listen(fd.get(), SOMAXCONN) < 0) {
+    ::unlink(path.c_str());
+    return fail(error, errno, "listen: " + std::string(std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    boundDevice_ = st.st_dev;
+    boundInode_ = st.st_ino;
+  }
+  boundPath_ = path;
+  socket_ = std::move(fd);
   return true;
 }
 
@@ -201,6 +281,10 @@ void XPCListener::acceptLoop(int socket, int wake) {
       int fd = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       FileDescriptor connection(fd);
+      // The client learns who accepted from this hello's credentials: the socket's own
+      // credentials name whoever called listen(), which for a service started on demand is
+      // the job supervisor, not this process.
+      if (!sendHello(connection.get())) continue;  // the client is gone already
       auto token = platform::codesign::AuditToken::forSocketPeer(fd);
       if (!token) continue;  // the client is gone already
       auto slot = userSlot(*token);
@@ -218,11 +302,7 @@ void XPCListener::acceptLoop(int socket, int wake) {
       continue;
     }
     FileDescriptor connection = std::move(descriptors[0]);
-    Message hello;
-    hello.kind = Message::Kind::Hello;
-    auto bytes = encodeMessage(hello);
-    if (!bytes || !detail::sendMessage(connection.get(), *bytes, {}, &why))
-      continue;  // the client is gone already
+    if (!sendHello(connection.get())) continue;  // the client is gone already
     auto token = platform::codesign::AuditToken::forSocketPeer(connection.get());
     if (!token) continue;
     auto slot = userSlot(*token);

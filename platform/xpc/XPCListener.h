@@ -13,6 +13,8 @@
 // with a log line. The delegate configures and resumes the connections it accepts; a refused
 // connection is closed. The listener holds its delegate weakly.
 
+#include <sys/un.h>
+
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -70,8 +72,15 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
   // The socket path of a named service under the root prefix.
   static std::string socketPathForService(const std::string& name);
 
+  // A job supervisor that starts this process on demand binds the service's socket itself and
+  // hands it over: "<service>=<descriptor>[,...]" in this environment variable. A named
+  // listener adopts its entry at resume (and takes it out of the variable) instead of binding.
+  static constexpr const char* kInheritedSocketsVariable = "ORV_LAUNCHD_SOCKETS";
+
  private:
   enum class State { Created, Active, Invalid };
+  bool bindNamedLocked(const std::string& path, const sockaddr_un& addr,
+                       platform::foundation::Error* error);
   void acceptLoop(int socket, int wake);
   void offer(std::shared_ptr<XPCConnection> connection);
   void offerLoop();

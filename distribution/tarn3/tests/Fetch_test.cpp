@@ -2,18 +2,28 @@
 // the byte cap, conditional requests, and the "file:" copy. Waits are recorded, never slept.
 
 #include "distribution/tarn3/Fetch.h"
+#include "distribution/tarn3/Deltas.h"
+#include "distribution/tarn3/Metadata.h"
+#include "distribution/tarn3/MzUtil.h"
+#include "distribution/tarn3/Packages.h"
 #include "distribution/tarn3/Repo.h"
+#include "distribution/tarn3/SignedData.h"
 #include "distribution/tarn3/Sync.h"
+#include "distribution/tarn3/ZipFormat.h"
+#include "foundation/orvlib/Logging.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <sstream>
 
 #include "distribution/OVNTARN3.h"
+#include "network/utilities/testing/NativeClientTestEnvironment.h"
 #include "platform/codesign/testing/ChildProcess.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/testing/TempRootTest.h"
@@ -24,32 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// One session handler for the test process, set before the client's first request.
-class ClientEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // The test TLS root is the system's only anchor.
-    char folder[] = "/tmp/fetch-anchors-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    anchors_ = folder;
-    platform::codesign::testing::TestTLS::shared().installSystemAnchors(anchors_);
-    OVNURLSessionHandler::Options options;
-    options.creationWait = 0;
-    options.monitorQueue = false;
-    options.followConfigurationDaemon = false;
-    options.followSystemProxySettings = false;
-    utilities::MacHttpClient::setSessionHandlerForProcess(OVNURLSessionHandler::create(options));
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(anchors_, ignored);
-  }
-
- private:
-  std::string anchors_;
-};
+// The test TLS root as the system's only anchor and one session handler for the process.
 [[maybe_unused]] auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new ClientEnvironment);
+    ::testing::AddGlobalTestEnvironment(new utilities::testing::NativeClientEnvironment);
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -420,16 +407,81 @@ TEST_F(SyncTest, HttpSyncIntoAnEmptyRepositoryAndASecondConditionalSync) {
   EXPECT_EQ(lines[0]["status"], 304);
 }
 
-TEST_F(SyncTest, AnInvalidRefreshedSupplementKeepsTheCachedOne) {
+TEST_F(SyncTest, ARefreshedSupplementThatIsDamagedOlderOrForeignKeepsTheCachedOne) {
+  // A second signer the verifier trusts, and one it does not.
+  const auto trusted = standins::repository::Pki::Generate("Trusted");
+  const auto foreign = standins::repository::Pki::Generate("Foreign");
+  std::ofstream(repo / "certs" / "trusted.crt") << trusted.RootPem();
+  const fs::path served = repo / "supplement" / "tarn3.extras.dat";
+  const std::string original = readFile(served);
+  const tarn3::Supplement current =
+      tarn3::load_supplement(served, tarn3::Session(repo / "certs").verifier);
+  const auto resigned = [&](const standins::repository::Pki& pki, std::chrono::seconds shift) {
+    const auto when = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(current.timestamp) +
+        shift);
+    return standins::repository::SignContainer(
+        pki,
+        tarn3::mzutil::pack_compressed_encrypted(
+            standins::repository::SupplementXml(current.name, when, current.package_refs),
+            tarn3::s_aes_256_symmetric_obfuscation_key, utilities::zip::kMethodLzma, 9,
+            std::string()),
+        1);
+  };
+  struct Case {
+    std::string name, faults, replacement;
+  };
+  const std::vector<Case> cases = {
+      {"one changed byte",
+       R"({"/repo/supplement/tarn3.extras.dat": [{"kind": "changed-byte", "offset": 40}]})", ""},
+      {"older, by a trusted signer", "{}", resigned(trusted, -std::chrono::hours(24))},
+      {"newer, by a foreign signer", "{}", resigned(foreign, std::chrono::hours(24))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(served, std::ios::binary) << original;
+    tarn3::Session fresh(repo / "certs");
+    fresh.http.user_agent = "sync-test/1";
+    fresh.sleep = [](std::chrono::milliseconds) {};
+    const tarn3::Repo local(tempRoot().path("/local-" + std::to_string(&c - cases.data())));
+    program.reset();
+    start();
+    tarn3::sync(fresh, local, base, config, std::nullopt);
+    if (!c.replacement.empty()) {
+      // Published later than the copy the device holds, so the server sends it whole.
+      const auto published = fs::last_write_time(served);
+      std::ofstream(served, std::ios::binary) << c.replacement;
+      fs::last_write_time(served, published + std::chrono::hours(1));
+    }
+    program.reset();
+    start(c.faults);
+    tarn3::sync(fresh, local, base, config, config);
+    EXPECT_EQ(fresh.supplements_rejected, 1u);
+    EXPECT_EQ(fresh.supplements.count("tarn3.extras.dat"), 1u);
+    EXPECT_EQ(readFile(local.root / "supplement" / "tarn3.extras.dat"), original);
+  }
+}
+
+TEST_F(SyncTest, ASecondSourceGetsItsOwnConnection) {
   start();
-  const tarn3::Repo local(tempRoot().path("/local"));
-  tarn3::sync(*session, local, base, config, std::nullopt);
-  program.reset();
-  start(R"({"/repo/supplement/tarn3.extras.dat": [{"kind": "changed-byte", "offset": 40}]})");
-  tarn3::sync(*session, local, base, config, config);
-  EXPECT_EQ(session->supplements_rejected, 1u);
-  EXPECT_EQ(session->supplements.count("tarn3.extras.dat"), 1u);
-  EXPECT_EQ(tree(local.root), served());
+  const std::string firstLog = logFile;
+  auto first = std::move(program);
+  const std::string firstBase = base;
+  // The second server logs into another file.
+  fs::create_directories(tempRoot().path("/srv2"));
+  const std::string secondLog = tempRoot().path("/srv2/requests.jsonl").string();
+  platform::codesign::testing::ChildProcess second(
+      ORV_REPOSITORY_SERVER, {"--root", repo.string(), "--log", secondLog, "--http"});
+  const std::string secondBase = second.readLine();
+  second.readLine();
+  tarn3::sync(*session, tarn3::Repo(tempRoot().path("/one")), firstBase, config, std::nullopt);
+  const auto firstCount = logLines().size();
+  tarn3::sync(*session, tarn3::Repo(tempRoot().path("/two")), secondBase, config, std::nullopt);
+  EXPECT_EQ(logLines().size(), firstCount);  // nothing more went to the first server
+  logFile = secondLog;
+  EXPECT_EQ(logLines().size(), firstCount);  // the same files from the second
+  EXPECT_EQ(tree(tempRoot().path("/two")), served());
+  logFile = firstLog;
 }
 
 TEST_F(SyncTest, HttpsSync) {
@@ -471,6 +523,146 @@ TEST(SyncPlatformFilter, Win11Rule) {
   std::string filter = "WIN_11_ARM64";
   tarn3::adjust_platform_filter(tarn3::Suite{}, filter);
   EXPECT_EQ(filter, "WIN_11_ARM64");
+}
+
+}  // namespace
+
+namespace {
+
+// A device that holds version 1 of a package syncs version 2: the delta is fetched and applied
+// instead of the package, and a delta that cannot be had falls back to the whole package.
+class DeltaSyncTest : public FetchTest {
+ protected:
+  void SetUp() override {
+    FetchTest::SetUp();
+    fs::remove_all(repo);
+    std::mt19937 random(7);
+    std::string v1(120000, 'x');
+    for (char& c : v1) c = static_cast<char>('a' + random() % 23);
+    std::string v2 = v1;
+    v2.replace(1000, 8, "VERSION2");
+    const nlohmann::json manifest = {
+        {"certificates", "certs"},
+        {"packages",
+         {{{"id", "core"},
+           {"name", "core"},
+           {"version", "2"},
+           {"nonce", "b"},
+           {"line-id", "core"},
+           {"files", {{{"name", "big.bin"}, {"text", v2}}, {{"name", "new.txt"}, {"text", "n"}}}},
+           {"earlier",
+            {{{"version", "1"},
+              {"nonce", "a"},
+              {"files", {{{"name", "big.bin"}, {"text", v1}}}}}}}}}},
+        {"suites", {{{"name", "S"}, {"version", "2"}, {"nonce", "b"}, {"packages", {"core"}}}}}};
+    standins::repository::Generate(manifest, repo, tempRoot().root());
+
+    // Version 1 as the device has it: its package, and the previous selection's suite naming it
+    // (signed by a second signer whose root the verifier also trusts).
+    const standins::repository::Pki pki = standins::repository::Pki::Generate("Earlier");
+    std::ofstream(repo / "certs" / "earlier.crt") << pki.RootPem();
+    session = std::make_unique<tarn3::Session>(repo / "certs");
+    session->http.user_agent = "delta-test/1";
+    session->sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); };
+    session->delta_threshold = 0;
+
+    current =
+        tarn3::load_suite(repo / "suite" / "tarn3.S_2.b.dat", session->verifier).package_refs.at(0);
+    tarn3::PackageRef old = current;
+    old.version = "1";
+    old.nonce = "a";
+    old.src = "core_1.a.zip";
+    old.size = fs::file_size(repo / "package" / old.src);
+    old.sha256 = tarn3::file_sha256_hex(repo / "package" / old.src);
+    tarn3::Suite earlier;
+    earlier.name = "S";
+    earlier.version = "1";
+    earlier.nonce = "a";
+    earlier.package_refs = {old};
+    local = tempRoot().path("/local");
+    fs::create_directories(local / "suite");
+    fs::create_directories(local / "package");
+    std::ofstream(local / "suite" / "tarn3.S_1.a.dat", std::ios::binary)
+        << standins::repository::SignContainer(pki,
+                                               tarn3::mzutil::pack_compressed_encrypted(
+                                                   standins::repository::SuiteXml(earlier),
+                                                   tarn3::s_aes_256_symmetric_obfuscation_key,
+                                                   utilities::zip::kMethodLzma, 9, std::string()),
+                                               1);
+    fs::copy_file(repo / "package" / old.src, local / "package" / old.src);
+    previous.suites = {"tarn3.S_1.a.dat"};
+    config.suites = {"tarn3.S_2.b.dat"};
+    deltaPath = "/repo/delta/" + tarn3::package_delta_filename(old, current);
+  }
+
+  std::vector<std::string> requestedPaths() {
+    std::vector<std::string> paths;
+    for (const auto& line : logLines()) paths.push_back(line["path"]);
+    return paths;
+  }
+
+  fs::path local;
+  tarn3::PackageRef current;
+  tarn3::Config config, previous;
+  std::string deltaPath;
+};
+
+TEST_F(DeltaSyncTest, TheDeltaRebuildsThePackageAndAFailingOneFallsBackToThePackage) {
+  std::vector<std::string> warnings;
+  orvlib::logging::GlobalLogger().SetupCallback(
+      [&](const orvlib::logging::LogMetadata& m, const std::string& text) {
+        if (m.level == orvlib::logging::LogLevel::Warning) warnings.push_back(text);
+      },
+      orvlib::logging::LogLevel::Warning);
+
+  start();
+  tarn3::sync(*session, tarn3::Repo(local), base, config, previous);
+  EXPECT_EQ(readFile(local / "package" / current.src), readFile(repo / "package" / current.src));
+  EXPECT_EQ(session->packages_synced, 0u);
+  EXPECT_GT(session->delta_bytes_saved, 0u);
+  const auto paths = requestedPaths();
+  EXPECT_NE(std::find(paths.begin(), paths.end(), deltaPath), paths.end());
+  EXPECT_EQ(std::find(paths.begin(), paths.end(), "/repo/package/" + current.src), paths.end());
+  EXPECT_TRUE(warnings.empty());
+
+  // The same again, the delta being gone from the server: two warnings, then the package.
+  fs::remove(local / "package" / current.src);
+  fs::remove_all(local / "delta");
+  program.reset();
+  start(R"({")" + deltaPath + R"(": [{"kind": "status", "status": 404}]})");
+  tarn3::sync(*session, tarn3::Repo(local), base, config, previous);
+  EXPECT_EQ(readFile(local / "package" / current.src), readFile(repo / "package" / current.src));
+  EXPECT_EQ(session->packages_synced, 1u);
+  const std::vector<std::string> expected = {"Delta " + deltaPath.substr(12) +
+                                                 " failed: Error syncing " + base +
+                                                 deltaPath.substr(5) + ": 404",
+                                             "Syncing full package instead"};
+  EXPECT_EQ(warnings, expected);
+  orvlib::logging::GlobalLogger().Shutdown();
+}
+
+TEST_F(SyncTest, ARepositorySignedUnderAnotherRootCommitsNothing) {
+  start();
+  const standins::repository::Pki foreign = standins::repository::Pki::Generate("Foreign");
+  const fs::path certs = tempRoot().path("/foreign-certs");
+  fs::create_directories(certs);
+  std::ofstream(certs / "root.crt") << foreign.RootPem();
+  tarn3::Session other(certs);
+  other.http.user_agent = "sync-test/1";
+  other.sleep = [](std::chrono::milliseconds) {};
+  const tarn3::Repo local(tempRoot().path("/local"));
+  EXPECT_THROW(tarn3::sync(other, local, base, config, std::nullopt), std::exception);
+  EXPECT_TRUE(tree(local.root).empty());
+}
+
+TEST_F(FetchTest, AnExactSizeOtherThanTheServedOneIsAFailedAttempt) {
+  start();
+  const fs::path target = tempRoot().path("/out/core.zip");
+  EXPECT_THROW(
+      tarn3::sync_url(*session, packageUrl(), packageSize + 1, tarn3::MaxSizeCheck::Exact, target),
+      std::runtime_error);
+  EXPECT_EQ(waits, std::vector(4, 250ms));
+  EXPECT_TRUE(folderEmpty(target.parent_path()));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "distribution/OVNTARN3.h"
+#include "network/utilities/testing/NativeClientTestEnvironment.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
@@ -20,33 +21,9 @@ namespace {
 
 using namespace utilities::MacHttpClient;
 
-// One session handler for the test process, set before the client's first request.
-// The test TLS root is the system's only anchor.
-class ClientEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char folder[] = "/tmp/machttp-anchors-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    anchors_ = folder;
-    platform::codesign::testing::TestTLS::shared().installSystemAnchors(anchors_);
-    OVNURLSessionHandler::Options options;
-    options.creationWait = 0;
-    options.monitorQueue = false;
-    options.followConfigurationDaemon = false;
-    options.followSystemProxySettings = false;
-    setSessionHandlerForProcess(OVNURLSessionHandler::create(options));
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(anchors_, ignored);
-  }
-
- private:
-  std::string anchors_;
-};
-
+// The test TLS root as the system's only anchor and one session handler for the process.
 [[maybe_unused]] auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new ClientEnvironment);
+    ::testing::AddGlobalTestEnvironment(new utilities::testing::NativeClientEnvironment);
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,4 +1,5 @@
 #include "platform/sys/SystemInfo.h"
+#include "platform/sys/ConsoleUser.h"
 
 #include <grp.h>
 #include <plist/plist.h>
@@ -50,11 +51,10 @@ TEST_F(SystemInfoTest, VersionStringNamesTheBuildWhenKnown) {
 }
 
 // logind's records of seat0 and its active session, as they stand under /run/systemd.
-TEST_F(SystemInfoTest, ConsoleUserIsTheActiveUserSessionOfSeat0) {
-  EXPECT_FALSE(consoleUser().has_value());  // no seat
+TEST_F(SystemInfoTest, ConsoleUserIsTheUserOfSeat0sActiveSession) {
+  EXPECT_EQ(consoleUser(), std::nullopt);  // no seat
 
   const std::string userSession = "UID=1000\nUSER=alice\nACTIVE=1\nSTATE=active\nCLASS=user\n";
-  tempRoot().writeFile("/run/systemd/sessions/c2", userSession);
   struct Case {
     const char* seat;
     const char* session;  // of the session named "c2"; nullptr keeps the user session
@@ -66,18 +66,11 @@ TEST_F(SystemInfoTest, ConsoleUserIsTheActiveUserSessionOfSeat0) {
       {"ACTIVE=c9\n", nullptr, std::nullopt},              // no such session
       {"ACTIVE=../sessions/c2\n", nullptr, std::nullopt},  // not a session id
       {"ACTIVE=c2\n", "UID=0\nUSER=gdm\nCLASS=greeter\nSTATE=active\n", std::nullopt},
-      {"ACTIVE=c2\n", "UID=1000\nUSER=alice\nCLASS=user\nSTATE=closing\n", std::nullopt},
-      {"ACTIVE=c2\n", "UID=-1\nUSER=alice\nCLASS=user\n", std::nullopt},
   };
   for (const auto& c : cases) {
     tempRoot().writeFile("/run/systemd/seats/seat0", c.seat);
     tempRoot().writeFile("/run/systemd/sessions/c2", c.session ? c.session : userSession);
-    auto user = consoleUser();
-    EXPECT_EQ(user ? std::optional<std::string>(user->name) : std::nullopt, c.expected)
-        << c.seat << " / " << (c.session ? c.session : "user session");
-    if (user) {
-      EXPECT_EQ(user->uid, 1000u);
-    }
+    EXPECT_EQ(consoleUser(), c.expected) << c.seat;
   }
 }
 

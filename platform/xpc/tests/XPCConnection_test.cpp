@@ -491,10 +491,12 @@ bool serverClosesAfter(const std::string& path, const Data& packet) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
-  (void)!::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
   timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  char buf[16];
+  // The server's hello comes first.
+  char buf[4096];
+  if (::recv(fd, buf, sizeof(buf), 0) <= 0) return false;
+  (void)!::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
   ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
   ::close(fd);
   return n == 0 || (n < 0 && errno == ECONNRESET);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <iostream>
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -162,6 +165,77 @@ TEST_F(XPCProcessTest, PeerThatDiesFailsPendingCallsOnceAndInterrupts) {
   EXPECT_EQ(replies->load(), 0);
   EXPECT_EQ(interruptions->load(), 1);
   c->invalidate();
+}
+
+// A service started on demand: this process binds and listens, a child adopts the socket (as
+// from a job supervisor) and accepts. The client's peer is the child that accepted, never the
+// process that listens; with the privileged option both must be root.
+TEST_F(XPCProcessTest, HandedOverSocketsNameTheAcceptingProcessAsThePeer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve as another user";
+  const std::string name = "com.orvane.test.handed";
+  ::chmod(tempRoot().root().c_str(), 0755);  // the server that is not root reaches its folder
+  const std::string path = XPCListener::socketPathForService(name);
+  int listening = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);  // inherited: no close-on-exec
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::chmod(path.c_str(), 0666);
+  ASSERT_EQ(::listen(listening, 8), 0);
+
+  for (uid_t uid : {uid_t{0}, uid_t{65534}}) {
+    SCOPED_TRACE("server uid " + std::to_string(uid));
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+    const std::string handed = name + "=" + std::to_string(listening);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(toChild[0], 0);
+      ::dup2(fromChild[1], 1);
+      ::setenv(XPCListener::kInheritedSocketsVariable, handed.c_str(), 1);
+      if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(90);
+      ::execl(XPC_TEST_PEER, XPC_TEST_PEER, "serve", name.c_str(), static_cast<char*>(nullptr));
+      ::_exit(91);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    std::string line;
+    char ch;
+    while (::read(fromChild[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    ASSERT_EQ(line, "ready " + std::to_string(child));
+
+    auto plain = connectByName(name);
+    std::promise<std::optional<std::string>> reply;
+    plain
+        ->remoteObjectProxyWithErrorHandler<XPCTestProtocol>(
+            [&](const Error&) { reply.set_value(std::nullopt); })
+        ->echo("who", [&](std::optional<std::string> r) { reply.set_value(r); });
+    auto f = reply.get_future();
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(f.get(), std::optional<std::string>("echo: who"));
+    EXPECT_EQ(plain->processIdentifier(), child);
+    EXPECT_EQ(plain->effectiveUserIdentifier(), uid);
+    plain->invalidate();
+
+    auto privileged = XPCConnection::initWithMachServiceName(name, NSXPCConnectionPrivileged);
+    privileged->setRemoteObjectInterface(XPCInterface::interfaceWithProtocol<XPCTestProtocol>());
+    privileged->resume();
+    std::promise<std::int64_t> answer;
+    privileged
+        ->remoteObjectProxyWithErrorHandler<XPCTestProtocol>(
+            [&](const Error& e) { answer.set_value(e.code()); })
+        ->echo("root?", [&](std::optional<std::string>) { answer.set_value(0); });
+    auto a = answer.get_future();
+    ASSERT_EQ(a.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(a.get(), uid == 0 ? 0 : NSXPCConnectionInvalid);
+    privileged->invalidate();
+
+    ::close(toChild[1]);  // the peer ends when its input closes
+    ::close(fromChild[0]);
+    ::waitpid(child, nullptr, 0);
+  }
+  ::close(listening);
 }
 
 // A process that returns from main with listeners, connections and calls in flight ends with

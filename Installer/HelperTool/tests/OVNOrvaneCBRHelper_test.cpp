@@ -1,0 +1,249 @@
+// The broker daemon installer: the disabled-services listing parser, and the update against a
+// broker that answers the current version, another version, or nothing, under launchd.
+
+#include <sys/stat.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "Installer/HelperTool/OVNOrvaneCBRHelper.h"
+#include "Installer/HelperTool/tests/HelperToolTest.h"
+#include "ipc/OVNOrvaneXPCBroker.h"
+#include "ipc/OVNOrvaneXPCInterfaceProtocol.h"
+#include "ipc/OVNXPCConstants.h"
+
+namespace helpertest {
+namespace {
+
+using Labels = std::optional<std::vector<std::string>>;
+namespace pf = platform::foundation;
+namespace px = platform::xpc;
+
+TEST(OVNOrvaneCBRHelperTest, DisabledServicesListing) {
+  struct Row {
+    const char* what;
+    std::string output;
+    Labels labels;
+  };
+  const std::vector<Row> rows = {
+      {"one true, one false",
+       "disabled services = {\n\t\"com.orvane.orvanecbr\" => true\n\t\"com.other\" => false\n}\n",
+       std::vector<std::string>{"com.orvane.orvanecbr"}},
+      {"empty block", "disabled services = {\n}\n", std::vector<std::string>{}},
+      {"blanks between tokens", "  disabled services   = {  \"a\"   =>   true \"b\"=>true}",
+       std::vector<std::string>{"a", "b"}},
+      {"another word", "disabled services = {\n\t\"com.orvane.orvanecbr\" => enabled\n}\n",
+       std::nullopt},
+      {"no header", "enabled services = {\n}\n", std::nullopt},
+      {"no opening brace", "disabled services =\n", std::nullopt},
+      {"label runs to the end", "disabled services = {\n\t\"com.orvane", std::nullopt},
+      {"no arrow", "disabled services = {\n\t\"a\" true\n}", std::nullopt},
+      {"no closing brace", "disabled services = {\n\t\"a\" => true\n", std::nullopt},
+      {"empty text", "", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(OVNOrvaneCBRHelper::disabledServicesArrayFromOutput(row.output), row.labels);
+  }
+}
+
+// A broker that answers another version, and stops listening before it answers so that the
+// installed broker can take the service over.
+class OtherVersionBroker : public OVNOrvaneXPCInterfaceProtocol,
+                           public px::XPCListenerDelegate,
+                           public std::enable_shared_from_this<OtherVersionBroker> {
+ public:
+  explicit OtherVersionBroker(std::string version) : version_(std::move(version)) {}
+  bool start() {
+    listener_ = px::XPCListener::initWithMachServiceName(kOVNXPCBrokerServiceName);
+    listener_->setDelegate(shared_from_this());
+    return listener_->resume();
+  }
+  bool shouldAcceptNewConnection(const std::shared_ptr<px::XPCListener>&,
+                                 const std::shared_ptr<px::XPCConnection>& c) override {
+    c->setExportedInterface(
+        px::XPCInterface::interfaceWithProtocol<OVNOrvaneXPCInterfaceProtocol>());
+    c->setExportedObject<OVNOrvaneXPCInterfaceProtocol>(shared_from_this());
+    c->resume();
+    return true;
+  }
+  void statusWithReply(StatusReply reply) override {
+    listener_->invalidate();
+    reply(version_);
+  }
+  void registerXPCListenerEndpoint(Endpoint, Endpoint, std::optional<std::string>,
+                                   RegisterReply reply) override {
+    reply(std::string("not served"));
+  }
+  void xpcListenerEndpointForService(std::optional<std::string>, EndpointsReply reply) override {
+    reply(nullptr, nullptr, std::string("not served"));
+  }
+
+ private:
+  std::string version_;
+  std::shared_ptr<px::XPCListener> listener_;
+};
+
+class OVNOrvaneCBRUpdateTest : public HelperToolTest {
+ protected:
+  void SetUp() override {
+    HelperToolTest::SetUp();
+    if (IsSkipped()) return;
+    bundle_ = makeBrokerBundle("/Users/u/Library/Caches/app/OrvaneCBR.bundle", true);
+  }
+
+  // The broker's bundle as the installer application carries it.
+  std::string makeBrokerBundle(const std::string& productPath, bool sign) {
+    const fs::path bundle = tempRoot().path(productPath);
+    fs::create_directories(bundle / "Contents/MacOS");
+    fs::create_directories(bundle / "Contents/Resources");
+    fs::copy_file(ORVANE_CBR, bundle / "Contents/MacOS/OrvaneCBR",
+                  fs::copy_options::overwrite_existing);
+    pf::Value::Dictionary info;
+    info.set("CFBundleExecutable", std::string("OrvaneCBR"));
+    info.set("CFBundleIdentifier", std::string("com.orvane.orvanecbr"));
+    EXPECT_TRUE(pf::writePropertyListFile(
+        pf::Value(info), (bundle / "Contents/Info.plist").string(), pf::PropertyListFormat::XML));
+    pf::Value::Dictionary services;
+    services.set(kOVNXPCBrokerServiceName, true);
+    pf::Value::Dictionary job;
+    job.set("Label", std::string(OVNOrvaneCBRHelper::kLabel));
+    job.set("Program", std::string("/Library/OrvaneCBR/OrvaneCBR.bundle/Contents/MacOS/OrvaneCBR"));
+    job.set("MachServices", services);
+    EXPECT_TRUE(pf::writePropertyListFile(
+        pf::Value(job),
+        (bundle / "Contents/Resources" / (std::string(OVNOrvaneCBRHelper::kLabel) + ".plist"))
+            .string(),
+        pf::PropertyListFormat::XML));
+    if (sign) {
+      platform::codesign::SigningOptions options;
+      options.identifier = "com.orvane.orvanecbr";
+      options.identity = platform::codesign::Identity::load(
+          platform::codesign::testing::developmentIdentityPath());
+      options.flags = platform::codesign::kCodeFlagRuntime;
+      EXPECT_EQ(platform::codesign::sign(bundle.string(), options),
+                platform::codesign::kStatusSuccess);
+    }
+    return bundle.string();
+  }
+
+  // The update's replies: each one is kept, and the first is waited for.
+  std::vector<std::optional<std::string>> update(const std::string& bundle) {
+    auto replies = std::make_shared<std::vector<std::optional<std::string>>>();
+    auto first = std::make_shared<std::promise<void>>();
+    auto m = std::make_shared<std::mutex>();
+    OVNOrvaneCBRHelper::updateOrvaneCBRFromBundlePath(
+        bundle, [replies, first, m](std::optional<std::string> error) {
+          std::lock_guard lock(*m);
+          replies->push_back(error);
+          if (replies->size() == 1) first->set_value();
+        });
+    EXPECT_EQ(first->get_future().wait_for(kSafetyNet), std::future_status::ready);
+    std::lock_guard lock(*m);
+    return *replies;
+  }
+
+  std::optional<std::string> runningVersion() {
+    std::promise<std::optional<std::string>> answered;
+    OVNOrvaneXPCBroker().versionWithReply(
+        [&](std::optional<std::string> version, std::optional<std::string> error) {
+          answered.set_value(version ? version : error);
+        });
+    auto future = answered.get_future();
+    EXPECT_EQ(future.wait_for(kSafetyNet), std::future_status::ready);
+    return future.get();
+  }
+
+  // An earlier installation: a file in the install folder and the link.
+  void makeOldInstallation() {
+    tempRoot().writeFile("/Library/OrvaneCBR/OrvaneCBR.bundle/old", "old");
+    fs::create_symlink(tempRoot().path("/Library/OrvaneCBR/OrvaneCBR.bundle/old"),
+                       OVNOrvaneCBRHelper::systemLink());
+  }
+
+  void expectInstalled() {
+    const std::string bundle = OVNOrvaneCBRHelper::installedBundle();
+    EXPECT_FALSE(fs::exists(fs::path(bundle) / "old"));
+    EXPECT_EQ(fs::read_symlink(OVNOrvaneCBRHelper::systemLink()),
+              OVNOrvaneCBRHelper::bundleLaunchdPlist());
+    struct Expected {
+      std::string path;
+      mode_t mode;
+    };
+    for (const auto& [path, mode] :
+         std::vector<Expected>{{bundle, 0555},
+                               {bundle + "/Contents/Info.plist", 0444},
+                               {OVNOrvaneCBRHelper::bundleLaunchdPlist(), 0444},
+                               {OVNOrvaneCBRHelper::brokerExecutable(), 0544}}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_uid, 0u) << path;
+      EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
+  }
+
+  std::string bundle_;
+};
+
+TEST_F(OVNOrvaneCBRUpdateTest, CurrentBrokerLeavesEveryFileAlone) {
+  makeOldInstallation();
+  PeerProcess broker(ORVANE_CBR, {});
+  ASSERT_TRUE(waitForService(kOVNXPCBrokerServiceName));
+  EXPECT_EQ(update(bundle_), (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_TRUE(fs::exists(tempRoot().path("/Library/OrvaneCBR/OrvaneCBR.bundle/old")));
+  EXPECT_EQ(fs::read_symlink(OVNOrvaneCBRHelper::systemLink()),
+            tempRoot().path("/Library/OrvaneCBR/OrvaneCBR.bundle/old"));
+}
+
+TEST_F(OVNOrvaneCBRUpdateTest, OtherVersionIsReplacedAndLaunchdStartsTheNewBroker) {
+  auto launchd = startLaunchd();
+  makeOldInstallation();
+  auto old = std::make_shared<OtherVersionBroker>("1.4.1");
+  ASSERT_TRUE(old->start());
+  EXPECT_EQ(update(bundle_), (std::vector<std::optional<std::string>>{std::nullopt}));
+  expectInstalled();
+  EXPECT_EQ(runningVersion(), "1.4");
+}
+
+TEST_F(OVNOrvaneCBRUpdateTest, EmptyRootInstallsAndTheNextBrokeredCallStartsTheBroker) {
+  auto launchd = startLaunchd();
+  // A job left disabled is enabled again.
+  launchctl({"disable", std::string("system/") + OVNOrvaneCBRHelper::kLabel});
+  EXPECT_EQ(OVNOrvaneCBRHelper::disabledServicesForDomain("system"),
+            (Labels{std::vector<std::string>{OVNOrvaneCBRHelper::kLabel}}));
+  EXPECT_EQ(update(bundle_), (std::vector<std::optional<std::string>>{std::nullopt}));
+  expectInstalled();
+  EXPECT_EQ(OVNOrvaneCBRHelper::disabledServicesForDomain("system"),
+            Labels{std::vector<std::string>{}});
+  EXPECT_EQ(runningVersion(), "1.4");
+  EXPECT_NE(launchctl({"list"}).find(OVNOrvaneCBRHelper::kLabel), std::string::npos);
+}
+
+TEST_F(OVNOrvaneCBRUpdateTest, FailedInstallRepliesOnceWithItsText) {
+  const std::string unsignedBundle =
+      makeBrokerBundle("/Users/u/Library/Caches/other/OrvaneCBR.bundle", false);
+  EXPECT_EQ(update(unsignedBundle),
+            (std::vector<std::optional<std::string>>{"Error: OrvaneCBR failed signing validation " +
+                                                     OVNOrvaneCBRHelper::installedBundle() + "."}));
+  fs::remove(tempRoot().path("/Library/LaunchDaemons"));
+  EXPECT_EQ(OVNOrvaneCBRHelper::_installOrvaneCBRFromBundlePath(bundle_),
+            "Missing '" + tempRoot().path("/Library/LaunchDaemons/").string() + "' directory!");
+}
+
+TEST_F(OVNOrvaneCBRUpdateTest, InstallerReceiptKeepsTheBroker) {
+  makeOldInstallation();
+  tempRoot().makeDirectory("/Library/Application Support/Orvane/antivirus/Installer.app");
+  EXPECT_EQ(OVNOrvaneCBRHelper::removeOrvaneCBR(),
+            "The removal of the OrvaneCBR skipped. An Installer receipt was detected.");
+  EXPECT_TRUE(fs::exists(tempRoot().path("/Library/OrvaneCBR/OrvaneCBR.bundle/old")));
+  // Without a receipt it goes; with nothing loaded, the unload text is the result.
+  fs::remove_all(tempRoot().path("/Library/Application Support/Orvane/antivirus"));
+  fs::remove(OVNOrvaneCBRHelper::systemLink());
+  EXPECT_EQ(OVNOrvaneCBRHelper::removeOrvaneCBR(),
+            std::string("Unable to unload the daemon: ") + OVNOrvaneCBRHelper::kLabel);
+  EXPECT_FALSE(fs::exists(OVNOrvaneCBRHelper::installFolder()));
+}
+
+}  // namespace
+}  // namespace helpertest
