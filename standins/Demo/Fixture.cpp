@@ -1,6 +1,7 @@
 #include "standins/Demo/Fixture.h"
 
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -609,8 +610,9 @@ std::vector<std::string> Fixture::secretsFoundInOutput() const {
 
 std::string enterFreshNamespaces() {
   if (::geteuid() != 0) return "fresh network and host-name namespaces need root";
-  if (::unshare(CLONE_NEWNET | CLONE_NEWUTS) != 0)
-    return std::string("unshare(CLONE_NEWNET | CLONE_NEWUTS): ") + std::strerror(errno);
+  if (::unshare(CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWNS) != 0)
+    return std::string("unshare(CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWNS): ") +
+           std::strerror(errno);
   const std::vector<std::vector<std::string>> commands = {
       {"ip", "link", "set", "lo", "up"},
       {"ip", "link", "add", "orvdemo0", "type", "veth", "peer", "name", "orvdemo1"},
@@ -630,7 +632,27 @@ std::string enterFreshNamespaces() {
   static const char domain[] = "orvane-demo.test";
   if (::sethostname(host, sizeof host - 1) != 0 || ::setdomainname(domain, sizeof domain - 1) != 0)
     return std::string("sethostname: ") + std::strerror(errno);
-  return {};
+  // Name look-ups stay inside too: the host's name servers are out of reach from here, and a
+  // look-up would wait for their time-out. A private mount table shows this process and its
+  // children their own hosts file and a name server on loopback, which refuses at once.
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+  char folder[] = "/tmp/orvane-demo-etc-XXXXXX";
+  if (!::mkdtemp(folder)) return std::string("mkdtemp: ") + std::strerror(errno);
+  const std::pair<const char*, std::string> files[] = {
+      {"/etc/hosts", "127.0.0.1 localhost\n10.213.0.2 demo-mac.orvane-demo.test demo-mac\n"},
+      {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"}};
+  std::string problem;
+  for (const auto& [target, text] : files) {
+    const std::string source = std::string(folder) + "/" + fs::path(target).filename().string();
+    writeText(source, text);
+    if (::access(target, F_OK) == 0 &&
+        ::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0 && problem.empty())
+      problem = std::string("bind mount of ") + target + ": " + std::strerror(errno);
+    ::unlink(source.c_str());
+  }
+  ::rmdir(folder);
+  return problem;
 }
 
 }  // namespace standins::demo

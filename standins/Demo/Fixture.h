@@ -161,12 +161,14 @@ class Fixture {
   std::string tamperPassword_;
 };
 
-// Makes this process's network and host-name namespaces fresh (CLONE_NEWNET | CLONE_NEWUTS):
-// loopback up, a veth pair with an address and a default route, the host name "demo-mac" and
-// the domain "orvane-demo.test", so that the computer status is complete on any machine and all
-// traffic stays on loopback. Call before starting threads that open sockets. Empty on success,
-// else why it could not (not root, no unshare, no `ip`), and this process is left as it was or
-// in a namespace with loopback only.
+// Makes this process's network, host-name and mount namespaces fresh: loopback up, a veth pair
+// with an address and a default route, the host name "demo-mac" and the domain
+// "orvane-demo.test", so that the computer status is complete on any machine and all traffic
+// stays on loopback; its own /etc/hosts (naming demo-mac) and /etc/resolv.conf (a name server on
+// loopback, which refuses at once) are bind-mounted in the private mount table, so no look-up
+// waits for the host's name servers. Call before starting threads that open sockets. Empty on
+// success, else why it could not (not root, no unshare, no `ip`), and this process is left as it
+// was or in a namespace with loopback only.
 std::string enterFreshNamespaces();
 
 }  // namespace standins::demo
