@@ -1,22 +1,27 @@
 #include "standins/Demo/Fixture.h"
 
+#include <poll.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "Shared/OVNTamperProtection.h"
 #include "ipc/OVNDistributedNotificationCenter.h"
 #include "ipc/OVNXPCConstants.h"
 #include "platform/codesign/Signer.h"
 #include "platform/codesign/Status.h"
 #include "platform/codesign/testing/TestPKI.h"
+#include "platform/crypto/OpenSSL.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UUID.h"
 #include "platform/sys/Loopback.h"
@@ -126,6 +131,32 @@ int runQuietly(const std::vector<std::string>& words, std::string* output = null
   }
   if (output) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Waits (inotify, no polling) until the file holds a line with `text`; false when `done` is set or
+// the safety net passes first.
+bool waitForLogLine(const std::string& file, const std::string& text, const std::atomic<bool>& done,
+                    std::chrono::milliseconds safetyNet) {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  ::inotify_add_watch(fd, file.c_str(), IN_MODIFY);
+  const auto deadline = std::chrono::steady_clock::now() + safetyNet;
+  bool found = false;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    if (readText(file).find(text) != std::string::npos) {
+      found = true;
+      break;
+    }
+    // Woken by a write, or every 200 ms to notice `done` (a bound, not a synchronisation).
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) > 0) {
+      char events[4096];
+      while (::read(fd, events, sizeof events) > 0) {
+      }
+    }
+  }
+  ::close(fd);
+  return found;
 }
 
 }  // namespace
@@ -245,6 +276,26 @@ void Fixture::makeTree() {
   makeFolder(anchors);
   fs::copy_file(programs_.developmentRoot, anchors / "development-root.pem",
                 fs::copy_options::overwrite_existing);
+  if (scenario_.protectedWithPassword) {
+    // An installed product whose anti-virus component guards the machine with a password: its
+    // hash is the SHA-1 of the password in UTF-16LE, upper-case hexadecimal.
+    const std::string& password = *scenario_.protectedWithPassword;
+    std::vector<std::uint8_t> utf16;
+    for (unsigned char c : password) {
+      utf16.push_back(c);
+      utf16.push_back(0);
+    }
+    std::string hash;
+    static const char* digits = "0123456789ABCDEF";
+    for (auto b : platform::crypto::digest(EVP_sha1(), utf16.data(), utf16.size())) {
+      hash += digits[b >> 4];
+      hash += digits[b & 15];
+    }
+    makeFolder(path("/Library/Orvane Anti-Virus"));
+    writePlist(path(kOVNProductInfoPath), Dictionary{{"Product", "Orvane Anti-Virus"}});
+    writePlist(path(kOVNZelPreferencesPath),
+               Dictionary{{"TamperProtectionEnabled", true}, {"TamperProtectionHash", hash}});
+  }
   writePlist(path(standins::kestrun::kSettingsPath),
              Dictionary{{"ExitStatus", static_cast<std::int64_t>(scenario_.toolExitStatus)}});
 }
@@ -412,14 +463,16 @@ void Fixture::startServices() {
 void Fixture::startManagementService() {
   const fs::path srv = root_ / "srv";
   const fs::path tls = srv / "pki" / "tls";
-  auto& management = start(
-      "ManagementService", programs_.managementService,
-      {"--cert", (tls / "server.pem").string(), "--key", (tls / "server-key.pem").string(),
-       "--port", std::to_string(managementPort_), "--base-path", "/orvane/management/ep",
-       "--customer-token", std::string(kCustomerToken) + "=" + kRegistrationToken, "--policy",
-       "ALC=" + (srv / "policy-ALC.xml").string(), "--policy-after",
-       std::to_string(scenario_.exchangesWithoutPolicy), "--issued", (srv / "issued.json").string(),
-       "--journal", (logFolder() / "management-journal.jsonl").string()});
+  auto& management =
+      start("ManagementService", programs_.managementService,
+            {"--cert", (tls / "server.pem").string(), "--key", (tls / "server-key.pem").string(),
+             "--port", std::to_string(managementPort_), "--base-path", "/orvane/management/ep",
+             "--customer-token", std::string(kCustomerToken) + "=" + kRegistrationToken, "--policy",
+             "ALC=" + (srv / "policy-ALC.xml").string(),
+             // The policy is offered from this (1-based) command exchange on.
+             "--policy-after", std::to_string(scenario_.exchangesWithoutPolicy + 1), "--issued",
+             (srv / "issued.json").string(), "--journal",
+             (logFolder() / "management-journal.jsonl").string()});
   managementURL_ = firstLine(management, "its URL");
   managementControlURL_ = firstLine(management, "its control URL");
 }
@@ -435,7 +488,12 @@ void Fixture::writeBundle() {
                         {"CFBundleShortVersionString", "1.0"}});
   // The application does not exist yet: a placeholder main executable carries the signature.
   copyExecutable("/bin/true", bundle / "Contents" / "MacOS" / "Orvane Installer");
-  copyExecutable(programs_.daemon, bundle / "Contents" / "MacOS" / "tools" / kDaemonName);
+  // The daemon is large in a sanitizer build: a hard link where the file system allows one.
+  const fs::path daemon = bundle / "Contents" / "MacOS" / "tools" / kDaemonName;
+  fs::create_directories(daemon.parent_path());
+  std::error_code linkError;
+  fs::create_hard_link(programs_.daemon, daemon, linkError);
+  if (linkError) copyExecutable(programs_.daemon, daemon);
   const fs::path resources = bundle / "Contents" / "Resources";
   // Trust material: the TLS test root (DER) for the management service, no revocations, and the
   // repository's root for the signed suites.
@@ -489,12 +547,27 @@ RunResult Fixture::runDaemon(std::chrono::milliseconds safetyNet) {
                                         platform::foundation::UUID().UUIDString()};
   arguments.insert(arguments.end(), scenario_.extraDaemonArguments.begin(),
                    scenario_.extraDaemonArguments.end());
+  auto env = environment();
+  for (const auto& [k, v] : scenario_.daemonEnvironment) env[k] = v;
+  const std::string log = (logFolder() / (std::string(kDaemonName) + ".log")).string();
   const auto started = std::chrono::steady_clock::now();
   Process daemon(kDaemonName,
                  (bundlePath() / "Contents" / "MacOS" / "tools" / kDaemonName).string(), arguments,
-                 (logFolder() / (std::string(kDaemonName) + ".log")).string(), environment(),
-                 root_.string());
+                 log, env, root_.string());
+  std::thread releaser;
+  std::atomic<bool> done{false};
+  if (scenario_.holdUpdateService && !scenario_.releaseUpdateServiceAfter.empty()) {
+    releaser = std::thread([&] {
+      // The service logs a request before it holds it, under the lock a release needs: once
+      // the request is in its log, a release frees it (an earlier one would not).
+      if (waitForLogLine(log, scenario_.releaseUpdateServiceAfter, done, safetyNet) &&
+          waitForLogLine((logFolder() / "update-service.jsonl").string(), "/v3/", done, safetyNet))
+        releaseUpdateService();
+    });
+  }
   auto status = daemon.wait(safetyNet, &result.signal);
+  done = true;
+  if (releaser.joinable()) releaser.join();
   if (!status) {
     daemon.stop();
     throw std::runtime_error("the bootstrap daemon did not end within its safety net");
@@ -505,8 +578,16 @@ RunResult Fixture::runDaemon(std::chrono::milliseconds safetyNet) {
   daemon.waitForEndOfOutput(std::chrono::seconds(10));
   for (const auto& line : daemon.lines()) daemonOutput_ += line.text + "\n";
   if (listener) {
-    // The last states are one-way messages: they may arrive just after the daemon ended. The
-    // final state of the run is on the download channel, or on the install channel after 15.
+    // The last state is a one-way message: it may reach the listener just after the daemon
+    // ended. It carries the exit code (on either channel); wait for it, with a safety net.
+    const std::string code = " " + std::to_string(result.exitCode) + " ";
+    listener->waitForLine(
+        seen,
+        [&](const std::string& line) {
+          return (line.rfind("download", 0) == 0 || line.rfind("install", 0) == 0) &&
+                 line.find(code) != std::string::npos;
+        },
+        std::chrono::seconds(10));
     const auto lines = listener->lines();
     for (std::size_t i = seen; i < lines.size(); ++i) {
       const auto& l = lines[i];
@@ -526,7 +607,13 @@ RunResult Fixture::runDaemon(std::chrono::milliseconds safetyNet) {
 void Fixture::releaseUpdateService() {
   const auto hostStart = updateServiceControlURL_.find("://") + 3;
   const std::string hostPort = updateServiceControlURL_.substr(hostStart);
-  runQuietly({"curl", "-s", "-X", "POST", "http://" + hostPort + "/release"});
+  std::string output;
+  const int status = runQuietly(
+      {"curl", "-sS", "--max-time", "30", "-d", "", "http://" + hostPort + "/release"}, &output);
+  if (status != 0) {
+    std::ofstream(logFolder() / "fixture.log", std::ios::app)
+        << "releasing the update service's reply failed (" << status << "): " << output << "\n";
+  }
 }
 
 void Fixture::stop() {
@@ -545,7 +632,7 @@ std::optional<nlohmann::json> Fixture::toolReport() const {
 }
 
 std::optional<FileFacts> Fixture::configurationFile() const {
-  const fs::path file = path("/Library/Application Support/Orvane/yot/config/configuration.plist");
+  const fs::path file = path(kConfigurationFile);
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   FileFacts facts{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), {}};
@@ -582,7 +669,7 @@ std::vector<std::string> Fixture::secretsFoundInOutput() const {
   std::vector<std::string> secrets = {kCustomerToken, kRegistrationToken};
   if (scenario_.protectedWithPassword) secrets.push_back(*scenario_.protectedWithPassword);
   for (std::size_t i = 0; i + 1 < scenario_.extraDaemonArguments.size(); ++i) {
-    if (scenario_.extraDaemonArguments[i] == "--tamperpassword")
+    if (scenario_.extraDaemonArguments[i] == "--tamper_password")
       secrets.push_back(scenario_.extraDaemonArguments[i + 1]);
   }
   // What the management service issued: access tokens, and the endpoint passwords the daemon
@@ -592,8 +679,7 @@ std::vector<std::string> Fixture::secretsFoundInOutput() const {
   if (issued.is_array()) {
     for (const auto& e : issued) secrets.push_back(e.value("access_token", ""));
   }
-  if (auto plist = platform::foundation::readPropertyListFile(
-          path("/Library/Application Support/Orvane/yot/config/configuration.plist").string());
+  if (auto plist = platform::foundation::readPropertyListFile(path(kConfigurationFile).string());
       plist && plist->asDictionary()) {
     for (const char* key : {"CredentialsPassword", "OVNYotPassword", "Password"}) {
       const Value* v = plist->asDictionary()->find(key);

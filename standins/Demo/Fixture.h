@@ -61,6 +61,10 @@ struct Scenario {
   // A protected product: the tamper-protection password the installed product is locked with.
   std::optional<std::string> protectedWithPassword;
   std::vector<std::string> extraDaemonArguments;  // after --install --ui --notificationId <id>
+  std::map<std::string, std::string> daemonEnvironment;  // added to the daemon's environment
+  // With holdUpdateService: the update service's reply is released once the daemon has logged a
+  // line holding this text (empty: never released by the fixture).
+  std::string releaseUpdateServiceAfter;
 };
 
 struct StateLine {
@@ -91,6 +95,8 @@ class Fixture {
   static constexpr const char* kRegistrationToken = "DemoRegistration4K9";
   static constexpr const char* kBundleFolder = "/Library/Application Support/Orvane/temp_demo";
   static constexpr const char* kDaemonName = "com.orvane.bootstrap.helper";
+  static constexpr const char* kConfigurationFile =
+      "/Library/Application Support/Orvane/yot/config/configuration.plist";
 
   // `root` is an existing, empty folder that is (or becomes, through ORV_ROOT) the root prefix.
   Fixture(std::filesystem::path root, Programs programs, Scenario scenario);
