@@ -186,7 +186,12 @@ TEST_P(EndToEndTest, Run) {
   const Case& c = GetParam();
   auto programs = standins::demo::Programs::ofBuild();
   if (programs.daemon.empty()) GTEST_SKIP() << "the build has no bootstrap daemon yet";
-  Fixture fixture(root_->root(), programs, c.scenario);
+  // The listener is there from the start: the daemon's wait for it is only a safety net here,
+  // long enough for a loaded machine (it ends when the link comes up).
+  Scenario scenario = c.scenario;
+  std::string& timing = scenario.daemonEnvironment["ORV_BOOTSTRAP_TIMING"];
+  timing = "listenerWait=30000" + (timing.empty() ? "" : "," + timing);
+  Fixture fixture(root_->root(), programs, scenario);
   ASSERT_NO_THROW(fixture.setUp());
 
   const RunResult r = fixture.runDaemon();

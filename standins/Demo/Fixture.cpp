@@ -672,18 +672,13 @@ std::vector<std::string> Fixture::secretsFoundInOutput() const {
     if (scenario_.extraDaemonArguments[i] == "--tamper_password")
       secrets.push_back(scenario_.extraDaemonArguments[i + 1]);
   }
-  // What the management service issued: access tokens, and the endpoint passwords the daemon
-  // keeps in the management client's configuration file.
+  // What the management service issued: access tokens and endpoint passwords.
   std::ifstream issuedFile(root_ / "srv" / "issued.json");
   auto issued = nlohmann::json::parse(issuedFile, nullptr, false);
   if (issued.is_array()) {
-    for (const auto& e : issued) secrets.push_back(e.value("access_token", ""));
-  }
-  if (auto plist = platform::foundation::readPropertyListFile(path(kConfigurationFile).string());
-      plist && plist->asDictionary()) {
-    for (const char* key : {"CredentialsPassword", "OVNYotPassword", "Password"}) {
-      const Value* v = plist->asDictionary()->find(key);
-      if (v && v->isString()) secrets.push_back(*v->asString());
+    for (const auto& e : issued) {
+      secrets.push_back(e.value("access_token", ""));
+      secrets.push_back(e.value("endpoint_password", ""));
     }
   }
   const std::string output = allOutput();

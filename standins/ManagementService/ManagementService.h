@@ -63,9 +63,10 @@ struct Options {
   int tokenLifetime = 3600;  // seconds, "expires_in" of tokens
   std::string tenantId = "tenant-1";
   std::string journalFile;  // JSON lines of every request, when set
-  // When set, every token issued so far as a JSON array of {"access_token", "tenant_id",
-  // "device_id"}, rewritten (mode 0600, through a temporary file) at each issue: the update
-  // service stand-in accepts exactly these (its `--issued`).
+  // When set, every credential issued so far as a JSON array of {"access_token", "tenant_id",
+  // "device_id"} (tokens) and {"endpoint_id", "endpoint_password"} (registrations), rewritten
+  // (mode 0600, through a temporary file) at each issue: the update service stand-in accepts
+  // exactly these tokens (its `--issued`), and tests look for the secrets in their logs.
   std::string issuedFile;
 };
 
@@ -122,8 +123,8 @@ class ManagementService {
   };
 
   void installRoutes();
-  // Adds the reply's credentials to the issued file (under the lock).
-  void recordIssued(const nlohmann::json& reply);
+  // Adds issued credentials to the issued file (under the lock).
+  void recordIssued(const nlohmann::json& entry);
   void installControlRoutes();
   // The scripted answer for the request, when one is due (taken under the lock).
   bool playScript(const standins::http::Request& request, standins::http::Response& response);
