@@ -235,3 +235,12 @@ std::optional<OVNYotCommandDelegate::Data> ALCPolicyManager::getFragmentWithKey(
 void ALCPolicyManager::updateFragmentList(const std::vector<std::string>&, const std::string&) {}
 
 void ALCPolicyManager::updateProxyUsage(const std::string&, const std::string&, std::uint64_t) {}
+
+std::optional<platform::net::URLCredential> ALCPolicyManager::verifyAuthenticationChallenge(
+    const platform::net::URLAuthenticationChallenge& challenge, const std::string& user,
+    const std::string& password) {
+  const auto helper = options_.httpHelper ? options_.httpHelper : OVNYotHttpHelper::sharedHelper();
+  auto authenticator = helper->serverAuthenticator();
+  if (!authenticator) return std::nullopt;
+  return authenticator->verifyServerAuthForChallenge(challenge, user, password);
+}

@@ -161,6 +161,11 @@ class ALCPolicyManager : public ALCPolicyManaging,
   void updateProxyUsage(const std::string& route, const std::string& user,
                         std::uint64_t brokerConfigType) override;
 
+  // The challenge answered by the HTTP helper's authenticator (nothing without one).
+  std::optional<platform::net::URLCredential> verifyAuthenticationChallenge(
+      const platform::net::URLAuthenticationChallenge& challenge, const std::string& user,
+      const std::string& password);
+
   // Test hooks: the pending slots' state.
   bool tokenRequestPending() const;
   bool policyRequestPending() const;

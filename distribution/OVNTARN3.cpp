@@ -1,5 +1,6 @@
 #include "distribution/OVNTARN3.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -76,14 +77,19 @@ bool OVNTARN3::sanityCheck(const RuxResponseContents& response, Error* error) {
 }
 
 bool OVNTARN3::performRuxRequest(Error* error) {
-  auto result = ruxHandler_->performRuxRequest(error);
-  if (result && sanityCheck(*result, error)) {
+  // What this call sets is tracked on an error of its own, so whatever the caller's error held
+  // before (any placeholder) neither hides nor replaces the codes of this request.
+  Error inner("", 0);
+  Error* out = error ? &inner : nullptr;
+  auto result = ruxHandler_->performRuxRequest(out);
+  if (result && sanityCheck(*result, out)) {
     tarn3Handler_->setSuitesToSync(result->suites());
     tarn3Handler_->setReleaseGroupsFilter(result->releaseGroups());
     return true;
   }
   // The update-service request's own errors (6001 to 6004) pass on untouched.
-  if (holdsNoError(error)) setError(error, kTARN3ErrorNoSuites, std::nullopt);
+  if (holdsNoError(out)) setError(out, kTARN3ErrorNoSuites, std::nullopt);
+  if (error) *error = inner;
   return false;
 }
 

@@ -93,7 +93,7 @@ class OVNTARN3 : public OVNTARN3Protocol {
   std::string getProxyDescription() const override;
 
   // True when both lists of the reply are non-empty; otherwise 3001 with its text when an
-  // out-parameter is given and holds no error yet.
+  // out-parameter is given and holds no error yet (an Error whose domain is empty).
   bool sanityCheck(const RuxResponseContents& response, platform::foundation::Error* error);
   // Removes every item directly in the repository folder that is neither one of the repository's
   // four folders nor "tarn3.previousConfig" (an older repository format's leftovers). Symbolic

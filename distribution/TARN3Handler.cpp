@@ -166,7 +166,6 @@ std::vector<tarn3::Suite> TARN3Handler::getSuites(tarn3::Session& /*session*/,
 }
 
 bool TARN3Handler::getMarketingVersionFromSuite(bool current, std::string* marketingVersion) {
-  const char* which = current ? "current" : "previous";
   if (current) {
     updater().log("TARN3Handler getting suite(s) from current tarn3::Config");
   } else {
@@ -177,8 +176,8 @@ bool TARN3Handler::getMarketingVersionFromSuite(bool current, std::string* marke
                         tarn3::FilterPackagesBy(tarn3::PackageFilter::WithDecodePath,
                                                 tarn3::PackageFilter::FromSuite));
   if (suites.empty()) {
-    updater().log("TARN3Handler: %{public}s tarn3::Config contains no suite(s)",
-                  std::string(which));
+    // One text for both configurations.
+    updater().log("TARN3Handler: current tarn3::Config contains no suite(s)");
     return false;
   }
   if (suites.size() > 1) {

@@ -20,7 +20,9 @@
 
 class TARN3Handler {
  public:
-  // No tenant or device identifier (the user agent names them "?").
+  // Both forms read "tarn3.previousConfig" of the repository folder and the root certificates
+  // (".crt") of the certificate folder; a certificate folder that exists but cannot be read
+  // throws. No tenant or device identifier here (the user agent names them "?").
   static std::shared_ptr<TARN3Handler> initWithCdnUrl(std::optional<std::string> cdnUrl,
                                                       std::optional<std::string> platformFilter,
                                                       const std::string& repoDirectory,

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets whose inputs come from outside the system's own
-encoders: command lines, Wi-Fi information elements, rtnetlink dumps of this machine, a signed
+encoders: web-socket frames and server-sent events as servers send them, command lines, Wi-Fi
+information elements, rtnetlink dumps of this machine, a signed
 repository container and a package (from the repository generator), zip archives and a bsdiff
 patch (from Debian's 7z and bsdiff). Each target's seeds are replaced as a whole.
 
@@ -157,9 +158,53 @@ def repository(build):
         shutil.rmtree(work)
 
 
+def websocket_frame(first, payload):
+    n = len(payload)
+    if n < 126:
+        head = bytes([first, n])
+    elif n <= 0xFFFF:
+        head = bytes([first, 126]) + n.to_bytes(2, "big")
+    else:
+        head = bytes([first, 127]) + n.to_bytes(8, "big")
+    return head + payload
+
+
+def websocket_frames():
+    """Server frames as a web-socket server sends them (unmasked)."""
+    folder = target("websocket_frames")
+    f = websocket_frame
+    seeds = {
+        "text": f(0x81, b"hello"),
+        "binary": f(0x82, bytes(range(40))),
+        "fragments-with-ping": f(0x01, b"fra") + f(0x89, b"p") + f(0x00, b"gm") +
+        f(0x80, b"ented"),
+        "close": f(0x88, b"\x03\xe8bye"),
+        "medium": f(0x82, b"x" * 300),
+        "pong-and-text": f(0x8A, b"") + f(0x81, "h\u00e9llo \u20ac".encode()),
+        "long-length": bytes([0x82, 127]) + (70000).to_bytes(8, "big") + b"x" * 16,
+    }
+    for name, data in seeds.items():
+        write(folder, name, data)
+
+
+def event_stream():
+    """Server-sent events as a push server sends them."""
+    folder = target("event_stream")
+    seeds = {
+        "command": b'id: 17\ndata: {"appId":"a","body":"b","id":"c"}\n\n',
+        "keep-alive": b": keep-alive\n\n",
+        "multi-line": b"event: command\r\ndata: one\r\ndata: two\r\n\r\nretry: 5000\r\n\r\n",
+        "bom-and-cr": b"\xef\xbb\xbfdata: a\r\rdata:b\n\n",
+    }
+    for name, data in seeds.items():
+        write(folder, name, data)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
+    websocket_frames()
+    event_stream()
     command_lines()
     wifi_elements()
     rtnetlink()

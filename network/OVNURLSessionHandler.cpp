@@ -945,8 +945,10 @@ void OVNURLSessionHandler::receiveMessageFromWebSocket(
     const std::shared_ptr<pn::URLSessionWebSocketTask>& task) {
   taskQueue_->assertCurrent();
   if (!containerOf(task.get())) {
+    endReceiving(task);
     return;
   }
+  receiving_.insert(task.get());
   std::weak_ptr<OVNURLSessionHandler> weak = weak_from_this();
   task->receiveMessageWithCompletionHandler(
       [weak, task](std::optional<pn::URLSessionWebSocketMessage> message,
@@ -962,10 +964,12 @@ void OVNURLSessionHandler::receiveMessageFromWebSocket(
             OrvaneLogger::websocket().log("Stopped receiving on task: %{public}@ (%{public}@)",
                                           describeTask(task),
                                           error ? error->description() : std::string("(null)"));
+            self->endReceiving(task);
             return;
           }
           auto container = self->containerOf(task.get());
           if (!container) {
+            self->endReceiving(task);
             return;
           }
           if (auto handler = container->webSocketHandler()) {
@@ -978,6 +982,21 @@ void OVNURLSessionHandler::receiveMessageFromWebSocket(
           self->receiveMessageFromWebSocket(task);
         });
       });
+}
+
+void OVNURLSessionHandler::endReceiving(const std::shared_ptr<pn::URLSessionWebSocketTask>& task) {
+  taskQueue_->assertCurrent();
+  receiving_.erase(task.get());
+  if (closedWhileReceiving_.erase(task.get()) == 0) {
+    return;
+  }
+  // The close came while messages it had received before might still be waiting: now that the
+  // socket has handed over all of them, the closed event follows them.
+  if (auto container = containerOf(task.get())) {
+    if (auto handler = container->webSocketHandler()) {
+      handler(3, nullptr, std::nullopt, std::nullopt, std::nullopt);
+    }
+  }
 }
 
 void OVNURLSessionHandler::sendPing() {
@@ -1005,12 +1024,16 @@ void OVNURLSessionHandler::sendPing() {
         return;
       }
       self->taskQueue_->async([self, weakContainer, socket, e] {
+        auto container = weakContainer.lock();
+        if (socket->state() == pn::URLSessionTask::State::Completed || !container ||
+            container->webSocketTask() != socket) {
+          // The socket has closed or ended: its close or completion event reports that, once.
+          return;
+        }
         OrvaneLogger::websocket().log(
             "Communication error with websocket server (task: %{public}@)", describeTask(socket));
-        if (auto container = weakContainer.lock()) {
-          if (auto handler = container->webSocketHandler()) {
-            handler(4, nullptr, std::nullopt, std::nullopt, e);
-          }
+        if (auto handler = container->webSocketHandler()) {
+          handler(4, nullptr, std::nullopt, std::nullopt, e);
         }
         self->invalidateTimer();
       });
@@ -1055,7 +1078,11 @@ void OVNURLSessionHandler::didCloseWebSocket(
       container->setWebSocketTask(nullptr);
     }
     std::erase(self->webSocketTasks_, task);
-    if (auto handler = container->webSocketHandler()) {
+    if (self->receiving_.count(task.get()) != 0) {
+      // Messages the socket received before the close may not have been asked for yet: the
+      // closed event waits until the receiving ends, after them.
+      self->closedWhileReceiving_.insert(task.get());
+    } else if (auto handler = container->webSocketHandler()) {
       handler(3, nullptr, std::nullopt, std::nullopt, std::nullopt);
     }
     // The keep-alive runs only while a socket is open.

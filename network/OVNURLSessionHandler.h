@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,7 @@ class OVNURLSessionHandler : public std::enable_shared_from_this<OVNURLSessionHa
                               const std::optional<platform::foundation::Error>& error);
   void receiveMessageFromWebSocket(
       const std::shared_ptr<platform::net::URLSessionWebSocketTask>& task);
+  void endReceiving(const std::shared_ptr<platform::net::URLSessionWebSocketTask>& task);
   void sendPing();
   void invalidateTimer();
   void reportRelayFailure(const Dictionary& details);
@@ -205,6 +207,9 @@ class OVNURLSessionHandler : public std::enable_shared_from_this<OVNURLSessionHa
   std::shared_ptr<platform::dispatch::Source> pingTimer_;
   std::vector<std::shared_ptr<platform::net::URLSessionWebSocketTask>> webSocketTasks_;
   std::vector<OVNURLBrokerWebSocketHandler> webSocketHandlers_;
+  // Sockets whose receiving runs, and those of them whose close waits for it to end.
+  std::set<const platform::net::URLSessionTask*> receiving_;
+  std::set<const platform::net::URLSessionTask*> closedWhileReceiving_;
   // On taskQueue_ only.
   std::map<std::string, std::shared_ptr<OVNURLSessionContainer>> containers_;
   std::vector<std::weak_ptr<OVNURLSessionContainer>> existingContainers_;

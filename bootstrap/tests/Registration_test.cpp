@@ -6,6 +6,7 @@
 #include "bootstrap/UpdatePolicyManager.h"
 #include "bootstrap/tests/BootstrapFakes.h"
 #include "platform/codesign/testing/TestPKI.h"
+#include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
 #include "platform/trust/Certificate.h"
 #include "standins/ManagementService/ManagementService.h"
@@ -261,20 +262,61 @@ TEST_F(RegistrationTest, OptionalCABundleMustBeRootOnlyAndSigned) {
   (void)bundle;
 }
 
-TEST_F(RegistrationTest, RegistersThenFetchesTokenAndPolicyFromTheManagementService) {
-  standins::management::Options options;
-  options.registrationTokens = {"T1"};
-  options.policies = {
-      {"ALC",
-       "<policy><cloud_subscription Tag=\"STABLE\"/><server_names><tarn3><rux>rux.orvane.com"
-       "</rux><content_servers><server>cdn.orvane.com</server></content_servers></tarn3>"
-       "</server_names></policy>"}};
-  options.policyAfter = 2;  // offered from the second command fetch on
-  standins::management::ManagementService service(options);
-  service.start();
+constexpr const char* kRoadToken = "RegTok-9c41f7e2";
+
+// One management-service stand-in for the tests that talk to it (stopping one waits for the
+// client's idle connections to time out).
+class RegistrationRoadTest : public RegistrationTest {
+ protected:
+  static void SetUpTestSuite() {
+    standins::management::Options options;
+    options.registrationTokens = {kRoadToken};
+    options.policies = {
+        {"ALC",
+         "<policy><cloud_subscription Tag=\"STABLE\"/><server_names><tarn3><rux>rux.orvane.com"
+         "</rux><content_servers><server>cdn.orvane.com</server></content_servers></tarn3>"
+         "</server_names></policy>"}};
+    options.policyAfter = 2;  // offered from an endpoint's second command fetch on
+    service_ = new standins::management::ManagementService(options);
+    service_->start();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  static standins::management::ManagementService* service_;
+};
+
+standins::management::ManagementService* RegistrationRoadTest::service_ = nullptr;
+
+TEST_F(RegistrationRoadTest, AnEmptySuccessfulReplyEndsTheRegistrationWithAnError) {
+  auto& service = *service_;
+  const auto requestsBefore = service.journal().size();
+  standins::management::ScriptedAnswer empty;
+  empty.path = "/register";
+  empty.status = 200;
+  service.script(empty);
 
   makeInstallerBundle();
-  preflight->cloud = Value::Dictionary{{"RegistrationToken", Value("T1")},
+  preflight->cloud = Value::Dictionary{{"RegistrationToken", Value(kRoadToken)},
+                                       {"RegistrationServerURL", Value(service.baseURL())}};
+  auto registration = makeRegistration();
+  try {
+    registration->registerEndpoint();
+    ADD_FAILURE() << "registered";
+  } catch (const RegistrationError& e) {
+    EXPECT_FALSE(e.errorDescription().has_value());
+  }
+  EXPECT_FALSE(registration->registrationPending());
+  EXPECT_EQ(service.journal().size(), requestsBefore + 1);
+}
+
+TEST_F(RegistrationRoadTest, RegistersThenFetchesTokenAndPolicyFromTheManagementService) {
+  auto& service = *service_;
+  platform::log::CaptureSink capture;
+
+  makeInstallerBundle();
+  preflight->cloud = Value::Dictionary{{"RegistrationToken", Value(kRoadToken)},
                                        {"RegistrationServerURL", Value(service.baseURL())}};
   auto registration = makeRegistration();
   const RegistrationResponse response = registration->registerEndpoint();
@@ -301,7 +343,18 @@ TEST_F(RegistrationTest, RegistersThenFetchesTokenAndPolicyFromTheManagementServ
   EXPECT_EQ(manager->alcPolicy().subscriptions[0].tag, "STABLE");
 
   // The policy command was not acknowledged: it stays with the service.
-  for (const auto& entry : service.journal()) EXPECT_NE(entry.method, "DELETE") << entry.path;
+  for (const auto& entry : service.journal()) {
+    if (entry.path.find(response.username) != std::string::npos) {
+      EXPECT_NE(entry.method, "DELETE") << entry.path;
+    }
+  }
+  // No secret of the road reached a log line.
+  for (const auto& message : capture.messages()) {
+    for (const std::string& secret :
+         {response.password, std::string(kRoadToken), manager->jwtToken()}) {
+      EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    }
+  }
 }
 
 }  // namespace

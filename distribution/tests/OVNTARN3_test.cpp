@@ -197,7 +197,7 @@ TEST_F(FacadeTest, UpdateServiceRepliesAndTheSanityCheck) {
   };
   for (const Step& s :
        {Step{"empty lists", true}, Step{"not JSON", false}, Step{"a key missing", false}}) {
-    Error e("", 0);
+    Error e("com.orvane.quarnel.tarn3", 0);  // a caller's placeholder changes nothing
     EXPECT_FALSE(facade->performRuxRequest(&e)) << s.what;
     EXPECT_EQ(e.code(), kTARN3ErrorNoSuites) << s.what;
     EXPECT_EQ(hasDescription(e), s.withText) << s.what;
@@ -306,6 +306,25 @@ TEST_F(FacadeTest, SyncSavesTheConfigurationOnlyAfterSuccess) {
   EXPECT_TRUE(capture.contains("TARN3Handler: current tarn3::Config contains no suite(s)"));
 }
 
+TEST_F(FacadeTest, AFailedSaveIsOnlyLoggedAndThePreviousConfigurationFollowsAnyway) {
+  generate();
+  auto facade = makeFacade("file:" + source.string());
+  selectSuite(*facade);
+  // A folder where the file goes: the save fails, the sync does not.
+  const fs::path saved = fs::path(repoDir) / "tarn3.previousConfig";
+  fs::create_directories(saved / "in-the-way");
+  Error error("", 0);
+  EXPECT_TRUE(facade->sync(&error)) << error.localizedDescription();
+  EXPECT_TRUE(error.domain().empty());
+  EXPECT_TRUE(fs::is_directory(saved));
+  EXPECT_EQ(facade->tarn3Handler()->oldConfig(), facade->tarn3Handler()->config());
+  bool logged = false;
+  for (const auto& m : capture.messages()) {
+    logged |= m.rfind("Failed to save config to file at path: " + saved.string(), 0) == 0;
+  }
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(FacadeTest, ExtractAndPurgeKeepTheRepositoryFoldersAndTheSavedConfiguration) {
   generate();
   auto facade = makeFacade("file:" + source.string());
@@ -359,6 +378,22 @@ TEST_F(FacadeTest, ExtractAndPurgeKeepTheRepositoryFoldersAndTheSavedConfigurati
   EXPECT_NE(purgeFailed.localizedDescription().find(kSuite), std::string::npos)
       << purgeFailed.localizedDescription();
   EXPECT_TRUE(fs::exists(repo / "later.db"));
+
+  // The suite lookups of the same facade: an empty list with a log line, and 7001.
+  auto& handler = *next->tarn3Handler();
+  EXPECT_TRUE(handler.getSuites(handler.session(), tarn3::Repo(repo), tarn3::Config{}, 5).empty());
+  bool logged = false;
+  for (const auto& m : capture.messages()) {
+    logged |= m.rfind("TARN3Handler caught exception retrieving tarn3::Suite; reason: ", 0) == 0;
+  }
+  EXPECT_TRUE(logged);
+  std::string version = "stale";
+  Error versionError("", 0);
+  EXPECT_FALSE(next->getMarketingVersionFromSuite(true, &version, &versionError));
+  EXPECT_EQ(version, "");
+  EXPECT_EQ(versionError.code(), kTARN3ErrorMarketingVersion);
+  EXPECT_NE(versionError.localizedDescription().find(kSuite), std::string::npos)
+      << versionError.localizedDescription();
 }
 
 }  // namespace

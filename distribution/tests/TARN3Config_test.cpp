@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "distribution/OVNTARN3.h"
+#include "distribution/TARN3Handler.h"
 #include "platform/keychain/testing/CertificateFactory.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
@@ -145,9 +147,13 @@ TEST(TARN3Conversions, TextsAndSets) {
 }
 
 TEST(LoggingUtils, NativeLinesReachTheUpdaterCategoryOnceWhateverTheirLevel) {
+  platform::testing::TempRoot root;
   platform::log::CaptureSink capture;
-  loggingUtils::installOrvlibLoggingCallback();
-  loggingUtils::installOrvlibLoggingCallback();  // a second facade or handler
+  // Every handler and every facade installs the callback: two handlers and a facade.
+  const std::string repo = root.path("/repo").string();
+  auto first = TARN3Handler::initWithCdnUrl(std::nullopt, std::nullopt, repo, repo, repo);
+  auto second = TARN3Handler::initWithCdnUrl(std::nullopt, std::nullopt, repo, repo, repo);
+  auto facade = OVNTARN3::initWithRuxHandler(nullptr, second);
   orvlib::logging::GlobalLogger().Log(orvlib::logging::LogLevel::Debug, "native debug line");
   orvlib::logging::GlobalLogger().Log(orvlib::logging::LogLevel::Error, "native error line");
   const auto lines = capture.messages("updater");

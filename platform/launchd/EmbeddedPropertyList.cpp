@@ -49,7 +49,10 @@ std::optional<Value> embeddedPropertyListInImage(const std::uint8_t* bytes, std:
     if (s.sh_type == SHT_NOBITS || s.sh_size > kMaximumPlistSize ||
         !within(s.sh_offset, s.sh_size, size))
       return std::nullopt;
-    Data plist(bytes + s.sh_offset, bytes + s.sh_offset + s.sh_size);
+    // A section made from a C string (a char array placed in the section) ends with NUL bytes.
+    std::size_t length = s.sh_size;
+    while (length > 0 && bytes[s.sh_offset + length - 1] == 0) --length;
+    Data plist(bytes + s.sh_offset, bytes + s.sh_offset + length);
     auto value = platform::foundation::PropertyListSerialization::propertyListWithData(plist);
     if (!value || !value->isDictionary()) return std::nullopt;
     return value;

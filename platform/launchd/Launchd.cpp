@@ -133,6 +133,10 @@ Launchd::Launchd(LaunchdTiming timing) : timing_(timing) {
 
 Launchd::~Launchd() {
   if (control_) control_->invalidate();
+  endJobsAtStop();
+}
+
+void Launchd::endJobsAtStop() {
   for (auto& [label, job] : jobs_) {
     if (job.task && !job.task->hasExited()) job.task->signal(SIGTERM);
   }
@@ -180,15 +184,12 @@ void Launchd::stop() {
 }
 
 void Launchd::onSupervisor(const std::function<void()>& work) {
-  std::promise<void> finished;
-  auto future = finished.get_future();
+  auto finished = std::make_shared<std::promise<void>>();
+  auto future = finished->get_future();
   {
     std::lock_guard lock(m_);
     if (stopping_) return;
-    work_.push_back([&] {
-      work();
-      finished.set_value();
-    });
+    work_.push_back({work, finished});
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof(one));
   }
@@ -252,13 +253,22 @@ void Launchd::run() {
     if (fds[0].revents) {
       std::uint64_t count;
       [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof(count));
-      std::deque<std::function<void()>> work;
+      std::deque<Work> work;
+      bool stopping;
       {
         std::lock_guard lock(m_);
         work.swap(work_);
-        if (stopping_) return;
+        stopping = stopping_;
       }
-      for (auto& w : work) w();
+      // Once stopping, what waits is answered without being done.
+      for (auto& w : work) {
+        if (!stopping) w.work();
+        w.done->set_value();
+      }
+      if (stopping) {
+        endJobsAtStop();
+        return;
+      }
       continue;  // the table may have changed: watch again
     }
     // Ended processes first, then connections.
@@ -304,6 +314,9 @@ void Launchd::collect(Job& job) {
                     static_cast<int>(job.task->processIdentifier()), *job.lastExitStatus);
   job.task.reset();
   job.killAt.reset();
+  // A job that failed (a status other than 0, or a signal) took no more connections: those
+  // still waiting are closed rather than left to wait for the next start.
+  if (*job.lastExitStatus != 0) closeWaitingConnections(job);
 }
 
 void Launchd::closeWaitingConnections(Job& job) {

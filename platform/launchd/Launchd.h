@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,7 +63,9 @@ class Launchd {
 
   // Loads the daemons folder and opens the control service. False with the reason.
   bool start(std::string* why);
-  // Supervises until stop(); call on one thread only.
+  // Supervises until stop(), then sends SIGTERM to the jobs that run; call on one thread only.
+  // Control connections may still call in after run() returned (they are answered as shutting
+  // down), so a program keeps the object until it exits.
   void run();
   void stop();
 
@@ -109,6 +112,7 @@ class Launchd {
   void closeWaitingConnections(Job& job);
   void collect(Job& job);
   bool throttled(const Job& job, std::chrono::steady_clock::time_point now) const;
+  void endJobsAtStop();
   std::map<std::string, bool> disabledJobs() const;
   bool writeDisabledJobs(const std::map<std::string, bool>& disabled, std::string* why);
   // Hands `work` to the supervisor thread and waits for it.
@@ -120,7 +124,11 @@ class Launchd {
 
   std::mutex m_;
   std::condition_variable done_;
-  std::deque<std::function<void()>> work_;
+  struct Work {
+    std::function<void()> work;
+    std::shared_ptr<std::promise<void>> done;
+  };
+  std::deque<Work> work_;
   bool stopping_ = false;
   platform::foundation::FileDescriptor wake_;
   std::shared_ptr<platform::xpc::XPCListener> control_;

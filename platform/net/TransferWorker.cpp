@@ -733,11 +733,12 @@ void TransferWorker::begin(Transfer& t) {
 }
 
 void TransferWorker::finish(Transfer& t, std::optional<foundation::Error> error) {
+  // Whoever still waits on a web socket hears that it is gone: after the task is marked
+  // completed (so a handler can tell), before the task's completion is delivered.
+  std::vector<std::function<void()>> answers;
   if (t.ws) {
-    // Whoever still waits on the socket hears that it is gone, before the task's completion.
     auto& w = *t.ws;
     foundation::Error gone = error ? *error : posixError(ENOTCONN);
-    std::vector<std::function<void()>> answers;
     for (auto& r : w.receivers) {
       answers.emplace_back([r, gone] { r(std::nullopt, gone); });
     }
@@ -751,16 +752,14 @@ void TransferWorker::finish(Transfer& t, std::optional<foundation::Error> error)
     for (auto& p : w.pongs) {
       answers.emplace_back([p, gone] { p(gone); });
     }
-    w.receivers.clear();
-    w.out.clear();
-    w.queued.clear();
-    w.pongs.clear();
-    if (!answers.empty()) {
-      t.session->delegateQueue()->async([answers = std::move(answers)] {
-        for (const auto& a : answers) {
-          a();
-        }
-      });
+    // What was received and not yet asked for stays receivable after the end.
+    if (!w.inbox.empty()) {
+      auto socket = std::static_pointer_cast<URLSessionWebSocketTask>(t.task);
+      std::lock_guard<std::mutex> lock(socket->mutex_);
+      for (auto& m : w.inbox) {
+        socket->leftover_.push_back(std::move(m));
+      }
+      w.inbox.clear();
     }
   }
   cleanupEasy(t, static_cast<CURLM*>(multi_));
@@ -780,7 +779,15 @@ void TransferWorker::finish(Transfer& t, std::optional<foundation::Error> error)
   }
   auto response = t.response;
   transfers_.erase(task.get());  // t is gone from here on
-  if (task->complete(response, error)) {
+  bool first = task->complete(response, error);
+  if (!answers.empty()) {
+    session->delegateQueue()->async([answers = std::move(answers)] {
+      for (const auto& a : answers) {
+        a();
+      }
+    });
+  }
+  if (first) {
     deliverCompletion(session, task, std::move(data), file);
   } else if (file) {
     ::unlink(file->c_str());
@@ -1377,8 +1384,11 @@ bool TransferWorker::takeFrames(Transfer& t, const std::uint8_t* data, std::size
     foundation::Data reason(w.decoder.failureReason().begin(), w.decoder.failureReason().end());
     foundation::Data frame =
         websocket::encodeFrame(websocket::kClose, websocket::closePayload(code, reason));
-    size_t n = 0;
-    curl_easy_send(t.easy, frame.data(), frame.size(), &n);
+    // Never in the middle of a frame already on its way: that would only garble the stream.
+    if (!w.closeSent && (w.out.empty() || w.out.front().sent == 0)) {
+      size_t n = 0;
+      curl_easy_send(t.easy, frame.data(), frame.size(), &n);
+    }
     finish(t, posixError(code == websocket::kCloseMessageTooBig ? EMSGSIZE : EPROTO));
     return false;
   }
@@ -1414,6 +1424,20 @@ void TransferWorker::webSocketReceive(std::shared_ptr<URLSessionWebSocketTask> t
       t->ws->inbox.pop_front();
       runOnQueue(task, [done, message = std::move(message)] { done(message, std::nullopt); });
       return;
+    }
+    if (!t || !t->ws) {
+      std::optional<URLSessionWebSocketMessage> left;
+      {
+        std::lock_guard<std::mutex> lock(task->mutex_);
+        if (!task->leftover_.empty()) {
+          left = std::move(task->leftover_.front());
+          task->leftover_.pop_front();
+        }
+      }
+      if (left) {
+        runOnQueue(task, [done, message = std::move(*left)] { done(message, std::nullopt); });
+        return;
+      }
     }
     if (!t || !t->ws || t->ws->closeReceived || t->ws->closeSent) {
       runOnQueue(task, [done, gone = goneError(*task)] { done(std::nullopt, gone); });

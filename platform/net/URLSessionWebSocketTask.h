@@ -12,15 +12,17 @@
 // close frame of the server ended the closing handshake (whichever side began it), and
 // didCompleteWithError last: no error after a closing handshake, -999 after cancel(), the
 // handshake's failure (-1011, the answer kept as the response), or the connection's loss (-1005).
-// Receive, send and ping handlers run on the session's queue; those still waiting when the
-// socket ends are answered with an error (ENOTCONN in NSPOSIXErrorDomain, EMSGSIZE for a
-// message over the maximum, EPROTO for a protocol fault of the server).
+// Receive, send and ping handlers run on the session's queue. Messages received before the socket
+// ended stay receivable, in order; handlers still waiting when it ends are answered with an error
+// (ENOTCONN in NSPOSIXErrorDomain, EMSGSIZE for a message over the maximum, EPROTO for a protocol
+// fault of the server).
 
 #include "platform/foundation/Data.h"
 #include "platform/foundation/Error.h"
 #include "platform/net/URLSession.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -98,6 +100,8 @@ class URLSessionWebSocketTask : public URLSessionTask {
   std::int64_t closeCode_ = URLSessionWebSocketCloseCodeInvalid;
   std::optional<foundation::Data> closeReason_;
   std::int64_t maximumMessageSize_ = 1024 * 1024;
+  // Messages received before the socket ended that nobody had asked for yet.
+  std::deque<URLSessionWebSocketMessage> leftover_;
 };
 
 }  // namespace platform::net

@@ -52,8 +52,10 @@ class XPCConnection : public platform::codesign::AuditedConnection,
   struct Key {};
 
  public:
-  // To the named service `name` (its socket in the runtime directory). With
-  // NSXPCConnectionPrivileged the connection is refused unless the server runs as root.
+  // To the named service `name` (its socket in the runtime directory). The peer is the process
+  // that accepts, named by its hello (not the one that listens: a job supervisor may hold the
+  // socket for a service it starts on demand). With NSXPCConnectionPrivileged the connection is
+  // refused unless both run as root.
   static std::shared_ptr<XPCConnection> initWithMachServiceName(const std::string& name,
                                                                 std::uint64_t options = 0);
   // Through an anonymous listener's endpoint (nullptr: a connection that is invalid at resume).

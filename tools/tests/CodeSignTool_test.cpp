@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -70,6 +71,44 @@ TEST_F(CodeSignToolTest, SignVerifyDisplay) {
   ASSERT_EQ(run({"sign", "--adhoc", "--identifier", "com.orvane.t", path}), 0);
   EXPECT_EQ(run({"verify", path}), 0);
   EXPECT_EQ(run({"verify", "--requirement", kProduction, path}), 1);
+}
+
+std::string contentsOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Property lists embedded as sections before signing: covered by the signature, refused when
+// they are not property lists (the program untouched), and embedded again on a second signing.
+TEST_F(CodeSignToolTest, EmbedsPropertyListsBeforeSigning) {
+  auto path = copyOfTrue();
+  const std::string original = contentsOf(path);
+  auto info = tempRoot().writeFile(
+      "/info.plist",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+      "<key>CFBundleVersion</key><string>embedded-7.1</string></dict></plist>");
+  auto bad = tempRoot().writeFile("/bad.plist", "not a property list");
+  const std::vector<std::string> sign = {"sign", "--identity", developmentIdentityPath(),
+                                         "--identifier", "com.orvane.t"};
+  auto with = [&](std::vector<std::string> extra) {
+    auto args = sign;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(path);
+    return run(args);
+  };
+  EXPECT_EQ(with({"--info-plist", bad.string()}), 1);
+  EXPECT_NE(err_.str().find("is not a property list"), std::string::npos) << err_.str();
+  EXPECT_EQ(contentsOf(path), original);
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(with({"--info-plist", info.string(), "--launchd-plist", info.string()}), 0)
+        << err_.str();
+    EXPECT_EQ(run({"verify", "--requirement", kProduction, path}), 0) << round << err_.str();
+    const std::string signedBytes = contentsOf(path);
+    EXPECT_NE(signedBytes.find(".orv_info_plist"), std::string::npos);
+    EXPECT_NE(signedBytes.find(".orv_launchd_plist"), std::string::npos);
+    EXPECT_NE(signedBytes.find("embedded-7.1"), std::string::npos);
+  }
 }
 
 TEST_F(CodeSignToolTest, VerifiesARunningProcessByPid) {

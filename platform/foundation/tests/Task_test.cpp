@@ -148,6 +148,25 @@ TEST_F(TaskTest, ChildStartsWithSignalsUnblockedAndReportsTheSignalThatEndedIt) 
 
 namespace {
 
+// A task given an environment passes exactly that one; otherwise the child gets ours.
+TEST_F(TaskTest, AnEnvironmentOfItsOwnReplacesOurs) {
+  for (bool own : {true, false}) {
+    auto out = Pipe::make();
+    Task task;
+    task.setLaunchPath("/usr/bin/env");
+    if (own) task.setEnvironment({"ORV_TASK_TEST=given", "OTHER=2"});
+    task.setStandardOutput(Task::Stream::pipe(out));
+    ASSERT_TRUE(task.launch());
+    const std::string env = readAll(out->readDescriptor());
+    task.waitUntilExit();
+    if (own) {
+      EXPECT_EQ(env, "ORV_TASK_TEST=given\nOTHER=2\n");
+    } else {
+      EXPECT_NE(env.find("ORV_ROOT="), std::string::npos) << env;  // ours, through the root
+    }
+  }
+}
+
 TEST_F(TaskTest, WorkingFolderAndTerminationHandler) {
   const auto folder = tempRoot().path("/work/here");
   std::filesystem::create_directories(folder);

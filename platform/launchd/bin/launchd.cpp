@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  platform::launchd::Launchd launchd(timing);
+  // Never destroyed: control connections may call in until the process has exited.
+  auto& launchd = *new platform::launchd::Launchd(timing);
   std::string why;
   if (!launchd.start(&why)) {
     std::cerr << "launchd: " << why << "\n";

@@ -20,6 +20,7 @@
 #include "platform/foundation/FileDescriptor.h"
 #include "platform/foundation/Task.h"
 #include "platform/foundation/Value.h"
+#include "platform/launchd/testing/Supervisor.h"
 #include "platform/launchd/tests/JobTestProtocol.h"
 #include "platform/sys/Paths.h"
 #include "platform/sys/Process.h"
@@ -62,18 +63,12 @@ class LaunchdFixture : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "the job supervisor runs as root: this test needs root";
     root_ = std::make_unique<platform::testing::TempRoot>();
     fs::permissions(root_->root(), fs::perms(0755));
-    root_->makeDirectory("/Library/LaunchDaemons");
-    root_->makeDirectory("/bin");
+    installLaunchctl();
     root_->makeDirectory("/usr/libexec");
-    fs::create_symlink(LAUNCHCTL_PROGRAM, root_->path("/bin/launchctl"));
     install(TEST_JOB_PROGRAM, kJobProgram);
   }
   void TearDown() override {
-    if (launchd_) {
-      ::kill(launchd_->pid(), SIGTERM);
-      launchd_->wait();
-      launchd_.reset();
-    }
+    launchd_.reset();
     // Jobs the supervisor left running (a test that failed midway).
     for (pid_t pid : started_) ::kill(pid, SIGKILL);
   }
@@ -100,10 +95,8 @@ class LaunchdFixture : public ::testing::Test {
   }
 
   void startLaunchd() {
-    launchd_ = std::make_unique<platform::testing::PeerProcess>(
-        LAUNCHD_PROGRAM,
-        std::vector<std::string>{"--throttle-ms", "0", "--exit-timeout-ms", "300"});
-    ASSERT_TRUE(launchd_->waitForLine("launchd: ready")) << "launchd did not start";
+    launchd_ = std::make_unique<Supervisor>();
+    ASSERT_TRUE(launchd_->ready()) << "launchd did not start";
   }
 
   CommandRun launchctl(const std::vector<std::string>& arguments) {
@@ -124,7 +117,7 @@ class LaunchdFixture : public ::testing::Test {
   }
 
   // Asks the job of `service` who it is, through a new privileged connection; nullopt when the
-  // call fails (the connection ends first).
+  // call fails (the connection ends first). A call left hanging is a failure of the test.
   std::optional<Who> whoami(const std::string& service, bool quit = false) {
     auto connection = platform::xpc::XPCConnection::initWithMachServiceName(
         service, platform::xpc::NSXPCConnectionPrivileged);
@@ -145,7 +138,11 @@ class LaunchdFixture : public ::testing::Test {
     });
     auto future = answer->get_future();
     std::optional<Who> who;
-    if (future.wait_for(kSafetyNet) == std::future_status::ready) who = future.get();
+    if (future.wait_for(kSafetyNet) == std::future_status::ready) {
+      who = future.get();
+    } else {
+      ADD_FAILURE() << "no answer from " << service << ", not even a failure: the client hangs";
+    }
     if (who) started_.push_back(who->pid);
     if (who && quit) {
       std::promise<void> done;
@@ -165,7 +162,7 @@ class LaunchdFixture : public ::testing::Test {
   }
 
   std::unique_ptr<platform::testing::TempRoot> root_;
-  std::unique_ptr<platform::testing::PeerProcess> launchd_;
+  std::unique_ptr<Supervisor> launchd_;
   std::vector<pid_t> started_;
 };
 

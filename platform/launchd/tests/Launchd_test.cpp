@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/codesign/AuditToken.h"
 #include "platform/launchd/Launchd.h"
 #include "platform/launchd/tests/LaunchdFixture.h"
 #include "platform/xpc/XPCListener.h"
@@ -53,6 +54,26 @@ TEST_F(LaunchdTest, FirstConnectionStartsTheJobWhichRestartsAndIsRemoved) {
   CommandRun again = launchctl({"remove", label});
   EXPECT_NE(again.status, 0);
   EXPECT_NE(again.error.find(label), std::string::npos);
+}
+
+// A job starts at most once per throttle interval: the next connection waits for it.
+TEST_F(LaunchdTest, AJobStartsAgainNoSoonerThanTheThrottle) {
+  const std::string label = "com.orvane.test.throttled";
+  writeJob(label);
+  launchd_ = std::make_unique<Supervisor>(std::vector<std::string>{"--throttle-ms", "1000"});
+  ASSERT_TRUE(launchd_->ready());
+  auto first = whoami(label);
+  ASSERT_TRUE(first);
+  auto firstStart = platform::codesign::processStartTime(first->pid);
+  ASSERT_TRUE(firstStart);
+  ASSERT_TRUE(whoami(label, /*quit=*/true));
+  ASSERT_TRUE(ended(first->pid));
+  auto second = whoami(label);
+  ASSERT_TRUE(second);
+  auto secondStart = platform::codesign::processStartTime(second->pid);
+  ASSERT_TRUE(secondStart);
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  EXPECT_GE((*secondStart - *firstStart) * 1000 / ticks, 1000 - 1000 / ticks);
 }
 
 TEST_F(LaunchdTest, DisabledJobLoadsOnlyWithWriteOrForceAndWriteEnablesIt) {
@@ -121,11 +142,13 @@ TEST_F(LaunchdTest, UntrustedFilesAreRefusedAndAnUnstartableJobClosesItsClient) 
        {"com.orvane.test.open", "com.orvane.test.shared", "com.orvane.test.owned"})
     EXPECT_EQ(list.output.find(label), std::string::npos) << label;
 
-  // Loadable jobs whose program is missing or writable by others: the client is closed.
+  // Loadable jobs whose program is missing, writable by others, or fails: the client is closed.
   install(TEST_JOB_PROGRAM, "/usr/libexec/open_job", 0777);
+  install("/bin/false", "/usr/libexec/failing_job");
   const std::vector<std::pair<std::string, std::string>> unstartable = {
       {"com.orvane.test.gone", "/usr/libexec/no_such_program"},
       {"com.orvane.test.writable", "/usr/libexec/open_job"},
+      {"com.orvane.test.failing", "/usr/libexec/failing_job"},  // starts, fails at once
   };
   for (const auto& [label, program] : unstartable) {
     ASSERT_EQ(launchctl({"load", writeJob(label, program).string()}).status, 0) << label;

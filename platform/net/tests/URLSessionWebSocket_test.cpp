@@ -23,6 +23,28 @@ class SocketDelegate : public URLSessionDelegate {
   std::optional<std::string> protocol;
   std::optional<Error> completionError;
   bool completed = false;
+  // Proxy challenges: answered with this credential when set; every one is kept.
+  std::optional<URLCredential> proxyCredential;
+  std::vector<URLAuthenticationChallenge> challenges;
+
+  void didReceiveChallenge(const std::shared_ptr<URLSession>&,
+                           const std::shared_ptr<URLSessionTask>&,
+                           const URLAuthenticationChallenge& challenge,
+                           ChallengeCompletion completion) override {
+    std::optional<URLCredential> answer;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (challenge.protectionSpace.isProxy) {
+        challenges.push_back(challenge);
+        answer = proxyCredential;
+      }
+    }
+    if (answer) {
+      completion(URLSessionAuthChallengeDisposition::UseCredential, answer);
+    } else {
+      completion(URLSessionAuthChallengeDisposition::PerformDefaultHandling, std::nullopt);
+    }
+  }
 
   void didOpenWithProtocol(const std::shared_ptr<URLSession>&,
                            const std::shared_ptr<URLSessionWebSocketTask>&,
@@ -220,6 +242,38 @@ TEST_F(URLSessionWebSocketTest, TalksToAnIndependentServerDirectAndThroughAProxy
   }
 }
 
+TEST_F(URLSessionWebSocketTest, AProxyAskingForCredentialsIsAChallengeAsForRequests) {
+  if (!standins::http::TinyProxy::programPath()) {
+    GTEST_SKIP() << "tinyproxy is not installed (scripts/setup installs it)";
+  }
+  standins::http::TinyProxy proxy(
+      {tempRoot().path("/proxy").string(), standins::http::Credential{"alice", "s3"}});
+  auto server = peer(true);
+  struct Case {
+    std::optional<URLCredential> credential;
+    std::string events;
+  };
+  for (const Case& c :
+       {Case{URLCredential::withUser("alice", "s3", URLCredentialPersistence::None), "open"},
+        Case{std::nullopt, "complete " + std::to_string(NSURLErrorCannotConnectToHost)}}) {
+    SCOPED_TRACE(c.events);
+    auto delegate = std::make_shared<SocketDelegate>();
+    delegate->proxyCredential = c.credential;
+    auto s = session(delegate, proxy.port());
+    auto task = s->webSocketTaskWithRequest(URLRequest(server->baseURL() + "/"));
+    task->resume();
+    ASSERT_TRUE(delegate->waitFor([&] { return !delegate->events.empty(); }));
+    std::lock_guard<std::mutex> lock(delegate->mutex);
+    EXPECT_EQ(delegate->events.front(), c.events);
+    ASSERT_EQ(delegate->challenges.size(), 1u);
+    EXPECT_EQ(delegate->challenges[0].protectionSpace.realm, standins::http::TinyProxy::kRealm);
+    if (!c.credential) {
+      ASSERT_TRUE(task->response());
+      EXPECT_EQ(task->response()->statusCode, 407);
+    }
+  }
+}
+
 TEST_F(URLSessionWebSocketTest, ServerCloseEndsTheSocketAndLaterCallsFail) {
   auto server = peer(false);
   auto delegate = std::make_shared<SocketDelegate>();
@@ -247,6 +301,21 @@ TEST_F(URLSessionWebSocketTest, ServerCloseEndsTheSocketAndLaterCallsFail) {
   auto late = send(task, "echo too late");
   ASSERT_TRUE(late);
   EXPECT_EQ(late->code(), ENOTCONN);
+}
+
+TEST_F(URLSessionWebSocketTest, MessagesReceivedBeforeTheEndStayReceivable) {
+  auto server = peer(false);
+  auto delegate = std::make_shared<SocketDelegate>();
+  auto s = session(delegate);
+  auto task = s->webSocketTaskWithRequest(URLRequest(server->baseURL() + "/"));
+  task->resume();
+  ASSERT_TRUE(delegate->waitForOpen());
+  EXPECT_FALSE(send(task, "texts a b"));
+  EXPECT_FALSE(send(task, "close 1000 done"));
+  ASSERT_TRUE(delegate->waitForCompletion());
+  EXPECT_EQ(describe(receive(task)), "text a");
+  EXPECT_EQ(describe(receive(task)), "text b");
+  EXPECT_EQ(describe(receive(task)), "error NSPOSIXErrorDomain " + std::to_string(ENOTCONN));
 }
 
 TEST_F(URLSessionWebSocketTest, ProtocolFaultsOfTheServerEndTheSocketWithTheirCloseCode) {

@@ -1,5 +1,6 @@
 #include "platform/xpc/XPC.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -313,6 +314,40 @@ TEST_F(XPCConnectionTest, NamedServicesConnectByName) {
   EXPECT_EQ(echo(c, "x"), "echo: x");
   EXPECT_EQ(c->processIdentifier(), ::getpid());
   EXPECT_EQ(c->serviceName(), "com.orvane.test.named");
+}
+
+// A descriptor handed over for a service is adopted only when it is that service's listening
+// socket; anything else is ignored (the listener binds itself) and the claim leaves the
+// environment either way, other services' entries staying.
+TEST_F(XPCConnectionTest, HandedOverDescriptorsThatAreNotTheServiceSocketAreIgnored) {
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  int elsewhere = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);  // listening, at another path
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string other = XPCListener::socketPathForService("com.orvane.test.other");
+  std::strncpy(addr.sun_path, other.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(elsewhere, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(elsewhere, 4), 0);
+  int unbound = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  const std::vector<std::pair<const char*, int>> cases = {{"a pipe", pipeEnds[0]},
+                                                          {"a socket at another path", elsewhere},
+                                                          {"an unbound socket", unbound}};
+  int round = 0;
+  for (const auto& [what, fd] : cases) {
+    const std::string name = "com.orvane.test.handed" + std::to_string(round++);
+    const std::string claim = name + "=" + std::to_string(fd) + ",com.orvane.test.kept=99";
+    ::setenv(XPCListener::kInheritedSocketsVariable, claim.c_str(), 1);
+    named(name);
+    EXPECT_STREQ(::getenv(XPCListener::kInheritedSocketsVariable), "com.orvane.test.kept=99")
+        << what;
+    auto c = client(XPCConnection::initWithMachServiceName(name));
+    c->resume();
+    EXPECT_EQ(echo(c, what), std::string("echo: ") + what);
+    EXPECT_GE(::fcntl(fd, F_GETFD), 0) << what << ": not ours to close";
+  }
+  ::unsetenv(XPCListener::kInheritedSocketsVariable);
+  for (int fd : {pipeEnds[0], pipeEnds[1], elsewhere, unbound}) ::close(fd);
 }
 
 TEST_F(XPCConnectionTest, EveryRequestIsAnsweredExactlyOnce) {
