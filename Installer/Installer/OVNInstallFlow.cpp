@@ -46,6 +46,10 @@ OVNInstallFlow::PreflightFactory& preflightFactoryStorage() {
   static auto& f = *new OVNInstallFlow::PreflightFactory();
   return f;
 }
+OVNInstallFlow::Launcher& launcherStorage() {
+  static auto& l = *new OVNInstallFlow::Launcher();
+  return l;
+}
 std::string& knowledgeBaseHostStorage() {
   static auto& h = *new std::string(kOVNDefaultKnowledgeBaseHost);
   return h;
@@ -139,6 +143,20 @@ void OVNInstallFlow::setWaitTimingForTesting(const WaitTiming& timing) {
 void OVNInstallFlow::setPreflightFactoryForTesting(PreflightFactory factory) {
   std::lock_guard lock(settingsMutex());
   preflightFactoryStorage() = std::move(factory);
+}
+
+void OVNInstallFlow::setLauncherForTesting(Launcher launcher) {
+  std::lock_guard lock(settingsMutex());
+  launcherStorage() = std::move(launcher);
+}
+
+bool OVNInstallFlow::launch() {
+  Launcher launcher;
+  {
+    std::lock_guard lock(settingsMutex());
+    launcher = launcherStorage();
+  }
+  return launcher ? launcher(*this) : launchDownloader(true);
 }
 
 int OVNInstallFlow::failedTamperPasswordAttempts() { return tamperAttempts(); }
@@ -246,7 +264,7 @@ int OVNInstallFlow::commandLineInstall() {
   registerNotification();
   startProgressUpdate();
   OrvaneDiagnostics(kTagDebug, "launching downloader");
-  launchDownloader(true);
+  launch();
 
   // The wait. A run-loop port keeps the loop supplied while the states come through other
   // queues: without it the loop would report that it cannot run as soon as the progress timer
@@ -673,7 +691,7 @@ void OVNInstallFlow::alertSheetClosed() {
 
 void OVNInstallFlow::startDownload() {
   registerNotification();
-  if (!launchDownloader(true)) {
+  if (!launch()) {
     removeNotification();
     nextAction(false);
     return;

@@ -84,6 +84,10 @@ class OVNInstallFlow : public OVNOrvaneBootstrapAppDelegate {
       std::optional<platform::foundation::Bundle>, std::shared_ptr<OVNBootstrapConfiguration>)>;
   // How the checker is made (default: OVNBootstrapPreflight::initWithMainBundle).
   static void setPreflightFactoryForTesting(PreflightFactory factory);
+  // What starts the daemon (default: launchDownloader(true)); tests hand in one that speaks as
+  // the daemon would through the listener's entry points.
+  using Launcher = std::function<bool(OVNInstallFlow& flow)>;
+  static void setLauncherForTesting(Launcher launcher);
   // Reads the management agent's registration status (default: the yot settings client).
   using RegistrationStatusReader = std::function<std::optional<std::string>()>;
   void setRegistrationStatusReaderForTesting(RegistrationStatusReader reader);
@@ -218,6 +222,7 @@ class OVNInstallFlow : public OVNOrvaneBootstrapAppDelegate {
  private:
   void nextAction(bool fromButton);
   void nextActionSoon();
+  bool launch();
   void endInstallation();
   void makePreflight();
   bool quiet() const;
