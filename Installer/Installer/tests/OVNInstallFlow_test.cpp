@@ -14,6 +14,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/testing/TempRootTest.h"
+#include "platform/ui/Alert.h"
 
 namespace fs = std::filesystem;
 using platform::dispatch::Queue;
@@ -238,6 +239,272 @@ TEST_F(InstallFlowTest, CommandLineExitStatusIsTheFinalState) {
     for (const auto& entry : fs::directory_iterator(tempRoot().root())) fs::remove_all(entry);
     system = profile(14, 0);
   }
+}
+
+// --- The window's pages, headless ---
+
+// Runs the main queue until the condition holds (the safety net bounds it).
+bool runMainUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    RunLoop::main().runUntil(std::chrono::system_clock::now() + std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The shown alert with this message, answered with its button `index` (0 answers 1000).
+bool answerAlert(const std::string& message, std::size_t index) {
+  for (const auto& alert : platform::ui::Alert::shownAlerts()) {
+    if (alert->messageText() == message && index < alert->buttons().size()) {
+      alert->buttons()[index]->performClick();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool alertShown(const std::string& message) {
+  for (const auto& alert : platform::ui::Alert::shownAlerts()) {
+    if (alert->messageText() == message) return true;
+  }
+  return false;
+}
+
+class WindowFlowTest : public InstallFlowTest {
+ protected:
+  std::shared_ptr<OVNInstallFlow> start() {
+    auto configuration = OVNBootstrapConfiguration::configurationForArguments(
+        std::vector<std::string>{"Orvane Installer"}, false);
+    auto flow = std::make_shared<OVNInstallFlow>(configuration, tempRoot().path(kBundle).string());
+    flow->setRegistrationStatusReaderForTesting([this] { return registration; });
+    flow->setTerminateHandler([this] { ++terminations; });
+    flow->awakeFromNib(nullptr);
+    return flow;
+  }
+  // Runs the checks through to the introduction page.
+  std::shared_ptr<OVNInstallFlow> startAtIntroduction() {
+    auto flow = start();
+    EXPECT_TRUE(runMainUntil([&] { return flow->currentProgressViewState() == 0; }));
+    EXPECT_TRUE(flow->model().shouldEnableNextActionButton);
+    return flow;
+  }
+
+  std::optional<std::string> registration;
+  int terminations = 0;
+};
+
+TEST_F(WindowFlowTest, FailedChecksShowTheirAlertAndThenTheFailedSummary) {
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::int32_t page;
+    std::string message;
+    std::int64_t state;
+  };
+  const std::vector<Row> rows = {
+      {"system below the minimum", [this] { system = profile(11, 0); }, 4,
+       "Your system does not meet the minimum system requirements for Orvane Conclave "
+       "Endpoint.",
+       36},
+      {"insecure key folder", [this] { ::chmod(tempRoot().path("/Library").c_str(), 0777); }, 8,
+       "Insecure ownership or permissions were detected on one or more system directories.", 30},
+      {"missing cloud configuration", [this] { fs::remove(tempRoot().path(kCloudConfig)); }, 5,
+       "The configuration file or command line options required for installation are missing "
+       "or incomplete. The installer cannot continue.",
+       26},
+      {"already installed",
+       [this] {
+         writePlist(std::string(kBundle) + "/Contents/Resources/OrvaneBootstrap-Options.plist",
+                    Dictionary{{"Products", Dictionary{{"saas", Dictionary{}}}}});
+         tempRoot().makeDirectory("/Library/Application Support/Orvane/saas/Installer.app");
+       },
+       6, "Your system already has the Orvane Endpoint product installed.", 22},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    row.arrange();
+    auto flow = start();
+    ASSERT_TRUE(runMainUntil([&] { return alertShown(row.message); }));
+    EXPECT_EQ(flow->currentProgressViewState(), row.page);
+    EXPECT_TRUE(flow->model().shouldShowVerificationAlertIcon);
+    EXPECT_EQ(flow->currentInstallationState(), row.state);
+    ASSERT_TRUE(answerAlert(row.message, 0));
+    ASSERT_TRUE(runMainUntil([&] { return flow->currentProgressViewState() == 3; }));
+    EXPECT_EQ(flow->model().summaryIconImage, "ico_st_error");
+    EXPECT_EQ(flow->model().nextActionButtonTitle, "Quit");
+    EXPECT_EQ(flow->currentInstallationState(), row.state);
+    // Quit on the summary with no daemon left: at once.
+    flow->nextActionButtonPressed();
+    EXPECT_EQ(terminations, 1);
+    terminations = 0;
+    TearDown();
+    for (const auto& entry : fs::directory_iterator(tempRoot().root())) fs::remove_all(entry);
+    system = profile(14, 0);
+  }
+}
+
+TEST_F(WindowFlowTest, AWholeRunThroughRegistrationToTheSuccessSummary) {
+  OVNInstallFlow::setLauncherForTesting(
+      daemonReporting({{false, 14}, {false, 0}, {true, 15}, {true, 0}}));
+  tempRoot().writeFile(std::string(kBundle) + "/Contents/Resources/InstallationSummarySuccess.rtfd",
+                       "<b>Installed</b>");
+  auto flow = startAtIntroduction();
+  flow->nextActionButtonPressed();
+  // Installed; the agent has not registered yet: the registration page.
+  ASSERT_TRUE(runMainUntil([&] { return flow->currentProgressViewState() == 7; }));
+  EXPECT_EQ(flow->currentInstallationState(), 32);
+  EXPECT_EQ(flow->model().registrationStatusText, "Registering with Orvane Conclave");
+  EXPECT_EQ(flow->model().nextActionButtonTitle, "Quit");
+  EXPECT_NE(flow->model().kbaInfoLink.find("/kb/%@/123474"), std::string::npos);
+
+  registration = "registered";
+  flow->handleGlobalSettingsDidChange(std::string(kOVNYotRegistrationStatus));
+  EXPECT_EQ(flow->model().registrationStatusIconImage, "ico_st_success");
+  EXPECT_FALSE(flow->model().shouldHidePolicyBusyIndicator);
+  EXPECT_EQ(flow->currentProgressViewState(), 7);
+  // Changes of other keys are not looked at.
+  registration = "policy received";
+  flow->handleGlobalSettingsDidChange(std::string("SomethingElse"));
+  EXPECT_EQ(flow->currentProgressViewState(), 7);
+  flow->handleGlobalSettingsDidChange(std::string(kOVNYotRegistrationStatus));
+  EXPECT_EQ(flow->currentProgressViewState(), 3);
+  EXPECT_EQ(flow->currentInstallationState(), 33);
+  EXPECT_EQ(flow->model().summaryIconImage, "ico_st_success");
+  EXPECT_FALSE(flow->model().shouldHideRegistrationStatus);
+  EXPECT_EQ(flow->model().summaryBodyText, "<b>Installed</b>");
+}
+
+TEST_F(WindowFlowTest, InstalledWithThePolicyAlreadyReceivedSkipsTheRegistrationPage) {
+  OVNInstallFlow::setLauncherForTesting(daemonReporting({{false, 0}, {true, 15}, {true, 0}}));
+  registration = "policy received";
+  auto flow = startAtIntroduction();
+  flow->nextActionButtonPressed();
+  ASSERT_TRUE(runMainUntil([&] { return flow->currentProgressViewState() == 3; }));
+  EXPECT_EQ(flow->currentInstallationState(), 33);
+  EXPECT_EQ(flow->model().installationStatusText, "Software installed");
+}
+
+TEST_F(WindowFlowTest, RegistrationFailureKeepsTheRegistrationPage) {
+  OVNInstallFlow::setLauncherForTesting(daemonReporting({{false, 0}, {true, 0}}));
+  registration = "registeration failed";
+  auto flow = startAtIntroduction();
+  flow->nextActionButtonPressed();
+  ASSERT_TRUE(runMainUntil([&] { return flow->currentProgressViewState() == 7; }));
+  EXPECT_EQ(flow->model().registrationStatusIconImage, "ico_st_cancel");
+  EXPECT_FALSE(flow->model().shouldHideRegistrationStatusIconImage);
+  EXPECT_EQ(flow->model().registrationStatusText, "Failed to register with Orvane Conclave");
+  RunLoop::main().drainPending();
+  EXPECT_EQ(flow->currentProgressViewState(), 7);
+}
+
+TEST_F(WindowFlowTest, CancelConfirmation) {
+  const std::string message = "Orvane Conclave Endpoint Installer";
+  // The daemon is downloading; "Cancel" in the confirmation ends with the cancelled summary.
+  OVNInstallFlow::setLauncherForTesting(daemonReporting({{false, 14}}));
+  auto flow = startAtIntroduction();
+  flow->nextActionButtonPressed();
+  ASSERT_TRUE(runMainUntil([&] { return flow->currentInstallationState() == 14; }));
+  EXPECT_EQ(flow->model().nextActionButtonTitle, "Cancel");
+  flow->nextActionButtonPressed();
+  ASSERT_TRUE(alertShown(message));
+  EXPECT_TRUE(flow->isWaitingForUserInput());
+  ASSERT_TRUE(answerAlert(message, 0));
+  ASSERT_TRUE(runMainUntil([&] { return flow->currentProgressViewState() == 3; }));
+  EXPECT_EQ(flow->currentInstallationState(), 21);
+  EXPECT_EQ(flow->model().summaryIconImage, "ico_st_cancel");
+  EXPECT_FALSE(flow->isWaitingForUserInput());
+}
+
+TEST_F(WindowFlowTest, DownloadFinishingWhileTheConfirmationIsOpenGoesOnAfterContinue) {
+  const std::string message = "Orvane Conclave Endpoint Installer";
+  OVNInstallFlow::setLauncherForTesting(daemonReporting({{false, 14}}));
+  auto flow = startAtIntroduction();
+  flow->nextActionButtonPressed();
+  ASSERT_TRUE(runMainUntil([&] { return flow->currentInstallationState() == 14; }));
+  flow->nextActionButtonPressed();
+  ASSERT_TRUE(alertShown(message));
+  flow->downloadStatusUpdateWithNewStatus(0);
+  ASSERT_TRUE(runMainUntil([&] { return flow->currentInstallationState() == 31; }));
+  EXPECT_EQ(flow->currentProgressViewState(), 1);
+  ASSERT_TRUE(answerAlert(message, 1));
+  ASSERT_TRUE(runMainUntil([&] { return flow->currentProgressViewState() == 2; }));
+  EXPECT_EQ(flow->model().progressText, "Installing...");
+}
+
+TEST_F(WindowFlowTest, RefusedAuthorisationReturnsToTheIntroduction) {
+  OVNInstallFlow::setLauncherForTesting([](OVNInstallFlow& flow) {
+    EXPECT_EQ(::seteuid(65534), 0);
+    const bool launched = flow.launchDownloader(true);
+    EXPECT_EQ(::seteuid(0), 0);
+    return launched;
+  });
+  auto flow = startAtIntroduction();
+  flow->nextActionButtonPressed();
+  EXPECT_EQ(flow->currentProgressViewState(), 0);
+  EXPECT_EQ(flow->currentInstallationState(), 34);
+  EXPECT_TRUE(flow->model().shouldEnableNextActionButton);
+}
+
+TEST_F(WindowFlowTest, TamperPasswordSheet) {
+  writePlist("/Library/Orvane Anti-Virus/product-info.plist", Dictionary{{"Product", "zel"}});
+  writePlist("/Library/Preferences/com.orvane.zel.plist",
+             Dictionary{{"TamperProtectionEnabled", true},
+                        {"TamperProtectionHash", "62C9E0F240327AE61468496854646E46A9F01F8D"}});
+  auto flow = startAtIntroduction();
+
+  // Cancel: back on the introduction with an empty field.
+  flow->nextActionButtonPressed();
+  ASSERT_TRUE(flow->model().tamperSheetShown);
+  flow->controlTextDidChange("");
+  EXPECT_FALSE(flow->model().tamperProtectionInvalidHidden);
+  flow->controlTextDidChange("x");
+  EXPECT_TRUE(flow->model().tamperProtectionInvalidHidden);
+  flow->cancelTamperProtectionSheet();
+  EXPECT_FALSE(flow->model().tamperSheetShown);
+  EXPECT_EQ(flow->currentProgressViewState(), 0);
+  EXPECT_EQ(flow->model().tamperProtectionPassword, "");
+
+  // Three wrong passwords in the process: state 35, the failed summary.
+  flow->nextActionButtonPressed();
+  const int before = OVNInstallFlow::failedTamperPasswordAttempts();
+  ASSERT_LT(before, 3);
+  for (int attempt = before; attempt < 2; ++attempt) {
+    flow->checkTamperPassword("wrong");
+    EXPECT_TRUE(flow->model().tamperSheetShown);
+    EXPECT_EQ(flow->model().tamperProtectionPassword, "");
+    EXPECT_FALSE(flow->model().tamperProtectionInvalidHidden);
+  }
+  flow->checkTamperPassword("wrong");
+  EXPECT_FALSE(flow->model().tamperSheetShown);
+  EXPECT_EQ(flow->currentInstallationState(), 35);
+  EXPECT_EQ(flow->currentProgressViewState(), 3);
+  EXPECT_EQ(flow->model().summaryIconImage, "ico_st_error");
+}
+
+TEST(LinkUtilitiesTest, WebLocaleAndAddressTemplates) {
+  struct Row {
+    std::vector<std::string> languages;
+    const char* locale;
+  };
+  const std::vector<Row> rows = {
+      {{"de_CH", "fr"}, "de-de"},
+      {{"de-CH", "fr"}, "de-de"},
+      {{"zh_CN"}, "en-us"},
+      {{"zh-Hans"}, "en-us"},
+      {{"ja"}, "ja-jp"},
+      {{"pt_BR", "es_MX"}, "es-es"},
+      {{}, "en-us"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(OVNLinkUtilities::localeSupportedForLanguages(row.languages), row.locale);
+  }
+  EXPECT_EQ(OVNLinkUtilities::updateWithLocaleURL(std::nullopt), "");
+  EXPECT_EQ(OVNLinkUtilities::updateWithLocaleURL("https://h/kb/%@/1/%@"), "https://h/kb/%@/1/%@");
+  EXPECT_EQ(OVNLinkUtilities::updateWithLocaleURL("https://h/kb/1"), "https://h/kb/1");
+  EXPECT_EQ(OVNLinkUtilities::addressTemplateForKBA(124948),
+            "https://" + OVNLinkUtilities::knowledgeBaseHost() + "/kb/%@/124948");
 }
 
 }  // namespace
