@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "Installer/Installer/OVNInstallerViews.h"
 #include "Shared/OVNInstallerState.h"
 #include "Shared/OVNTamperProtection.h"
 #include "foundation/OrvaneDiagnostics.h"
@@ -84,6 +85,12 @@ OVNDistributedNotificationCenter::UserInfo tamperEvent(bool success) {
 }
 
 }  // namespace
+
+// The window shows the model as it stands when a handler returns.
+struct OVNInstallFlow::RefreshOnReturn {
+  OVNInstallFlow* flow;
+  ~RefreshOnReturn() { flow->refreshWindow(); }
+};
 
 // --- Links ---
 
@@ -320,6 +327,7 @@ int OVNInstallFlow::commandLineInstall() {
 // --- Daemon states ---
 
 void OVNInstallFlow::bootstrapDownloaderUpdate(std::int64_t state) {
+  const RefreshOnReturn refresh{this};
   OrvaneDiagnostics(kTagDebug, "<%@>[%@.%s: Updating notification with state: %s (%ld)]",
                     pointerText(this), kClassName,
                     "bootstrapDownloaderUpdate:", getNameForState(state), static_cast<long>(state));
@@ -373,6 +381,7 @@ void OVNInstallFlow::bootstrapDownloaderUpdate(std::int64_t state) {
 }
 
 void OVNInstallFlow::bootstrapInstallerUpdate(std::int64_t state) {
+  const RefreshOnReturn refresh{this};
   OrvaneDiagnostics(kTagDebug, "<%@>[%@.%s: Updating notification with state: %s (%ld)]",
                     pointerText(this), kClassName,
                     "bootstrapInstallerUpdate:", getNameForState(state), static_cast<long>(state));
@@ -428,7 +437,82 @@ void OVNInstallFlow::awakeFromNib(std::shared_ptr<platform::ui::Window> window) 
   model_.shouldHideRegistrationStatus = true;
 }
 
+std::shared_ptr<platform::ui::Window> OVNInstallFlow::makeWindow(
+    const std::shared_ptr<OVNInstallFlow>& flow) {
+  using platform::ui::Rect;
+  auto window =
+      std::make_shared<platform::ui::Window>(Rect::make(0, 0, 620, 440), "Orvane Installer");
+  auto content = window->contentView();
+  auto banner = std::make_shared<OVNBannerView>(Rect::make(0, 0, 620, 80));
+  banner->addSubview(
+      platform::ui::makeLabel(Rect::make(24, 22, 560, 36),
+                              flow->localized("Orvane Endpoint ") + flow->localized("Installer"),
+                              platform::ui::Font::system(25)));
+  content->addSubview(banner);
+  auto status = std::make_shared<OVNStatusView>(Rect::make(20, 96, 580, 268));
+  flow->pageTitle_ =
+      platform::ui::makeLabel(Rect::make(16, 16, 548, 28), "", platform::ui::Font::boldSystem(15));
+  flow->pageBody_ = platform::ui::makeLabel(Rect::make(16, 52, 548, 200), "");
+  status->addSubview(flow->pageTitle_);
+  status->addSubview(flow->pageBody_);
+  content->addSubview(status);
+  content->addSubview(std::make_shared<OVNBottomBarView>(Rect::make(0, 380, 620, 60)));
+  flow->mainButton_ = std::make_shared<platform::ui::Button>(Rect::make(500, 394, 100, 32));
+  std::weak_ptr<OVNOrvaneBootstrapAppDelegate> weak = flow;
+  flow->mainButton_->setAction([weak](platform::ui::Control&) {
+    if (auto self = std::static_pointer_cast<OVNInstallFlow>(weak.lock())) {
+      self->nextActionButtonPressed();
+    }
+  });
+  content->addSubview(flow->mainButton_);
+  return window;
+}
+
+void OVNInstallFlow::refreshWindow() {
+  if (!pageTitle_) return;
+  static const char* const kTitles[] = {"Introduction",
+                                        "Downloading",
+                                        "Installing",
+                                        "Summary",
+                                        "Checking the system",
+                                        "Checking the configuration",
+                                        "Checking installed products",
+                                        "Registration",
+                                        "Checking folder security",
+                                        "Checking the products"};
+  const auto page = static_cast<std::size_t>(currentProgressViewState_);
+  pageTitle_->setStringValue(localized(page < 10 ? kTitles[page] : ""));
+  std::string body;
+  switch (currentProgressViewState_) {
+    case kDownload:
+    case kInstall:
+      body = model_.progressText;
+      break;
+    case kSummary:
+      body = currentInstallationState() == OVNInstallerStateConfigured ? "Installation complete."
+             : currentInstallationState() == OVNInstallerStateUserCancelled
+                 ? "The installation was cancelled."
+                 : "The installation failed.";
+      body = localized(body);
+      break;
+    case kRegistration:
+      body = model_.installationStatusText + "\n" + model_.registrationStatusText + "\n" +
+             model_.policyStatusText + "\n" + model_.kbaInfoText;
+      break;
+    default:
+      body = localized("Orvane Conclave Endpoint will be installed.");
+      break;
+  }
+  pageBody_->setStringValue(body);
+  mainButton_->setTitle(model_.nextActionButtonTitle);
+  mainButton_->setEnabled(
+      model_.shouldEnableNextActionButton || currentProgressViewState_ == kSummary ||
+      currentProgressViewState_ == kRegistration || currentProgressViewState_ == kDownload);
+  mainButton_->setHidden(model_.shouldHideNextActionButton);
+}
+
 void OVNInstallFlow::setCurrentProgressViewState(std::int32_t page) {
+  const RefreshOnReturn refresh{this};
   OrvaneDiagnostics(kTagDebug, "<%@>[%@.%@] (%d)", pointerText(this), kClassName,
                     "setCurrentProgressViewState:", page);
   if (page == currentProgressViewState_) return;
@@ -748,6 +832,7 @@ void OVNInstallFlow::handleGlobalSettingsDidChange(const std::optional<std::stri
 }
 
 bool OVNInstallFlow::handleYotRegistrationStatusChange() {
+  const RefreshOnReturn refresh{this};
   std::optional<std::string> value;
   if (registrationStatus_) {
     value = registrationStatus_();
@@ -1018,6 +1103,7 @@ void OVNInstallFlow::displayCancelAlert() {
 }
 
 void OVNInstallFlow::cancelConfirmationAlertDidEnd(long returnCode) {
+  const RefreshOnReturn refresh{this};
   isWaitingForUserInput_ = false;
   if (returnCode == platform::ui::Alert::FirstButtonReturn) {
     setCurrentInstallationState(OVNInstallerStateUserCancelled);
@@ -1076,6 +1162,7 @@ void OVNInstallFlow::checkTamperPassword(const std::string& password) {
 void OVNInstallFlow::cancelTamperProtectionSheet() { tamperProtectionSheetDidEnd(0); }
 
 void OVNInstallFlow::tamperProtectionSheetDidEnd(long returnCode) {
+  const RefreshOnReturn refresh{this};
   model_.tamperSheetShown = false;
   if (returnCode != 0) {
     setCurrentProgressViewState(

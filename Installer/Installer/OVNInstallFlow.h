@@ -20,6 +20,7 @@
 #include "Shared/OVNBootstrapPreflight.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/ui/Alert.h"
+#include "platform/ui/Controls.h"
 #include "platform/ui/Window.h"
 
 class ZelGlobalSettingsClient;
@@ -109,6 +110,11 @@ class OVNInstallFlow : public OVNOrvaneBootstrapAppDelegate {
   // --- Window ---
   // The window start: checker, introduction, page 4 (the checks), banner, observation.
   void awakeFromNib(std::shared_ptr<platform::ui::Window> window);
+  // The installer window: banner, status view with the current page, bottom bar with the main
+  // button. Its controls show the model after every change the flow makes.
+  static std::shared_ptr<platform::ui::Window> makeWindow(
+      const std::shared_ptr<OVNInstallFlow>& flow);
+  void refreshWindow();
   void setCurrentProgressViewState(std::int32_t page);
   std::int32_t currentProgressViewState() const { return currentProgressViewState_; }
   // The main button (a button sends it).
@@ -220,6 +226,7 @@ class OVNInstallFlow : public OVNOrvaneBootstrapAppDelegate {
   }
 
  private:
+  struct RefreshOnReturn;
   void nextAction(bool fromButton);
   void nextActionSoon();
   bool launch();
@@ -236,6 +243,8 @@ class OVNInstallFlow : public OVNOrvaneBootstrapAppDelegate {
   std::shared_ptr<OVNBootstrapPreflight> preflight_;
   std::optional<platform::foundation::Bundle> bundle_;
   std::shared_ptr<platform::ui::Window> window_;
+  std::shared_ptr<platform::ui::TextField> pageTitle_, pageBody_;
+  std::shared_ptr<platform::ui::Button> mainButton_;
   std::int32_t currentProgressViewState_ = 0;
   std::int64_t downloaderState_ = 11;
   bool isWaitingForUserInput_ = false;
