@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRoot.h"
 
 namespace od = platform::directory;
@@ -117,7 +120,19 @@ TEST_F(UserManagerTest, CreationRefusesWhenTheDirectoryCannotBeListed) {
 
 TEST_F(UserManagerTest, MissingRecordsAndAttributesAnswerTheirCodes) {
   platform::foundation::Error error("", 0);
-  EXPECT_FALSE(OVNInstallerUserManager::findUser("nobody-here"));
+  {
+    // A name without a record is no failure: only the query's debug line is written.
+    platform::log::CaptureSink capture;
+    EXPECT_FALSE(OVNInstallerUserManager::findUser("nobody-here"));
+    const auto messages = capture.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.find("install debug : ") != std::string::npos &&
+             m.find("Query for recordName nobody-here returned no results.") != std::string::npos;
+    }));
+    EXPECT_FALSE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.find("install error") != std::string::npos;
+    }));
+  }
   EXPECT_FALSE(OVNInstallerUserManager::findStandardODRecordforRecordName(
       "nobody-here", od::kRecordTypeGroups, &error));
   EXPECT_EQ(error.code(), kOVNInstallerUserManagerNoRecordError);

@@ -409,11 +409,15 @@ class LaunchThroughTheHelperTest : public platform::testing::TempRootTest {
     return done;
   }
 
+  void runLaunch(bool components);
+
   std::unique_ptr<platform::testing::PeerProcess> launchd_;
 };
 
-TEST_F(LaunchThroughTheHelperTest, TheDaemonRunsFromTheCopyWhichIsThenRemoved) {
-  const fs::path app = makeApplication(true, true);
+// The launch with or without the components folder beside the application: the helper's secured
+// copy holds it exactly when it is there.
+void LaunchThroughTheHelperTest::runLaunch(bool components) {
+  const fs::path app = makeApplication(true, components);
   platform::testing::PeerProcess installer((app / "Contents/MacOS/Orvane Installer").string(),
                                            {"--install"});
   const auto id = installer.readLine();
@@ -427,13 +431,18 @@ TEST_F(LaunchThroughTheHelperTest, TheDaemonRunsFromTheCopyWhichIsThenRemoved) {
   EXPECT_NE(std::find(report->begin(), report->end(), "uid 0"), report->end());
   // The copy's folder goes once the helper reports the launch.
   EXPECT_TRUE(waitForCopies(0));
-  // The helper copied the components folder with the application.
-  bool components = false;
+  bool copied = false;
   for (const auto& entry :
        fs::recursive_directory_iterator(tempRoot().path("/Library/Application Support/Orvane"))) {
-    components = components || entry.path().filename() == kOVNInstallerSupportFolderName;
+    copied = copied || entry.path().filename() == kOVNInstallerSupportFolderName;
   }
-  EXPECT_TRUE(components);
+  EXPECT_EQ(copied, components);
+}
+
+TEST_F(LaunchThroughTheHelperTest, TheDaemonRunsFromTheCopyWhichIsThenRemoved) { runLaunch(true); }
+
+TEST_F(LaunchThroughTheHelperTest, WithoutComponentsTheLaunchNamesNoSupportFolder) {
+  runLaunch(false);
 }
 
 TEST_F(LaunchThroughTheHelperTest, AFailedBrokerRefreshStartsNoDaemon) {

@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "YotClient/OVNYotNamespaces.h"
 #include "platform/codesign/testing/ChildProcess.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/testing/TempRootTest.h"
@@ -215,6 +216,63 @@ TEST_F(ManagementServiceTest, ScriptedAnswersAndTheDeploymentRequest) {
                 ->Post("/yot/install/deployment-info/3", basic("C1"), "{}", "application/xml")
                 ->status,
             400);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ManagementServiceTest, StatusesEventsAndThePushStream) {
+  const std::string credentials = registerEndpoint();
+  const std::string id = credentials.substr(0, credentials.find(':'));
+  auto auth = basic(credentials);
+  httplib::Client ctl("127.0.0.1", controlPort);
+
+  const std::string statuses = "<?xml version=\"1.0\"?><ns:statuses xmlns:ns=\"" +
+                               OVNYotStatusesNamespace() +
+                               "\"><status><appId>ALC</appId><body>b&amp;1</body></status>"
+                               "</ns:statuses>";
+  const std::string events = "<ns:events xmlns:ns=\"" + OVNYotEventsNamespace() +
+                             "\"><event><appId>A</appId><seq>0</seq><body>e0</body></event>"
+                             "<event><appId>A</appId><seq>1</seq><body>e1</body></event>"
+                             "</ns:events>";
+  struct Case {
+    const char* method;
+    std::string path, body;
+    int status;
+  };
+  for (const Case& c : {
+           Case{"PUT", "/yot/statuses/endpoint/" + id, statuses, 200},
+           Case{"PUT", "/yot/statuses/endpoint/" + id, "<statuses/>", 400},
+           Case{"PUT", "/yot/statuses/endpoint/" + id, "not xml", 400},
+           Case{"POST", "/yot/events/endpoint/" + id, events, 200},
+           Case{"POST", "/yot/events/endpoint/" + id, events.substr(0, 40), 400},
+           Case{"POST", "/yot/events/endpoint/other", events, 404},
+       }) {
+    auto r = std::string(c.method) == "PUT"
+                 ? client()->Put(c.path, auth, c.body, "application/xml")
+                 : client()->Post(c.path, auth, c.body, "application/xml");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << " " << c.body;
+  }
+  auto received = nlohmann::json::parse(ctl.Get("/statuses")->body);
+  EXPECT_EQ(received["ALC"].value("body", ""), "b&1");
+  auto all = nlohmann::json::parse(ctl.Get("/events")->body);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].value("body", ""), "e1");
+  EXPECT_EQ(all[1].value("batch", -1), 0);
+
+  // A command queued before the stream opens goes out on one line when it does.
+  ASSERT_EQ(ctl.Post("/push/" + id, "<commands>\n<command/>\n</commands>", "text/plain")->status,
+            204);
+  std::string stream;
+  auto r = client()->Get("/yot/push/endpoint/" + id, auth, [&](const char* data, std::size_t size) {
+    stream.append(data, size);
+    return stream.find("\n\n") == std::string::npos;
+  });
+  EXPECT_EQ(stream, "id: 1\ndata: <commands><command/></commands>\n\n");
+  ASSERT_TRUE(ctl.Post("/forget/" + id, "", "text/plain"));
+  EXPECT_EQ(client()->Get("/yot/push/endpoint/" + id, auth)->status, 401);
 }
 
 }  // namespace
