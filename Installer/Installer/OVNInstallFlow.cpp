@@ -411,6 +411,33 @@ void OVNInstallFlow::endInstallation() {
 void OVNInstallFlow::awakeFromNib(std::shared_ptr<platform::ui::Window> window) {
   window_ = std::move(window);
   makePreflight();
+  // The introduction's content, from the assigned products and the cloud configuration.
+  OVNProductImages images;
+  if (bundle_) {
+    images.imageOrvaneSheild = platform::ui::imageNamed(*bundle_, "ico_orvane_sheild");
+    images.imageEnduserProtection = platform::ui::imageNamed(*bundle_, "ico_enduser_protection");
+    images.imageDeviceEncryption = platform::ui::imageNamed(*bundle_, "ico_device_encryption");
+    images.imageXDR = platform::ui::imageNamed(*bundle_, "ico_xdr");
+    images.imageKTW = platform::ui::imageNamed(*bundle_, "ico_ktw");
+    images.imageZTNA = platform::ui::imageNamed(*bundle_, "ico_ztna");
+  }
+  introductionPage_ = std::make_shared<OVNIntroductionPage>(
+      images, [this](const std::string& english) { return localized(english); });
+  {
+    const auto cloud = preflight_->cloudConfig();
+    const Value* desired = nullptr;
+    if (cloud) {
+      if (const auto it = cloud->find("DesiredFeatures")) desired = it;
+    }
+    // Without a window of ours the page still has a place to live (and be looked at).
+    if (!introductionContainer_) {
+      introductionContainer_ =
+          std::make_shared<platform::ui::View>(platform::ui::Rect::make(0, 0, 548, 200));
+    }
+    introductionPage_->displayIntroduction(static_cast<std::uint64_t>(assignedProducts_), desired,
+                                           preflight_->isCrossGradeInstalled(),
+                                           *introductionContainer_);
+  }
   setCurrentProgressViewState(kSystemCheck);
   if (!observing_) {
     observing_ = true;
@@ -455,6 +482,8 @@ std::shared_ptr<platform::ui::Window> OVNInstallFlow::makeWindow(
   flow->pageBody_ = platform::ui::makeLabel(Rect::make(16, 52, 548, 200), "");
   status->addSubview(flow->pageTitle_);
   status->addSubview(flow->pageBody_);
+  flow->introductionContainer_ = std::make_shared<platform::ui::View>(Rect::make(16, 52, 548, 200));
+  status->addSubview(flow->introductionContainer_);
   content->addSubview(status);
   content->addSubview(std::make_shared<OVNBottomBarView>(Rect::make(0, 380, 620, 60)));
   flow->mainButton_ = std::make_shared<platform::ui::Button>(Rect::make(500, 394, 100, 32));
@@ -504,6 +533,12 @@ void OVNInstallFlow::refreshWindow() {
       break;
   }
   pageBody_->setStringValue(body);
+  const bool introduction =
+      currentProgressViewState_ == kIntroduction || currentProgressViewState_ >= kSystemCheck;
+  const bool showIntroduction =
+      introduction && currentProgressViewState_ != kRegistration && introductionPage_;
+  if (introductionContainer_) introductionContainer_->setHidden(!showIntroduction);
+  pageBody_->setHidden(showIntroduction);
   mainButton_->setTitle(model_.nextActionButtonTitle);
   mainButton_->setEnabled(
       model_.shouldEnableNextActionButton || currentProgressViewState_ == kSummary ||

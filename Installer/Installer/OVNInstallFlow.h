@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "Installer/Installer/OVNIntroductionPage.h"
 #include "Installer/Installer/OVNOrvaneBootstrapAppDelegate.h"
 #include "Shared/OVNBootstrapPreflight.h"
 #include "platform/foundation/Bundle.h"
@@ -209,6 +210,8 @@ class OVNInstallFlow : public OVNOrvaneBootstrapAppDelegate {
   std::int64_t downloaderState() const { return downloaderState_; }
   bool isWaitingForUserInput() const { return isWaitingForUserInput_; }
   const std::shared_ptr<OVNBootstrapPreflight>& preflightChecker() const { return preflight_; }
+  // The introduction page's content (made at the window start).
+  const std::shared_ptr<OVNIntroductionPage>& introductionPage() const { return introductionPage_; }
   std::int32_t productType() const { return productType_; }
   std::int64_t assignedProducts() const { return assignedProducts_; }
   // The knowledge-base address last opened (tests read it).
@@ -245,6 +248,8 @@ class OVNInstallFlow : public OVNOrvaneBootstrapAppDelegate {
   std::shared_ptr<platform::ui::Window> window_;
   std::shared_ptr<platform::ui::TextField> pageTitle_, pageBody_;
   std::shared_ptr<platform::ui::Button> mainButton_;
+  std::shared_ptr<platform::ui::View> introductionContainer_;
+  std::shared_ptr<OVNIntroductionPage> introductionPage_;
   std::int32_t currentProgressViewState_ = 0;
   std::int64_t downloaderState_ = 11;
   bool isWaitingForUserInput_ = false;

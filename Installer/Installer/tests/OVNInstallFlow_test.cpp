@@ -351,6 +351,11 @@ TEST_F(WindowFlowTest, AWholeRunThroughRegistrationToTheSuccessSummary) {
   tempRoot().writeFile(std::string(kBundle) + "/Contents/Resources/InstallationSummarySuccess.rtfd",
                        "<b>Installed</b>");
   auto flow = startAtIntroduction();
+  // The introduction shows what the assigned products give.
+  const auto& page = flow->introductionPage();
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(page->singleProductIntroductionView->superview() ||
+              page->introductionView->superview());
   flow->nextActionButtonPressed();
   // Installed; the agent has not registered yet: the registration page.
   ASSERT_TRUE(runMainUntil([&] { return flow->currentProgressViewState() == 7; }));
