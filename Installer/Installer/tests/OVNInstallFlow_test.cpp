@@ -215,6 +215,18 @@ TEST_F(InstallFlowTest, CommandLineExitStatusIsTheFinalState) {
        1,
        ""},
       {"success", {"--install"}, nullptr, daemonReporting(success), 0, "Installation successful."},
+      // The download phase ends, and then nothing comes: no controller connection within the
+      // deadline ends the wait with failure 1, not with success.
+      {"daemon never connects",
+       {"--install"},
+       [] {
+         OVNInstallFlow::setWaitTimingForTesting({std::chrono::milliseconds(20),
+                                                  std::chrono::milliseconds(5000),
+                                                  std::chrono::milliseconds(300)});
+       },
+       daemonReporting({{false, 0}}),
+       1,
+       "Installation failed with: "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
