@@ -471,10 +471,12 @@ std::shared_ptr<platform::ui::Window> OVNInstallFlow::makeWindow(
       std::make_shared<platform::ui::Window>(Rect::make(0, 0, 620, 440), "Orvane Installer");
   auto content = window->contentView();
   auto banner = std::make_shared<OVNBannerView>(Rect::make(0, 0, 620, 80));
-  banner->addSubview(
+  auto title =
       platform::ui::makeLabel(Rect::make(24, 22, 560, 36),
                               flow->localized("Orvane Endpoint ") + flow->localized("Installer"),
-                              platform::ui::Font::system(25)));
+                              platform::ui::Font::system(25));
+  title->setTextColor(platform::ui::Color::white(1));
+  banner->addSubview(title);
   content->addSubview(banner);
   auto status = std::make_shared<OVNStatusView>(Rect::make(20, 96, 580, 268));
   flow->pageTitle_ =
