@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "Installer/Installer/NSAttributedString+SizeCalculations.h"
 #include "Installer/Installer/OVNInstallerViews.h"
 #include "Shared/OVNInstallerState.h"
 #include "Shared/OVNTamperProtection.h"
@@ -134,6 +135,36 @@ void OVNLinkUtilities::setKnowledgeBaseHost(std::string host) {
 
 std::string OVNLinkUtilities::addressTemplateForKBA(std::uint64_t article) {
   return "https://" + knowledgeBaseHost() + "/kb/%@/" + std::to_string(article);
+}
+
+platform::foundation::AttributedString OVNLinkUtilities::hyperlinkFromString(
+    const std::string& text, const std::string& address) {
+  platform::foundation::AttributedStringAttributes attributes;
+  attributes.link = updateWithLocaleURL(address);
+  // The selected content's background colour of the system's light appearance.
+  attributes.color = platform::foundation::AttributedStringColor{0.0, 0.39, 0.88, 1.0};
+  return platform::foundation::AttributedString(text, attributes);
+}
+
+platform::foundation::AttributedString OVNLinkUtilities::createHyperlinkForKBA(
+    std::uint64_t article) {
+  return hyperlinkFromString("KBA " + std::to_string(article), addressTemplateForKBA(article));
+}
+
+std::shared_ptr<OVNAccessoryTextView> OVNLinkUtilities::createFurtherInformationAccessoryViewForKBA(
+    std::uint64_t article, const std::function<std::string(const std::string&)>& localize) {
+  auto text = [&](const std::string& english) { return localize ? localize(english) : english; };
+  platform::foundation::AttributedString body(text("Further information is available in "));
+  body.append(createHyperlinkForKBA(article));
+  body.append(text("."));
+  const platform::ui::Font font = platform::ui::Font::system(11);
+  const double height = NSAttributedString::heightForDrawingWithMaximumWidth(body, font, 288);
+  auto view = std::make_shared<OVNAccessoryTextView>(platform::ui::Rect::make(0, 0, 288, height));
+  view->setFont(font);
+  view->setAttributedString(body);
+  view->setEditable(false);
+  view->setDrawsBackground(false);
+  return view;
 }
 
 std::string OVNLinkUtilities::addressForKBA(std::uint64_t article) {
@@ -1042,10 +1073,8 @@ void OVNInstallFlow::showCheckAlert(const std::string& message, const std::strin
   alert->setMessageText(localized(message));
   alert->setInformativeText(localized(informative));
   if (article != 0) {
-    auto accessory = std::make_shared<platform::ui::TextField>();
-    accessory->setStringValue(localized("Further information is available in ") + "KBA " +
-                              std::to_string(article) + localized("."));
-    alert->setAccessoryView(accessory);
+    alert->setAccessoryView(OVNLinkUtilities::createFurtherInformationAccessoryViewForKBA(
+        article, [this](const std::string& english) { return localized(english); }));
   }
   std::weak_ptr<OVNOrvaneBootstrapAppDelegate> weak = weak_from_this();
   auto completion = [weak](long) {

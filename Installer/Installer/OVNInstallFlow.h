@@ -16,9 +16,11 @@
 #include <optional>
 #include <string>
 
+#include "Installer/Installer/OVNInstallerViews.h"
 #include "Installer/Installer/OVNIntroductionPage.h"
 #include "Installer/Installer/OVNOrvaneBootstrapAppDelegate.h"
 #include "Shared/OVNBootstrapPreflight.h"
+#include "platform/foundation/AttributedString.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Controls.h"
@@ -51,6 +53,16 @@ class OVNLinkUtilities {
   static std::string addressTemplateForKBA(std::uint64_t article);
   // The filled address of an article.
   static std::string addressForKBA(std::uint64_t article);
+  // The text with its whole range linking to updateWithLocaleURL(address), in the selected
+  // content's colour.
+  static platform::foundation::AttributedString hyperlinkFromString(const std::string& text,
+                                                                    const std::string& address);
+  // "KBA <n>" linking to the article (the locale placeholder kept until now).
+  static platform::foundation::AttributedString createHyperlinkForKBA(std::uint64_t article);
+  // "Further information is available in KBA <n>." as an alert's accessory, 288 wide.
+  static std::shared_ptr<OVNAccessoryTextView> createFurtherInformationAccessoryViewForKBA(
+      std::uint64_t article,
+      const std::function<std::string(const std::string&)>& localize = nullptr);
   // The knowledge-base host (the application's setting).
   static std::string knowledgeBaseHost();
   static void setKnowledgeBaseHost(std::string host);

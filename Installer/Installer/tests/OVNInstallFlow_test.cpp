@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "Shared/OVNFilePermissionsChecker.h"
 #include "Shared/OVNSystemProfiler.h"
@@ -522,6 +523,25 @@ TEST(LinkUtilitiesTest, WebLocaleAndAddressTemplates) {
   EXPECT_EQ(OVNLinkUtilities::updateWithLocaleURL("https://h/kb/1"), "https://h/kb/1");
   EXPECT_EQ(OVNLinkUtilities::addressTemplateForKBA(124948),
             "https://" + OVNLinkUtilities::knowledgeBaseHost() + "/kb/%@/124948");
+
+  // The alerts' accessory: the text, then the article's link with the locale filled in.
+  ::setenv("LANGUAGE", "fr_CA", 1);
+  const auto view = OVNLinkUtilities::createFurtherInformationAccessoryViewForKBA(131749);
+  ::unsetenv("LANGUAGE");
+  EXPECT_EQ(view->frame().size.width, 288);
+  EXPECT_GT(view->frame().size.height, 0);
+  const std::string markup = view->layout().markup;
+  EXPECT_EQ(markup.find("Further information is available in "), 0u) << markup;
+  EXPECT_NE(markup.find("KBA 131749"), std::string::npos) << markup;
+  // A press on the link finds the article in the user's web locale.
+  std::set<std::string> links;
+  for (double y = 0; y < view->frame().size.height; y += 2) {
+    for (double x = 0; x < 288; x += 2) {
+      if (auto link = view->linkAt({x, y})) links.insert(*link);
+    }
+  }
+  EXPECT_EQ(links, (std::set<std::string>{"https://" + OVNLinkUtilities::knowledgeBaseHost() +
+                                          "/kb/fr-fr/131749"}));
 }
 
 }  // namespace
