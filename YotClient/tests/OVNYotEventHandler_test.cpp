@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
+
+#include "platform/foundation/FileDates.h"
 
 #include "YotClient/OVNYotEventHandler.h"
 #include "YotClient/tests/FakeClock.h"
@@ -158,6 +161,23 @@ TEST_F(EventHandlerTest, ANewHandlerResendsTheFilesInOrderAndDropsExpiredAndLarg
   std::ofstream(folder + "/ALC-fits") << std::string(102400, 'y');
   std::ofstream(folder + "/ALC-binary") << std::string("\xff\xfe", 2);
 
+  // The order the resend must follow: creation date, then name (files written within one tick of
+  // the file system's clock share a date, so the name decides between them).
+  std::vector<std::tuple<double, std::string, std::string>> written;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string name = entry.path().filename().string();
+    if (name == "ALC-big" || name == "ALC-fits" || name == "ALC-binary") continue;
+    written.emplace_back(
+        platform::foundation::fileCreationDate(entry.path().string())->timeIntervalSince1970(),
+        entry.path().filename().string(), text);
+  }
+  std::sort(written.begin(), written.end());
+  std::vector<std::string> expected;
+  for (const auto& [date, name, text] : written) expected.push_back(text);
+  ASSERT_EQ(expected.size(), 4u);
+
   platform::log::CaptureSink capture;
   auto restarted = makeHandler();
   restarted->startHandlingEvents();
@@ -169,7 +189,7 @@ TEST_F(EventHandlerTest, ANewHandlerResendsTheFilesInOrderAndDropsExpiredAndLarg
   EXPECT_EQ(send(restarted), "complete");
   auto b = batches(false);
   ASSERT_EQ(b.size(), 2u);
-  EXPECT_EQ(b[0], (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_EQ(b[0], expected);
   EXPECT_EQ(b[1], (std::vector<std::string>{std::string(102400, 'y')}))
       << "written last; over-sized, so alone";
   const auto received = service->getJSON("/events");

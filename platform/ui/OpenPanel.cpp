@@ -8,6 +8,21 @@
 
 namespace platform::ui {
 
+namespace {
+std::vector<std::weak_ptr<OpenPanel>>& shown() {
+  static auto* panels = new std::vector<std::weak_ptr<OpenPanel>>();
+  return *panels;
+}
+}  // namespace
+
+std::vector<std::shared_ptr<OpenPanel>> OpenPanel::shownPanels() {
+  std::vector<std::shared_ptr<OpenPanel>> result;
+  for (const auto& weak : shown()) {
+    if (auto panel = weak.lock(); panel && panel->isShown()) result.push_back(panel);
+  }
+  return result;
+}
+
 OpenPanel::~OpenPanel() {
   if (native_) g_object_unref(native_);
 }
@@ -30,6 +45,12 @@ void OpenPanel::show() {
   shown_ = true;
   self_ = shared_from_this();
   urls_.clear();
+  auto& panels = shown();
+  std::erase_if(panels, [this](const auto& weak) {
+    auto panel = weak.lock();
+    return !panel || panel.get() == this;  // a panel shown again is listed once
+  });
+  panels.push_back(self_);
   if (!Application::hasDisplay()) return;
   const bool folders = directories_ && !files_;
   GtkWindow* transient = nullptr;

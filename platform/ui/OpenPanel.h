@@ -41,6 +41,9 @@ class OpenPanel : public std::enable_shared_from_this<OpenPanel> {
   void cancel();
   const std::vector<std::string>& URLs() const { return urls_; }
 
+  // Every panel shown now, oldest first: how a test finds the panel code opened, to answer it.
+  static std::vector<std::shared_ptr<OpenPanel>> shownPanels();
+
  private:
   OpenPanel() = default;
   void show();

@@ -114,6 +114,33 @@ bool openURL(const std::string& url, std::string* error) {
   return true;
 }
 
+bool revealInFileManager(const std::string& path, std::string* error) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  char* uri = g_file_get_uri(file);
+  GFile* parent = g_file_get_parent(file);
+  char* parentUri = parent ? g_file_get_uri(parent) : nullptr;
+  g_object_unref(file);
+  if (parent) g_object_unref(parent);
+  bool shown = false;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    const char* items[] = {uri, nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply) {
+      g_variant_unref(reply);
+      shown = true;
+    }
+    g_object_unref(bus);
+  }
+  if (!shown) shown = parentUri && openURL(parentUri, error);
+  g_free(uri);
+  g_free(parentUri);
+  if (!shown && error && error->empty()) *error = "no file manager could show the file";
+  return shown;
+}
+
 bool moveToTrash(const std::string& path, std::string* error) {
   GFile* file = g_file_new_for_path(path.c_str());
   GError* gerror = nullptr;

@@ -41,6 +41,10 @@ std::optional<std::string> richTextNamed(const platform::foundation::Bundle& bun
 // Hands a URL to the desktop's handler for its scheme; false (with the reason in `error`) when
 // none takes it.
 bool openURL(const std::string& url, std::string* error = nullptr);
+// Shows a file selected in the desktop's file manager (org.freedesktop.FileManager1.ShowItems on
+// the session bus); without one, opens the folder that holds it. False (with the reason) when
+// neither works.
+bool revealInFileManager(const std::string& path, std::string* error = nullptr);
 // Moves a file or folder to the user's Trash ($XDG_DATA_HOME/Trash for the home volume).
 bool moveToTrash(const std::string& path, std::string* error = nullptr);
 

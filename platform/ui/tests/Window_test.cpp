@@ -126,9 +126,12 @@ TEST(OpenPanel, ChoosesExistingFilesAsAllowedOrCancels) {
   panel->setAllowsMultipleSelection(true);
   EXPECT_TRUE(panel->choose({b, a}));
   EXPECT_EQ(panel->URLs(), (std::vector<std::string>{b, a}));
+  EXPECT_TRUE(OpenPanel::shownPanels().empty());
   panel->begin([&](long r) { responses.push_back(r); });
   EXPECT_EQ(panel->sheetParent(), nullptr);
+  EXPECT_EQ(OpenPanel::shownPanels(), (std::vector<std::shared_ptr<OpenPanel>>{panel}));
   panel->cancel();
+  EXPECT_TRUE(OpenPanel::shownPanels().empty());
   panel->cancel();
   EXPECT_EQ(responses, (std::vector<long>{Window::ModalResponseOK, Window::ModalResponseCancel}));
   EXPECT_TRUE(panel->URLs().empty());
