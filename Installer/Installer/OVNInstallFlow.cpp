@@ -1273,13 +1273,13 @@ int OVNInstallFlow::gui_main(int argc, char** argv) {
     arguments.resize(1);
   }
   auto configuration = OVNBootstrapConfiguration::configurationForArguments(arguments, false);
-  std::string bundle =
-      fs::weakly_canonical(fs::path(argv[0])).parent_path().parent_path().parent_path().string();
+  // The bundle is the one the program's own executable sits in (never argv[0]).
+  const std::string bundle = configuration->bundlePath().value_or("");
   auto flow = std::make_shared<OVNInstallFlow>(configuration, bundle);
-  auto window = std::make_shared<platform::ui::Window>(platform::ui::Rect::make(0, 0, 620, 440),
-                                                       "Orvane Installer");
-  flow->awakeFromNib(window);
+  flow->setTerminateHandler([] { platform::ui::Application::stop(); });
+  auto window = makeWindow(flow);
   window->makeKeyAndOrderFront();
+  flow->awakeFromNib(window);
   platform::ui::Application::run();
   return 0;
 }
@@ -1287,7 +1287,9 @@ int OVNInstallFlow::gui_main(int argc, char** argv) {
 int OVNInstallFlow::main(int argc, char** argv) {
   pthread_setname_np(pthread_self(), "main thread");
   // A start by the session (parent 1) with a display is a window start, whatever the arguments.
-  if (getppid() == 1 && std::getenv("DISPLAY") != nullptr) return gui_main(argc, argv);
+  const bool hasDisplay =
+      std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+  if (getppid() == 1 && hasDisplay) return gui_main(argc, argv);
   std::vector<std::string> arguments(argv, argv + argc);
   auto configuration = OVNBootstrapConfiguration::configurationForArguments(arguments, false);
   if (configuration->displayUsage() || !configuration->isValid()) {
