@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 
 #include "Shared/OVNFilePermissionsChecker.h"
@@ -45,6 +47,36 @@ Dictionary profile(std::int64_t major, std::int64_t minor) {
                     {"osMinorVersionNumber", minor},
                     {"availableSpace", std::uint64_t{500000}}};
 }
+
+// The distributed notifications of one name that reach this process.
+class NotificationWaiter {
+ public:
+  explicit NotificationWaiter(const std::string& name) {
+    OVNDistributedNotificationCenter::addObserver(
+        this,
+        [this](const OVNDistributedNotificationCenter::Notification& n) {
+          std::lock_guard lock(m_);
+          notifications_.push_back(n);
+          cv_.notify_all();
+        },
+        name);
+  }
+  ~NotificationWaiter() { OVNDistributedNotificationCenter::removeObserver(this); }
+  bool waitFor(std::size_t count) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(30),
+                        [&] { return notifications_.size() >= count; });
+  }
+  std::vector<OVNDistributedNotificationCenter::Notification> received() {
+    std::lock_guard lock(m_);
+    return notifications_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<OVNDistributedNotificationCenter::Notification> notifications_;
+};
 
 // What the daemon says, in order, through the listener's entry points.
 struct DaemonStep {
@@ -484,7 +516,8 @@ TEST_F(WindowFlowTest, TamperPasswordSheet) {
   EXPECT_EQ(flow->currentProgressViewState(), 0);
   EXPECT_EQ(flow->model().tamperProtectionPassword, "");
 
-  // Three wrong passwords in the process: state 35, the failed summary.
+  // Three wrong passwords in the process: state 35, the failure event, the failed summary.
+  NotificationWaiter events(kOVNTamperProtectionEvent);
   flow->nextActionButtonPressed();
   const int before = OVNInstallFlow::failedTamperPasswordAttempts();
   ASSERT_LT(before, 3);
@@ -499,6 +532,13 @@ TEST_F(WindowFlowTest, TamperPasswordSheet) {
   EXPECT_EQ(flow->currentInstallationState(), 35);
   EXPECT_EQ(flow->currentProgressViewState(), 3);
   EXPECT_EQ(flow->model().summaryIconImage, "ico_st_error");
+  ASSERT_TRUE(events.waitFor(1));
+  const auto event = events.received().front();
+  EXPECT_EQ(OVNDistributedNotificationCenter::userInfoString(event, "subType"), "2");
+  EXPECT_EQ(OVNDistributedNotificationCenter::userInfoString(event, "ID"),
+            "194BD1A1AE2748b9B30338C69EB51C7D");
+  EXPECT_EQ(OVNDistributedNotificationCenter::userInfoString(event, "tamperTarget"),
+            "Zel Uninstall");
 }
 
 TEST(LinkUtilitiesTest, WebLocaleAndAddressTemplates) {
