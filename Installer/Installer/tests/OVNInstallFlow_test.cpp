@@ -346,12 +346,28 @@ TEST_F(WindowFlowTest, FailedChecksShowTheirAlertAndThenTheFailedSummary) {
     std::int32_t page;
     std::string message;
     std::int64_t state;
+    std::string informative = {};  // checked when given
   };
   const std::vector<Row> rows = {
       {"system below the minimum", [this] { system = profile(11, 0); }, 4,
        "Your system does not meet the minimum system requirements for Orvane Conclave "
        "Endpoint.",
-       36},
+       36,
+       "Below are the minimum requirements:\n\nPlatform:  12.4\nFree Disk Space:    1.5 GB\n\n"},
+      {"old disk encryption with device encryption assigned",
+       [this] {
+         tempRoot().writeFile(kOVNOldDiskEncryptionMarker, "");
+         writePlist(kCloudConfig,
+                    Dictionary{{"Products", "deviceEncryption"},
+                               {"CustomerToken", "token"},
+                               {"RegistrationServerURL", "https://mgmt.example.test/ep"}});
+       },
+       4,
+       "Your system does not meet the minimum system requirements for Orvane Conclave "
+       "Endpoint.",
+       36,
+       "Below are the minimum requirements:\n\nPlatform:  12.4\nFree Disk Space:    1.5 "
+       "GB\nCannot have VLR 8 Enterprise Full Disk Encryption installed\n\n"},
       {"insecure key folder", [this] { ::chmod(tempRoot().path("/Library").c_str(), 0777); }, 8,
        "Insecure ownership or permissions were detected on one or more system directories.", 30},
       {"missing cloud configuration", [this] { fs::remove(tempRoot().path(kCloudConfig)); }, 5,
@@ -372,6 +388,13 @@ TEST_F(WindowFlowTest, FailedChecksShowTheirAlertAndThenTheFailedSummary) {
     row.arrange();
     auto flow = start();
     ASSERT_TRUE(runMainUntil([&] { return alertShown(row.message); }));
+    if (!row.informative.empty()) {
+      for (const auto& alert : platform::ui::Alert::shownAlerts()) {
+        if (alert->messageText() == row.message) {
+          EXPECT_EQ(alert->informativeText(), row.informative);
+        }
+      }
+    }
     EXPECT_EQ(flow->currentProgressViewState(), row.page);
     EXPECT_TRUE(flow->model().shouldShowVerificationAlertIcon);
     EXPECT_EQ(flow->currentInstallationState(), row.state);
