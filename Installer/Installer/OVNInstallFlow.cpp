@@ -816,6 +816,8 @@ void OVNInstallFlow::checkFailureState() {
     OrvaneDiagnostics(kTagError, "Installation failed with: %s (%ld).", getNameForState(d),
                       static_cast<long>(d));
     setCurrentInstallationState(d);
+    // The command line has no pages: the state is all it reports.
+    if (quiet()) return;
     displaySummary();
     setCurrentProgressViewState(kSummary);
     model_.shouldEnableNextActionButton = true;
