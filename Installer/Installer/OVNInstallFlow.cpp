@@ -527,11 +527,55 @@ std::shared_ptr<platform::ui::Window> OVNInstallFlow::makeWindow(
     }
   });
   content->addSubview(flow->mainButton_);
+
+  // The tamper-protection sheet: the password, its invalid mark, "Cancel" and "OK".
+  auto sheet = std::make_shared<platform::ui::Window>(Rect::make(0, 0, 420, 150),
+                                                      flow->localized("Tamper protection"));
+  auto sheetContent = sheet->contentView();
+  sheetContent->addSubview(platform::ui::makeLabel(
+      Rect::make(20, 16, 380, 40),
+      flow->localized("Enter the tamper protection password of the installed product.")));
+  flow->tamperProtectionPassword_ = platform::ui::makeEntryField(Rect::make(20, 60, 330, 28), true);
+  flow->tamperProtectionPassword_->setTextDidChange([weak](const std::string& text) {
+    if (auto self = std::static_pointer_cast<OVNInstallFlow>(weak.lock())) {
+      self->controlTextDidChange(text);
+    }
+  });
+  sheetContent->addSubview(flow->tamperProtectionPassword_);
+  flow->tamperProtectionInvalid_ = platform::ui::makeLabel(Rect::make(358, 60, 40, 28), "!");
+  flow->tamperProtectionInvalid_->setTextColor(platform::ui::Color{0.8, 0.1, 0.1, 1});
+  flow->tamperProtectionInvalid_->setHidden(true);
+  sheetContent->addSubview(flow->tamperProtectionInvalid_);
+  auto cancel = std::make_shared<platform::ui::Button>(Rect::make(200, 104, 96, 30),
+                                                       flow->localized("Cancel"));
+  cancel->setAction([weak](platform::ui::Control&) {
+    if (auto self = std::static_pointer_cast<OVNInstallFlow>(weak.lock())) {
+      self->cancelTamperProtectionSheet();
+    }
+  });
+  auto confirm =
+      std::make_shared<platform::ui::Button>(Rect::make(304, 104, 96, 30), flow->localized("OK"));
+  confirm->setKeyEquivalent("\r");
+  confirm->setAction([weak](platform::ui::Control&) {
+    if (auto self = std::static_pointer_cast<OVNInstallFlow>(weak.lock())) {
+      self->checkTamperPassword(self->tamperProtectionPassword_->stringValue());
+    }
+  });
+  sheetContent->addSubview(cancel);
+  sheetContent->addSubview(confirm);
+  flow->tamperProtectionSheet_ = sheet;
   return window;
 }
 
 void OVNInstallFlow::refreshWindow() {
   if (!pageTitle_) return;
+  if (tamperProtectionInvalid_) {
+    tamperProtectionInvalid_->setHidden(model_.tamperProtectionInvalidHidden);
+  }
+  if (tamperProtectionPassword_ &&
+      tamperProtectionPassword_->stringValue() != model_.tamperProtectionPassword) {
+    tamperProtectionPassword_->setStringValue(model_.tamperProtectionPassword);
+  }
   static const char* const kTitles[] = {"Introduction",
                                         "Downloading",
                                         "Installing",
@@ -1196,9 +1240,12 @@ void OVNInstallFlow::showKBALink() {
 void OVNInstallFlow::displayTamperProtectionSheet() {
   model_.tamperProtectionInvalidHidden = true;
   model_.tamperSheetShown = true;
+  if (tamperProtectionInvalid_) tamperProtectionInvalid_->setHidden(true);
+  if (window_ && tamperProtectionSheet_) window_->beginSheet(tamperProtectionSheet_, nullptr);
 }
 
 void OVNInstallFlow::controlTextDidChange(const std::string& text) {
+  const RefreshOnReturn refresh{this};
   model_.tamperProtectionPassword = text;
   if (text.empty()) {
     model_.tamperProtectionInvalidHidden = false;
@@ -1209,6 +1256,7 @@ void OVNInstallFlow::controlTextDidChange(const std::string& text) {
 }
 
 void OVNInstallFlow::checkTamperPassword(const std::string& password) {
+  const RefreshOnReturn refresh{this};
   model_.tamperProtectionPassword = password;
   bootstrapConfiguration()->setTamperPasswordArgument(password);
   if (OVNTamperProtection::checkTamperPassword(bootstrapConfiguration()->tamperPassword())) {
@@ -1232,6 +1280,9 @@ void OVNInstallFlow::cancelTamperProtectionSheet() { tamperProtectionSheetDidEnd
 void OVNInstallFlow::tamperProtectionSheetDidEnd(long returnCode) {
   const RefreshOnReturn refresh{this};
   model_.tamperSheetShown = false;
+  if (window_ && tamperProtectionSheet_ && window_->attachedSheet() == tamperProtectionSheet_) {
+    window_->endSheet(*tamperProtectionSheet_, returnCode);
+  }
   if (returnCode != 0) {
     setCurrentProgressViewState(
         currentInstallationState() == OVNInstallerStateTamperAuthenticationFailed ? kSummary

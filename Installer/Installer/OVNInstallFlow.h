@@ -261,6 +261,10 @@ class OVNInstallFlow : public OVNOrvaneBootstrapAppDelegate {
   std::shared_ptr<platform::ui::TextField> pageTitle_, pageBody_;
   std::shared_ptr<platform::ui::Button> mainButton_;
   std::shared_ptr<platform::ui::View> introductionContainer_;
+  // The tamper-protection sheet (made with the window).
+  std::shared_ptr<platform::ui::Window> tamperProtectionSheet_;
+  std::shared_ptr<platform::ui::TextField> tamperProtectionPassword_;
+  std::shared_ptr<platform::ui::TextField> tamperProtectionInvalid_;
   std::shared_ptr<OVNIntroductionPage> introductionPage_;
   std::int32_t currentProgressViewState_ = 0;
   std::int64_t downloaderState_ = 11;

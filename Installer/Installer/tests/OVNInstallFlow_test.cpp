@@ -570,6 +570,48 @@ TEST_F(WindowFlowTest, TamperPasswordSheet) {
             "Zel Uninstall");
 }
 
+TEST_F(WindowFlowTest, TamperSheetOnTheWindow) {
+  writePlist("/Library/Orvane Anti-Virus/product-info.plist", Dictionary{{"Product", "zel"}});
+  writePlist("/Library/Preferences/com.orvane.zel.plist",
+             Dictionary{{"TamperProtectionEnabled", true},
+                        {"TamperProtectionHash", "62C9E0F240327AE61468496854646E46A9F01F8D"}});
+  auto configuration = OVNBootstrapConfiguration::configurationForArguments(
+      std::vector<std::string>{"Orvane Installer"}, false);
+  auto flow = std::make_shared<OVNInstallFlow>(configuration, tempRoot().path(kBundle).string());
+  auto window = OVNInstallFlow::makeWindow(flow);
+  flow->awakeFromNib(window);
+  ASSERT_TRUE(runMainUntil([&] { return flow->currentProgressViewState() == 0; }));
+  // The main button of the window, as the user presses it.
+  std::shared_ptr<platform::ui::Button> install;
+  for (const auto& view : window->contentView()->subviews()) {
+    if (auto button = std::dynamic_pointer_cast<platform::ui::Button>(view)) install = button;
+  }
+  ASSERT_NE(install, nullptr);
+  EXPECT_EQ(install->title(), "Install");
+  ASSERT_TRUE(install->performClick());
+  const auto sheet = window->attachedSheet();
+  ASSERT_NE(sheet, nullptr);
+  // A wrong password through the sheet's own field and "OK": emptied, the sheet stays.
+  std::shared_ptr<platform::ui::TextField> field;
+  std::shared_ptr<platform::ui::Button> ok, cancel;
+  for (const auto& view : sheet->contentView()->subviews()) {
+    if (auto button = std::dynamic_pointer_cast<platform::ui::Button>(view)) {
+      (button->title() == "OK" ? ok : cancel) = button;
+    } else if (auto text = std::dynamic_pointer_cast<platform::ui::TextField>(view);
+               text && text->isEditable()) {
+      field = text;
+    }
+  }
+  ASSERT_TRUE(field && ok && cancel);
+  field->setStringValue("wrong");
+  ASSERT_TRUE(ok->performClick());
+  EXPECT_EQ(field->stringValue(), "");
+  EXPECT_EQ(window->attachedSheet(), sheet);
+  ASSERT_TRUE(cancel->performClick());
+  EXPECT_EQ(window->attachedSheet(), nullptr);
+  EXPECT_EQ(flow->currentProgressViewState(), 0);
+}
+
 TEST(LinkUtilitiesTest, WebLocaleAndAddressTemplates) {
   struct Row {
     std::vector<std::string> languages;
