@@ -280,11 +280,8 @@ std::string ManagementService::commandsDocument(const std::string& endpointId, E
   return doc + "</commands>";
 }
 
-void ManagementService::recordIssued(const nlohmann::json& reply) {
-  issued_.push_back(nlohmann::json{{"access_token", reply["access_token"]},
-                                   {"tenant_id", reply["tenant_id"]},
-                                   {"device_id", reply["device_id"]}}
-                        .dump());
+void ManagementService::recordIssued(const nlohmann::json& entry) {
+  issued_.push_back(entry.dump());
   std::string text = "[";
   for (std::size_t i = 0; i < issued_.size(); ++i) text += (i ? "," : "") + issued_[i];
   text += "]";
@@ -345,6 +342,8 @@ void ManagementService::installRoutes() {
         Endpoint& endpoint = endpoints_[id];
         endpoint.password = randomHex(12);
         endpoint.forgotten = false;
+        if (!options_.issuedFile.empty())
+          recordIssued({{"endpoint_id", id}, {"endpoint_password", endpoint.password}});
         response.status = 200;
         response.set_content(standins::http::base64(id + ":" + endpoint.password), "text/plain");
         return;
@@ -394,7 +393,11 @@ void ManagementService::installRoutes() {
                                 {"device_id", "device-" + id},
                                 {"tenant_id", options_.tenantId},
                                 {"expires_in", options_.tokenLifetime}};
-        if (!options_.issuedFile.empty()) recordIssued(reply);
+        if (!options_.issuedFile.empty()) {
+          recordIssued({{"access_token", reply["access_token"]},
+                        {"tenant_id", reply["tenant_id"]},
+                        {"device_id", reply["device_id"]}});
+        }
         recordV2Token(reply);
         response.status = 200;
         response.set_content(reply.dump(), "application/json");

@@ -83,9 +83,10 @@ struct Options {
   std::string tenantId = "tenant-1";
   std::string journalFile;  // JSON lines of every request, when set
   int pushKeepAliveMs = 0;  // period of the push streams' ":" comments; 0: none
-  // When set, every token issued so far as a JSON array of {"access_token", "tenant_id",
-  // "device_id"}, rewritten (mode 0600, through a temporary file) at each issue: the update
-  // service stand-in accepts exactly these (its `--issued`).
+  // When set, every credential issued so far as a JSON array of {"access_token", "tenant_id",
+  // "device_id"} (tokens) and {"endpoint_id", "endpoint_password"} (registrations), rewritten
+  // (mode 0600, through a temporary file) at each issue: the update service stand-in accepts
+  // exactly these tokens (its `--issued`), and tests look for the secrets in their logs.
   std::string issuedFile;
   // Tokens that `POST /v2/migrate` accepts as its bearer (more through the control port).
   std::vector<std::string> migrationTokens;
@@ -188,8 +189,8 @@ class ManagementService {
   };
 
   void installRoutes();
-  // Adds the reply's credentials to the issued file (under the lock).
-  void recordIssued(const nlohmann::json& reply);
+  // Adds issued credentials to the issued file (under the lock).
+  void recordIssued(const nlohmann::json& entry);
   void installControlRoutes();
   // Version 2: the bearer-checked routes (under the lock; false when the path is not one of
   // them), the issued token recorded, the control routes.

@@ -1,5 +1,7 @@
 // The management service stand-in as a real process, spoken to over TLS with the test CA.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -68,7 +70,8 @@ class ManagementServiceTest : public platform::testing::TempRootTest {
         std::vector<std::string>{
             "--cert", dir + "/server.pem", "--key", dir + "/server-key.pem", "--base-path", "/yot",
             "--registration-token", "T1", "--customer-token", "C1=T2", "--policy",
-            "ALC=" + tempRoot().path("/srv/alc-policy.xml").string(), "--policy-after", "2"});
+            "ALC=" + tempRoot().path("/srv/alc-policy.xml").string(), "--policy-after", "2",
+            "--issued", tempRoot().path("/srv/issued.json").string()});
     base = program->readLine();
     control = program->readLine();
     std::smatch m;
@@ -119,6 +122,16 @@ TEST_F(ManagementServiceTest, RegistrationTokenAndCommandsWithAPolicyUntilAcknow
   EXPECT_FALSE(json.value("access_token", "").empty());
   EXPECT_EQ(json.value("device_id", ""), "device-" + id);
   EXPECT_TRUE(json.contains("tenant_id") && json.contains("expires_in"));
+  // What was issued, for the update service and the tests' secret search; readable by root only.
+  struct stat st {};
+  ASSERT_EQ(::stat(tempRoot().path("/srv/issued.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto issued = nlohmann::json::parse(*tempRoot().readFile("/srv/issued.json"));
+  EXPECT_EQ(issued, (nlohmann::json{
+                        {{"endpoint_id", id}, {"endpoint_password", credentials.substr(colon + 1)}},
+                        {{"access_token", json["access_token"]},
+                         {"tenant_id", json["tenant_id"]},
+                         {"device_id", "device-" + id}}}));
 
   const std::string commandsPath = "/yot/commands/applications/ALC;APPSPROXY/endpoint/" + id;
   auto first = client()->Get(commandsPath, auth);
