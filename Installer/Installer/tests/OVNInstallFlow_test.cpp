@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -610,6 +611,32 @@ TEST_F(WindowFlowTest, TamperSheetOnTheWindow) {
   ASSERT_TRUE(cancel->performClick());
   EXPECT_EQ(window->attachedSheet(), nullptr);
   EXPECT_EQ(flow->currentProgressViewState(), 0);
+}
+
+// A status service that is still reached until it is shut down.
+class StatusService : public OVNInstallationStatusProtocol {
+ public:
+  std::int64_t getProgress() override { return 50; }
+  platform::foundation::ObjectPtr recentException() override { return nullptr; }
+  bool isProxyValid() override { return !shutDown; }
+  void shutdownService() override { shutDown = true; }
+  std::atomic<bool> shutDown{false};
+};
+
+TEST_F(WindowFlowTest, QuitWaitsForTheConnectionsToGo) {
+  auto flow = startAtIntroduction();
+  // Quit from the registration page while a status service is still followed.
+  flow->setCurrentProgressViewState(OVNInstallFlow::kRegistration);
+  auto service = std::make_shared<StatusService>();
+  flow->setBootstrapInstaller(service);
+  // A service still up: the quit is put off, the connections are cleaned up...
+  flow->nextActionButtonPressed();
+  EXPECT_EQ(terminations, 0);
+  EXPECT_TRUE(flow->shouldTerminate());
+  // ...and once they are gone the watchdog's next firing ends the application.
+  ASSERT_TRUE(runMainUntil([&] { return terminations == 1; }));
+  EXPECT_TRUE(service->shutDown);
+  EXPECT_EQ(flow->bootstrapInstaller(), nullptr);
 }
 
 TEST(LinkUtilitiesTest, WebLocaleAndAddressTemplates) {
