@@ -539,7 +539,7 @@ TEST_F(HelperToolProcessTest, UnsignedAndNonRootClientsAreRefused) {
     auto line = peer.readLine();
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, "connected " + std::to_string(helper->pid()));
-    peer.wait();
+    EXPECT_EQ(peer.wait(), 0);
   }
   // That client's end ended the helper; a new one serves the next.
   EXPECT_EQ(helper->wait(), 0);
@@ -693,7 +693,8 @@ TEST_F(HelperToolLaunchdTest, InstallerBlessesItsHelperWhichInstallsTheBrokerAnd
   auto future = version.get_future();
   ASSERT_EQ(future.wait_for(kSafetyNet), std::future_status::ready);
   EXPECT_EQ(future.get(), "1.4");
-  installer.wait();
+  EXPECT_EQ(installer.wait(), 0);
+  EXPECT_EQ(launchd->stop(), 0);  // with the broker's job running
 }
 
 TEST_F(HelperToolLaunchdTest, AuthorisationIsGrantedToRoot) {
