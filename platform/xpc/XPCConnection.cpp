@@ -785,6 +785,7 @@ void XPCConnection::readLoop(std::uint64_t generation) {
   std::vector<FileDescriptor> descriptors;
   std::optional<AuditToken> sender;
   detail::PacketBuffer packet;
+  detail::BufferedBytes buffered;  // of a message of more than one packet, until handled
   bool protocolError = false;
   for (;;) {
     // Sleeps in the receive itself: `invalidate` shuts the socket down to end it.
@@ -806,6 +807,17 @@ void XPCConnection::readLoop(std::uint64_t generation) {
       protocolError = true;
       break;
     }
+    // A message of more than one packet counts against the process's bound from its first packet
+    // on: peers that each hold an unfinished message cannot make the process buffer without end.
+    if (result == detail::ReceiveResult::Packet && packet.size() > 0 &&
+        (!assembler.empty() || packet.data()[0] != 0) && !buffered.take(packet.size())) {
+      xpcLog().error(
+          "Closing %{public}@: unfinished messages of this process hold the most it buffers "
+          "(%{public}@ bytes).",
+          description(), std::to_string(processBufferLimit()));
+      protocolError = true;
+      break;
+    }
     if (result == detail::ReceiveResult::Failed ||
         !assembler.add(packet.data(), packet.size(), &why) ||
         descriptors.size() > kMaximumDescriptorsPerMessage) {
@@ -824,6 +836,7 @@ void XPCConnection::readLoop(std::uint64_t generation) {
       protocolError = true;
       break;
     }
+    buffered.release();
     descriptors.clear();
     sender.reset();
     expectHello = false;

@@ -138,6 +138,12 @@ class XPCConnection : public platform::codesign::AuditedConnection,
   static constexpr std::size_t kDefaultConnectionsPerUser = 256;
   static std::size_t connectionsPerUserLimit();
   static void setConnectionsPerUserLimit(std::size_t count);
+  // At most processBufferLimit() bytes of unfinished messages of more than one packet, all
+  // connections of the process together (default 128 MiB); a packet that would pass it closes
+  // its connection, with a log line. A message of one packet is never refused for it.
+  static constexpr std::size_t kDefaultProcessBufferBytes = 128u << 20;
+  static std::size_t processBufferLimit();
+  static void setProcessBufferLimit(std::size_t bytes);
 
   // For the send thread.
   std::pair<int, std::chrono::steady_clock::time_point> queuedSendState();
