@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -232,11 +233,40 @@ TEST_F(XPCConnectionTest, ConnectionsPerUserAreLimited) {
   XPCConnection::setConnectionsPerUserLimit(XPCConnection::kDefaultConnectionsPerUser);
 }
 
+// Threads of this process now.
+std::size_t processThreads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Many connections, each held open after a call: the threads of the process stay as they were
+// (give or take the read loop's few workers), and every connection still answers.
+TEST_F(XPCConnectionTest, ManyConnectionsHoldNoThreadEach) {
+  auto listener = anonymous();
+  auto warmUp = client(XPCConnection::initWithListenerEndpoint(listener->endpoint()));
+  warmUp->resume();
+  ASSERT_EQ(echo(warmUp, "first"), "echo: first");
+  const std::size_t before = processThreads();
+  constexpr int kConnections = 200;  // both ends in this process: 400 connections
+  std::vector<std::shared_ptr<XPCConnection>> held;
+  for (int i = 0; i < kConnections; ++i) {
+    held.push_back(client(XPCConnection::initWithListenerEndpoint(listener->endpoint())));
+    held.back()->resume();
+    ASSERT_EQ(echo(held.back(), std::to_string(i)), "echo: " + std::to_string(i));
+  }
+  const std::size_t after = processThreads();
+  EXPECT_LT(after, before + 24) << before << " threads before, " << after << " after";
+  EXPECT_EQ(echo(held.front(), "again"), "echo: again");
+}
+
 // A raw client connected through the endpoint, past the listener's hello.
 platform::foundation::FileDescriptor rawClient(const std::shared_ptr<XPCListenerEndpoint>& e) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
   platform::foundation::FileDescriptor mine(sv[0]);
+  int on = 1;  // as every client does: its packets carry credentials from the first on
+  ::setsockopt(mine.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
   std::vector<platform::foundation::FileDescriptor> theirs;
   theirs.emplace_back(sv[1]);
   std::string why;
@@ -284,7 +314,8 @@ TEST_F(XPCConnectionTest, UnfinishedMessagesOfAllConnectionsShareOneBound) {
   std::string why;
   for (std::size_t i = 0; i + 1 < big.size(); ++i)
     ASSERT_TRUE(detail::sendPackets(holder.get(), {big[i]}, {}, &why)) << why;
-  ASSERT_TRUE(waitUntil([&] { return detail::processBufferedBytes() == held; }));
+  ASSERT_TRUE(waitUntil([&] { return detail::processBufferedBytes() == held; }))
+      << detail::processBufferedBytes() << " held, not " << held;
 
   // One more packet fits, the second does not: that connection goes.
   auto over = rawClient(listener->endpoint());
