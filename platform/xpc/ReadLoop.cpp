@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -177,6 +179,10 @@ class ReadLoop {
       lock.unlock();
       const bool again = (*readable)(id);
       readable.reset();  // may hold the last reference to its connection: outside the lock
+      // What a handler left of OpenSSL's state on this thread (a signature check's error queue)
+      // goes now, as it went when each connection's own thread ended: a worker lives on, and
+      // may be running still when the process's OpenSSL is cleaned up at exit.
+      OPENSSL_thread_stop();
       lock.lock();
       ++idle_;
       lastTurn_ = Clock::now();
