@@ -186,6 +186,12 @@ bool OVNYotComputerStatusHelper::isInDomainOfHost() {
 std::string OVNYotComputerStatusHelper::operatingSystemOfHost() { return "OSX"; }
 
 std::string OVNYotComputerStatusHelper::fqdnOfHost() {
+  // The host's own name comes first among its names; only when it does not qualify is the
+  // resolver asked for the canonical one, a lookup that takes seconds where no name server
+  // answers.
+  if (const std::string host = platform::sys::hostName(); !host.empty() && isValidFQDN(host)) {
+    return host;
+  }
   for (const std::string& name : platform::sys::hostNames()) {
     if (isValidFQDN(name)) return name;
   }

@@ -146,6 +146,7 @@ endfunction()
 
 # Writes <build>/orv-targets.txt for scripts/check-layers: one line per target of the tree,
 #   <name>\t<type>\t<source dir>\t<sources;...>\t<linked targets;...>\t<public targets;...>
+#   \t<carried libraries;...>
 # with the libraries it declares and those its users get through it.
 function(_orv_collect_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -196,7 +197,13 @@ function(orv_write_target_table)
       endif()
       list(APPEND abs ${s})
     endforeach()
-    string(APPEND text "${t}\t${type}\t${dir}\t${abs}\t${linked}\t${public}\n")
+    # A shared library that holds whole static libraries in itself (ORV_CARRIES) gives its
+    # users what those libraries declare, without their linking them a second time.
+    get_target_property(carries ${t} ORV_CARRIES)
+    if(NOT carries)
+      set(carries "")
+    endif()
+    string(APPEND text "${t}\t${type}\t${dir}\t${abs}\t${linked}\t${public}\t${carries}\n")
   endforeach()
   file(WRITE ${PROJECT_BINARY_DIR}/orv-targets.txt "${text}")
 endfunction()

@@ -26,6 +26,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Task.h"
 #include "platform/foundation/URL.h"
+#include "platform/launchd/EmbeddedPropertyList.h"
 #include "platform/sys/Paths.h"
 #include "platform/sys/SystemInfo.h"
 #include "trust/OVNCodeSignValidator.h"
@@ -46,47 +47,6 @@ constexpr const char* kTagRegistration = "install kinfoldreg";
 
 constexpr const char* kLaunchSelector =
     "launch:withArguments:atBundlePath:withSupportFolder:copyToSecure:withReply:";
-
-#ifndef ORV_HELPER_SHORT_VERSION
-#define ORV_HELPER_SHORT_VERSION "1.0"
-#endif
-#ifndef ORV_HELPER_BUILD_VERSION
-#define ORV_HELPER_BUILD_VERSION "1.0.1"
-#endif
-
-// One authorised client: its identifier, the vendor's generic anchor, the developer-identity
-// intermediate and the maker's team.
-#define ORV_CLIENT(identifier)                                                         \
-  "<string>identifier \"" identifier                                                   \
-  "\" and anchor apple generic and certificate "                                       \
-  "1[field.1.2.840.113635.100.6.2.6] /* exists */ and certificate leaf[subject.OU] = " \
-  "\"9XK2PL4RW6\"</string>"
-
-// The helper's embedded property lists, each in a section of its own in the program file.
-__attribute__((section(".orv_info_plist"), used)) const char kInfoPlist[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<plist version=\"1.0\"><dict>"
-    "<key>CFBundleIdentifier</key><string>com.orvane.quarnel.Installer.HelperTool</string>"
-    "<key>CFBundleInfoDictionaryVersion</key><string>6.0</string>"
-    "<key>CFBundleName</key><string>HelperTool</string>"
-    "<key>CFBundleShortVersionString</key><string>" ORV_HELPER_SHORT_VERSION
-    "</string>"
-    "<key>CFBundleVersion</key><string>" ORV_HELPER_BUILD_VERSION
-    "</string>"
-    "<key>SMAuthorizedClients</key><array>"                  //
-    ORV_CLIENT("com.orvane.quarnel.Installer")               //
-    ORV_CLIENT("com.orvane.quarnel.Installer.dlf")           //
-    ORV_CLIENT("com.orvane.quarnel.Orvane-Installer")        //
-    ORV_CLIENT("com.orvane.quarnel.Remove-Orvane-Endpoint")  //
-    ORV_CLIENT("com.orvane.quarnel.Remove-Orvane-Kinfold")   //
-    "</array></dict></plist>\n";
-
-__attribute__((section(".orv_launchd_plist"), used)) const char kLaunchdPlist[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<plist version=\"1.0\"><dict>"
-    "<key>Label</key><string>com.orvane.quarnel.Installer.HelperTool</string>"
-    "<key>MachServices</key><dict><key>com.orvane.quarnel.Installer.HelperTool</key><true/></dict>"
-    "</dict></plist>\n";
 
 std::string serviceName() { return kOVNHelperToolServiceName; }
 
@@ -165,23 +125,18 @@ std::shared_ptr<OVNInstallerHelperTool> OVNInstallerHelperTool::init() {
   return tool;
 }
 
-const char* OVNInstallerHelperTool::embeddedInfoPlist() { return kInfoPlist; }
-const char* OVNInstallerHelperTool::embeddedLaunchdPlist() { return kLaunchdPlist; }
-
 std::optional<std::string> OVNInstallerHelperTool::version() const {
   std::lock_guard lock(m_);
   return version_;
 }
 
 bool OVNInstallerHelperTool::start(Error* error) {
+  // CFBundleVersion of the information property list embedded in the program file.
   std::optional<std::string> version;
-  const std::string text = kInfoPlist;
-  if (auto plist =
-          pf::PropertyListSerialization::propertyListWithData(pf::Data(text.begin(), text.end()))) {
-    if (const auto* dict = plist->asDictionary()) {
-      if (const auto* v = dict->find("CFBundleVersion"); v && v->asString())
-        version = *v->asString();
-    }
+  if (auto info =
+          platform::launchd::mainExecutablePropertyList(platform::launchd::kInfoPlistSection)) {
+    if (const auto* v = info->objectForKey("CFBundleVersion"); v && v->asString())
+      version = *v->asString();
   }
   {
     std::lock_guard lock(m_);

@@ -76,10 +76,6 @@ class OVNInstallerHelperTool : public HelperToolProtocol,
   static bool writeRegistrationFile(const Value::Dictionary& dictionary, const std::string& path,
                                     Error* error);
 
-  // The helper's embedded information property list and its launchd property list.
-  static const char* embeddedInfoPlist();
-  static const char* embeddedLaunchdPlist();
-
  private:
   void connectionEnded();
   void removeOwnFiles();

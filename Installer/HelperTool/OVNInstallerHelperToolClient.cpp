@@ -292,8 +292,10 @@ void OVNInstallerHelperToolClient::writeRegistrationInfoForId(const Text& custom
           OrvaneDiagnostics(kTagError, "[%s:%d] failed to write registration info using %@. %@",
                             orvane_diagnostics_srcbasename(__FILE__), __LINE__, serviceName(),
                             text);
-          reply(false, text);
+          // Dropped before the reply, as for the other requests: a caller that sends its next
+          // request from the reply must get a new connection, not the one about to close.
           drop();
+          reply(false, text);
         });
   });
 }

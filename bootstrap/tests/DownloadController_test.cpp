@@ -474,7 +474,13 @@ TEST_F(DownloadControllerTest, EachWayARunEndsReportsItsStateAndExitCode) {
     Flow run;
     run.config->bundle = bundlePath();
     row.setUp(run);
+    platform::log::CaptureSink capture;
     EXPECT_EQ(run.go(), row.exitCode);
+    // Without the application the wait times out once, and the run goes on.
+    int timeOuts = 0;
+    for (const auto& line : capture.messages("xpc"))
+      timeOuts += line.starts_with("Timed out after waiting 3 seconds to connect to ");
+    EXPECT_EQ(timeOuts, run.client->listener ? 0 : 1);
     EXPECT_EQ(run.listener->download, row.download);
     EXPECT_EQ(run.listener->install, row.install);
     const bool repo = fs::exists(OrvaneKit::TARN3Constants::repoDir());

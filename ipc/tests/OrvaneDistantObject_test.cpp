@@ -214,6 +214,7 @@ TEST_F(DistantObjectTest, VendingSideAcceptsOnlyPeersSignedByTheMaker) {
                                    std::to_string(peer->pid()) +
                                    "', drop the distributed object connection."));
     }
+    EXPECT_EQ(peer->wait(), 0) << "the peer ends well (no sanitizer report)";
   }
   EXPECT_EQ(target->calls, 1);
 }

@@ -225,6 +225,10 @@ TEST_F(XPCServiceHelperTest, AcceptsOnlyPeersSignedByTheMaker) {
       EXPECT_EQ(line->rfind("error ", 0), 0u) << *line;
       EXPECT_TRUE(capture_.contains(refusal));
     }
+    // The peer ends well (no sanitizer report); the injected library is built without one.
+    if (!c.injected) {
+      EXPECT_EQ(peer->wait(), 0);
+    }
   }
   helper->stopService(name);
 }

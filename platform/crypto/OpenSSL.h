@@ -94,8 +94,18 @@ BIOPtr memoryBIO(const void* data, std::size_t size);
 std::string openSSLError();
 
 // Frees OpenSSL's state of the calling thread (its error queue above all) when the thread ends,
-// instead of leaving it to OpenSSL's own clean-up, which a thread still running while the
-// process exits never reaches. Cheap after the first call on a thread; the helpers above call it.
+// in its thread_local destructors (which the main thread runs at exit too). Cheap after the first
+// call on a thread; the helpers above call it. OpenSSL frees the state of every other thread at
+// its end itself.
 void releaseThreadStateAtExit();
+
+// OpenSSL's state lives as long as the process. Every program that links this library runs
+// `orv_crypto_process_start` (ProcessStart.cpp) before its own constructors, which initialises
+// OpenSSL without its clean-up at exit (OPENSSL_INIT_NO_ATEXIT). That clean-up assumes no other
+// thread uses OpenSSL any more; here connection threads and workers still run while the process
+// exits. It took OpenSSL's thread keys away, so a thread that ended after it lost its state (no
+// destructor runs for a deleted key), which LeakSanitizer reported, and a thread inside OpenSSL
+// meanwhile could have used freed tables. What OpenSSL holds stays reachable to the end, as the
+// process-wide objects of this system do (docs/CODING.md).
 
 }  // namespace platform::crypto

@@ -1,5 +1,7 @@
 #include "platform/dispatch/RunLoop.h"
 
+#include <atomic>
+
 #include "platform/dispatch/Context.h"
 
 namespace platform::dispatch {
@@ -75,10 +77,19 @@ bool RunLoop::runningOnAnotherThread() const {
   return depth_ > 0 && runner_ != std::this_thread::get_id();
 }
 
+namespace {
+std::atomic<void (*)()> postHook{nullptr};
+}  // namespace
+
+void RunLoop::setPostHook(void (*hook)()) { postHook.store(hook, std::memory_order_release); }
+
 void RunLoop::post(std::function<void()> job) {
-  std::lock_guard lock(m_);
-  jobs_.push_back(std::move(job));
-  cv_.notify_all();
+  {
+    std::lock_guard lock(m_);
+    jobs_.push_back(std::move(job));
+    cv_.notify_all();
+  }
+  if (auto hook = postHook.load(std::memory_order_acquire)) hook();
 }
 
 void RunLoop::addInputSource() {

@@ -56,6 +56,13 @@ class RunLoop {
   // True while some thread other than the caller runs the loop.
   bool runningOnAnotherThread() const;
 
+  // For another event loop that owns the main thread (the window system's): `hook` is called on
+  // the posting thread, outside the loop's lock, each time a block is posted, and that loop then
+  // calls drainPending() on the main thread. One hook per process; nullptr removes it.
+  static void setPostHook(void (*hook)());
+  // Runs the blocks waiting now, and those they post, without waiting for more.
+  void drainPending() { runUntil(DISPATCH_TIME_NOW, false); }
+
  private:
   friend class Queue;
   friend class Source;

@@ -20,6 +20,9 @@ std::optional<Bundle> Bundle::bundleWithPath(const std::string& path) {
 std::optional<std::string> Bundle::resourcePath() const {
   fs::path resources = fs::path(path_) / "Contents" / "Resources";
   std::error_code error;
+  // A framework folder ("<name>.framework") keeps its resources at the top: <framework>/Resources.
+  if (!fs::is_directory(resources, error) && fs::path(path_).extension() == ".framework")
+    resources = fs::path(path_) / "Resources";
   if (!fs::is_directory(resources, error)) return std::nullopt;
   return resources.string();
 }

@@ -16,7 +16,8 @@ class Bundle {
 
   // The folder, standardised (absolute, "." and ".." resolved lexically, no trailing slash).
   const std::string& bundlePath() const { return path_; }
-  // <bundle>/Contents/Resources when that folder exists.
+  // <bundle>/Contents/Resources when that folder exists; for a folder named "*.framework"
+  // without it, <bundle>/Resources.
   std::optional<std::string> resourcePath() const;
   // <resources>/<name>.<type> (just <name> for an empty type) when that file exists. A name or
   // type holding "/" or a name of "." or ".." finds nothing, so no resource lies outside.

@@ -111,6 +111,13 @@ struct Transfer {
   std::optional<foundation::Error> failure;  // decided by a callback
 
   std::unique_ptr<WebSocketState> ws;  // web-socket tasks only
+
+  // The task's response is known as soon as its final header block is: the pieces of a
+  // streaming task are read with it long before the task completes.
+  void publishResponse(const HTTPURLResponse& final) {
+    std::lock_guard<std::mutex> lock(task->mutex_);
+    task->response_ = final;
+  }
 };
 
 namespace {
@@ -326,6 +333,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 void deliverFinalResponse(Transfer& t, HTTPURLResponse response) {
   t.response = response;
+  t.publishResponse(response);
   if (!t.delegateMode) {
     return;
   }

@@ -1,27 +1,32 @@
 #include "standins/Demo/Fixture.h"
 
+#include <poll.h>
 #include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "Shared/OVNTamperProtection.h"
 #include "ipc/OVNDistributedNotificationCenter.h"
 #include "ipc/OVNXPCConstants.h"
 #include "platform/codesign/Signer.h"
 #include "platform/codesign/Status.h"
 #include "platform/codesign/testing/TestPKI.h"
+#include "platform/crypto/OpenSSL.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UUID.h"
 #include "platform/sys/Loopback.h"
 #include "platform/sys/Paths.h"
 #include "standins/Kestrun/Kestrun.h"
-#include "standins/RepositoryGenerator/RepositoryGenerator.h"
 
 namespace standins::demo {
 
@@ -87,24 +92,6 @@ void secureTree(const fs::path& top) {
   for (const auto& entry : fs::recursive_directory_iterator(top)) fix(entry.path());
 }
 
-// The program's bytes without its signature (the trailer names the two blocks to cut).
-std::string unsignedCopy(const std::string& program) {
-  std::string bytes = readText(program);
-  constexpr std::size_t kTrailer = 32;
-  if (bytes.size() < kTrailer ||
-      bytes.compare(bytes.size() - kTrailer, 16, "ORVANE-CODESIGN1") != 0)
-    return bytes;
-  auto le64 = [&](std::size_t at) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return v;
-  };
-  const std::uint64_t a = le64(bytes.size() - 16), b = le64(bytes.size() - 8);
-  if (a + b + kTrailer > bytes.size()) return bytes;
-  bytes.resize(bytes.size() - kTrailer - a - b);
-  return bytes;
-}
-
 std::vector<nlohmann::json> jsonLines(const fs::path& path) {
   std::vector<nlohmann::json> out;
   std::ifstream in(path);
@@ -146,6 +133,32 @@ int runQuietly(const std::vector<std::string>& words, std::string* output = null
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Waits (inotify, no polling) until the file holds a line with `text`; false when `done` is set or
+// the safety net passes first.
+bool waitForLogLine(const std::string& file, const std::string& text, const std::atomic<bool>& done,
+                    std::chrono::milliseconds safetyNet) {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  ::inotify_add_watch(fd, file.c_str(), IN_MODIFY);
+  const auto deadline = std::chrono::steady_clock::now() + safetyNet;
+  bool found = false;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    if (readText(file).find(text) != std::string::npos) {
+      found = true;
+      break;
+    }
+    // Woken by a write, or every 200 ms to notice `done` (a bound, not a synchronisation).
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) > 0) {
+      char events[4096];
+      while (::read(fd, events, sizeof events) > 0) {
+      }
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
 }  // namespace
 
 Programs Programs::ofBuild() {
@@ -159,6 +172,7 @@ Programs Programs::ofBuild() {
   p.listener = ORV_DEMO_LISTENER;
   p.kestrun = ORV_DEMO_KESTRUN;
   p.daemon = ORV_DEMO_DAEMON;
+  p.repository = ORV_DEMO_REPOSITORY;
   p.identity = cst::developmentIdentityPath();
   p.developmentRoot = cst::developmentRootPath();
   return p;
@@ -176,9 +190,11 @@ std::string Programs::missing() const {
       {"ProgressListener", &listener},
       {"Kestrun", &kestrun},
       {Fixture::kDaemonName, &daemon},
+      {"the test repository", &repository},
       {"the development identity", &identity}};
   for (const auto& [name, path] : all) {
-    if (path->empty() || ::access(path->c_str(), R_OK) != 0)
+    const std::string probe = path == &repository ? *path + "/stamp" : *path;
+    if (path->empty() || ::access(probe.c_str(), R_OK) != 0)
       out += (out.empty() ? "" : ", ") + std::string(name);
   }
   return out;
@@ -260,6 +276,26 @@ void Fixture::makeTree() {
   makeFolder(anchors);
   fs::copy_file(programs_.developmentRoot, anchors / "development-root.pem",
                 fs::copy_options::overwrite_existing);
+  if (scenario_.protectedWithPassword) {
+    // An installed product whose anti-virus component guards the machine with a password: its
+    // hash is the SHA-1 of the password in UTF-16LE, upper-case hexadecimal.
+    const std::string& password = *scenario_.protectedWithPassword;
+    std::vector<std::uint8_t> utf16;
+    for (unsigned char c : password) {
+      utf16.push_back(c);
+      utf16.push_back(0);
+    }
+    std::string hash;
+    static const char* digits = "0123456789ABCDEF";
+    for (auto b : platform::crypto::digest(EVP_sha1(), utf16.data(), utf16.size())) {
+      hash += digits[b >> 4];
+      hash += digits[b & 15];
+    }
+    makeFolder(path("/Library/Orvane Anti-Virus"));
+    writePlist(path(kOVNProductInfoPath), Dictionary{{"Product", "Orvane Anti-Virus"}});
+    writePlist(path(kOVNZelPreferencesPath),
+               Dictionary{{"TamperProtectionEnabled", true}, {"TamperProtectionHash", hash}});
+  }
   writePlist(path(standins::kestrun::kSettingsPath),
              Dictionary{{"ExitStatus", static_cast<std::int64_t>(scenario_.toolExitStatus)}});
 }
@@ -289,33 +325,14 @@ void Fixture::makePKI() {
   updateCacheIntermediatePem_ = readText(pki / "update-cache-ca.pem");
 }
 
+fs::path Fixture::repository() const {
+  return fs::path(programs_.repository) / (scenario_.unsignedTool ? "unsigned" : "signed");
+}
+
 void Fixture::makeRepository() {
-  const fs::path srv = root_ / "srv";
-  const fs::path tool = srv / "Kestrun";
-  if (scenario_.unsignedTool) {
-    writeText(tool, unsignedCopy(programs_.kestrun), 0755);
-  } else {
-    copyExecutable(programs_.kestrun, tool);
-  }
-  nlohmann::json manifest = {
-      {"certificates", "certs"},
-      {"packages",
-       {{{"id", "installer"},
-         {"name", "installer"},
-         {"version", "1"},
-         {"nonce", "a"},
-         {"src", kPackageFile},
-         {"platforms", {"MACOS-LATEST"}},
-         {"tags", {{{"name", "RECOMMENDED"}, {"release-groups", {"demo"}}}}},
-         {"files",
-          {{{"name", "Orvane Installer/Contents/MacOS/tools/Kestrun"},
-            {"path", tool.string()}}}}}}},
-      {"suites",
-       {{{"name", "Orvane"}, {"version", "1.0"}, {"nonce", "n"}, {"packages", {"installer"}}}}}};
-  standins::repository::Generate(manifest, srv / "repo", srv);
   nlohmann::json table = {
       {"tovel", {{"RECOMMENDED", {{"suites", {kSuiteFile}}, {"release-groups", {"demo"}}}}}}};
-  writeText(srv / "update-service-table.json", table.dump(2));
+  writeText(root_ / "srv" / "update-service-table.json", table.dump(2));
 }
 
 void Fixture::writePolicy() {
@@ -371,7 +388,7 @@ void Fixture::startServices() {
 
   // The content server.
   std::vector<std::string> content = {
-      "--root",      (srv / "repo").string(),
+      "--root",      repository().string(),
       "--base-path", "/repo",
       "--cert",      cert,
       "--key",       key,
@@ -390,7 +407,7 @@ void Fixture::startServices() {
   // intermediate; it insists on "X-Verification-Authority".
   if (scenario_.updateCache) {
     std::vector<std::string> cache = {"--root",
-                                      (srv / "repo").string(),
+                                      repository().string(),
                                       "--base-path",
                                       "/v3",
                                       "--cert",
@@ -446,14 +463,16 @@ void Fixture::startServices() {
 void Fixture::startManagementService() {
   const fs::path srv = root_ / "srv";
   const fs::path tls = srv / "pki" / "tls";
-  auto& management = start(
-      "ManagementService", programs_.managementService,
-      {"--cert", (tls / "server.pem").string(), "--key", (tls / "server-key.pem").string(),
-       "--port", std::to_string(managementPort_), "--base-path", "/orvane/management/ep",
-       "--customer-token", std::string(kCustomerToken) + "=" + kRegistrationToken, "--policy",
-       "ALC=" + (srv / "policy-ALC.xml").string(), "--policy-after",
-       std::to_string(scenario_.exchangesWithoutPolicy), "--issued", (srv / "issued.json").string(),
-       "--journal", (logFolder() / "management-journal.jsonl").string()});
+  auto& management =
+      start("ManagementService", programs_.managementService,
+            {"--cert", (tls / "server.pem").string(), "--key", (tls / "server-key.pem").string(),
+             "--port", std::to_string(managementPort_), "--base-path", "/orvane/management/ep",
+             "--customer-token", std::string(kCustomerToken) + "=" + kRegistrationToken, "--policy",
+             "ALC=" + (srv / "policy-ALC.xml").string(),
+             // The policy is offered from this (1-based) command exchange on.
+             "--policy-after", std::to_string(scenario_.exchangesWithoutPolicy + 1), "--issued",
+             (srv / "issued.json").string(), "--journal",
+             (logFolder() / "management-journal.jsonl").string()});
   managementURL_ = firstLine(management, "its URL");
   managementControlURL_ = firstLine(management, "its control URL");
 }
@@ -469,7 +488,12 @@ void Fixture::writeBundle() {
                         {"CFBundleShortVersionString", "1.0"}});
   // The application does not exist yet: a placeholder main executable carries the signature.
   copyExecutable("/bin/true", bundle / "Contents" / "MacOS" / "Orvane Installer");
-  copyExecutable(programs_.daemon, bundle / "Contents" / "MacOS" / "tools" / kDaemonName);
+  // The daemon is large in a sanitizer build: a hard link where the file system allows one.
+  const fs::path daemon = bundle / "Contents" / "MacOS" / "tools" / kDaemonName;
+  fs::create_directories(daemon.parent_path());
+  std::error_code linkError;
+  fs::create_hard_link(programs_.daemon, daemon, linkError);
+  if (linkError) copyExecutable(programs_.daemon, daemon);
   const fs::path resources = bundle / "Contents" / "Resources";
   // Trust material: the TLS test root (DER) for the management service, no revocations, and the
   // repository's root for the signed suites.
@@ -478,7 +502,7 @@ void Fixture::writeBundle() {
   writeText(resources / "certificates" / "orvane-demo-root.der",
             std::string(der.begin(), der.end()));
   writePlist(resources / "revocations.plist", Dictionary{});
-  fs::copy_file(root_ / "srv" / "repo" / "certs" / "root.crt", resources / "repository-root.crt",
+  fs::copy_file(repository() / "certs" / "root.crt", resources / "repository-root.crt",
                 fs::copy_options::overwrite_existing);
   writePlist(resources / "OrvaneBootstrap-Options.plist",
              Dictionary{{"Products", Dictionary{}}, {"ProductRemovals", Array{}}});
@@ -523,12 +547,27 @@ RunResult Fixture::runDaemon(std::chrono::milliseconds safetyNet) {
                                         platform::foundation::UUID().UUIDString()};
   arguments.insert(arguments.end(), scenario_.extraDaemonArguments.begin(),
                    scenario_.extraDaemonArguments.end());
+  auto env = environment();
+  for (const auto& [k, v] : scenario_.daemonEnvironment) env[k] = v;
+  const std::string log = (logFolder() / (std::string(kDaemonName) + ".log")).string();
   const auto started = std::chrono::steady_clock::now();
   Process daemon(kDaemonName,
                  (bundlePath() / "Contents" / "MacOS" / "tools" / kDaemonName).string(), arguments,
-                 (logFolder() / (std::string(kDaemonName) + ".log")).string(), environment(),
-                 root_.string());
+                 log, env, root_.string());
+  std::thread releaser;
+  std::atomic<bool> done{false};
+  if (scenario_.holdUpdateService && !scenario_.releaseUpdateServiceAfter.empty()) {
+    releaser = std::thread([&] {
+      // The service logs a request before it holds it, under the lock a release needs: once
+      // the request is in its log, a release frees it (an earlier one would not).
+      if (waitForLogLine(log, scenario_.releaseUpdateServiceAfter, done, safetyNet) &&
+          waitForLogLine((logFolder() / "update-service.jsonl").string(), "/v3/", done, safetyNet))
+        releaseUpdateService();
+    });
+  }
   auto status = daemon.wait(safetyNet, &result.signal);
+  done = true;
+  if (releaser.joinable()) releaser.join();
   if (!status) {
     daemon.stop();
     throw std::runtime_error("the bootstrap daemon did not end within its safety net");
@@ -539,8 +578,16 @@ RunResult Fixture::runDaemon(std::chrono::milliseconds safetyNet) {
   daemon.waitForEndOfOutput(std::chrono::seconds(10));
   for (const auto& line : daemon.lines()) daemonOutput_ += line.text + "\n";
   if (listener) {
-    // The last states are one-way messages: they may arrive just after the daemon ended. The
-    // final state of the run is on the download channel, or on the install channel after 15.
+    // The last state is a one-way message: it may reach the listener just after the daemon
+    // ended. It carries the exit code (on either channel); wait for it, with a safety net.
+    const std::string code = " " + std::to_string(result.exitCode) + " ";
+    listener->waitForLine(
+        seen,
+        [&](const std::string& line) {
+          return (line.rfind("download", 0) == 0 || line.rfind("install", 0) == 0) &&
+                 line.find(code) != std::string::npos;
+        },
+        std::chrono::seconds(10));
     const auto lines = listener->lines();
     for (std::size_t i = seen; i < lines.size(); ++i) {
       const auto& l = lines[i];
@@ -560,7 +607,13 @@ RunResult Fixture::runDaemon(std::chrono::milliseconds safetyNet) {
 void Fixture::releaseUpdateService() {
   const auto hostStart = updateServiceControlURL_.find("://") + 3;
   const std::string hostPort = updateServiceControlURL_.substr(hostStart);
-  runQuietly({"curl", "-s", "-X", "POST", "http://" + hostPort + "/release"});
+  std::string output;
+  const int status = runQuietly(
+      {"curl", "-sS", "--max-time", "30", "-d", "", "http://" + hostPort + "/release"}, &output);
+  if (status != 0) {
+    std::ofstream(logFolder() / "fixture.log", std::ios::app)
+        << "releasing the update service's reply failed (" << status << "): " << output << "\n";
+  }
 }
 
 void Fixture::stop() {
@@ -579,7 +632,7 @@ std::optional<nlohmann::json> Fixture::toolReport() const {
 }
 
 std::optional<FileFacts> Fixture::configurationFile() const {
-  const fs::path file = path("/Library/Application Support/Orvane/yot/config/configuration.plist");
+  const fs::path file = path(kConfigurationFile);
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   FileFacts facts{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), {}};
@@ -616,22 +669,16 @@ std::vector<std::string> Fixture::secretsFoundInOutput() const {
   std::vector<std::string> secrets = {kCustomerToken, kRegistrationToken};
   if (scenario_.protectedWithPassword) secrets.push_back(*scenario_.protectedWithPassword);
   for (std::size_t i = 0; i + 1 < scenario_.extraDaemonArguments.size(); ++i) {
-    if (scenario_.extraDaemonArguments[i] == "--tamperpassword")
+    if (scenario_.extraDaemonArguments[i] == "--tamper_password")
       secrets.push_back(scenario_.extraDaemonArguments[i + 1]);
   }
-  // What the management service issued: access tokens, and the endpoint passwords the daemon
-  // keeps in the management client's configuration file.
+  // What the management service issued: access tokens and endpoint passwords.
   std::ifstream issuedFile(root_ / "srv" / "issued.json");
   auto issued = nlohmann::json::parse(issuedFile, nullptr, false);
   if (issued.is_array()) {
-    for (const auto& e : issued) secrets.push_back(e.value("access_token", ""));
-  }
-  if (auto plist = platform::foundation::readPropertyListFile(
-          path("/Library/Application Support/Orvane/yot/config/configuration.plist").string());
-      plist && plist->asDictionary()) {
-    for (const char* key : {"CredentialsPassword", "OVNYotPassword", "Password"}) {
-      const Value* v = plist->asDictionary()->find(key);
-      if (v && v->isString()) secrets.push_back(*v->asString());
+    for (const auto& e : issued) {
+      secrets.push_back(e.value("access_token", ""));
+      secrets.push_back(e.value("endpoint_password", ""));
     }
   }
   const std::string output = allOutput();
@@ -644,8 +691,9 @@ std::vector<std::string> Fixture::secretsFoundInOutput() const {
 
 std::string enterFreshNamespaces() {
   if (::geteuid() != 0) return "fresh network and host-name namespaces need root";
-  if (::unshare(CLONE_NEWNET | CLONE_NEWUTS) != 0)
-    return std::string("unshare(CLONE_NEWNET | CLONE_NEWUTS): ") + std::strerror(errno);
+  if (::unshare(CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWNS) != 0)
+    return std::string("unshare(CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWNS): ") +
+           std::strerror(errno);
   const std::vector<std::vector<std::string>> commands = {
       {"ip", "link", "set", "lo", "up"},
       {"ip", "link", "add", "orvdemo0", "type", "veth", "peer", "name", "orvdemo1"},
@@ -665,7 +713,27 @@ std::string enterFreshNamespaces() {
   static const char domain[] = "orvane-demo.test";
   if (::sethostname(host, sizeof host - 1) != 0 || ::setdomainname(domain, sizeof domain - 1) != 0)
     return std::string("sethostname: ") + std::strerror(errno);
-  return {};
+  // Name look-ups stay inside too: the host's name servers are out of reach from here, and a
+  // look-up would wait for their time-out. A private mount table shows this process and its
+  // children their own hosts file and a name server on loopback, which refuses at once.
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+  char folder[] = "/tmp/orvane-demo-etc-XXXXXX";
+  if (!::mkdtemp(folder)) return std::string("mkdtemp: ") + std::strerror(errno);
+  const std::pair<const char*, std::string> files[] = {
+      {"/etc/hosts", "127.0.0.1 localhost\n10.213.0.2 demo-mac.orvane-demo.test demo-mac\n"},
+      {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"}};
+  std::string problem;
+  for (const auto& [target, text] : files) {
+    const std::string source = std::string(folder) + "/" + fs::path(target).filename().string();
+    writeText(source, text);
+    if (::access(target, F_OK) == 0 &&
+        ::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0 && problem.empty())
+      problem = std::string("bind mount of ") + target + ": " + std::strerror(errno);
+    ::unlink(source.c_str());
+  }
+  ::rmdir(folder);
+  return problem;
 }
 
 }  // namespace standins::demo

@@ -32,6 +32,9 @@ namespace standins::demo {
 struct Programs {
   std::string broker, configd, notificationMapUpdater, managementService, updateService,
       repositoryServer, listener, kestrun, daemon;
+  // The build's test repositories: "<repository>/signed" packs the stand-in tool,
+  // "<repository>/unsigned" an unsigned program in its place.
+  std::string repository;
   std::string identity;         // the build's development identity (key and chain, PEM)
   std::string developmentRoot;  // its root certificate
 
@@ -58,6 +61,10 @@ struct Scenario {
   // A protected product: the tamper-protection password the installed product is locked with.
   std::optional<std::string> protectedWithPassword;
   std::vector<std::string> extraDaemonArguments;  // after --install --ui --notificationId <id>
+  std::map<std::string, std::string> daemonEnvironment;  // added to the daemon's environment
+  // With holdUpdateService: the update service's reply is released once the daemon has logged a
+  // line holding this text (empty: never released by the fixture).
+  std::string releaseUpdateServiceAfter;
 };
 
 struct StateLine {
@@ -88,6 +95,8 @@ class Fixture {
   static constexpr const char* kRegistrationToken = "DemoRegistration4K9";
   static constexpr const char* kBundleFolder = "/Library/Application Support/Orvane/temp_demo";
   static constexpr const char* kDaemonName = "com.orvane.bootstrap.helper";
+  static constexpr const char* kConfigurationFile =
+      "/Library/Application Support/Orvane/yot/config/configuration.plist";
 
   // `root` is an existing, empty folder that is (or becomes, through ORV_ROOT) the root prefix.
   Fixture(std::filesystem::path root, Programs programs, Scenario scenario);
@@ -133,6 +142,7 @@ class Fixture {
   void makeTree();
   void makePKI();
   void makeRepository();
+  std::filesystem::path repository() const;  // the one this scenario serves
   void startServices();
   void writePolicy();
   void writeBundle();
@@ -157,12 +167,14 @@ class Fixture {
   std::string tamperPassword_;
 };
 
-// Makes this process's network and host-name namespaces fresh (CLONE_NEWNET | CLONE_NEWUTS):
-// loopback up, a veth pair with an address and a default route, the host name "demo-mac" and
-// the domain "orvane-demo.test", so that the computer status is complete on any machine and all
-// traffic stays on loopback. Call before starting threads that open sockets. Empty on success,
-// else why it could not (not root, no unshare, no `ip`), and this process is left as it was or
-// in a namespace with loopback only.
+// Makes this process's network, host-name and mount namespaces fresh: loopback up, a veth pair
+// with an address and a default route, the host name "demo-mac" and the domain
+// "orvane-demo.test", so that the computer status is complete on any machine and all traffic
+// stays on loopback; its own /etc/hosts (naming demo-mac) and /etc/resolv.conf (a name server on
+// loopback, which refuses at once) are bind-mounted in the private mount table, so no look-up
+// waits for the host's name servers. Call before starting threads that open sockets. Empty on
+// success, else why it could not (not root, no unshare, no `ip`), and this process is left as it
+// was or in a namespace with loopback only.
 std::string enterFreshNamespaces();
 
 }  // namespace standins::demo

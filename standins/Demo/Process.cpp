@@ -109,6 +109,17 @@ std::optional<OutputLine> Process::nextLine(std::chrono::milliseconds safetyNet)
   return lines_[taken_++];
 }
 
+bool Process::waitForLine(std::size_t from, const std::function<bool(const std::string&)>& matches,
+                          std::chrono::milliseconds safetyNet) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, safetyNet, [&] {
+    for (std::size_t i = from; i < lines_.size(); ++i) {
+      if (matches(lines_[i].text)) return true;
+    }
+    return ended_;
+  });
+}
+
 std::vector<OutputLine> Process::lines() const {
   std::lock_guard lock(mutex_);
   return lines_;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,9 @@ class Process {
   // The next line not yet taken, waiting at most `safetyNet` (a bound, not a synchronisation:
   // a well peer says its line long before). nullopt at the end of the output or on the bound.
   std::optional<OutputLine> nextLine(std::chrono::milliseconds safetyNet);
+  // Waits until a line from index `from` on satisfies `matches`, at most `safetyNet`.
+  bool waitForLine(std::size_t from, const std::function<bool(const std::string&)>& matches,
+                   std::chrono::milliseconds safetyNet);
   // Every line so far.
   std::vector<OutputLine> lines() const;
   // Waits until the output ends (the program closed it or ended), at most `safetyNet`.

@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
   // Namespaces and the root prefix before any thread starts.
   const std::string namespaces = standins::demo::enterFreshNamespaces();
   if (namespaces.empty()) {
-    say("network: fresh network and UTS namespaces (veth 10.213.0.2/24, host demo-mac); all "
-        "traffic on loopback");
+    say("network: fresh network, host-name and mount namespaces (veth 10.213.0.2/24, host "
+        "demo-mac.orvane-demo.test, own hosts file); all traffic on loopback");
   } else {
     say("network: the host's namespaces (" + namespaces + ")");
   }

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "YotClient/OVNYotNamespaces.h"
 #include "standins/http/Auth.h"
 
 namespace standins::management {
@@ -195,6 +196,7 @@ ManagementService::ManagementService(Options options) : options_(std::move(optio
   control_ = std::make_unique<standins::http::Server>(controlOptions);
   installRoutes();
   installControlRoutes();
+  installV2ControlRoutes();
 }
 
 ManagementService::~ManagementService() { stop(); }
@@ -205,6 +207,11 @@ void ManagementService::start() {
 }
 
 void ManagementService::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    pushChanged_.notify_all();
+  }
   if (control_) control_->stop();
   if (server_) server_->stop();
 }
@@ -273,11 +280,8 @@ std::string ManagementService::commandsDocument(const std::string& endpointId, E
   return doc + "</commands>";
 }
 
-void ManagementService::recordIssued(const nlohmann::json& reply) {
-  issued_.push_back(nlohmann::json{{"access_token", reply["access_token"]},
-                                   {"tenant_id", reply["tenant_id"]},
-                                   {"device_id", reply["device_id"]}}
-                        .dump());
+void ManagementService::recordIssued(const nlohmann::json& entry) {
+  issued_.push_back(entry.dump());
   std::string text = "[";
   for (std::size_t i = 0; i < issued_.size(); ++i) text += (i ? "," : "") + issued_[i];
   text += "]";
@@ -309,6 +313,9 @@ void ManagementService::installRoutes() {
       static const std::regex fragment("/policy/fragment/application/([^/]+)/([^/]+)");
       static const std::regex flags("/flags/endpoint/([^/]+)");
       static const std::regex ack("/commands/endpoint/([^/]+)/([^/]+)");
+      static const std::regex statuses("/statuses/endpoint/([^/]+)");
+      static const std::regex events("/events/endpoint/([^/]+)");
+      static const std::regex push("/push/endpoint/([^/]+)");
 
       if (request.method == "POST" && path == "/register") {
         auto credentials = basicCredentials(request);
@@ -335,6 +342,8 @@ void ManagementService::installRoutes() {
         Endpoint& endpoint = endpoints_[id];
         endpoint.password = randomHex(12);
         endpoint.forgotten = false;
+        if (!options_.issuedFile.empty())
+          recordIssued({{"endpoint_id", id}, {"endpoint_password", endpoint.password}});
         response.status = 200;
         response.set_content(standins::http::base64(id + ":" + endpoint.password), "text/plain");
         return;
@@ -368,6 +377,7 @@ void ManagementService::installRoutes() {
         return;
       }
 
+      if (serveV2(request, path, response)) return;
       std::string id;
       Endpoint* endpoint = authenticated(request, &id);
       if (!endpoint) {
@@ -383,7 +393,12 @@ void ManagementService::installRoutes() {
                                 {"device_id", "device-" + id},
                                 {"tenant_id", options_.tenantId},
                                 {"expires_in", options_.tokenLifetime}};
-        if (!options_.issuedFile.empty()) recordIssued(reply);
+        if (!options_.issuedFile.empty()) {
+          recordIssued({{"access_token", reply["access_token"]},
+                        {"tenant_id", reply["tenant_id"]},
+                        {"device_id", reply["device_id"]}});
+        }
+        recordV2Token(reply);
         response.status = 200;
         response.set_content(reply.dump(), "application/json");
       } else if (request.method == "GET" && std::regex_match(path, m, commands) && m[2] == id) {
@@ -409,6 +424,12 @@ void ManagementService::installRoutes() {
       } else if (request.method == "GET" && std::regex_match(path, m, flags) && m[1] == id) {
         response.status = 200;
         response.set_content(endpoint->flags, "application/json");
+      } else if (request.method == "PUT" && std::regex_match(path, m, statuses) && m[1] == id) {
+        response.status = acceptStatuses(id, request.body) ? 200 : 400;
+      } else if (request.method == "POST" && std::regex_match(path, m, events) && m[1] == id) {
+        response.status = acceptEvents(id, request.body) ? 200 : 400;
+      } else if (request.method == "GET" && std::regex_match(path, m, push) && m[1] == id) {
+        openPushStream(id, request, response);
       } else if (request.method == "DELETE" && std::regex_match(path, m, ack) && m[1] == id) {
         const std::string commandId = m[2];
         if (endpoint->queued.erase(commandId)) {
@@ -492,6 +513,46 @@ void ManagementService::installControlRoutes() {
   control_->route("GET", "/endpoints", [this](const Request&, Response& response) {
     response.set_content(nlohmann::json(endpointIds()).dump(), "application/json");
   });
+  control_->route("POST", "/push/([^/]+)", [this](const Request& request, Response& response) {
+    queuePushCommand(request.path.substr(std::string("/push/").size()), request.body);
+    response.status = 204;
+  });
+  control_->route("POST", "/push-raw/([^/]+)", [this](const Request& request, Response& response) {
+    sendPushRaw(request.path.substr(std::string("/push-raw/").size()), request.body);
+    response.status = 204;
+  });
+  control_->route("POST", "/push-close", [this](const Request&, Response& response) {
+    closePushStreams();
+    response.status = 204;
+  });
+  control_->route("GET", "/push-streams", [this](const Request&, Response& response) {
+    response.set_content(std::to_string(openPushStreams()), "text/plain");
+  });
+  control_->route("GET", "/statuses", [this](const Request&, Response& response) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [app, s] : statuses()) {
+      out[app] = {{"endpoint", s.endpointId},
+                  {"appId", s.appId},
+                  {"creationTime", s.creationTime},
+                  {"ttl", s.ttl},
+                  {"body", s.body}};
+    }
+    response.set_content(out.dump(), "application/json");
+  });
+  control_->route("GET", "/events", [this](const Request&, Response& response) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& e : events()) {
+      out.push_back({{"endpoint", e.endpointId},
+                     {"batch", e.batch},
+                     {"seq", e.seq},
+                     {"appId", e.appId},
+                     {"creationTime", e.creationTime},
+                     {"ttl", e.ttl},
+                     {"body", e.body},
+                     {"id", e.id}});
+    }
+    response.set_content(out.dump(), "application/json");
+  });
 }
 
 void ManagementService::setPolicy(const std::string& appId, const std::string& text) {
@@ -550,6 +611,173 @@ std::vector<std::string> ManagementService::endpointIds() const {
     if (!endpoint.forgotten && !endpoint.password.empty()) ids.push_back(id);
   }
   return ids;
+}
+
+namespace {
+
+// The document's root, when it is `name` in the namespace `ns`.
+pugi::xml_node rootIn(const pugi::xml_document& doc, const char* name, const std::string& ns) {
+  pugi::xml_node root = doc.document_element();
+  if (localName(root.name()) != name) return {};
+  for (pugi::xml_attribute a : root.attributes()) {
+    if (std::string(a.name()).rfind("xmlns", 0) == 0 && a.value() == ns) return root;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool ManagementService::acceptStatuses(const std::string& endpointId, const std::string& body) {
+  pugi::xml_document doc;
+  if (!doc.load_string(body.c_str(), pugi::parse_default & ~pugi::parse_doctype)) return false;
+  pugi::xml_node root = rootIn(doc, "statuses", OVNYotStatusesNamespace());
+  if (!root) return false;
+  std::vector<ReceivedStatus> received;
+  for (pugi::xml_node status : root.children()) {
+    if (std::string(status.name()) != "status" || !status.child("appId") || !status.child("body")) {
+      return false;
+    }
+    received.push_back({endpointId, status.child("appId").text().as_string(),
+                        status.child("creationTime").text().as_string(),
+                        status.child("ttl").text().as_string(),
+                        status.child("body").text().as_string()});
+  }
+  if (received.empty()) return false;
+  for (auto& r : received) statuses_[r.appId] = std::move(r);
+  return true;
+}
+
+bool ManagementService::acceptEvents(const std::string& endpointId, const std::string& body) {
+  pugi::xml_document doc;
+  if (!doc.load_string(body.c_str(), pugi::parse_default & ~pugi::parse_doctype)) return false;
+  pugi::xml_node root = rootIn(doc, "events", OVNYotEventsNamespace());
+  if (!root) return false;
+  std::vector<ReceivedEvent> received;
+  for (pugi::xml_node event : root.children()) {
+    if (std::string(event.name()) != "event" || !event.child("appId") || !event.child("body") ||
+        !event.child("seq")) {
+      return false;
+    }
+    ReceivedEvent e;
+    e.endpointId = endpointId;
+    e.batch = nextBatch_;
+    e.seq = event.child("seq").text().as_string();
+    e.appId = event.child("appId").text().as_string();
+    e.creationTime = event.child("creationTime").text().as_string();
+    e.ttl = event.child("ttl").text().as_string();
+    e.body = event.child("body").text().as_string();
+    e.id = event.child("id").text().as_string();
+    received.push_back(std::move(e));
+  }
+  if (received.empty()) return false;
+  ++nextBatch_;
+  events_.insert(events_.end(), received.begin(), received.end());
+  return true;
+}
+
+std::string ManagementService::pushEvent(const std::string& commandsDocument) {
+  std::string line;
+  for (char c : commandsDocument) {
+    if (c != '\n' && c != '\r') line += c;
+  }
+  return "id: " + std::to_string(nextPushId_++) + "\ndata: " + line + "\n\n";
+}
+
+void ManagementService::openPushStream(const std::string& endpointId, const Request& request,
+                                       Response& response) {
+  // Called under the lock. The HTTP library would compress a text stream, and a compressor
+  // holds small writes back: the stream goes out as it is written, whatever the client accepts.
+  const_cast<Request&>(request).headers.erase("Accept-Encoding");
+  auto stream = std::make_shared<PushStream>();
+  stream->endpointId = endpointId;
+  for (const auto& event : pendingPush_[endpointId]) stream->out += event;
+  pendingPush_.erase(endpointId);
+  streams_.push_back(stream);
+  pushChanged_.notify_all();
+  response.status = 200;
+  response.set_header("Cache-Control", "no-cache");
+  const auto keepAlive = std::chrono::milliseconds(options_.pushKeepAliveMs);
+  response.set_chunked_content_provider(
+      "text/event-stream",
+      [this, stream, keepAlive](std::size_t, httplib::DataSink& sink) {
+        std::unique_lock lock(mutex_);
+        auto ready = [&] { return stopping_ || stream->closed || !stream->out.empty(); };
+        if (keepAlive.count() > 0) {
+          if (!pushChanged_.wait_for(lock, keepAlive, ready)) stream->out = ":\n\n";
+        } else {
+          pushChanged_.wait(lock, ready);
+        }
+        if (stopping_) return false;
+        if (stream->closed && stream->out.empty()) {
+          sink.done();
+          return true;
+        }
+        const std::string out = std::move(stream->out);
+        stream->out.clear();
+        lock.unlock();
+        return sink.write(out.data(), out.size());
+      },
+      [this, stream](bool) {
+        std::lock_guard lock(mutex_);
+        streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());
+        pushChanged_.notify_all();
+      });
+}
+
+void ManagementService::queuePushCommand(const std::string& endpointId,
+                                         const std::string& commandsDocument) {
+  std::lock_guard lock(mutex_);
+  const std::string event = pushEvent(commandsDocument);
+  bool delivered = false;
+  for (auto& stream : streams_) {
+    if (stream->endpointId == endpointId && !stream->closed) {
+      stream->out += event;
+      delivered = true;
+    }
+  }
+  if (!delivered) pendingPush_[endpointId].push_back(event);
+  pushChanged_.notify_all();
+}
+
+void ManagementService::sendPushRaw(const std::string& endpointId, const std::string& bytes) {
+  std::lock_guard lock(mutex_);
+  for (auto& stream : streams_) {
+    if (stream->endpointId == endpointId && !stream->closed) stream->out += bytes;
+  }
+  pushChanged_.notify_all();
+}
+
+void ManagementService::closePushStreams() {
+  std::lock_guard lock(mutex_);
+  for (auto& stream : streams_) stream->closed = true;
+  pushChanged_.notify_all();
+}
+
+std::size_t ManagementService::openPushStreams() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& stream : streams_) n += stream->closed ? 0 : 1;
+  return n;
+}
+
+bool ManagementService::waitForPushStreams(std::size_t count,
+                                           std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mutex_);
+  return pushChanged_.wait_for(lock, bound, [&] {
+    std::size_t n = 0;
+    for (const auto& stream : streams_) n += stream->closed ? 0 : 1;
+    return n >= count;
+  });
+}
+
+std::map<std::string, ReceivedStatus> ManagementService::statuses() const {
+  std::lock_guard lock(mutex_);
+  return statuses_;
+}
+
+std::vector<ReceivedEvent> ManagementService::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
 }
 
 }  // namespace standins::management

@@ -15,6 +15,14 @@
 //   GET    /flags/endpoint/{id}                        -> JSON object ("{}" by default)
 //   DELETE /commands/endpoint/{id}/{command id}        (404 when unknown)
 //   POST   /install/deployment-info/3                  Basic base64(customer token)
+//   PUT    /statuses/endpoint/{id}                     statuses document -> 200 (malformed: 400)
+//   POST   /events/endpoint/{id}                       events document -> 200 (malformed: 400)
+//   GET    /push/endpoint/{id}                         200 text/event-stream, held open: each
+//          queued push command as "id: <n>", "data: <commands document on one line>", a blank
+//          line; a ":" comment every keep-alive period (when set)
+//   POST   /v2/data_feed/device/{d}/feed_id/scheduled_query   Bearer, deflate body -> 200
+//   POST   /v2/responses/device/{d}/app_id/{a}/correlation_id/{c} Bearer, deflate body -> 200
+//   POST   /v2/migrate                                 Bearer <migration token>, status -> JSON
 // Every call but the last two checks Basic "id:pw[:token]" of a known endpoint; an unknown or
 // forgotten one gets 401 with `WWW-Authenticate: Basic realm="register"`.
 //
@@ -26,9 +34,20 @@
 //   POST /forget/{endpoint}
 //   POST /script                  body: {"path", "times", "status", "headers", "body", "drop"}
 //   POST /deployment              body: the reply of the deployment request (status and body)
+//   POST /v2/migration-token      body: a further token that /v2/migrate accepts
+//   GET  /v2/uploads              the version 2 uploads accepted, bodies inflated, in base64
+//   GET  /v2/migrated             the endpoints registered by migrations
 //   GET  /journal                 the requests as a JSON array
 //   GET  /endpoints               the registered endpoints as a JSON array
+//   POST /push/{endpoint}         body: a commands document, queued for the push stream
+//   POST /push-raw/{endpoint}     body: bytes written as they are to the endpoint's open streams
+//   POST /push-close              ends every open push stream
+//   GET  /push-streams            the number of open push streams
+//   GET  /statuses                the latest status per app id: {appId: {endpoint, body, ...}}
+//   GET  /events                  every event in arrival order: [{batch, seq, appId, body, ...}]
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,10 +82,35 @@ struct Options {
   int tokenLifetime = 3600;  // seconds, "expires_in" of tokens
   std::string tenantId = "tenant-1";
   std::string journalFile;  // JSON lines of every request, when set
-  // When set, every token issued so far as a JSON array of {"access_token", "tenant_id",
-  // "device_id"}, rewritten (mode 0600, through a temporary file) at each issue: the update
-  // service stand-in accepts exactly these (its `--issued`).
+  int pushKeepAliveMs = 0;  // period of the push streams' ":" comments; 0: none
+  // When set, every credential issued so far as a JSON array of {"access_token", "tenant_id",
+  // "device_id"} (tokens) and {"endpoint_id", "endpoint_password"} (registrations), rewritten
+  // (mode 0600, through a temporary file) at each issue: the update service stand-in accepts
+  // exactly these tokens (its `--issued`), and tests look for the secrets in their logs.
   std::string issuedFile;
+  // Tokens that `POST /v2/migrate` accepts as its bearer (more through the control port).
+  std::vector<std::string> migrationTokens;
+};
+
+// An upload of the version 2 interface as the stand-in accepted it (body inflated).
+struct V2Upload {
+  std::string kind;  // "data_feed" or "response"
+  std::string device, appId, correlationId;
+  std::string deviceHeader, tenantHeader;  // "x-device-id", "x-tenant-id" ("" when absent)
+  std::string body;
+  std::size_t compressedLength = 0;
+};
+
+// A status as the stand-in received it (the latest per app id).
+struct ReceivedStatus {
+  std::string endpointId, appId, creationTime, ttl, body;
+};
+
+// An event as the stand-in received it, in arrival order.
+struct ReceivedEvent {
+  std::string endpointId;
+  int batch = 0;  // the POST that carried it, from 0
+  std::string seq, appId, creationTime, ttl, body, id;
 };
 
 // One answer scripted for a path: played `times` times before the path answers normally.
@@ -102,9 +146,27 @@ class ManagementService {
   void forget(const std::string& endpointId);
   void script(ScriptedAnswer answer);
   void setDeploymentReply(int status, std::string body);
+  // Version 2 (ManagementServiceV2.cpp): a further migration token; the uploads accepted; the
+  // endpoints registered by migrations.
+  void addMigrationToken(const std::string& token);
+  std::vector<V2Upload> v2Uploads() const;
+  std::vector<std::string> migratedEndpoints() const;
 
   std::vector<standins::http::JournalEntry> journal() const;
   std::vector<std::string> endpointIds() const;
+
+  // Push: a commands document (new lines dropped) goes out as one event on the endpoint's
+  // stream, at once when one is open, else when the next one opens.
+  void queuePushCommand(const std::string& endpointId, const std::string& commandsDocument);
+  // Bytes written as they are to the endpoint's open streams (dropped when none is open).
+  void sendPushRaw(const std::string& endpointId, const std::string& bytes);
+  void closePushStreams();
+  std::size_t openPushStreams() const;
+  // Waits until `count` push streams are open; false when `bound` passed first.
+  bool waitForPushStreams(std::size_t count, std::chrono::milliseconds bound) const;
+
+  std::map<std::string, ReceivedStatus> statuses() const;
+  std::vector<ReceivedEvent> events() const;
 
  private:
   struct Endpoint {
@@ -116,15 +178,28 @@ class ManagementService {
     std::map<std::string, int> acknowledgedPolicy;    // application id -> policy generation
     std::string flags = "{}";
   };
+  struct PushStream {
+    std::string endpointId;
+    std::string out;  // bytes waiting to be written
+    bool closed = false;
+  };
   struct Policy {
     std::string text;
     int generation = 0;
   };
 
   void installRoutes();
-  // Adds the reply's credentials to the issued file (under the lock).
-  void recordIssued(const nlohmann::json& reply);
+  // Adds issued credentials to the issued file (under the lock).
+  void recordIssued(const nlohmann::json& entry);
   void installControlRoutes();
+  // Version 2: the bearer-checked routes (under the lock; false when the path is not one of
+  // them), the issued token recorded, the control routes.
+  struct V2State;
+  bool serveV2(const standins::http::Request& request, const std::string& path,
+               standins::http::Response& response);
+  void recordV2Token(const nlohmann::json& reply);
+  void installV2ControlRoutes();
+  std::shared_ptr<V2State> v2_;
   // The scripted answer for the request, when one is due (taken under the lock).
   bool playScript(const standins::http::Request& request, standins::http::Response& response);
   // The endpoint the request's credentials name, when they are a known endpoint's.
@@ -147,6 +222,21 @@ class ManagementService {
   std::optional<std::pair<int, std::string>> deploymentReply_;
   std::uint64_t nextId_ = 1;
   std::uint64_t nextSeq_ = 1;
+
+  bool acceptStatuses(const std::string& endpointId, const std::string& body);
+  bool acceptEvents(const std::string& endpointId, const std::string& body);
+  void openPushStream(const std::string& endpointId, const standins::http::Request& request,
+                      standins::http::Response& response);
+  std::string pushEvent(const std::string& commandsDocument);
+
+  mutable std::condition_variable pushChanged_;
+  bool stopping_ = false;
+  std::map<std::string, std::vector<std::string>> pendingPush_;  // endpoint -> events
+  std::vector<std::shared_ptr<PushStream>> streams_;
+  std::uint64_t nextPushId_ = 1;
+  std::map<std::string, ReceivedStatus> statuses_;
+  std::vector<ReceivedEvent> events_;
+  int nextBatch_ = 0;
   std::vector<std::string> issued_;  // JSON objects of the issued tokens
 };
 

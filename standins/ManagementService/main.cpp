@@ -3,7 +3,9 @@
 //   ManagementService --cert CHAIN.pem --key KEY.pem [--port N] [--control-port N]
 //       [--base-path /P] [--registration-token T]... [--customer-token C=T]...
 //       [--policy APP=FILE]... [--policy-after N] [--token-lifetime S] [--journal FILE]
+//       [--push-keep-alive-ms N]
 //       [--issued FILE] [--tenant ID]
+//       [--migration-token T]...
 //
 // Once it accepts, it prints two lines: the base URL of the service and the URL of its control
 // port. It serves until SIGINT or SIGTERM.
@@ -69,6 +71,8 @@ int main(int argc, char** argv) {
           options.basePath.pop_back();
       } else if (a == "--registration-token") {
         options.registrationTokens.push_back(value());
+      } else if (a == "--migration-token") {
+        options.migrationTokens.push_back(value());
       } else if (a == "--customer-token") {
         options.customerTokens.push_back(pair(value(), "--customer-token"));
       } else if (a == "--policy") {
@@ -78,6 +82,8 @@ int main(int argc, char** argv) {
         options.policyAfter = std::stoi(value());
       } else if (a == "--token-lifetime") {
         options.tokenLifetime = std::stoi(value());
+      } else if (a == "--push-keep-alive-ms") {
+        options.pushKeepAliveMs = std::stoi(value());
       } else if (a == "--journal") {
         options.journalFile = value();
       } else if (a == "--issued") {

@@ -29,6 +29,7 @@
 #include "platform/codesign/Signer.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/launchd/testing/Supervisor.h"
 #include "platform/sys/Paths.h"
 #include "platform/testing/PeerProcess.h"
 #include "platform/testing/TempRootTest.h"
@@ -108,15 +109,12 @@ class HelperToolTest : public platform::testing::TempRootTest {
     return helper;
   }
 
-  // launchd under the temporary root, with launchctl where the product runs it.
-  std::unique_ptr<PeerProcess> startLaunchd() {
-    const fs::path launchctl = tempRoot().path(kOVNLaunchctlPath);
-    fs::create_directories(launchctl.parent_path());
-    fs::copy_file(LAUNCHCTL_PROGRAM, launchctl, fs::copy_options::overwrite_existing);
-    ::chmod(launchctl.c_str(), 0755);
-    auto launchd = std::make_unique<PeerProcess>(LAUNCHD_PROGRAM,
-                                                 std::vector<std::string>{"--throttle-ms", "0"});
-    EXPECT_TRUE(launchd->waitForLine("launchd: ready")) << "launchd did not start";
+  // launchd under the temporary root, with launchctl where the product runs it. Its jobs end
+  // with it.
+  std::unique_ptr<platform::launchd::testing::Supervisor> startLaunchd() {
+    platform::launchd::testing::installLaunchctl();
+    auto launchd = std::make_unique<platform::launchd::testing::Supervisor>();
+    EXPECT_TRUE(launchd->ready()) << "launchd did not start";
     return launchd;
   }
 
@@ -145,6 +143,41 @@ class HelperToolTest : public platform::testing::TempRootTest {
     EXPECT_TRUE(platform::foundation::writePropertyListFile(
         platform::foundation::Value(job), ownPlist(), platform::foundation::PropertyListFormat::XML,
         nullptr, 0644));
+  }
+
+  // The broker's bundle as the installer application carries it.
+  std::string makeBrokerBundle(const std::string& productPath, bool sign) {
+    const fs::path bundle = tempRoot().path(productPath);
+    fs::create_directories(bundle / "Contents/MacOS");
+    fs::create_directories(bundle / "Contents/Resources");
+    fs::copy_file(ORVANE_CBR, bundle / "Contents/MacOS/OrvaneCBR",
+                  fs::copy_options::overwrite_existing);
+    platform::foundation::Value::Dictionary info;
+    info.set("CFBundleExecutable", std::string("OrvaneCBR"));
+    info.set("CFBundleIdentifier", std::string("com.orvane.orvanecbr"));
+    EXPECT_TRUE(platform::foundation::writePropertyListFile(
+        platform::foundation::Value(info), (bundle / "Contents/Info.plist").string(),
+        platform::foundation::PropertyListFormat::XML));
+    platform::foundation::Value::Dictionary services;
+    services.set("com.orvane.xpc.broker", true);
+    platform::foundation::Value::Dictionary job;
+    job.set("Label", std::string("com.orvane.orvanecbr"));
+    job.set("Program", std::string("/Library/OrvaneCBR/OrvaneCBR.bundle/Contents/MacOS/OrvaneCBR"));
+    job.set("MachServices", services);
+    EXPECT_TRUE(platform::foundation::writePropertyListFile(
+        platform::foundation::Value(job),
+        (bundle / "Contents/Resources" / "com.orvane.orvanecbr.plist").string(),
+        platform::foundation::PropertyListFormat::XML));
+    if (sign) {
+      platform::codesign::SigningOptions options;
+      options.identifier = "com.orvane.orvanecbr";
+      options.identity = platform::codesign::Identity::load(
+          platform::codesign::testing::developmentIdentityPath());
+      options.flags = platform::codesign::kCodeFlagRuntime;
+      EXPECT_EQ(platform::codesign::sign(bundle.string(), options),
+                platform::codesign::kStatusSuccess);
+    }
+    return bundle.string();
   }
 
   // A copy of a built program without its signature.

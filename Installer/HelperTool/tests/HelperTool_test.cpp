@@ -13,7 +13,11 @@
 #include "Installer/HelperTool/OVNInstallerHelperTool.h"
 #include "Installer/HelperTool/OVNInstallerHelperToolClient.h"
 #include "Installer/HelperTool/tests/HelperToolTest.h"
+#include "ipc/OVNOrvaneXPCBroker.h"
+#include "platform/codesign/Requirement.h"
 #include "platform/foundation/URL.h"
+#include "platform/launchd/EmbeddedPropertyList.h"
+#include "platform/log/CaptureSink.h"
 #include "platform/sys/SystemInfo.h"
 
 namespace helpertest {
@@ -360,6 +364,7 @@ TEST_F(HelperToolServiceTest, UnsignedOrChangedBundleIsNotLaunched) {
 }
 
 TEST_F(HelperToolServiceTest, RegistrationFileRules) {
+  platform::log::CaptureSink capture;
   auto write = [&](const std::string& url) {
     Outcome outcome;
     int replies = 0;
@@ -420,6 +425,13 @@ TEST_F(HelperToolServiceTest, RegistrationFileRules) {
   EXPECT_FALSE(fs::exists(tempRoot().path("/Library/Preferences/registration.plist")));
   EXPECT_FALSE(fs::exists(elsewhere / "registration.plist"));
   EXPECT_FALSE(fs::exists(tempRoot().path("/Library/Application Support/Orvane/registration.txt")));
+  // The token is a credential: no line of the requests names it.
+  const auto messages = capture.messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.find("failed to write the registration file") != std::string::npos;
+  }));
+  for (const auto& message : messages)
+    EXPECT_EQ(message.find("tok-secret"), std::string::npos) << message;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -522,6 +534,16 @@ TEST_F(HelperToolProcessTest, UnsignedAndNonRootClientsAreRefused) {
     EXPECT_EQ(peer.wait(), 0);
   }
   // The refused peers ended nothing: a signed root client is served.
+  {
+    PeerProcess peer(clientPeerProgram(), {});
+    auto line = peer.readLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "connected " + std::to_string(helper->pid()));
+    EXPECT_EQ(peer.wait(), 0);
+  }
+  // That client's end ended the helper; a new one serves the next.
+  EXPECT_EQ(helper->wait(), 0);
+  helper = startHelper();
   auto client = std::make_shared<OVNInstallerHelperToolClient>();
   std::promise<pid_t> connected;
   client->validHelperToolWithReply(
@@ -608,6 +630,73 @@ TEST_F(HelperToolLaunchdTest, FirstConnectionStartsTheHelperAndItsEndRemovesTheJ
   EXPECT_NE(future.get(), std::nullopt);
 }
 
+TEST_F(HelperToolLaunchdTest, InstallerBlessesItsHelperWhichInstallsTheBrokerAndLaunchesTheDaemon) {
+  // The installer application: its program, the helper in Contents/Library/LaunchServices and
+  // the requirement its blessing demands of that helper, signed as the installer.
+  const fs::path app = tempRoot().path("/Applications/Orvane Installer.app");
+  fs::create_directories(app / "Contents/MacOS");
+  fs::create_directories(app / "Contents/Library/LaunchServices");
+  fs::copy_file(clientPeerProgram(), app / "Contents/MacOS/Installer");
+  fs::copy_file(helperProgram(),
+                app / "Contents/Library/LaunchServices" / kOVNHelperToolServiceName);
+  Value::Dictionary privileged;
+  privileged.set(kOVNHelperToolServiceName,
+                 std::string("identifier \"") + kOVNHelperToolServiceName +
+                     "\" and anchor apple generic and certificate leaf[subject.OU] = "
+                     "\"9XK2PL4RW6\"");
+  Value::Dictionary info;
+  info.set("CFBundleExecutable", std::string("Installer"));
+  info.set("CFBundleIdentifier", std::string("com.orvane.quarnel.Installer"));
+  info.set("SMPrivilegedExecutables", privileged);
+  ASSERT_TRUE(pf::writePropertyListFile(Value(info), (app / "Contents/Info.plist").string(),
+                                        pf::PropertyListFormat::XML));
+  platform::codesign::SigningOptions options;
+  options.identifier = "com.orvane.quarnel.Installer";
+  options.identity =
+      platform::codesign::Identity::load(platform::codesign::testing::developmentIdentityPath());
+  options.flags = platform::codesign::kCodeFlagRuntime;
+  ASSERT_EQ(platform::codesign::sign(app.string(), options), platform::codesign::kStatusSuccess);
+  fs::remove(ownPlist());
+  fs::remove(ownExecutable());
+
+  // What the installer hands the helper: the broker's bundle and its own bundle with the
+  // bootstrap daemon (here the report program).
+  const std::string broker = makeBrokerBundle("/Users/u/Library/Caches/app/OrvaneCBR.bundle", true);
+  const std::string bundle = makeBundle("/Users/u/Library/Caches/app/Orvane Installer.app");
+  makeReportFifo();
+
+  auto launchd = startLaunchd();
+  PeerProcess installer((app / "Contents/MacOS/Installer").string(), {"--bless", broker, bundle});
+  EXPECT_EQ(installer.readLine(), "blessed");
+  auto connected = installer.readLine();
+  ASSERT_TRUE(connected);
+  ASSERT_EQ(connected->rfind("connected ", 0), 0u) << *connected;
+  const std::string helperPid = connected->substr(10);
+  EXPECT_TRUE(fs::exists(ownExecutable()));
+  EXPECT_EQ(installer.readLine(), "broker ok");
+  EXPECT_EQ(installer.readLine(), "launched ok");
+  auto report = readReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->facts["uid"], "0");
+  EXPECT_EQ(report->facts["cwd"],
+            tempRoot()
+                .path("/Library/Application Support/Orvane/temp_" + helperPid +
+                      "/Orvane Installer.app/Contents/MacOS/tools")
+                .string());
+  EXPECT_EQ(report->arguments, (std::vector<std::string>{"--ui", "--notificationId", "1234-abcd"}));
+  // The broker it installed answers, started by launchd.
+  std::promise<std::optional<std::string>> version;
+  OVNOrvaneXPCBroker().versionWithReply(
+      [&](std::optional<std::string> v, std::optional<std::string> e) {
+        version.set_value(v ? v : e);
+      });
+  auto future = version.get_future();
+  ASSERT_EQ(future.wait_for(kSafetyNet), std::future_status::ready);
+  EXPECT_EQ(future.get(), "1.4");
+  EXPECT_EQ(installer.wait(), 0);
+  EXPECT_EQ(launchd->stop(), 0);  // with the broker's job running
+}
+
 TEST_F(HelperToolLaunchdTest, AuthorisationIsGrantedToRoot) {
   auto authorization = OVNInstallerHelperToolClient::acquireAuthorization();
   ASSERT_NE(authorization, nullptr);
@@ -621,6 +710,122 @@ TEST_F(HelperToolLaunchdTest, AuthorisationIsGrantedToRoot) {
   EXPECT_NE(error.code(), 0);
   EXPECT_FALSE(fs::exists(ownExecutable()));
   platform::auth::AuthorizationFree(authorization, platform::auth::kAuthorizationFlagDefaults);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client's forwarding and its stage pause.
+
+TEST_F(HelperToolProcessTest, ClientForwardsTheBrokerAndRegistrationRequests) {
+  PeerProcess broker(ORVANE_CBR, {});
+  ASSERT_TRUE(waitForService("com.orvane.xpc.broker"));
+  auto helper = startHelper();
+  auto client = std::make_shared<OVNInstallerHelperToolClient>();
+  // The running broker is current: nothing to do.
+  std::promise<std::optional<std::string>> updated;
+  client->updateOrvaneCBRFromBundlePath(
+      tempRoot().path("/nowhere/OrvaneCBR.bundle").string(),
+      [&](std::optional<std::string> e) { updated.set_value(e); });
+  auto updatedFuture = updated.get_future();
+  ASSERT_EQ(updatedFuture.wait_for(kSafetyNet), std::future_status::ready);
+  EXPECT_EQ(updatedFuture.get(), std::nullopt);
+
+  auto write = [&](const std::string& productPath) {
+    std::promise<std::pair<bool, std::optional<std::string>>> written;
+    client->writeRegistrationInfoForId(
+        "CID-1", "tok-secret", "https://reg.example/ep",
+        pf::URL::fileURLWithPath(tempRoot().path(productPath).string()).absoluteString(),
+        [&](bool success, std::optional<std::string> e) {
+          written.set_value({success, e});
+        });
+    auto future = written.get_future();
+    EXPECT_EQ(future.wait_for(kSafetyNet), std::future_status::ready);
+    return future.get();
+  };
+  auto [ok, noError] = write("/Library/Application Support/Orvane/kinfold/registration.plist");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(noError, std::nullopt);
+  EXPECT_TRUE(fs::exists(
+      tempRoot().path("/Library/Application Support/Orvane/kinfold/registration.plist")));
+  EXPECT_NE(client->helperConnection(), nullptr);
+  // A failed request drops the connection, like the others.
+  auto [failed, text] = write("/Library/Preferences/registration.plist");
+  EXPECT_FALSE(failed);
+  EXPECT_NE(text, std::nullopt);
+  EXPECT_EQ(client->helperConnection(), nullptr);
+}
+
+class TestPauseTest : public HelperToolTest {
+ protected:
+  void SetUp() override {
+    HelperToolTest::SetUp();
+    OVNInstallerHelperToolClient::resetTestPauseForTesting();
+  }
+  void TearDown() override {
+    OVNInstallerHelperToolClient::setSleeperForTesting(nullptr);
+    OVNInstallerHelperToolClient::resetTestPauseForTesting();
+  }
+};
+
+TEST_F(TestPauseTest, PausesOnlyWhereARootOwnedListAsksForLessThanAMinute) {
+  std::vector<std::uint32_t> slept;
+  OVNInstallerHelperToolClient::setSleeperForTesting([&](std::uint32_t s) { slept.push_back(s); });
+  Value::Dictionary stages;
+  auto stage = [](Value sleep) {
+    Value::Dictionary d;
+    d.set("sleep", std::move(sleep));
+    return Value(d);
+  };
+  stages.set("1", stage(Value(std::int64_t{59})));
+  stages.set("2", stage(Value(std::int64_t{60})));
+  stages.set("3", stage(Value(std::string("5"))));
+  stages.set("4", stage(Value(std::int64_t{-1})));
+  stages.set("5", Value(std::int64_t{5}));
+  const std::string path = tempRoot().path(OVNInstallerHelperToolClient::kTestPausePath).string();
+  tempRoot().makeDirectory("/Library/Preferences", 0755);
+  ASSERT_TRUE(
+      pf::writePropertyListFile(Value(stages), path, pf::PropertyListFormat::XML, nullptr, 0644));
+  for (const char* s : {"1", "2", "3", "4", "5", "6"}) {
+    OVNInstallerHelperToolClient::pauseForTestingStage(s);
+  }
+  EXPECT_EQ(slept, std::vector<std::uint32_t>{59});
+
+  // Owned by another user, or in a folder others may change: ignored.
+  for (int insecure = 0; insecure < 2; ++insecure) {
+    SCOPED_TRACE(insecure == 0 ? "file of another user" : "group-writable folder");
+    slept.clear();
+    OVNInstallerHelperToolClient::resetTestPauseForTesting();
+    if (insecure == 0) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    } else {
+      ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+      ::chmod(tempRoot().path("/Library/Preferences").c_str(), 0775);
+    }
+    OVNInstallerHelperToolClient::pauseForTestingStage("1");
+    EXPECT_TRUE(slept.empty());
+  }
+}
+
+TEST(HelperToolProgramTest, CarriesItsPropertyListsForTheBlessing) {
+  namespace pl = platform::launchd;
+  auto info = pl::embeddedPropertyList(HELPER_TOOL_PROGRAM, pl::kInfoPlistSection);
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["CFBundleIdentifier"].stringValue(), kOVNHelperToolServiceName);
+  EXPECT_EQ((*info)["CFBundleVersion"].stringValue(), "1.0.1");
+  const auto* clients = (*info)["SMAuthorizedClients"].asArray();
+  ASSERT_NE(clients, nullptr);
+  ASSERT_EQ(clients->size(), 5u);
+  EXPECT_EQ((*clients)[0].stringValue(),
+            "identifier \"com.orvane.quarnel.Installer\" and anchor apple generic and certificate "
+            "1[field.1.2.840.113635.100.6.2.6] /* exists */ and certificate leaf[subject.OU] = "
+            "\"9XK2PL4RW6\"");
+  for (const auto& requirement : *clients) {
+    EXPECT_TRUE(platform::codesign::Requirement::compile(requirement.stringValue()))
+        << requirement.stringValue();
+  }
+  auto job = pl::embeddedPropertyList(HELPER_TOOL_PROGRAM, pl::kLaunchdPlistSection);
+  ASSERT_TRUE(job);
+  EXPECT_EQ((*job)["Label"].stringValue(), kOVNHelperToolServiceName);
+  EXPECT_TRUE((*job)["MachServices"][kOVNHelperToolServiceName].boolValue());
 }
 }  // namespace
 }  // namespace helpertest

@@ -93,41 +93,6 @@ class OVNOrvaneCBRUpdateTest : public HelperToolTest {
     bundle_ = makeBrokerBundle("/Users/u/Library/Caches/app/OrvaneCBR.bundle", true);
   }
 
-  // The broker's bundle as the installer application carries it.
-  std::string makeBrokerBundle(const std::string& productPath, bool sign) {
-    const fs::path bundle = tempRoot().path(productPath);
-    fs::create_directories(bundle / "Contents/MacOS");
-    fs::create_directories(bundle / "Contents/Resources");
-    fs::copy_file(ORVANE_CBR, bundle / "Contents/MacOS/OrvaneCBR",
-                  fs::copy_options::overwrite_existing);
-    pf::Value::Dictionary info;
-    info.set("CFBundleExecutable", std::string("OrvaneCBR"));
-    info.set("CFBundleIdentifier", std::string("com.orvane.orvanecbr"));
-    EXPECT_TRUE(pf::writePropertyListFile(
-        pf::Value(info), (bundle / "Contents/Info.plist").string(), pf::PropertyListFormat::XML));
-    pf::Value::Dictionary services;
-    services.set(kOVNXPCBrokerServiceName, true);
-    pf::Value::Dictionary job;
-    job.set("Label", std::string(OVNOrvaneCBRHelper::kLabel));
-    job.set("Program", std::string("/Library/OrvaneCBR/OrvaneCBR.bundle/Contents/MacOS/OrvaneCBR"));
-    job.set("MachServices", services);
-    EXPECT_TRUE(pf::writePropertyListFile(
-        pf::Value(job),
-        (bundle / "Contents/Resources" / (std::string(OVNOrvaneCBRHelper::kLabel) + ".plist"))
-            .string(),
-        pf::PropertyListFormat::XML));
-    if (sign) {
-      platform::codesign::SigningOptions options;
-      options.identifier = "com.orvane.orvanecbr";
-      options.identity = platform::codesign::Identity::load(
-          platform::codesign::testing::developmentIdentityPath());
-      options.flags = platform::codesign::kCodeFlagRuntime;
-      EXPECT_EQ(platform::codesign::sign(bundle.string(), options),
-                platform::codesign::kStatusSuccess);
-    }
-    return bundle.string();
-  }
-
   // The update's replies: each one is kept, and the first is waited for.
   std::vector<std::optional<std::string>> update(const std::string& bundle) {
     auto replies = std::make_shared<std::vector<std::optional<std::string>>>();
@@ -237,12 +202,15 @@ TEST_F(OVNOrvaneCBRUpdateTest, InstallerReceiptKeepsTheBroker) {
   EXPECT_EQ(OVNOrvaneCBRHelper::removeOrvaneCBR(),
             "The removal of the OrvaneCBR skipped. An Installer receipt was detected.");
   EXPECT_TRUE(fs::exists(tempRoot().path("/Library/OrvaneCBR/OrvaneCBR.bundle/old")));
-  // Without a receipt it goes; with nothing loaded, the unload text is the result.
+  // Without a receipt it goes. The link left dangles once its target is gone: it counts as
+  // absent, so nothing is unloaded and the unload text is the result; the link goes too.
   fs::remove_all(tempRoot().path("/Library/Application Support/Orvane/antivirus"));
-  fs::remove(OVNOrvaneCBRHelper::systemLink());
+  fs::remove(tempRoot().path("/Library/OrvaneCBR/OrvaneCBR.bundle/old"));
+  EXPECT_FALSE(OVNOrvaneCBRHelper::unloadDaemon(OVNOrvaneCBRHelper::kLabel));
   EXPECT_EQ(OVNOrvaneCBRHelper::removeOrvaneCBR(),
             std::string("Unable to unload the daemon: ") + OVNOrvaneCBRHelper::kLabel);
   EXPECT_FALSE(fs::exists(OVNOrvaneCBRHelper::installFolder()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(OVNOrvaneCBRHelper::systemLink())));
 }
 
 }  // namespace

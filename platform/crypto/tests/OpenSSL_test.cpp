@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/PeerProcess.h"
 #include "platform/testing/TempRootTest.h"
 
 namespace platform::crypto {
@@ -51,6 +52,19 @@ TEST_F(OpenSSLTest, ErrorsAsTextAndOwnersOnThreadsThatEnd) {
   }).join();  // its OpenSSL state is freed as it ends (LeakSanitizer would tell)
   EXPECT_FALSE(inThread.empty());
   EXPECT_EQ(openSSLError(), "");
+}
+
+// A thread that still holds OpenSSL state while its process exits (connection threads and
+// workers of the programs do) frees it when it ends: OpenSSL's own clean-up at exit, which took
+// its thread keys away before such a thread ended and so lost its state, is off in every program
+// that links this layer (LeakSanitizer reported it, and failed the program's exit status).
+TEST_F(OpenSSLTest, AThreadEndingWhileTheProcessExitsFreesItsState) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs LeakSanitizer (an AddressSanitizer build) to see lost state";
+#endif
+  platform::testing::PeerProcess peer(CRYPTO_EXIT_PEER, {});
+  EXPECT_EQ(peer.readLine(), "ready");
+  EXPECT_EQ(peer.wait(), 0);
 }
 
 }  // namespace

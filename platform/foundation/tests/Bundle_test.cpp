@@ -35,5 +35,18 @@ TEST_F(BundleTest, OpensFoldersOnlyAndFindsResourcesByNameAndType) {
   EXPECT_FALSE(bare->pathForResource("..", ""));
 }
 
+TEST_F(BundleTest, AFrameworkKeepsItsResourcesAtTheTopUnlessItHasContents) {
+  tempRoot().writeFile("/F.framework/Resources/en.lproj/Localizable.strings", "<plist/>");
+  auto framework = Bundle::bundleWithPath(tempRoot().path("/F.framework"));
+  ASSERT_TRUE(framework);
+  EXPECT_EQ(framework->resourcePath(), tempRoot().path("/F.framework/Resources").string());
+  EXPECT_TRUE(framework->pathForResource("en", "lproj") == std::nullopt);  // a folder, not a file
+  // Only a framework: an application's top-level Resources folder is not its resources.
+  tempRoot().makeDirectory("/B.app/Resources");
+  EXPECT_FALSE(Bundle::bundleWithPath(tempRoot().path("/B.app"))->resourcePath());
+  tempRoot().makeDirectory("/F.framework/Contents/Resources");
+  EXPECT_EQ(framework->resourcePath(), tempRoot().path("/F.framework/Contents/Resources").string());
+}
+
 }  // namespace
 }  // namespace platform::foundation

@@ -23,6 +23,11 @@ bool number(const char* text, long long* out) {
   }
 }
 
+// The supervisor of this process. Never destroyed: control connections may call in until the
+// process has exited. Held here, not only on main's stack, so that it stays reachable (and what
+// it holds: its jobs, its control listener) once main has returned and the process exits.
+platform::launchd::Launchd* supervisor = nullptr;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,19 +56,18 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  // Never destroyed: control connections may call in until the process has exited.
-  auto& launchd = *new platform::launchd::Launchd(timing);
+  supervisor = new platform::launchd::Launchd(timing);
   std::string why;
-  if (!launchd.start(&why)) {
+  if (!supervisor->start(&why)) {
     std::cerr << "launchd: " << why << "\n";
     return 1;
   }
-  std::thread([&launchd, stopSignals] {
+  std::thread([stopSignals] {
     int received = 0;
     sigwait(&stopSignals, &received);
-    launchd.stop();
+    supervisor->stop();
   }).detach();
   std::cout << "launchd: ready" << std::endl;
-  launchd.run();
+  supervisor->run();
   return 0;
 }

@@ -69,7 +69,8 @@ class BlessingTest : public LaunchdFixture {
     arguments.push_back(kLabel);
     platform::testing::PeerProcess client(bundle + "/Contents/MacOS/Client", arguments);
     auto line = client.readLine();
-    client.wait();
+    EXPECT_EQ(client.wait(), 0)
+        << "the client ends well (no sanitizer report) whatever it answered";
     return line.value_or("(no answer)");
   }
 

@@ -105,6 +105,11 @@ TEST_F(LaunchdTest, DisabledJobLoadsOnlyWithWriteOrForceAndWriteEnablesIt) {
     EXPECT_NE(r.status, 0);
     EXPECT_FALSE(r.error.empty());
   }
+
+  // SIGTERM ends the supervisor and its running job; it exits with 0, no sanitizer report (a
+  // leak report fails the status) of what it held: the loaded jobs, the control service.
+  EXPECT_EQ(launchd_->stop(), 0);
+  EXPECT_TRUE(ended(who->pid));
 }
 
 // What the supervisor will not read or run: refused with a message, and a client of a job that

@@ -1,5 +1,7 @@
 // The management service stand-in as a real process, spoken to over TLS with the test CA.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -7,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "YotClient/OVNYotNamespaces.h"
 #include "platform/codesign/testing/ChildProcess.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/testing/TempRootTest.h"
@@ -67,7 +70,8 @@ class ManagementServiceTest : public platform::testing::TempRootTest {
         std::vector<std::string>{
             "--cert", dir + "/server.pem", "--key", dir + "/server-key.pem", "--base-path", "/yot",
             "--registration-token", "T1", "--customer-token", "C1=T2", "--policy",
-            "ALC=" + tempRoot().path("/srv/alc-policy.xml").string(), "--policy-after", "2"});
+            "ALC=" + tempRoot().path("/srv/alc-policy.xml").string(), "--policy-after", "2",
+            "--issued", tempRoot().path("/srv/issued.json").string()});
     base = program->readLine();
     control = program->readLine();
     std::smatch m;
@@ -118,6 +122,16 @@ TEST_F(ManagementServiceTest, RegistrationTokenAndCommandsWithAPolicyUntilAcknow
   EXPECT_FALSE(json.value("access_token", "").empty());
   EXPECT_EQ(json.value("device_id", ""), "device-" + id);
   EXPECT_TRUE(json.contains("tenant_id") && json.contains("expires_in"));
+  // What was issued, for the update service and the tests' secret search; readable by root only.
+  struct stat st {};
+  ASSERT_EQ(::stat(tempRoot().path("/srv/issued.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto issued = nlohmann::json::parse(*tempRoot().readFile("/srv/issued.json"));
+  EXPECT_EQ(issued, (nlohmann::json{
+                        {{"endpoint_id", id}, {"endpoint_password", credentials.substr(colon + 1)}},
+                        {{"access_token", json["access_token"]},
+                         {"tenant_id", json["tenant_id"]},
+                         {"device_id", "device-" + id}}}));
 
   const std::string commandsPath = "/yot/commands/applications/ALC;APPSPROXY/endpoint/" + id;
   auto first = client()->Get(commandsPath, auth);
@@ -215,6 +229,63 @@ TEST_F(ManagementServiceTest, ScriptedAnswersAndTheDeploymentRequest) {
                 ->Post("/yot/install/deployment-info/3", basic("C1"), "{}", "application/xml")
                 ->status,
             400);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ManagementServiceTest, StatusesEventsAndThePushStream) {
+  const std::string credentials = registerEndpoint();
+  const std::string id = credentials.substr(0, credentials.find(':'));
+  auto auth = basic(credentials);
+  httplib::Client ctl("127.0.0.1", controlPort);
+
+  const std::string statuses = "<?xml version=\"1.0\"?><ns:statuses xmlns:ns=\"" +
+                               OVNYotStatusesNamespace() +
+                               "\"><status><appId>ALC</appId><body>b&amp;1</body></status>"
+                               "</ns:statuses>";
+  const std::string events = "<ns:events xmlns:ns=\"" + OVNYotEventsNamespace() +
+                             "\"><event><appId>A</appId><seq>0</seq><body>e0</body></event>"
+                             "<event><appId>A</appId><seq>1</seq><body>e1</body></event>"
+                             "</ns:events>";
+  struct Case {
+    const char* method;
+    std::string path, body;
+    int status;
+  };
+  for (const Case& c : {
+           Case{"PUT", "/yot/statuses/endpoint/" + id, statuses, 200},
+           Case{"PUT", "/yot/statuses/endpoint/" + id, "<statuses/>", 400},
+           Case{"PUT", "/yot/statuses/endpoint/" + id, "not xml", 400},
+           Case{"POST", "/yot/events/endpoint/" + id, events, 200},
+           Case{"POST", "/yot/events/endpoint/" + id, events.substr(0, 40), 400},
+           Case{"POST", "/yot/events/endpoint/other", events, 404},
+       }) {
+    auto r = std::string(c.method) == "PUT"
+                 ? client()->Put(c.path, auth, c.body, "application/xml")
+                 : client()->Post(c.path, auth, c.body, "application/xml");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << " " << c.body;
+  }
+  auto received = nlohmann::json::parse(ctl.Get("/statuses")->body);
+  EXPECT_EQ(received["ALC"].value("body", ""), "b&1");
+  auto all = nlohmann::json::parse(ctl.Get("/events")->body);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].value("body", ""), "e1");
+  EXPECT_EQ(all[1].value("batch", -1), 0);
+
+  // A command queued before the stream opens goes out on one line when it does.
+  ASSERT_EQ(ctl.Post("/push/" + id, "<commands>\n<command/>\n</commands>", "text/plain")->status,
+            204);
+  std::string stream;
+  auto r = client()->Get("/yot/push/endpoint/" + id, auth, [&](const char* data, std::size_t size) {
+    stream.append(data, size);
+    return stream.find("\n\n") == std::string::npos;
+  });
+  EXPECT_EQ(stream, "id: 1\ndata: <commands><command/></commands>\n\n");
+  ASSERT_TRUE(ctl.Post("/forget/" + id, "", "text/plain"));
+  EXPECT_EQ(client()->Get("/yot/push/endpoint/" + id, auth)->status, 401);
 }
 
 }  // namespace

@@ -1,0 +1,1 @@
+// The family's shared window layer: platform/ objects only (linked whole).
