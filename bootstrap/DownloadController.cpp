@@ -339,6 +339,11 @@ void DownloadController::writeYotConfiguration(const Value::Dictionary& config) 
 }
 
 void DownloadController::cleanUpTemporaryDirectories() {
+  removeTemporaryDirectories();
+  disconnectServices();
+}
+
+void DownloadController::removeTemporaryDirectories() {
   installLog().debug("Cleaning temporary directories");
   if (temporaryDirectories_) {
     try {
@@ -349,7 +354,6 @@ void DownloadController::cleanUpTemporaryDirectories() {
       installLog().error("Failed to clean up temporary directories: %s", std::string(error.what()));
     }
   }
-  disconnectServices();
 }
 
 void DownloadController::disconnectServices() {
@@ -431,8 +435,11 @@ int finishRun(DownloadController& controller, const std::function<std::int64_t()
     }
     installLog().log("BootstrapRuxDownloader encountered error %{public}ld. Exiting...",
                      static_cast<long>(state));
-    controller.cleanUpTemporaryDirectories();
+    // The failure state goes out before the link to the listener is let go: sent after the
+    // clean-up's disconnect, it never reached the application.
+    controller.removeTemporaryDirectories();
     controller.updateState(state);
+    controller.disconnectServices();
     return static_cast<int>(state);
   } catch (const Error& error) {
     installLog().error("BootstrapRuxDownloader encountered error %{public}s",

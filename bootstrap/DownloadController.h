@@ -156,6 +156,8 @@ class DownloadController : public DownloadControllerService,
                                           OVNTARN3Protocol& facade);
   void writeYotConfiguration(const platform::foundation::Value::Dictionary& config);
   void cleanUpTemporaryDirectories();
+  // The clean-up's first half: the folders, without letting the services go.
+  void removeTemporaryDirectories();
 
   // The progress link.
   void connectToStatusUpdateXPCService();

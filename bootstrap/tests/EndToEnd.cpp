@@ -197,14 +197,7 @@ TEST_P(EndToEndTest, Run) {
   const RunResult r = fixture.runDaemon();
   EXPECT_EQ(r.exitCode, c.exitCode);
   EXPECT_EQ(r.signal, 0);
-  // The final failure state is sent while the run closes the link to the listener, which may
-  // drop it (the exit code carries it in any case): the states before it must all be there, and
-  // the last one, when it came, is the exit code.
-  States download = channel(r, "download");
-  if (c.exitCode != 0 && !c.download.empty() && c.download.back() == c.exitCode &&
-      download.size() + 1 == c.download.size()) {
-    download.push_back(c.exitCode);
-  }
+  const States download = channel(r, "download");
   EXPECT_EQ(download, c.download);
   EXPECT_EQ(channel(r, "install"), c.install);
 

@@ -1,0 +1,127 @@
+// The registration wait of the window against the configuration daemon's stand-in: the values
+// the management agent writes reach the page through the daemon's change notification and the
+// settings client.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "Installer/Installer/OVNInstallFlow.h"
+#include "Shared/OVNFilePermissionsChecker.h"
+#include "Shared/OVNSystemProfiler.h"
+#include "ipc/ZelGlobalSettingsClient.h"
+#include "ipc/tests/BrokeredTest.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/PropertyList.h"
+
+namespace fs = std::filesystem;
+using platform::dispatch::Queue;
+using platform::dispatch::RunLoop;
+using platform::foundation::Value;
+
+namespace {
+
+constexpr const char* kBundle = "/Applications/Orvane Installer.app";
+constexpr const char* kCloudConfig =
+    "/Applications/Orvane Installer Components/OrvaneCloudConfig.plist";
+
+class CompatibleSystem : public OVNSystemProfiler {
+ public:
+  Value::Dictionary reportSystemInformation() const override {
+    return {{"osMajorVersionNumber", std::int64_t{14}},
+            {"osMinorVersionNumber", std::int64_t{0}},
+            {"availableSpace", std::uint64_t{500000}}};
+  }
+};
+
+bool runMainUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    RunLoop::main().runUntil(std::chrono::system_clock::now() + std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class RegistrationWaitTest : public BrokeredTest {
+ protected:
+  void SetUp() override {
+    BrokeredTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "the key folders must be owned by root";
+    OVNFilePermissionsChecker::setNotifierForTesting([](const std::string&) {});
+    ::chmod(tempRoot().root().c_str(), 0755);
+    tempRoot().makeDirectory("/Library", 0755);
+    tempRoot().makeDirectory("/Library/Application Support", 0755);
+    ::chown(tempRoot().path("/Library/Application Support").c_str(), 0, 80);
+    tempRoot().makeDirectory("/Library/Caches", 01777);
+    ::chmod(tempRoot().path("/Library/Caches").c_str(), 01777);
+    tempRoot().makeDirectory(std::string(kBundle) + "/Contents/Resources");
+    fs::create_directories(tempRoot().path(kCloudConfig).parent_path());
+    ASSERT_TRUE(platform::foundation::writePropertyListFile(
+        Value(Value::Dictionary{{"Products", "antivirus"},
+                                {"CustomerToken", "token"},
+                                {"RegistrationServerURL", "https://mgmt.example.test/ep"}}),
+        tempRoot().path(kCloudConfig), platform::foundation::PropertyListFormat::XML));
+    OVNInstallFlow::setPreflightFactoryForTesting(
+        [this](std::optional<platform::foundation::Bundle>,
+               std::shared_ptr<OVNBootstrapConfiguration> configuration) {
+          auto p = OVNBootstrapPreflight::initWithMainBundle(
+              platform::foundation::Bundle::bundleWithPath(tempRoot().path(kBundle)),
+              configuration);
+          p->setSystemProfiler(std::make_shared<CompatibleSystem>());
+          return p;
+        });
+  }
+  void TearDown() override {
+    OVNInstallFlow::setPreflightFactoryForTesting(nullptr);
+    OVNInstallFlow::setLauncherForTesting(nullptr);
+    OVNFilePermissionsChecker::setNotifierForTesting(nullptr);
+    RunLoop::main().drainPending();
+  }
+};
+
+TEST_F(RegistrationWaitTest, ValuesWrittenThroughTheConfigurationDaemonMoveThePage) {
+  auto broker = startBroker();
+  NotificationWaiter started(
+      OVNConfigServiceDomainForType(OVNConfigServiceTypeYot)->startUpNotificationName);
+  auto configD = startPeer({"--notification-map-wait", "20"}, ORVANE_CONFIGD);
+  ASSERT_TRUE(started.waitFor(1)) << "OrvaneConfigD did not start";
+  auto timing = ZelGlobalSettingsClient::defaultTiming();
+  timing.maxAttempts = 3;
+  timing.waitingDelay = 0.1;
+  timing.connectTimeout = 10;
+  timing.replyTimeout = 10;
+  ZelGlobalSettingsClient::setDefaultTiming(timing);
+
+  // The daemon: download done, install done.
+  OVNInstallFlow::setLauncherForTesting([](OVNInstallFlow& flow) {
+    flow.downloadStatusUpdateWithNewStatus(0);
+    flow.installStatusUpdateWithNewStatus(0);
+    return true;
+  });
+  auto configuration = OVNBootstrapConfiguration::configurationForArguments(
+      std::vector<std::string>{"Orvane Installer"}, false);
+  auto flow = std::make_shared<OVNInstallFlow>(configuration, tempRoot().path(kBundle).string());
+  flow->awakeFromNib(nullptr);
+  ASSERT_TRUE(runMainUntil([&] { return flow->currentProgressViewState() == 0; }));
+  flow->nextActionButtonPressed();
+  // No value yet: the registration page waits.
+  ASSERT_TRUE(runMainUntil([&] { return flow->currentProgressViewState() == 7; }));
+  EXPECT_EQ(flow->model().registrationStatusText, "Registering with Orvane Conclave");
+
+  auto agent = ZelGlobalSettingsClient::yotSettingsClientWithDelegate(nullptr);
+  agent->setObject(Value("registered"), kOVNYotRegistrationStatus, {});
+  ASSERT_TRUE(
+      runMainUntil([&] { return flow->model().registrationStatusIconImage == "ico_st_success"; }));
+  EXPECT_EQ(flow->currentProgressViewState(), 7);
+  EXPECT_EQ(flow->model().registrationStatusText, "Registered with Orvane Conclave");
+
+  agent->setObject(Value("policy received"), kOVNYotRegistrationStatus, {});
+  ASSERT_TRUE(runMainUntil([&] { return flow->currentProgressViewState() == 3; }));
+  EXPECT_EQ(flow->currentInstallationState(), 33);
+  EXPECT_EQ(flow->model().summaryIconImage, "ico_st_success");
+}
+
+}  // namespace
