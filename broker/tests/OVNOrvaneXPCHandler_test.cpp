@@ -3,7 +3,9 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -317,6 +319,71 @@ TEST_F(OVNOrvaneXPCHandlerTest, AcceptsOnlyClientsSignedByTheMaker) {
       EXPECT_TRUE(capture_.contains(refusal));
     }
   }
+}
+
+// The attack of an unprivileged local user: the peers run as nobody. The maker's program is served
+// (so nobody does reach the daemon's socket); unsigned and foreign-signed ones are refused.
+TEST_F(OVNOrvaneXPCHandlerTest, PeersOfAnUnprivilegedUserGetTheSameSignatureCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peers as the user nobody";
+  ASSERT_EQ(::chmod(tempRoot().root().c_str(), 0755), 0);  // mkdtemp made it the owner's only
+  struct Case {
+    std::optional<Signature> signature;
+    bool accepted;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{Signature::Unsigned, false},
+                        Case{Signature::ForeignTeam, false}}) {
+    SCOPED_TRACE(c.accepted ? "signed" : "not the maker's");
+    auto peer = startPeer({"--as-nobody", "direct-status"},
+                          c.signature ? copyOf(peerProgram(), *c.signature) : peerProgram());
+    auto line = peer->readLine();
+    ASSERT_TRUE(line);
+    const std::string refusal = "Invalid codesign detected for PID: '" +
+                                std::to_string(peer->pid()) + "', drop the xpc connection.";
+    if (c.accepted) {
+      EXPECT_EQ(*line, "status 1.4");
+      EXPECT_FALSE(capture_.contains(refusal));
+    } else {
+      EXPECT_EQ(line->rfind("error ", 0), 0u) << *line;
+      EXPECT_TRUE(capture_.contains(refusal));
+    }
+    EXPECT_EQ(peer->wait(), 0);
+  }
+}
+
+// A child connects, then runs a signed program while its parent keeps a duplicate of the socket:
+// the checked program is served, and the first message of the parent ends the connection.
+TEST_F(OVNOrvaneXPCHandlerTest, ParentOfAPeerThatConnectedAndRanASignedProgramCannotSpeak) {
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);  // inherited by the child: no close-on-exec
+  ASSERT_GE(fd, 0);
+  platform::foundation::FileDescriptor kept(fd);
+  auto child = startPeer({"connect-exec"}, peerProgram(), kept.get());
+  ASSERT_EQ(child->readLine(), std::optional<std::string>("replied"));
+
+  platform::xpc::Message m;
+  m.kind = platform::xpc::Message::Kind::Call;
+  m.id = 2;
+  m.selector = "xpcListenerEndpointForService:withReply:";
+  platform::foundation::Coder arguments;
+  arguments.encodeObject(platform::foundation::Value("com.orvane.test.hijack"), "0");
+  m.arguments = *arguments.encodedData();
+  m.wantsReply = true;
+  auto packets = platform::xpc::packetsOfMessage(*platform::xpc::encodeMessage(m));
+  ASSERT_GT(::send(kept.get(), packets[0].data(), packets[0].size(), MSG_NOSIGNAL), 0);
+
+  EXPECT_TRUE(capture_.waitFor(
+      [](const std::vector<platform::log::Record>& records) {
+        return std::any_of(records.begin(), records.end(), [](const auto& r) {
+          return r.message.rfind("Sender check failed on ", 0) == 0;
+        });
+      },
+      kSafetyNet));
+  ASSERT_TRUE(child->writeLine("check"));
+  EXPECT_EQ(child->readLine(), std::optional<std::string>("ended"));
+  // The forged request reached nothing: it was never parked (a parked request of a client gone
+  // is dropped with a line naming its service).
+  handler_->taskQueue()->sync([] {});
+  for (const auto& r : capture_.records())
+    EXPECT_EQ(r.message.find("com.orvane.test.hijack"), std::string::npos) << r.message;
 }
 
 TEST_F(OVNOrvaneXPCHandlerTest, GarbageOnTheDaemonSocketEndsThatConnectionOnly) {

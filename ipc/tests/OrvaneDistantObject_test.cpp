@@ -1,5 +1,8 @@
 #include "ipc/OrvaneDistantObject.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -212,6 +215,34 @@ TEST_F(DistantObjectTest, VendingSideAcceptsOnlyPeersSignedByTheMaker) {
                                    "', drop the distributed object connection."));
     }
     EXPECT_EQ(peer->wait(), 0) << "the peer ends well (no sanitizer report)";
+  }
+  EXPECT_EQ(target->calls, 1);
+}
+
+// The same as an unprivileged local user (the token is no secret): as nobody, the maker's program
+// is answered (so nobody reaches the socket) and an unsigned one is refused.
+TEST_F(DistantObjectTest, PeersOfAnUnprivilegedUserGetTheSameSignatureCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peers as the user nobody";
+  ASSERT_EQ(::chmod(tempRoot().root().c_str(), 0755), 0);  // mkdtemp made it the owner's only
+  platform::log::CaptureSink capture;
+  vend("com.orvane.NobodyTest");
+  for (bool signedByMaker : {true, false}) {
+    SCOPED_TRACE(signedByMaker ? "signed" : "unsigned");
+    auto peer =
+        startPeer({"--as-nobody", "do-echo", "com.orvane.NobodyTest"},
+                  signedByMaker ? peerProgram() : copyOf(peerProgram(), Signature::Unsigned));
+    auto line = peer->readLine();
+    ASSERT_TRUE(line);
+    const std::string refusal = "Invalid codesign detected for pid '" +
+                                std::to_string(peer->pid()) +
+                                "', drop the distributed object connection.";
+    if (signedByMaker) {
+      EXPECT_EQ(*line, "reply echo x");
+      EXPECT_FALSE(capture.contains(refusal));
+    } else {
+      EXPECT_EQ(line->rfind("error ", 0), 0u) << *line;
+      EXPECT_TRUE(capture.contains(refusal));
+    }
   }
   EXPECT_EQ(target->calls, 1);
 }

@@ -9,9 +9,21 @@
 //   post <name> [key value]     posts one notification, then exits
 //   do-echo <name>              sends "echo:" to the object vended under <name> with the token
 //                               it wants: "reply <answer>" or "error <exception>", then exits
+//   direct-status               calls statusWithReply: on the broker daemon straight, with no check
+//                               of the daemon: "status <text>" or "error <text>", then exits
+//   connect-exec                connects descriptor 3 to the broker daemon's socket, then runs
+//                               this program again as raw-status (the same process)
+//   raw-status                  on the connected descriptor 3: reads the hello, calls
+//                               statusWithReply: and says "replied"; then, for each line on
+//                               standard input, waits for the socket's end: "ended" (or "open")
 //
+// "--as-nobody" before the role drops to the user nobody first (the program must run as root).
 // A role that runs until told ends when its standard input closes.
 
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,13 +36,18 @@
 
 #include "ipc/OVNDistributedNotificationCenter.h"
 #include "ipc/OVNOrvaneXPCBroker.h"
+#include "ipc/OVNOrvaneXPCInterfaceProtocol.h"
 #include "ipc/OVNXPCClientHelper.h"
+#include "ipc/OVNXPCConstants.h"
 #include "ipc/OVNXPCServiceHelper.h"
 #include "ipc/OrvaneDistantObject.h"
 #include "ipc/tests/EchoTestProtocol.h"
 #include "ipc/tests/PeerOutput.h"
 #include "platform/dispatch/Semaphore.h"
+#include "platform/foundation/KeyedArchiver.h"
 #include "platform/xpc/NSConnection.h"
+#include "platform/xpc/Socket.h"
+#include "platform/xpc/XPCMessage.h"
 
 using platform::foundation::NSException;
 using platform::xpc::DistantInvocation;
@@ -193,10 +210,100 @@ void runDistantEcho(const std::vector<std::string>& args) {
   finish(0);
 }
 
+void runDirectStatus() {
+  auto connection = platform::xpc::XPCConnection::initWithMachServiceName(
+      kOVNXPCBrokerServiceName, platform::xpc::NSXPCConnectionPrivileged);
+  connection->setRemoteObjectInterface(
+      platform::xpc::XPCInterface::interfaceWithProtocol<OVNOrvaneXPCInterfaceProtocol>());
+  connection->resume();
+  platform::dispatch::Semaphore done;
+  connection
+      ->remoteObjectProxyWithErrorHandler<OVNOrvaneXPCInterfaceProtocol>(
+          [&](const platform::foundation::Error& error) {
+            say("error " + error.localizedDescription());
+            done.signal();
+          })
+      ->statusWithReply([&](std::optional<std::string> status) {
+        say("status " + status.value_or("(nil)"));
+        done.signal();
+      });
+  done.wait();
+  connection->invalidate();
+  finish(0);
+}
+
+void runConnectExec(const char* self) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path =
+      platform::xpc::XPCListener::socketPathForService(kOVNXPCBrokerServiceName);
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (::connect(3, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    say("error connect");
+    finish(1);
+  }
+  ::execl(self, self, "raw-status", static_cast<char*>(nullptr));
+  say("error exec");
+  finish(1);
+}
+
+void runRawStatus() {
+  namespace detail = platform::xpc::detail;
+  std::string why;
+  detail::PacketBuffer packet;
+  std::vector<platform::foundation::FileDescriptor> descriptors;
+  if (detail::receivePacket(3, packet, descriptors, nullptr, &why, true) !=
+      detail::ReceiveResult::Packet) {
+    say("error no hello: " + why);
+    finish(1);
+  }
+  platform::xpc::Message call;
+  call.kind = platform::xpc::Message::Kind::Call;
+  call.id = 1;
+  call.selector = "statusWithReply:";
+  call.arguments = *platform::foundation::Coder().encodedData();
+  call.wantsReply = true;
+  if (!detail::sendMessage(3, *platform::xpc::encodeMessage(call), {}, &why)) {
+    say("error send: " + why);
+    finish(1);
+  }
+  platform::xpc::MessageAssembler assembler;
+  while (!assembler.complete()) {
+    if (detail::receivePacket(3, packet, descriptors, nullptr, &why, true) !=
+            detail::ReceiveResult::Packet ||
+        !assembler.add(packet.data(), packet.size(), &why)) {
+      say("error no reply: " + why);
+      finish(1);
+    }
+  }
+  auto reply = platform::xpc::decodeMessage(assembler.take(), &why);
+  if (!reply || reply->kind != platform::xpc::Message::Kind::Reply || reply->id != 1) {
+    say("error not a reply: " + why);
+    finish(1);
+  }
+  say("replied");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    pollfd p{3, POLLIN, 0};
+    const bool ended = ::poll(&p, 1, 30000) == 1 &&
+                       detail::receivePacket(3, packet, descriptors, nullptr, &why, false) ==
+                           detail::ReceiveResult::Closed;
+    say(ended ? "ended" : "open");
+  }
+  finish(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--as-nobody") {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      say("error cannot become nobody");
+      return 1;
+    }
+    args.erase(args.begin());
+  }
   if (args.empty()) {
     std::fputs("usage: ipc-test-peer service|client|version|endpoint-echo|observe|post ...\n",
                stderr);
@@ -210,6 +317,9 @@ int main(int argc, char** argv) {
   if (role == "observe" && args.size() >= 2) runObserve(args);
   if (role == "post" && args.size() >= 2) runPost(args);
   if (role == "do-echo" && args.size() >= 2) runDistantEcho(args);
+  if (role == "direct-status") runDirectStatus();
+  if (role == "connect-exec") runConnectExec(argv[0]);
+  if (role == "raw-status") runRawStatus();
   std::fputs("ipc-test-peer: unknown role or missing arguments\n", stderr);
   return 2;
 }

@@ -11,6 +11,8 @@ namespace platform::xpc {
 namespace {
 
 std::atomic<std::size_t> userLimit{XPCConnection::kDefaultConnectionsPerUser};
+std::atomic<std::size_t> bufferLimit{XPCConnection::kDefaultProcessBufferBytes};
+std::atomic<std::size_t> buffered{0};
 
 struct Users {
   std::mutex m;
@@ -26,6 +28,8 @@ Users& users() {
 
 void XPCConnection::setConnectionsPerUserLimit(std::size_t count) { userLimit = count; }
 std::size_t XPCConnection::connectionsPerUserLimit() { return userLimit.load(); }
+void XPCConnection::setProcessBufferLimit(std::size_t bytes) { bufferLimit = bytes; }
+std::size_t XPCConnection::processBufferLimit() { return bufferLimit.load(); }
 
 namespace detail {
 
@@ -42,6 +46,22 @@ std::shared_ptr<void> takeConnectionSlot(uid_t uid) {
     if (--u.connections[uid] == 0) u.connections.erase(uid);
   });
 }
+
+bool BufferedBytes::take(std::size_t bytes) {
+  std::size_t now = buffered.load();
+  do {
+    if (bytes > bufferLimit.load() || now > bufferLimit.load() - bytes) return false;
+  } while (!buffered.compare_exchange_weak(now, now + bytes));
+  held_ += bytes;
+  return true;
+}
+
+void BufferedBytes::release() {
+  buffered -= held_;
+  held_ = 0;
+}
+
+std::size_t processBufferedBytes() { return buffered.load(); }
 
 }  // namespace detail
 

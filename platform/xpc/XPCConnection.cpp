@@ -14,6 +14,7 @@
 #include "platform/log/Log.h"
 #include "platform/xpc/LayerThreads.h"
 #include "platform/xpc/Limits.h"
+#include "platform/xpc/ReadLoop.h"
 #include "platform/xpc/SendWatcher.h"
 #include "platform/xpc/Socket.h"
 #include "platform/xpc/XPCError.h"
@@ -158,7 +159,7 @@ std::shared_ptr<XPCConnection> XPCConnection::initWithListenerEndpoint(
 
 std::shared_ptr<XPCConnection> XPCConnection::accepted(FileDescriptor socket, AuditToken peer,
                                                        std::shared_ptr<void> userSlot) {
-  // Every message carries its sender's credentials, checked against the peer (readLoop).
+  // Every message carries its sender's credentials, checked against the peer (readSome).
   int on = 1;
   ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
   auto c = std::make_shared<XPCConnection>(Key{}, Origin::Accepted, std::string(), 0,
@@ -351,20 +352,29 @@ bool XPCConnection::connectLocked(std::string* why) {
   return socket_.valid();
 }
 
-void XPCConnection::startReaderLocked() {
-  std::uint64_t generation = ++generation_;
-  std::weak_ptr<XPCConnection> weak = weak_from_this();
-  // No reader once the process is exiting: nothing would be handled any more.
-  readerRunning_ = detail::startLayerThread(
-      [self = shared_from_this(), generation] { self->readLoop(generation); },
-      [weak] {
-        if (auto c = weak.lock()) c->wakeForExit();
-      });
-}
+struct XPCConnection::Link {
+  std::uint64_t generation = 0;
+  int fd = -1;
+  std::uint64_t watch = 0;
+  bool expectHello = false;
+  MessageAssembler assembler;
+  std::vector<FileDescriptor> descriptors;
+  std::optional<AuditToken> sender;
+  detail::BufferedBytes buffered;  // of a message of more than one packet, until handled
+};
 
-void XPCConnection::wakeForExit() {
-  std::lock_guard lock(m_);
-  if (socket_.valid()) ::shutdown(socket_.get(), SHUT_RDWR);
+void XPCConnection::startReaderLocked() {
+  auto link = std::make_shared<Link>();
+  link->generation = ++generation_;
+  link->fd = socket_.get();
+  link->expectHello = awaitingHello_;
+  // The process's read loop watches the socket; no reader once the process is exiting (nothing
+  // would be handled any more).
+  readerRunning_ =
+      detail::watchReadable(link->fd, [self = shared_from_this(), link](std::uint64_t watch) {
+        link->watch = watch;
+        return self->readSome(*link);
+      }) != 0;
 }
 
 void XPCConnection::resume() {
@@ -773,66 +783,84 @@ bool XPCConnection::fromPeer(const std::optional<detail::PeerCredentials>& crede
   return true;
 }
 
-void XPCConnection::readLoop(std::uint64_t generation) {
-  int fd;
-  bool expectHello;
-  {
-    std::lock_guard lock(m_);
-    fd = socket_.get();
-    expectHello = awaitingHello_;
-  }
-  MessageAssembler assembler;
-  std::vector<FileDescriptor> descriptors;
-  std::optional<AuditToken> sender;
-  detail::PacketBuffer packet;
-  bool protocolError = false;
-  for (;;) {
-    // Sleeps in the receive itself: `invalidate` shuts the socket down to end it.
+bool XPCConnection::readSome(Link& link) {
+  // A few messages per turn, so that a busy peer does not keep its worker from the others.
+  constexpr int kPacketsPerTurn = 64;
+  thread_local detail::PacketBuffer packet;
+  for (int turn = 0; turn < kPacketsPerTurn; ++turn) {
     std::optional<detail::PeerCredentials> credentials;
     std::string why;
-    auto result = detail::receivePacket(fd, packet, descriptors, &credentials, &why, true);
-    if (result == detail::ReceiveResult::WouldBlock) continue;
-    if (result == detail::ReceiveResult::Closed) break;
-    if (result == detail::ReceiveResult::Packet && credentials && expectHello && !sender) {
-      sender = AuditToken{credentials->pid, credentials->uid, credentials->gid,
-                          platform::codesign::processStartTime(credentials->pid).value_or(0)};
+    auto result =
+        detail::receivePacket(link.fd, packet, link.descriptors, &credentials, &why, false);
+    if (result == detail::ReceiveResult::WouldBlock) return true;
+    if (result == detail::ReceiveResult::Closed) {
+      endLink(link, false);
+      return false;
+    }
+    if (result == detail::ReceiveResult::Packet && credentials && link.expectHello &&
+        !link.sender) {
+      link.sender = AuditToken{credentials->pid, credentials->uid, credentials->gid,
+                               platform::codesign::processStartTime(credentials->pid).value_or(0)};
     }
     // Every packet after the hello must come from the peer the connection was checked as: a
     // duplicate of the socket in another process (handed on, or kept across an exec) is not it.
-    if (result == detail::ReceiveResult::Packet && !expectHello &&
-        !fromPeer(credentials, assembler.empty(), &why)) {
+    if (result == detail::ReceiveResult::Packet && !link.expectHello &&
+        !fromPeer(credentials, link.assembler.empty(), &why)) {
       xpcLog().error("Sender check failed on %{public}@: %{public}@. Closing the connection.",
                      description(), why);
-      protocolError = true;
-      break;
+      endLink(link, true);
+      return false;
+    }
+    // A message of more than one packet counts against the process's bound from its first packet
+    // on: peers that each hold an unfinished message cannot make the process buffer without end.
+    if (result == detail::ReceiveResult::Packet && packet.size() > 0 &&
+        (!link.assembler.empty() || packet.data()[0] != 0) && !link.buffered.take(packet.size())) {
+      xpcLog().error(
+          "Closing %{public}@: unfinished messages of this process hold the most it buffers "
+          "(%{public}@ bytes).",
+          description(), std::to_string(processBufferLimit()));
+      endLink(link, true);
+      return false;
     }
     if (result == detail::ReceiveResult::Failed ||
-        !assembler.add(packet.data(), packet.size(), &why) ||
-        descriptors.size() > kMaximumDescriptorsPerMessage) {
+        !link.assembler.add(packet.data(), packet.size(), &why) ||
+        link.descriptors.size() > kMaximumDescriptorsPerMessage) {
       if (why.empty()) why = "too many descriptors";
       xpcLog().error("Protocol error on %{public}@: %{public}@. Closing the connection.",
                      description(), why);
-      protocolError = true;
-      break;
+      endLink(link, true);
+      return false;
     }
-    if (!assembler.complete()) continue;
-    Data bytes = assembler.take();
-    if (detail::layerExiting()) break;  // the process is ending: nothing more is handled
-    if (!handleMessage(bytes, std::move(descriptors), sender, &why)) {
+    if (!link.assembler.complete()) continue;
+    Data bytes = link.assembler.take();
+    if (detail::layerExiting()) {  // the process is ending: nothing more is handled
+      endLink(link, false);
+      return false;
+    }
+    if (!handleMessage(bytes, std::move(link.descriptors), link.sender, &why)) {
       xpcLog().error("Protocol error on %{public}@: %{public}@. Closing the connection.",
                      description(), why);
-      protocolError = true;
-      break;
+      endLink(link, true);
+      return false;
     }
-    descriptors.clear();
-    sender.reset();
-    expectHello = false;
+    link.buffered.release();
+    link.descriptors.clear();
+    link.sender.reset();
+    link.expectHello = false;
   }
+  return true;  // more may wait: the loop looks again
+}
+
+void XPCConnection::endLink(Link& link, bool protocolError) {
+  // Not watched any more before the socket closes (linkEnded closes it).
+  detail::unwatchReadable(link.watch);
+  link.buffered.release();
+  link.descriptors.clear();
   if (protocolError) {
     std::lock_guard lock(m_);
     state_ = State::Invalid;
   }
-  linkEnded(generation, protocolError);
+  linkEnded(link.generation, protocolError);
 }
 
 bool XPCConnection::handleMessage(const Data& bytes, std::vector<FileDescriptor> descriptors,

@@ -1,9 +1,10 @@
 #pragma once
 
 // A connection to a peer: made by service name (a named listener's socket), through a listener
-// endpoint, or handed to a listener's delegate. Each connection runs one thread of its own that
-// reads the socket; incoming calls, replies, error handlers and the interruption and invalidation
-// handlers all run there, one at a time, in order. Never on the caller's thread.
+// endpoint, or handed to a listener's delegate. The process's read loop (ReadLoop.h) watches every
+// connection's socket; a worker of the loop reads a connection with input, and its incoming calls,
+// replies, error handlers and the interruption and invalidation handlers run on that worker, one
+// at a time per connection, in order. Never on the caller's thread.
 //
 // - Every call that wants a reply is answered exactly once: its reply block runs, or, when the
 //   connection ends first, the proxy's error handler runs once instead.
@@ -138,6 +139,12 @@ class XPCConnection : public platform::codesign::AuditedConnection,
   static constexpr std::size_t kDefaultConnectionsPerUser = 256;
   static std::size_t connectionsPerUserLimit();
   static void setConnectionsPerUserLimit(std::size_t count);
+  // At most processBufferLimit() bytes of unfinished messages of more than one packet, all
+  // connections of the process together (default 128 MiB); a packet that would pass it closes
+  // its connection, with a log line. A message of one packet is never refused for it.
+  static constexpr std::size_t kDefaultProcessBufferBytes = 128u << 20;
+  static std::size_t processBufferLimit();
+  static void setProcessBufferLimit(std::size_t bytes);
 
   // For the send thread.
   std::pair<int, std::chrono::steady_clock::time_point> queuedSendState();
@@ -165,8 +172,10 @@ class XPCConnection : public platform::codesign::AuditedConnection,
 
   bool connectLocked(std::string* why);
   void startReaderLocked();
-  void wakeForExit();
-  void readLoop(std::uint64_t generation);
+  // Reading state of one link (from a connect or an accept to the link's end).
+  struct Link;
+  bool readSome(Link& link);  // false once the link has ended
+  void endLink(Link& link, bool protocolError);
   bool fromPeer(const std::optional<detail::PeerCredentials>& credentials, bool firstPacket,
                 std::string* why);
   bool handleMessage(const platform::foundation::Data& bytes,

@@ -12,11 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
+#include "platform/xpc/Limits.h"
 #include "platform/xpc/Socket.h"
 #include "platform/xpc/XPCMessage.h"
 #include "platform/xpc/tests/TestProtocol.h"
@@ -229,6 +231,114 @@ TEST_F(XPCConnectionTest, ConnectionsPerUserAreLimited) {
   fourth->resume();
   EXPECT_EQ(echo(fourth, "4"), "echo: 4");
   XPCConnection::setConnectionsPerUserLimit(XPCConnection::kDefaultConnectionsPerUser);
+}
+
+// Threads of this process now.
+std::size_t processThreads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Many connections, each held open after a call: the threads of the process stay as they were
+// (give or take the read loop's few workers), and every connection still answers.
+TEST_F(XPCConnectionTest, ManyConnectionsHoldNoThreadEach) {
+  auto listener = anonymous();
+  auto warmUp = client(XPCConnection::initWithListenerEndpoint(listener->endpoint()));
+  warmUp->resume();
+  ASSERT_EQ(echo(warmUp, "first"), "echo: first");
+  const std::size_t before = processThreads();
+  constexpr int kConnections = 200;  // both ends in this process: 400 connections
+  std::vector<std::shared_ptr<XPCConnection>> held;
+  for (int i = 0; i < kConnections; ++i) {
+    held.push_back(client(XPCConnection::initWithListenerEndpoint(listener->endpoint())));
+    held.back()->resume();
+    ASSERT_EQ(echo(held.back(), std::to_string(i)), "echo: " + std::to_string(i));
+  }
+  const std::size_t after = processThreads();
+  EXPECT_LT(after, before + 24) << before << " threads before, " << after << " after";
+  EXPECT_EQ(echo(held.front(), "again"), "echo: again");
+}
+
+// A raw client connected through the endpoint, past the listener's hello.
+platform::foundation::FileDescriptor rawClient(const std::shared_ptr<XPCListenerEndpoint>& e) {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  platform::foundation::FileDescriptor mine(sv[0]);
+  int on = 1;  // as every client does: its packets carry credentials from the first on
+  ::setsockopt(mine.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  std::vector<platform::foundation::FileDescriptor> theirs;
+  theirs.emplace_back(sv[1]);
+  std::string why;
+  EXPECT_TRUE(detail::sendPackets(e->descriptor(), {Data{0}}, theirs, &why)) << why;
+  detail::PacketBuffer hello;
+  std::vector<platform::foundation::FileDescriptor> none;
+  EXPECT_EQ(detail::receivePacket(mine.get(), hello, none, nullptr, &why, true),
+            detail::ReceiveResult::Packet);
+  return mine;
+}
+
+// True once the peer closed the raw client's connection.
+bool closedByPeer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kSafety).count())) != 1)
+    return false;
+  detail::PacketBuffer packet;
+  std::vector<platform::foundation::FileDescriptor> none;
+  std::string why;
+  return detail::receivePacket(fd, packet, none, nullptr, &why, true) ==
+         detail::ReceiveResult::Closed;
+}
+
+// Unfinished messages of all connections count against one bound of the process: a peer whose
+// packet would pass it is closed; the holder of the rest finishes its message, and messages of
+// one packet go on whatever is held.
+TEST_F(XPCConnectionTest, UnfinishedMessagesOfAllConnectionsShareOneBound) {
+  platform::log::CaptureSink capture;
+  auto listener = anonymous();
+  auto big = oneWayPackets(std::string(200 * 1024, 'b'), 1);
+  ASSERT_GE(big.size(), 4u);
+  std::size_t held = 0;
+  for (std::size_t i = 0; i + 1 < big.size(); ++i) held += big[i].size();
+  XPCConnection::setProcessBufferLimit(held + big[0].size());
+
+  // Polls a condition; the safety net ends it.
+  auto waitUntil = [](const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kSafety;
+    while (!condition() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    return condition();
+  };
+
+  auto holder = rawClient(listener->endpoint());
+  std::string why;
+  for (std::size_t i = 0; i + 1 < big.size(); ++i)
+    ASSERT_TRUE(detail::sendPackets(holder.get(), {big[i]}, {}, &why)) << why;
+  ASSERT_TRUE(waitUntil([&] { return detail::processBufferedBytes() == held; }))
+      << detail::processBufferedBytes() << " held, not " << held;
+
+  // One more packet fits, the second does not: that connection goes.
+  auto over = rawClient(listener->endpoint());
+  auto second = oneWayPackets(std::string(200 * 1024, 'o'), 1);
+  ASSERT_TRUE(detail::sendPackets(over.get(), {second[0], second[1]}, {}, &why)) << why;
+  EXPECT_TRUE(closedByPeer(over.get()));
+  EXPECT_TRUE(capture.waitFor(
+      [](const std::vector<platform::log::Record>& records) {
+        return std::any_of(records.begin(), records.end(), [](const auto& r) {
+          return r.message.find("hold the most it buffers") != std::string::npos;
+        });
+      },
+      kSafety));
+
+  // A message of one packet is served meanwhile; the holder finishes, and its bytes are free.
+  auto c = client(XPCConnection::initWithListenerEndpoint(listener->endpoint()));
+  c->resume();
+  EXPECT_EQ(echo(c, "small"), "echo: small");
+  ASSERT_TRUE(detail::sendPackets(holder.get(), {big.back()}, {}, &why)) << why;
+  ASSERT_TRUE(waitUntil([&] { return !service->oneWayTexts().empty(); }));
+  EXPECT_EQ(service->oneWayTexts(), std::vector<std::string>{std::string(200 * 1024, 'b')});
+  EXPECT_TRUE(waitUntil([] { return detail::processBufferedBytes() == 0; }));
+  XPCConnection::setProcessBufferLimit(XPCConnection::kDefaultProcessBufferBytes);
 }
 
 // The first peer's check never ends (until the test lets it): the next peer is still checked
