@@ -172,14 +172,27 @@ Programs Programs::ofBuild() {
   p.listener = ORV_DEMO_LISTENER;
   p.kestrun = ORV_DEMO_KESTRUN;
   p.daemon = ORV_DEMO_DAEMON;
+  p.installerApp = ORV_DEMO_INSTALLER_APP;
+  p.launchd = ORV_DEMO_LAUNCHD;
+  p.launchctl = ORV_DEMO_LAUNCHCTL;
   p.repository = ORV_DEMO_REPOSITORY;
   p.identity = cst::developmentIdentityPath();
   p.developmentRoot = cst::developmentRootPath();
   return p;
 }
 
-std::string Programs::missing() const {
+std::string Programs::missing(bool wholeRoad) const {
   std::string out;
+  if (wholeRoad) {
+    const std::pair<const char*, const std::string*> road[] = {
+        {"Orvane Installer.app", &installerApp}, {"launchd", &launchd}, {"launchctl", &launchctl}};
+    for (const auto& [name, path] : road) {
+      const std::string probe =
+          path == &installerApp ? *path + "/Contents/_CodeSignature/CodeResources" : *path;
+      if (path->empty() || ::access(probe.c_str(), R_OK) != 0)
+        out += (out.empty() ? "" : ", ") + std::string(name);
+    }
+  }
   const std::pair<const char*, const std::string*> all[] = {
       {"OrvaneCBR", &broker},
       {"OrvaneConfigD", &configd},
@@ -243,14 +256,106 @@ void Fixture::setUp() {
   // The fixture's own notifications and checks must see the same root as its children.
   if (fs::weakly_canonical(platform::sys::path("/")) != fs::weakly_canonical(root_))
     throw std::runtime_error("ORV_ROOT of this process is not the fixture's root");
-  if (auto missing = programs_.missing(); !missing.empty())
+  if (auto missing = programs_.missing(scenario_.wholeRoad); !missing.empty())
     throw std::runtime_error("not built: " + missing);
   makeTree();
   makePKI();
   makeRepository();
+  if (scenario_.wholeRoad) startServiceManager();
   startServices();
-  writeBundle();
+  if (scenario_.wholeRoad) {
+    writeApplication();
+  } else {
+    writeBundle();
+  }
   writeCloudConfiguration();
+}
+
+fs::path Fixture::applicationPath() const { return path("/Applications/Orvane Installer.app"); }
+
+void Fixture::startServiceManager() {
+  for (const char* folder : {"/Library/LaunchDaemons", "/Library/PrivilegedHelperTools",
+                             "/Applications", "/bin", "/Users", "/Users/demo"}) {
+    makeFolder(path(folder));
+  }
+  ::chmod(path("/Library/Caches").c_str(), 01777);
+  copyExecutable(programs_.launchctl, path("/bin/launchctl"));
+  auto& launchd = start("launchd", programs_.launchd, {"--throttle-ms", "0"});
+  for (;;) {
+    const std::string line = firstLine(launchd, "that it is ready");
+    if (line.find("launchd: ready") != std::string::npos) break;
+  }
+}
+
+void Fixture::writeApplication() {
+  // The build's application as it stands, with the trust material of this root in its resources
+  // (the daemon reads them from the copy it runs from), signed again as the application.
+  const fs::path app = applicationPath();
+  fs::copy(programs_.installerApp, app,
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const fs::path resources = app / "Contents" / "Resources";
+  const auto der =
+      platform::codesign::certificateDER(cst::TestTLS::shared().root.certificate.get());
+  writeText(resources / "certificates" / "orvane-demo-root.der",
+            std::string(der.begin(), der.end()));
+  writePlist(resources / "revocations.plist", Dictionary{});
+  fs::copy_file(repository() / "certs" / "root.crt", resources / "repository-root.crt",
+                fs::copy_options::overwrite_existing);
+  writePlist(resources / "OrvaneBootstrap-Options.plist",
+             Dictionary{{"Products", Dictionary{}}, {"ProductRemovals", Array{}}});
+  fs::remove_all(app / "Contents" / "_CodeSignature");
+  secureTree(app);
+  platform::codesign::SigningOptions options;
+  options.identifier = "com.orvane.quarnel.Installer";
+  std::string error;
+  auto identity = platform::codesign::Identity::load(programs_.identity, &error);
+  if (!identity) throw std::runtime_error("development identity: " + error);
+  options.identity = *identity;
+  options.flags = platform::codesign::kCodeFlagRuntime;
+  if (platform::codesign::sign(app.string(), options, &error) != 0)
+    throw std::runtime_error("cannot sign the installer application: " + error);
+  secureTree(app);
+}
+
+RunResult Fixture::runInstaller(std::chrono::milliseconds safetyNet) {
+  RunResult result;
+  auto env = environment();
+  env["HOME"] = "/Users/demo";
+  for (const auto& [k, v] : scenario_.daemonEnvironment) env[k] = v;
+  env.erase("DISPLAY");
+  const std::string log = (logFolder() / "Orvane Installer.log").string();
+  const auto started = std::chrono::steady_clock::now();
+  Process installer("Orvane Installer",
+                    (applicationPath() / "Contents" / "MacOS" / "Orvane Installer").string(),
+                    {"--install"}, log, env, root_.string());
+  auto status = installer.wait(safetyNet, &result.signal);
+  if (!status) {
+    installer.stop();
+    throw std::runtime_error("the installer did not end within its safety net");
+  }
+  result.exitCode = *status;
+  result.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  installer.waitForEndOfOutput(std::chrono::seconds(10));
+  // Each state the installer received: "<...>[OVNInstallFlow.bootstrapDownloaderUpdate: Updating
+  // notification with state: NAME (N)]" and the installer channel's like it.
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    daemonOutput_ += line + "\n";
+    constexpr std::string_view kMarker = "Updating notification with state: ";
+    const auto marker = line.find(kMarker);
+    if (marker == std::string::npos) continue;
+    StateLine s;
+    s.channel = line.find("bootstrapDownloaderUpdate") < marker ? "download" : "install";
+    const auto nameStart = marker + kMarker.size();
+    const auto open = line.rfind(" (");
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || open < nameStart) continue;
+    s.name = line.substr(nameStart, open - nameStart);
+    s.state = std::stoll(line.substr(open + 2, close - open - 2));
+    result.states.push_back(s);
+  }
+  return result;
 }
 
 void Fixture::makeTree() {
@@ -361,8 +466,10 @@ void Fixture::startServices() {
   const std::string cert = (pki / "tls" / "server.pem").string();
   const std::string key = (pki / "tls" / "server-key.pem").string();
 
-  {
-    // The broker first: the services register with it, the clients ask it.
+  if (!scenario_.wholeRoad) {
+    // The broker first: the services register with it, the clients ask it. On the whole road the
+    // helper installs it and `launchd` starts it; the services register once it announces its
+    // start.
     struct Waiter {
       std::mutex m;
       std::condition_variable cv;
@@ -453,6 +560,7 @@ void Fixture::startServices() {
   updateServiceURL_ = firstLine(updateService, "its URL");
   updateServiceControlURL_ = firstLine(updateService, "its control URL");
 
+  if (scenario_.wholeRoad) return;  // the installer itself follows the states
   std::vector<std::string> listener;
   if (scenario_.cancelOnState) listener = {"--cancel-on", std::to_string(*scenario_.cancelOnState)};
   auto& progress = start("ProgressListener", programs_.listener, listener);
@@ -521,8 +629,8 @@ void Fixture::writeBundle() {
 }
 
 void Fixture::writeCloudConfiguration() {
-  const fs::path file =
-      path(kBundleFolder) / "Orvane Installer Components" / "OrvaneCloudConfig.plist";
+  const fs::path file = (scenario_.wholeRoad ? path("/Applications") : path(kBundleFolder)) /
+                        "Orvane Installer Components" / "OrvaneCloudConfig.plist";
   makeFolder(file.parent_path());
   writePlist(file, Dictionary{{"CustomerToken", kCustomerToken},
                               {"RegistrationServerURL", managementURL_},

@@ -32,6 +32,9 @@ namespace standins::demo {
 struct Programs {
   std::string broker, configd, notificationMapUpdater, managementService, updateService,
       repositoryServer, listener, kestrun, daemon;
+  // The whole road: the signed "Orvane Installer.app" of the build, and the service manager with
+  // its command-line tool.
+  std::string installerApp, launchd, launchctl;
   // The build's test repositories: "<repository>/signed" packs the stand-in tool,
   // "<repository>/unsigned" an unsigned program in its place.
   std::string repository;
@@ -40,12 +43,18 @@ struct Programs {
 
   // The programs of this build (paths compiled in); `daemon` is empty when the build has none.
   static Programs ofBuild();
-  // Empty when every program exists, else the missing ones.
-  std::string missing() const;
+  // Empty when every program a run needs exists, else the missing ones (the road's own programs
+  // only when `wholeRoad`).
+  std::string missing(bool wholeRoad = false) const;
 };
 
 // What one run varies.
 struct Scenario {
+  // The whole road: `launchd` runs in the root, the build's "Orvane Installer.app" is in
+  // "/Applications" with its components beside it, and `runInstaller` runs it with --install:
+  // its helper installs the broker (which `launchd` starts) and starts the daemon. Neither the
+  // broker nor the progress listener is started by the fixture then.
+  bool wholeRoad = false;
   // The policy names an update cache (a second server whose certificate comes from the
   // intermediate the policy carries); it serves the repository and the content server is not
   // asked.
@@ -106,6 +115,11 @@ class Fixture {
 
   // Builds the tree and starts the services; throws std::runtime_error naming what failed.
   void setUp();
+  // The whole road: runs "Orvane Installer --install" once and waits for its end; the states are
+  // the ones the installer received (from its log), the last one its final state.
+  RunResult runInstaller(std::chrono::milliseconds safetyNet = std::chrono::minutes(3));
+  // "/Applications/Orvane Installer.app" of the whole road.
+  std::filesystem::path applicationPath() const;
   // Runs the daemon once and waits for its end (a safety net bounds the wait).
   RunResult runDaemon(std::chrono::milliseconds safetyNet = std::chrono::minutes(3));
   // Starts the management service (when the scenario left it down) on the port the cloud
@@ -147,6 +161,8 @@ class Fixture {
   void writePolicy();
   void writeBundle();
   void writeCloudConfiguration();
+  void startServiceManager();
+  void writeApplication();
   Process& start(const std::string& name, const std::string& program,
                  const std::vector<std::string>& arguments,
                  const std::map<std::string, std::string>& environment = {});

@@ -28,14 +28,17 @@ void say(const std::string& text) { std::cout << text << std::endl; }
 
 int main(int argc, char** argv) {
   bool keep = false;
+  bool daemonOnly = false;
   auto programs = standins::demo::Programs::ofBuild();
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--keep") {
       keep = true;
+    } else if (std::string(argv[i]) == "--daemon-only") {
+      daemonOnly = true;
     } else if (std::string(argv[i]) == "--daemon" && i + 1 < argc) {
       programs.daemon = argv[++i];
     } else {
-      std::cerr << "usage: orvane-demo [--keep] [--daemon PROGRAM]\n";
+      std::cerr << "usage: orvane-demo [--keep] [--daemon-only [--daemon PROGRAM]]\n";
       return 2;
     }
   }
@@ -62,12 +65,21 @@ int main(int argc, char** argv) {
 
   int status = 1;
   try {
-    standins::demo::Fixture fixture(root, programs, {});
+    standins::demo::Scenario scenario;
+    scenario.wholeRoad = !daemonOnly;
+    standins::demo::Fixture fixture(root, programs, scenario);
     fixture.setUp();
-    say("bundle: " + fixture.bundlePath().string());
-    say("services started; running " + std::string(standins::demo::Fixture::kDaemonName) +
-        " --install --ui --notificationId <uuid>");
-    const auto result = fixture.runDaemon();
+    standins::demo::RunResult result;
+    if (daemonOnly) {
+      say("bundle: " + fixture.bundlePath().string());
+      say("services started; running " + std::string(standins::demo::Fixture::kDaemonName) +
+          " --install --ui --notificationId <uuid>");
+      result = fixture.runDaemon();
+    } else {
+      say("application: " + fixture.applicationPath().string());
+      say("launchd and services started; running Orvane Installer --install");
+      result = fixture.runInstaller();
+    }
     char line[256];
     for (const auto& s : result.states) {
       std::snprintf(line, sizeof line, "  %7.3f s  %-8s %3lld  %s", s.seconds, s.channel.c_str(),
@@ -96,7 +108,7 @@ int main(int argc, char** argv) {
                              " token(s) or password(s) found in the logs");
     const bool toolOK = report && !result.states.empty() &&
                         result.states.back().channel == "install" &&
-                        result.states.back().state == 0;
+                        result.states.back().state == (daemonOnly ? 0 : 32);
     status = result.exitCode == 0 && toolOK && leaked.empty() ? 0 : 1;
     say("logs: " + fixture.logFolder().string());
     fixture.stop();
