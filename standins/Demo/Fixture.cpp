@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -271,6 +273,13 @@ void Fixture::setUp() {
   writeCloudConfiguration();
 }
 
+pid_t Fixture::serviceManagerPid() const {
+  for (const auto& p : processes_) {
+    if (p->name() == "launchd") return p->pid();
+  }
+  return -1;
+}
+
 fs::path Fixture::applicationPath() const { return path("/Applications/Orvane Installer.app"); }
 
 void Fixture::startServiceManager() {
@@ -325,6 +334,8 @@ RunResult Fixture::runInstaller(std::chrono::milliseconds safetyNet) {
   env.erase("DISPLAY");
   const std::string log = (logFolder() / "Orvane Installer.log").string();
   const auto started = std::chrono::steady_clock::now();
+  const double startedAt =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   Process installer("Orvane Installer",
                     (applicationPath() / "Contents" / "MacOS" / "Orvane Installer").string(),
                     {"--install"}, log, env, root_.string());
@@ -352,6 +363,15 @@ RunResult Fixture::runInstaller(std::chrono::milliseconds safetyNet) {
     const auto close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos || open < nameStart) continue;
     s.name = line.substr(nameStart, open - nameStart);
+    // The line's own time ("2026-12-17 15:25:43.112430+0000", UTC) since the installer started.
+    std::tm when{};
+    double second = 0;
+    if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%lf", &when.tm_year, &when.tm_mon, &when.tm_mday,
+                    &when.tm_hour, &when.tm_min, &second) == 6) {
+      when.tm_year -= 1900;
+      when.tm_mon -= 1;
+      s.seconds = static_cast<double>(::timegm(&when)) + second - startedAt;
+    }
     s.state = std::stoll(line.substr(open + 2, close - open - 2));
     result.states.push_back(s);
   }

@@ -120,6 +120,8 @@ class Fixture {
   RunResult runInstaller(std::chrono::milliseconds safetyNet = std::chrono::minutes(3));
   // "/Applications/Orvane Installer.app" of the whole road.
   std::filesystem::path applicationPath() const;
+  // The pid of the whole road's `launchd`, -1 without one.
+  pid_t serviceManagerPid() const;
   // Runs the daemon once and waits for its end (a safety net bounds the wait).
   RunResult runDaemon(std::chrono::milliseconds safetyNet = std::chrono::minutes(3));
   // Starts the management service (when the scenario left it down) on the port the cloud
