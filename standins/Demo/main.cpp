@@ -1,14 +1,21 @@
 // orvane-demo: the driver of `scripts/demo`. As root, in fresh network and host-name namespaces
-// where it can make them, it builds a temporary root with the one end-to-end fixture, starts the
-// services, runs the bootstrap daemon once and prints what happened: each state with its name and
-// time, the exit code, the install tool's report, the owner, mode and keys of the management
-// client's configuration file. It stops what it started and removes the root unless --keep.
+// where it can make them, it builds a temporary root with the one end-to-end fixture and, by
+// default, takes the whole road: `launchd` in the root, the build's signed "Orvane Installer.app"
+// in /Applications with its components beside it, the stand-in services, then
+// "Orvane Installer --install"; the application's helper installs the broker (started by
+// `launchd`) and starts the bootstrap daemon. With --daemon-only the driver starts the broker
+// and a progress listener itself and runs the daemon once from a signed bundle. It prints what
+// happened: each state with its name and time, the exit code, the install tool's report, the
+// owner, mode and keys of the management client's configuration file. It stops what it started
+// and removes the root unless --keep.
 //
-//   orvane-demo [--keep] [--daemon PROGRAM]
+//   orvane-demo [--keep] [--daemon-only] [--daemon PROGRAM]
 //
-// --daemon runs another build of the bootstrap daemon than the one compiled in.
+// --daemon runs another build of the bootstrap daemon than the one compiled in; it implies
+// --daemon-only (the whole road runs the daemon the application carries).
 //
-// Exit status: 0 only when the run succeeded (daemon exit 0, the tool ran and reported 0).
+// Exit status: 0 only when the run succeeded (exit 0, the tool ran and reported, the last state
+// was the install channel's 0, and no secret in any log).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -37,8 +44,9 @@ int main(int argc, char** argv) {
       daemonOnly = true;
     } else if (std::string(argv[i]) == "--daemon" && i + 1 < argc) {
       programs.daemon = argv[++i];
+      daemonOnly = true;  // the whole road runs the daemon the application carries
     } else {
-      std::cerr << "usage: orvane-demo [--keep] [--daemon-only [--daemon PROGRAM]]\n";
+      std::cerr << "usage: orvane-demo [--keep] [--daemon-only] [--daemon PROGRAM]\n";
       return 2;
     }
   }
@@ -108,7 +116,7 @@ int main(int argc, char** argv) {
                              " token(s) or password(s) found in the logs");
     const bool toolOK = report && !result.states.empty() &&
                         result.states.back().channel == "install" &&
-                        result.states.back().state == (daemonOnly ? 0 : 32);
+                        result.states.back().state == 0;
     status = result.exitCode == 0 && toolOK && leaked.empty() ? 0 : 1;
     say("logs: " + fixture.logFolder().string());
     fixture.stop();
