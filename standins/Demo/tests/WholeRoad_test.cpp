@@ -100,4 +100,25 @@ TEST(WholeRoadTest, InstallerInstallsThroughHelperBrokerAndDaemon) {
   EXPECT_TRUE(fixture.secretsFoundInOutput().empty());
 }
 
+// Registration refused (the management service is down): the daemon's failure state reaches the
+// installer and is its exit status; the tool never runs.
+TEST(WholeRoadTest, RefusedRegistrationIsTheInstallersExitStatus) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "the helper runs as root and blesses for root: the whole road needs root";
+  if (auto reason = standins::demo::enterFreshNamespaces(); !reason.empty())
+    GTEST_SKIP() << "no namespaces of its own for the run: " << reason;
+  platform::testing::TempRoot root;
+  Scenario scenario;
+  scenario.wholeRoad = true;
+  scenario.managementServiceUp = false;
+  Fixture fixture(root.root(), standins::demo::Programs::ofBuild(), scenario);
+  ASSERT_NO_THROW(fixture.setUp());
+
+  const RunResult r = fixture.runInstaller();
+  EXPECT_EQ(r.exitCode, 43) << fixture.allOutput();
+  EXPECT_EQ(channel(r, "download"), (States{11, 41, 43}));
+  EXPECT_TRUE(channel(r, "install").empty());
+  EXPECT_FALSE(fixture.toolReport().has_value());
+}
+
 }  // namespace
