@@ -1,7 +1,5 @@
 #include "platform/xpc/LayerThreads.h"
 
-#include <openssl/crypto.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -108,7 +106,6 @@ void stopLayer() {
 void registerExitHandler() {
   static std::once_flag once;
   std::call_once(once, [] {
-    OPENSSL_init_crypto(0, nullptr);
     (void)platform::log::Log::create("com.orvane.platform", "xpc");
     (void)platform::dispatch::Queue::global();
     (void)registry();
