@@ -448,7 +448,8 @@ void OVNInstallerHelperTool::launchWithValidatedRequest(
                           static_cast<int>(args.size()));
         OrvaneDiagnostics(kTagInfo, "Running %@ with uid: %d, euid: %d", url,
                           static_cast<int>(::getuid()), static_cast<int>(::geteuid()));
-        // Started directly (posix_spawn, no shell) in the program's own folder; not waited for.
+        // Started through the platform's Task, no shell, in the program's own folder; not waited
+        // for.
         pf::Task task;
         task.setLaunchPath(executable);
         task.setArguments(args);

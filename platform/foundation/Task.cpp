@@ -44,6 +44,10 @@ int connect(SpawnSetup& setup, const Task::Stream& stream, int target, bool inpu
     return posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
                                             input ? O_RDONLY : O_WRONLY, 0);
   }
+  if (!stream.filePath.empty()) {
+    return posix_spawn_file_actions_addopen(&setup.actions, target, stream.filePath.c_str(),
+                                            O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
   if (!stream.pipeEnd) return 0;
   const int fd = input ? stream.pipeEnd->readDescriptor() : stream.pipeEnd->writeDescriptor();
   if (fd < 0) return EBADF;  // that end was closed already

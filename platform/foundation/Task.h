@@ -50,8 +50,11 @@ class Task {
     static Stream inherit() { return {}; }
     static Stream nullDevice() { return {true, nullptr}; }
     static Stream pipe(std::shared_ptr<Pipe> p) { return {false, std::move(p)}; }
+    // Output appended to the file, made 0600 when it does not exist.
+    static Stream appendingToFile(std::string path) { return {false, nullptr, std::move(path)}; }
     bool null = false;
     std::shared_ptr<Pipe> pipeEnd;
+    std::string filePath;
   };
 
   Task() = default;

@@ -1,8 +1,8 @@
 #include "standins/Demo/Fixture.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -24,7 +26,11 @@
 #include "platform/codesign/Status.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/crypto/OpenSSL.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Source.h"
+#include "platform/foundation/FileDescriptor.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Task.h"
 #include "platform/foundation/UUID.h"
 #include "platform/sys/Loopback.h"
 #include "platform/sys/Paths.h"
@@ -105,59 +111,68 @@ std::vector<nlohmann::json> jsonLines(const fs::path& path) {
   return out;
 }
 
-// Runs a program to its end without a shell; its exit status (-1 when it could not run).
+// Runs a program to its end without a shell; its exit status (-1 when it could not run or a
+// signal ended it).
 int runQuietly(const std::vector<std::string>& words, std::string* output = nullptr) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return -1;
-  std::vector<std::string> copy = words;
-  std::vector<char*> argv;
-  for (auto& w : copy) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    ::dup2(pipeFds[1], 1);
-    ::dup2(pipeFds[1], 2);
-    ::close(pipeFds[0]);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
+  using platform::foundation::Task;
+  auto pipe = platform::foundation::Pipe::make();
+  if (!pipe || words.empty()) return -1;
+  Task task;
+  task.setLaunchPath(words[0]);
+  task.setArguments(std::vector<std::string>(words.begin() + 1, words.end()));
+  task.setStandardInput(Task::Stream::nullDevice());
+  task.setStandardOutput(Task::Stream::pipe(pipe));
+  task.setStandardError(Task::Stream::pipe(pipe));
+  if (!task.launch()) return -1;
   std::string text;
   char chunk[1024];
   ssize_t n;
-  while ((n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0) text.append(chunk, n);
-  ::close(pipeFds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while ((n = ::read(pipe->readDescriptor(), chunk, sizeof chunk)) > 0 ||
+         (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
   }
+  task.waitUntilExit();
   if (output) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return task.terminationReason() == Task::TerminationReason::Exit ? task.terminationStatus() : -1;
 }
 
-// Waits (inotify, no polling) until the file holds a line with `text`; false when `done` is set or
-// the safety net passes first.
+// Waits (woken by the file's changes, no polling) until the file holds a line with `text`; false
+// when `done` is set or the safety net passes first.
 bool waitForLogLine(const std::string& file, const std::string& text, const std::atomic<bool>& done,
                     std::chrono::milliseconds safetyNet) {
-  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) return false;
-  ::inotify_add_watch(fd, file.c_str(), IN_MODIFY);
+  namespace dispatch = platform::dispatch;
+  const platform::foundation::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  struct Wake {
+    std::mutex m;
+    std::condition_variable changed;
+    std::uint64_t count = 0;
+  };
+  auto wake = std::make_shared<Wake>();
+  auto source = dispatch::Source::vnode(
+      fd.get(), dispatch::DISPATCH_VNODE_WRITE | dispatch::DISPATCH_VNODE_EXTEND,
+      dispatch::Queue::serial("com.orvane.demo.logwatch"));
+  source->setEventHandler([wake] {
+    std::lock_guard lock(wake->m);
+    ++wake->count;
+    wake->changed.notify_all();
+  });
+  source->resume();
   const auto deadline = std::chrono::steady_clock::now() + safetyNet;
   bool found = false;
+  std::unique_lock lock(wake->m);
   while (!done && std::chrono::steady_clock::now() < deadline) {
-    if (readText(file).find(text) != std::string::npos) {
-      found = true;
-      break;
-    }
-    // Woken by a write, or every 200 ms to notice `done` (a bound, not a synchronisation).
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) > 0) {
-      char events[4096];
-      while (::read(fd, events, sizeof events) > 0) {
-      }
-    }
+    const std::uint64_t seen = wake->count;
+    lock.unlock();
+    found = readText(file).find(text) != std::string::npos;
+    lock.lock();
+    if (found) break;
+    // Woken by a change, or every 200 ms to notice `done` (a bound, not a synchronisation).
+    wake->changed.wait_for(lock, std::chrono::milliseconds(200),
+                           [&] { return wake->count != seen; });
   }
-  ::close(fd);
+  lock.unlock();
+  source->cancel();
   return found;
 }
 

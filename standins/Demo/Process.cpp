@@ -1,11 +1,7 @@
 #include "standins/Demo/Process.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,56 +16,29 @@ Process::Process(std::string name, const std::string& program,
                  const std::map<std::string, std::string>& environment,
                  const std::string& workingDirectory)
     : name_(std::move(name)) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe: " + std::string(strerror(errno)));
-  const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (log < 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    throw std::runtime_error("cannot open " + logFile + ": " + strerror(errno));
-  }
-  // Everything the child needs is made before the fork: it only calls async-signal-safe
-  // functions afterwards.
-  std::vector<std::string> words{program};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  platform::foundation::Error error = platform::foundation::Error::posix(0);
+  output_ = platform::foundation::Pipe::make(&error);
+  if (!output_) throw std::runtime_error("pipe: " + error.localizedDescription());
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
-    const auto eq = entry.find('=');
-    if (environment.count(entry.substr(0, eq))) continue;
+    if (environment.count(entry.substr(0, entry.find('=')))) continue;
     env.push_back(entry);
   }
   for (const auto& [key, value] : environment) env.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_ = ::fork();
-  if (pid_ < 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    ::close(log);
-    throw std::runtime_error("fork: " + std::string(strerror(errno)));
+  using Stream = platform::foundation::Task::Stream;
+  task_.setLaunchPath(program);
+  task_.setArguments(arguments);
+  task_.setEnvironment(std::move(env));
+  if (!workingDirectory.empty()) task_.setCurrentDirectoryPath(workingDirectory);
+  task_.setStandardInput(Stream::nullDevice());
+  task_.setStandardOutput(Stream::pipe(output_));
+  task_.setStandardError(Stream::appendingToFile(logFile));
+  if (!task_.launch(&error)) {
+    throw std::runtime_error("cannot start " + program + ": " + error.localizedDescription());
   }
-  if (pid_ == 0) {
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, 0);
-    ::dup2(out[1], 1);
-    ::dup2(log, 2);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0) ::_exit(127);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(log);
-  reader_ = std::thread([this, fd = out[0]] { readOutput(fd); });
+  pid_ = task_.processIdentifier();
+  reader_ = std::thread([this] { readOutput(output_->readDescriptor()); });
 }
 
 Process::~Process() {
@@ -93,7 +62,6 @@ void Process::readOutput(int fd) {
       changed_.notify_all();
     }
   }
-  ::close(fd);
   std::lock_guard lock(mutex_);
   if (!buffer.empty()) lines_.push_back({std::chrono::steady_clock::now(), buffer});
   ended_ = true;
@@ -132,36 +100,30 @@ bool Process::waitForEndOfOutput(std::chrono::milliseconds safetyNet) {
 
 std::optional<int> Process::wait(std::chrono::milliseconds safetyNet, int* signal) {
   if (!reaped_) {
-    // A pidfd tells when the child ends without polling on a timer.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      int ready;
-      do {
-        ready = ::poll(&p, 1, static_cast<int>(safetyNet.count()));
-      } while (ready < 0 && errno == EINTR);
-      ::close(pidfd);
-      if (ready == 0) return std::nullopt;
-    }
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    status_ = status;
+    // The task's exit descriptor tells when the child ends without polling on a timer.
+    pollfd p{task_.exitDescriptor(), POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, static_cast<int>(safetyNet.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return std::nullopt;
+    task_.waitUntilExit();
     reaped_ = true;
   }
-  if (WIFSIGNALED(status_)) {
-    if (signal) *signal = WTERMSIG(status_);
-    return 128 + WTERMSIG(status_);
+  const int status = task_.terminationStatus();
+  if (task_.terminationReason() == platform::foundation::Task::TerminationReason::UncaughtSignal) {
+    if (signal) *signal = status;
+    return 128 + status;
   }
   if (signal) *signal = 0;
-  return WEXITSTATUS(status_);
+  return status;
 }
 
 void Process::stop(std::chrono::milliseconds grace) {
   if (reaped_ || pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+  task_.signal(SIGTERM);
   if (!wait(grace)) {
-    ::kill(pid_, SIGKILL);
+    task_.signal(SIGKILL);
     wait(std::chrono::hours(1));
   }
 }

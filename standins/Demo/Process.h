@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/Task.h"
+
 namespace standins::demo {
 
 struct OutputLine {
@@ -61,7 +63,8 @@ class Process {
   std::string name_;
   pid_t pid_ = -1;
   bool reaped_ = false;
-  int status_ = 0;
+  platform::foundation::Task task_;
+  std::shared_ptr<platform::foundation::Pipe> output_;
   std::thread reader_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -10,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -165,6 +168,25 @@ TEST_F(TaskTest, AnEnvironmentOfItsOwnReplacesOurs) {
       EXPECT_NE(env.find("ORV_ROOT="), std::string::npos) << env;  // ours, through the root
     }
   }
+}
+
+TEST_F(TaskTest, OutputAppendedToAFileMadePrivate) {
+  const std::string log = tempRoot().path("/logs/task.log").string();
+  std::filesystem::create_directories(std::filesystem::path(log).parent_path());
+  const mode_t umask = ::umask(0);  // the mode must not depend on it
+  for (const char* word : {"first", "second"}) {
+    Task task;
+    task.setLaunchPath("/bin/sh");
+    task.setArguments({"-c", std::string("echo ") + word + " >&2"});
+    task.setStandardError(Task::Stream::appendingToFile(log));
+    ASSERT_TRUE(task.launch());
+    task.waitUntilExit();
+  }
+  ::umask(umask);
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "first\nsecond\n");
+  EXPECT_EQ(std::filesystem::status(log).permissions(), std::filesystem::perms(0600));
 }
 
 TEST_F(TaskTest, WorkingFolderAndTerminationHandler) {
