@@ -53,6 +53,8 @@ OVNXPCClientConnection::OVNXPCClientConnection(Key, std::string serviceName,
 OVNXPCClientConnection::~OVNXPCClientConnection() {
   if (connection_) connection_->invalidateQuietly();
   if (controlConnection_) controlConnection_->invalidateQuietly();
+  if (openingConnection_) openingConnection_->invalidateQuietly();
+  if (openingControlConnection_) openingControlConnection_->invalidateQuietly();
   if (isNotificationObserverRegistered_) OVNDistributedNotificationCenter::removeObserver(this);
 }
 
@@ -214,13 +216,22 @@ void OVNXPCClientConnection::openConnectionWithListenerEndpoint(Endpoint listene
               self->serviceName_, error.localizedDescription());
           self->handlerConnectionError(attempt);
         });
-    proxy->statusWithReply([weak, attempt, connection, control](std::optional<std::string>) {
+    // The attempt's connections belong to this object until the check answers (closeConnection
+    // and the destructor end them); the reply block holds them weakly. Held by the reply block,
+    // which the control connection keeps until its answer, they held themselves: an answer that
+    // never came (the process ending, the attempt closed) left them open and unreachable.
+    for (Connection* opening : {&self->openingConnection_, &self->openingControlConnection_}) {
+      if (*opening) (*opening)->invalidateQuietly();
+    }
+    self->openingConnection_ = connection;
+    self->openingControlConnection_ = control;
+    std::weak_ptr<XPCConnection> weakConnection = connection, weakControl = control;
+    proxy->statusWithReply([weak, attempt, weakConnection,
+                            weakControl](std::optional<std::string>) {
       auto self = weak.lock();
-      if (!self) {
-        if (connection) connection->invalidateQuietly();
-        if (control) control->invalidateQuietly();
-        return;
-      }
+      auto connection = weakConnection.lock();
+      auto control = weakControl.lock();
+      if (!self || !connection || !control) return;  // closed meanwhile: ended with the attempt
       OrvaneLogger::xpc().log("Connection to '%{public}@' (pid: %d) is valid.", self->serviceName_,
                               static_cast<int>(control->processIdentifier()));
       self->updateConnection(connection, control, attempt);
@@ -243,6 +254,8 @@ void OVNXPCClientConnection::updateConnection(Connection connection, Connection 
     self->connStatus_ = kConnected;
     self->connection_ = connection;
     self->controlConnection_ = controlConnection;
+    self->openingConnection_.reset();
+    self->openingControlConnection_.reset();
     self->updateStatusToAllWithProxyObject(connection->remoteObjectProxy());
   });
 }
@@ -290,6 +303,11 @@ void OVNXPCClientConnection::closeConnection() {
     OrvaneLogger::xpc().log("Found a control connection. Close it.");
     if (controlConnection_) controlConnection_->invalidateQuietly();
     controlConnection_.reset();
+  }
+  // An attempt still waiting for its check's answer.
+  for (Connection* opening : {&openingConnection_, &openingControlConnection_}) {
+    if (*opening) (*opening)->invalidateQuietly();
+    opening->reset();
   }
   connStatus_ = kDisconnected;
 }

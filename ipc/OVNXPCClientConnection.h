@@ -96,6 +96,9 @@ class OVNXPCClientConnection : public std::enable_shared_from_this<OVNXPCClientC
   std::map<std::string, StatusHandler> statusHandlers_;
   Connection connection_;
   Connection controlConnection_;
+  // The connections of the attempt whose check has not answered yet (kConnecting).
+  Connection openingConnection_;
+  Connection openingControlConnection_;
   std::chrono::milliseconds retryDelay_;
   std::atomic<bool> registeredCheckPending_{false};
   std::uint64_t connStatus_ = kDisconnected;
