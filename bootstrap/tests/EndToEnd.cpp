@@ -191,13 +191,6 @@ TEST_P(EndToEndTest, Run) {
   Scenario scenario = c.scenario;
   std::string& timing = scenario.daemonEnvironment["ORV_BOOTSTRAP_TIMING"];
   timing = "listenerWait=30000" + (timing.empty() ? "" : "," + timing);
-  // A daemon that ends early (a refused registration, a wrong password) can exit while the
-  // settings client still opens its connection to the map updater; the blocks of that
-  // connection then go with the dispatch queues at exit and LeakSanitizer reports their objects
-  // (docs/demo.md). These cases check the road; the leak checks run in the unit tests.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  scenario.daemonEnvironment["ASAN_OPTIONS"] =
-      std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
   Fixture fixture(root_->root(), programs, scenario);
   ASSERT_NO_THROW(fixture.setUp());
 

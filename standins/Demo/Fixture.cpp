@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +32,8 @@
 #include "platform/foundation/UUID.h"
 #include "platform/sys/Loopback.h"
 #include "platform/sys/Paths.h"
+#include "platform/testing/IsolatedHost.h"
+#include "platform/testing/ProgramPath.h"
 #include "standins/Kestrun/Kestrun.h"
 
 namespace standins::demo {
@@ -118,7 +118,7 @@ int runQuietly(const std::vector<std::string>& words, std::string* output = null
   auto pipe = platform::foundation::Pipe::make();
   if (!pipe || words.empty()) return -1;
   Task task;
-  task.setLaunchPath(words[0]);
+  task.setLaunchPath(platform::testing::programOnPath(words[0]));
   task.setArguments(std::vector<std::string>(words.begin() + 1, words.end()));
   task.setStandardInput(Task::Stream::nullDevice());
   task.setStandardOutput(Task::Stream::pipe(pipe));
@@ -833,50 +833,16 @@ std::vector<std::string> Fixture::secretsFoundInOutput() const {
 }
 
 std::string enterFreshNamespaces() {
-  if (::geteuid() != 0) return "fresh network and host-name namespaces need root";
-  if (::unshare(CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWNS) != 0)
-    return std::string("unshare(CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWNS): ") +
-           std::strerror(errno);
-  const std::vector<std::vector<std::string>> commands = {
-      {"ip", "link", "set", "lo", "up"},
-      {"ip", "link", "add", "orvdemo0", "type", "veth", "peer", "name", "orvdemo1"},
-      {"ip", "addr", "add", "10.213.0.2/24", "dev", "orvdemo0"},
-      {"ip", "link", "set", "orvdemo0", "up"},
-      {"ip", "link", "set", "orvdemo1", "up"},
-      {"ip", "route", "add", "default", "via", "10.213.0.1", "dev", "orvdemo0", "onlink"}};
-  for (const auto& c : commands) {
-    std::string output;
-    if (runQuietly(c, &output) != 0) {
-      std::string line;
-      for (const auto& w : c) line += w + " ";
-      return "in the fresh namespace, `" + line + "` failed: " + output;
-    }
-  }
-  static const char host[] = "demo-mac";
-  static const char domain[] = "orvane-demo.test";
-  if (::sethostname(host, sizeof host - 1) != 0 || ::setdomainname(domain, sizeof domain - 1) != 0)
-    return std::string("sethostname: ") + std::strerror(errno);
-  // Name look-ups stay inside too: the host's name servers are out of reach from here, and a
-  // look-up would wait for their time-out. A private mount table shows this process and its
-  // children their own hosts file and a name server on loopback, which refuses at once.
-  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("mount --make-rprivate /: ") + std::strerror(errno);
-  char folder[] = "/tmp/orvane-demo-etc-XXXXXX";
-  if (!::mkdtemp(folder)) return std::string("mkdtemp: ") + std::strerror(errno);
-  const std::pair<const char*, std::string> files[] = {
-      {"/etc/hosts", "127.0.0.1 localhost\n10.213.0.2 demo-mac.orvane-demo.test demo-mac\n"},
-      {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"}};
-  std::string problem;
-  for (const auto& [target, text] : files) {
-    const std::string source = std::string(folder) + "/" + fs::path(target).filename().string();
-    writeText(source, text);
-    if (::access(target, F_OK) == 0 &&
-        ::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0 && problem.empty())
-      problem = std::string("bind mount of ") + target + ": " + std::strerror(errno);
-    ::unlink(source.c_str());
-  }
-  ::rmdir(folder);
-  return problem;
+  platform::testing::IsolatedHost host;
+  host.hostName = "demo-mac";
+  host.domainName = "orvane-demo.test";
+  host.address = "10.213.0.2/24";
+  host.gateway = "10.213.0.1";
+  host.hostsFile = "127.0.0.1 localhost\n10.213.0.2 demo-mac.orvane-demo.test demo-mac\n";
+  // A name server on loopback, which refuses at once: the host's are out of reach from the
+  // namespace, and each look-up of the computer status would wait for their time-out.
+  host.resolverFile = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+  return platform::testing::enterIsolatedHost(host);
 }
 
 }  // namespace standins::demo
