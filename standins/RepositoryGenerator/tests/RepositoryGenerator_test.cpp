@@ -1,17 +1,14 @@
 #include "standins/RepositoryGenerator/RepositoryGenerator.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <string>
 
 #include "distribution/tarn3/Packages.h"
 #include "distribution/tarn3/SignedData.h"
 #include "foundation/orvlib/FileUtils.h"
+#include "platform/testing/PeerProcess.h"
 #include "platform/testing/TempRootTest.h"
-
-extern char** environ;
 
 namespace {
 
@@ -38,14 +35,9 @@ class RepositoryGenerator : public platform::testing::TempRootTest {
 TEST_F(RepositoryGenerator, TheProgramWritesARepositoryFromAManifest) {
   WriteFile(Path("manifest.json"), kManifest, OpenMode::Binary);
   WriteFile(Path("b.bin"), std::string("\0\1\2", 3), OpenMode::Binary);
-  std::string program = ORV_REPOSITORY_GENERATOR, manifest = Path("manifest.json").native(),
-              output = Path("repo").native();
-  char* argv[] = {program.data(), manifest.data(), output.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  platform::testing::PeerProcess generator(ORV_REPOSITORY_GENERATOR,
+                                           {Path("manifest.json").native(), Path("repo").native()});
+  ASSERT_EQ(generator.wait(), 0);
 
   const fs::path repo = Path("repo");
   crypto::signature_verifier verifier(repo / "certs");
