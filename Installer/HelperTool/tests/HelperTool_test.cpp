@@ -5,7 +5,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <future>
@@ -18,6 +17,7 @@
 #include "platform/foundation/URL.h"
 #include "platform/launchd/EmbeddedPropertyList.h"
 #include "platform/log/CaptureSink.h"
+#include "platform/sys/Process.h"
 #include "platform/sys/SystemInfo.h"
 
 namespace helpertest {
@@ -611,7 +611,7 @@ TEST_F(HelperToolLaunchdTest, FirstConnectionStartsTheHelperAndItsEndRemovesTheJ
     EXPECT_NE(launchctl({"list"}).find(kOVNHelperToolServiceName), std::string::npos);
   }
   // The client is gone: the helper removes its own job, and launchd ends it.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, helperPid, 0));
+  int pidfd = platform::sys::pidfdOpen(helperPid);
   if (pidfd >= 0) {
     pollfd p{pidfd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kSafetyNet).count())), 1);
