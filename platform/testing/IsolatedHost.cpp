@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "platform/foundation/FileIO.h"
-#include "platform/foundation/Task.h"
-#include "platform/testing/ProgramPath.h"
+#include "platform/testing/Programs.h"
 
 namespace platform::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::foundation::Task;
 
 constexpr std::size_t kMaximumNameLength = 64;  // the kernel's limit for both names
 
@@ -26,37 +24,14 @@ std::string errnoText(const std::string& what) { return what + ": " + std::strer
 
 // Runs `ip <words>`; empty when it exited 0, else the command and what it printed.
 std::string runIP(const std::vector<std::string>& words) {
-  std::string command = "ip";
-  for (const auto& w : words) command += " " + w;
-  const std::string program = programOnPath("ip");
-  if (program.empty()) return "`" + command + "`: no `ip` program (iproute2) on PATH";
-  auto pipe = platform::foundation::Pipe::make();
-  if (!pipe) return "`" + command + "`: no pipe";
-  Task task;
-  task.setLaunchPath(program);
-  task.setArguments(words);
-  task.setStandardInput(Task::Stream::nullDevice());
-  task.setStandardOutput(Task::Stream::pipe(pipe));
-  task.setStandardError(Task::Stream::pipe(pipe));
-  platform::foundation::Error error("", 0);
-  if (!task.launch(&error))
-    return "`" + command + "` did not start: " + error.localizedDescription();
-  pipe->closeWriteEnd();
+  std::vector<std::string> command = {"ip"};
+  command.insert(command.end(), words.begin(), words.end());
   std::string output;
-  char chunk[1024];
-  for (;;) {
-    const ssize_t n = ::read(pipe->readDescriptor(), chunk, sizeof chunk);
-    if (n > 0) {
-      output.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  task.waitUntilExit();
-  if (task.terminationReason() == Task::TerminationReason::Exit && task.terminationStatus() == 0)
-    return {};
+  if (runProgram(command, &output) == 0) return {};
+  std::string line = "ip";
+  for (const auto& w : words) line += " " + w;
   while (!output.empty() && output.back() == '\n') output.pop_back();
-  return "`" + command + "` failed: " + output;
+  return "`" + line + "` failed: " + output;
 }
 
 }  // namespace

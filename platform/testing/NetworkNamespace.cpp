@@ -11,46 +11,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/testing/Programs.h"
+
 namespace platform::testing {
-namespace {
-
-// Runs argv with its output collected; answers the exit status (127 when it could not start).
-int runCollecting(const std::vector<std::string>& args, std::string* output) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return 127;
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  if (pid < 0) return 127;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (output != nullptr) *output = std::move(text);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-}  // namespace
 
 NetworkNamespace::NetworkNamespace() {
   if (::geteuid() != 0) {
@@ -117,7 +80,7 @@ std::string NetworkNamespace::path() const { return "/proc/" + std::to_string(pi
 int NetworkNamespace::ip(const std::vector<std::string>& args, std::string* output) const {
   std::vector<std::string> argv = {"nsenter", "-t", std::to_string(pid_), "-n", "ip"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runCollecting(argv, output);
+  return runProgram(argv, output);
 }
 
 std::string NetworkNamespace::tunUnavailableReason() const {

@@ -33,7 +33,7 @@
 #include "platform/sys/Loopback.h"
 #include "platform/sys/Paths.h"
 #include "platform/testing/IsolatedHost.h"
-#include "platform/testing/ProgramPath.h"
+#include "platform/testing/Programs.h"
 #include "standins/Kestrun/Kestrun.h"
 
 namespace standins::demo {
@@ -111,60 +111,48 @@ std::vector<nlohmann::json> jsonLines(const fs::path& path) {
   return out;
 }
 
-// Runs a program to its end without a shell; its exit status (-1 when it could not run or a
-// signal ended it).
-int runQuietly(const std::vector<std::string>& words, std::string* output = nullptr) {
-  using platform::foundation::Task;
-  auto pipe = platform::foundation::Pipe::make();
-  if (!pipe || words.empty()) return -1;
-  Task task;
-  task.setLaunchPath(platform::testing::programOnPath(words[0]));
-  task.setArguments(std::vector<std::string>(words.begin() + 1, words.end()));
-  task.setStandardInput(Task::Stream::nullDevice());
-  task.setStandardOutput(Task::Stream::pipe(pipe));
-  task.setStandardError(Task::Stream::pipe(pipe));
-  if (!task.launch()) return -1;
-  std::string text;
-  char chunk[1024];
-  ssize_t n;
-  while ((n = ::read(pipe->readDescriptor(), chunk, sizeof chunk)) > 0 ||
-         (n < 0 && errno == EINTR)) {
-    if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
-  }
-  task.waitUntilExit();
-  if (output) *output = text;
-  return task.terminationReason() == Task::TerminationReason::Exit ? task.terminationStatus() : -1;
-}
-
 // Waits (woken by the file's changes, no polling) until the file holds a line with `text`; false
-// when `done` is set or the safety net passes first.
+// when `done` is set or the safety net passes first. The file may not exist yet (a service makes
+// its request log at its first request): until it does, changes of its folder wake the wait.
 bool waitForLogLine(const std::string& file, const std::string& text, const std::atomic<bool>& done,
                     std::chrono::milliseconds safetyNet) {
   namespace dispatch = platform::dispatch;
-  const platform::foundation::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
+  using platform::foundation::FileDescriptor;
   struct Wake {
     std::mutex m;
     std::condition_variable changed;
     std::uint64_t count = 0;
   };
   auto wake = std::make_shared<Wake>();
-  auto source = dispatch::Source::vnode(
-      fd.get(), dispatch::DISPATCH_VNODE_WRITE | dispatch::DISPATCH_VNODE_EXTEND,
-      dispatch::Queue::serial("com.orvane.demo.logwatch"));
-  source->setEventHandler([wake] {
-    std::lock_guard lock(wake->m);
-    ++wake->count;
-    wake->changed.notify_all();
-  });
-  source->resume();
+  auto queue = dispatch::Queue::serial("com.orvane.demo.logwatch");
+  auto watch = [&](int fd) {
+    auto source = dispatch::Source::vnode(
+        fd, dispatch::DISPATCH_VNODE_WRITE | dispatch::DISPATCH_VNODE_EXTEND, queue);
+    source->setEventHandler([wake] {
+      std::lock_guard lock(wake->m);
+      ++wake->count;
+      wake->changed.notify_all();
+    });
+    source->resume();
+    return source;
+  };
+  const FileDescriptor folder(
+      ::open(fs::path(file).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return false;
+  auto folderSource = watch(folder.get());
+  FileDescriptor fd;
+  std::shared_ptr<dispatch::Source> fileSource;
   const auto deadline = std::chrono::steady_clock::now() + safetyNet;
   bool found = false;
   std::unique_lock lock(wake->m);
   while (!done && std::chrono::steady_clock::now() < deadline) {
     const std::uint64_t seen = wake->count;
     lock.unlock();
-    found = readText(file).find(text) != std::string::npos;
+    if (!fd) {
+      fd = FileDescriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd) fileSource = watch(fd.get());
+    }
+    found = fd && readText(file).find(text) != std::string::npos;
     lock.lock();
     if (found) break;
     // Woken by a change, or every 200 ms to notice `done` (a bound, not a synchronisation).
@@ -172,7 +160,8 @@ bool waitForLogLine(const std::string& file, const std::string& text, const std:
                            [&] { return wake->count != seen; });
   }
   lock.unlock();
-  source->cancel();
+  folderSource->cancel();
+  if (fileSource) fileSource->cancel();
   return found;
 }
 
@@ -751,7 +740,7 @@ void Fixture::releaseUpdateService() {
   const auto hostStart = updateServiceControlURL_.find("://") + 3;
   const std::string hostPort = updateServiceControlURL_.substr(hostStart);
   std::string output;
-  const int status = runQuietly(
+  const int status = platform::testing::runProgram(
       {"curl", "-sS", "--max-time", "30", "-d", "", "http://" + hostPort + "/release"}, &output);
   if (status != 0) {
     std::ofstream(logFolder() / "fixture.log", std::ios::app)
