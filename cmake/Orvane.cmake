@@ -91,6 +91,49 @@ function(orv_test_runs test)
   set_property(GLOBAL APPEND PROPERTY ORV_TEST_RUNTIME_TARGETS ${ARGN})
 endfunction()
 
+# Test programs share one precompiled header of the heavy headers most of them parse: GoogleTest,
+# nlohmann-json and the standard headers the tests use most. Only test programs: a product file
+# must include what it uses, and the layer check reads the includes, so a header forced into
+# product files would hide a missing include there. In a test file it can hide a missing include
+# of these third-party and standard headers only. The header is made once, by one small program
+# with the same flags as every test (GCC refuses a precompiled header made with other options,
+# and CMake turns that into a warning, so an unusable one cannot pass unnoticed under -Werror).
+option(ORV_TEST_PCH "One precompiled header for the test programs" ON)
+
+function(_orv_test_precompiled_header name)
+  if(NOT ORV_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET orv_test_pch)
+    add_executable(orv_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/TestPrecompiled.cpp)
+    target_link_libraries(orv_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main
+                          nlohmann_json::nlohmann_json)
+    target_compile_options(orv_test_pch PRIVATE -pthread)
+    _orv_ccache_takes_precompiled_headers(orv_test_pch)
+    target_precompile_headers(orv_test_pch PRIVATE
+      <gtest/gtest.h> <nlohmann/json.hpp>
+      <chrono> <condition_variable> <filesystem> <functional> <future> <map> <memory> <mutex>
+      <optional> <string> <thread> <vector>)
+  endif()
+  # The header's own include path (nlohmann-json's) comes with it. -pthread (it defines
+  # _REENTRANT, which the header's system headers read) comes with GTK's flags to a few tests:
+  # every test and the header get it, so that the flags agree.
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
+  target_compile_options(${name} PRIVATE -pthread)
+  target_precompile_headers(${name} REUSE_FROM orv_test_pch)
+  _orv_ccache_takes_precompiled_headers(${name})
+endfunction()
+
+# ccache caches nothing that uses a precompiled header unless told to be lenient about the time
+# macros and the header's defines: the compiles of the tests and of their header get that setting.
+function(_orv_ccache_takes_precompiled_headers name)
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros
+      ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+endfunction()
+
 function(orv_tests name)
   cmake_parse_arguments(A "TSAN" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ORV_BUILD_TESTS)
@@ -101,6 +144,7 @@ function(orv_tests name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  _orv_test_precompiled_header(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
   set_property(GLOBAL APPEND PROPERTY ORV_TEST_TARGETS ${name})
