@@ -13,7 +13,7 @@
 #include "ipc/OVNConfigXPCProtocol.h"
 #include "ipc/OVNXPCClientConnection.h"
 #include "ipc/OVNXPCServiceHelper.h"
-#include "ipc/tests/BrokeredTest.h"
+#include "ipc/testing/BrokeredTest.h"
 #include "network/OVNURLSessionHandler.h"
 #include "platform/log/CaptureSink.h"
 

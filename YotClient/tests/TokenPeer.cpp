@@ -11,7 +11,7 @@
 #include "YotClient/OVNYotJWTokenXPCProtocol.h"
 #include "ipc/OVNXPCClientConnection.h"
 #include "ipc/OVNXPCClientHelper.h"
-#include "ipc/tests/PeerOutput.h"
+#include "ipc/testing/PeerOutput.h"
 
 using peer_output::finish;
 using peer_output::say;
