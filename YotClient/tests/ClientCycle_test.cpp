@@ -275,6 +275,8 @@ TEST_F(ClientCycleTest, AForgottenEndpointReregistersWithItsStoredIdAndPassword)
     }
   }
   ASSERT_GE(registrations.size(), 3u);  // the stand-in's own, the facade's first, the second
+  EXPECT_EQ(registrations[1], OVNYotAuthentication::authStringForId("", "", "T1"))
+      << "a first registration: the registration endpoint id and an empty password";
   EXPECT_EQ(registrations.back(), OVNYotAuthentication::authStringForId(id, password, "T1"));
 }
 

@@ -194,6 +194,28 @@ TEST_F(ClientTest, SettingTheSameCredentialsAgainTouchesNothing) {
   EXPECT_EQ(client->commandHandler()->endpointId(), "e2");
 }
 
+TEST_F(ClientTest, PostingWantsRegistrationAndAnEventAndMigrationIgnoresEventResults) {
+  EXPECT_FALSE(client->postStatus(std::string("<s/>"), "ALC"));
+  client->setTheServerUrl(std::string("https://yot.example.com"));
+  client->setEndpointId(std::string("e1"), std::string("p1"));
+  EXPECT_FALSE(client->postEvent(std::nullopt, "ALC")) << "no event, even when registered";
+  EXPECT_TRUE(client->postStatus(std::string("<s/>"), "ALC"));
+  EXPECT_FALSE(client->requestCommandsFromAppId(std::string("ALC"))) << "not a registered app";
+  EXPECT_FALSE(client->requestCommandsFromAppId(std::nullopt));
+
+  client->setPhase(OVNYotPhaseMigrating);
+  client->sendEventDidFail(*client->eventHandler(), true);
+  client->sendEventDidComplete(*client->eventHandler());
+  EXPECT_EQ(client->phase(), OVNYotPhaseMigrating);
+  EXPECT_FALSE(client->needsReregistering());
+  // Phases the worker does not expect go back to idle.
+  for (const std::int64_t unexpected : {6, 7, 9, 11, 14}) {
+    client->setPhase(unexpected);
+    client->triggerWorker();
+    EXPECT_EQ(client->phase(), OVNYotPhaseIdle) << unexpected;
+  }
+}
+
 TEST_F(ClientTest, TokenWithinTheMarginIsDroppedOutsideItStays) {
   for (const double ahead : {239.0, 241.0}) {
     SCOPED_TRACE(ahead);
