@@ -198,6 +198,10 @@ TEST_F(ClientCycleTest, RegisterStartAndOneCycleInOrderThenTheNextWithoutFlags) 
                 "POST /authenticate/endpoint/{id}/role/endpoint/", "GET /flags/endpoint/{id}",
                 "GET /commands/applications/ALC;APPSPROXY/endpoint/{id}",
                 "POST /events/endpoint/{id}", "PUT /statuses/endpoint/{id}"}));
+  // The event posted between registration and start arrives once.
+  const auto events = service->getJSON("/events");
+  ASSERT_EQ(events.size(), 1u) << events.dump();
+  EXPECT_EQ(events[0].value("body", ""), "first event");
   const auto calls = owner->seen();
   EXPECT_EQ(calls.front(), "registered " + owner->endpointId);
   EXPECT_TRUE(owner->saw("token"));
