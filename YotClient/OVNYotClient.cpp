@@ -417,7 +417,9 @@ bool OVNYotClient::isRegistered() const {
 bool OVNYotClient::startUp() {
   if (started_) return true;
   if (registered_) {
-    started_ = true;
+    // Two owners' threads starting at once start the trigger and the events once.
+    bool expected = false;
+    if (!started_.compare_exchange_strong(expected, true)) return true;
     if (!trigger_->started()) {
       eventHandler_->startHandlingEvents();
       phase_ = OVNYotPhaseIdle;
@@ -476,10 +478,9 @@ void OVNYotClient::deserializeStatusCache(const std::optional<Dictionary>& cache
 void OVNYotClient::purgeEvents() { eventHandler_->purgeEvents(); }
 
 void OVNYotClient::resetPushConnection() {
-  if (!connectedToPushServer_) return;
+  if (!connectedToPushServer_.exchange(false)) return;
   OrvaneDiagnostics(kPushTag, "Reset push connection.");
   pushCommandHandler_->disconnectFromPushServer();
-  connectedToPushServer_ = false;
   if (const auto seconds = triggerSeconds(pollInterval())) trigger_->resetIntervalTo(*seconds);
   phase_ = OVNYotPhasePushDone;
   triggerWorker();
@@ -706,10 +707,11 @@ std::optional<std::string> OVNYotClient::detectRegion(const std::optional<std::s
 
 void OVNYotClient::checkJWTokenForExpiry() {
   std::optional<Date> expiry;
+  const Date limit = clock_->now() + kJWTokenExpiryMargin;
   {
     std::lock_guard lock(mutex_);
     if (!jwtToken_ || !jwtTokenTriggerDate_) return;
-    if (!(*jwtTokenTriggerDate_ < clock_->now() + kJWTokenExpiryMargin)) return;
+    if (!(*jwtTokenTriggerDate_ < limit)) return;
     expiry = jwtTokenTriggerDate_;
     jwtTokenTriggerDate_.reset();
     jwtToken_.reset();
