@@ -9,8 +9,8 @@
 
 #include "ipc/OVNOrvaneXPCBroker.h"
 #include "ipc/OVNServiceStatusProtocol.h"
-#include "ipc/tests/BrokeredTest.h"
-#include "ipc/tests/EchoTestProtocol.h"
+#include "ipc/testing/BrokeredTest.h"
+#include "ipc/testing/EchoTestProtocol.h"
 
 namespace {
 
