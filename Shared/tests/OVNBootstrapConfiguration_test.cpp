@@ -1,6 +1,5 @@
 #include "Shared/OVNBootstrapConfiguration.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "platform/log/CaptureSink.h"
 #include "platform/sys/SystemInfo.h"
+#include "platform/testing/ForkedChild.h"
 
 namespace {
 
@@ -461,14 +461,8 @@ TEST(OVNBootstrapConfigurationTest, UsageTextOfBothModes) {
 // The root rule asks the process's effective user: it runs in a child that dropped to nobody.
 TEST(OVNBootstrapConfigurationTest, RootRuleInAChildThatDroppedToNobody) {
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+  platform::testing::ForkedChild child([] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 90;
     const Strings program = {"/x/prog"};
     auto helper = OVNBootstrapConfiguration::configurationForArguments(program, true);
     std::printf("=== installer --install\n");
@@ -476,18 +470,11 @@ TEST(OVNBootstrapConfigurationTest, RootRuleInAChildThatDroppedToNobody) {
         Strings{"/x/prog", "--install"}, false);
     std::printf("=== installer\n");
     auto plain = OVNBootstrapConfiguration::configurationForArguments(program, false);
-    std::fflush(stdout);
-    ::_exit((helper->isValid() ? 1 : 0) | (quiet->isValid() ? 2 : 0) | (plain->isValid() ? 0 : 4));
-  }
-  ::close(out[1]);
-  std::string output;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    return (helper->isValid() ? 1 : 0) | (quiet->isValid() ? 2 : 0) | (plain->isValid() ? 0 : 4);
+  });
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.wait(), 0) << child.output();
+  const std::string& output = child.output();
   EXPECT_TRUE(
       output.starts_with("Error: com.orvane.bootstrap.helper must always be run as "
                          "root.\n\nUsage:\n    com.orvane.bootstrap.helper "))

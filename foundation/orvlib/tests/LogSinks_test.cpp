@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,6 +18,7 @@
 #include "foundation/orvlib/FileUtils.h"
 #include "foundation/orvlib/Logging.h"
 #include "foundation/orvlib/TimeConvert.h"
+#include "platform/testing/ForkedChild.h"
 #include "platform/testing/TempRoot.h"
 
 namespace {
@@ -316,29 +317,21 @@ TEST(SharedRollingFile, ProcessesSharingAPathLoseAndInterleaveNoLine) {
   constexpr int kLines = 400;
   constexpr std::uint64_t kMaximum = 24000;  // about 72 kB in all: a few rollovers, under 5
 
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<platform::testing::ForkedChild>> children;
   for (int child = 0; child < kChildren; ++child) {
-    pid_t pid = ::fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-      {
-        Logger logger;
-        logger.SetupSharedRollingFile(file, LogLevel::Debug, kMaximum);
-        for (int n = 0; n < kLines; ++n) {
-          LogMetadata m = FixedMetadata();
-          m.processId = child;
-          logger.Log(m, Message(n));
-        }
+    children.push_back(std::make_unique<platform::testing::ForkedChild>([&file, child] {
+      Logger logger;
+      logger.SetupSharedRollingFile(file, LogLevel::Debug, kMaximum);
+      for (int n = 0; n < kLines; ++n) {
+        LogMetadata m = FixedMetadata();
+        m.processId = child;
+        logger.Log(m, Message(n));
       }
-      ::_exit(0);
-    }
-    children.push_back(pid);
+      return 0;
+    }));
+    ASSERT_TRUE(children.back()->started());
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (auto& child : children) ASSERT_EQ(child->wait(), 0);
 
   // Oldest generation first, so every child's lines must appear in order.
   std::string all;
