@@ -80,7 +80,13 @@ std::string enterIsolatedHost(const IsolatedHost& host) {
       break;
     }
     // The mount keeps the file's inode; its name can go at once.
-    const bool mounted = ::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) == 0;
+    bool mounted = ::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) == 0;
+    if (!mounted && errno == ENOENT) {
+      // A process isolated before has its own file there, whose name is gone: nothing can be
+      // mounted over it. Its mount goes first (in this private mount table only).
+      mounted = ::umount2(target, MNT_DETACH) == 0 &&
+                ::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) == 0;
+    }
     if (!mounted) problem = errnoText(std::string("bind mount of ") + target);
     fs::remove(source, ec);
     if (!mounted) break;

@@ -48,10 +48,15 @@ std::vector<std::string> addressesOf(const std::string& interface) {
 // Changes the test process itself: CTest runs each case in a process of its own.
 TEST(IsolatedHostTest, TheProcessGetsItsOwnNamesAddressesAndFiles) {
   if (::geteuid() != 0) GTEST_SKIP() << "fresh namespaces need root";
-  const IsolatedHost host = demoHost();
+  // Twice: a process isolated once (another case of the same test program) can be again.
+  IsolatedHost host = demoHost();
+  host.hostName = "first-mac";
+  host.hostsFile = "127.0.0.1 first\n";
   const std::string problem = enterIsolatedHost(host);
   if (problem.find("unshare") == 0) GTEST_SKIP() << problem;
   ASSERT_EQ(problem, "");
+  host = demoHost();
+  ASSERT_EQ(enterIsolatedHost(host), "");
 
   char name[256] = {}, domain[256] = {};
   ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
