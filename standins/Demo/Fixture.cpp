@@ -1,7 +1,5 @@
 #include "standins/Demo/Fixture.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +22,6 @@
 #include "platform/codesign/Status.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/crypto/OpenSSL.h"
-#include "platform/dispatch/Queue.h"
-#include "platform/dispatch/Source.h"
 #include "platform/foundation/FileDescriptor.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Task.h"
@@ -34,6 +30,7 @@
 #include "platform/sys/Paths.h"
 #include "platform/testing/IsolatedHost.h"
 #include "platform/testing/Programs.h"
+#include "platform/testing/Wait.h"
 #include "standins/Kestrun/Kestrun.h"
 
 namespace standins::demo {
@@ -111,57 +108,19 @@ std::vector<nlohmann::json> jsonLines(const fs::path& path) {
   return out;
 }
 
-// Waits (woken by the file's changes, no polling) until the file holds a line with `text`; false
-// when `done` is set or the safety net passes first. The file may not exist yet (a service makes
-// its request log at its first request): until it does, changes of its folder wake the wait.
+// Waits (woken by the file's changes) until the file holds a line with `text`; false when `done`
+// is set or the safety net passes first. The file may not exist yet (a service makes its request
+// log at its first request): changes of its folder wake the wait until it does.
 bool waitForLogLine(const std::string& file, const std::string& text, const std::atomic<bool>& done,
                     std::chrono::milliseconds safetyNet) {
-  namespace dispatch = platform::dispatch;
-  using platform::foundation::FileDescriptor;
-  struct Wake {
-    std::mutex m;
-    std::condition_variable changed;
-    std::uint64_t count = 0;
-  };
-  auto wake = std::make_shared<Wake>();
-  auto queue = dispatch::Queue::serial("com.orvane.demo.logwatch");
-  auto watch = [&](int fd) {
-    auto source = dispatch::Source::vnode(
-        fd, dispatch::DISPATCH_VNODE_WRITE | dispatch::DISPATCH_VNODE_EXTEND, queue);
-    source->setEventHandler([wake] {
-      std::lock_guard lock(wake->m);
-      ++wake->count;
-      wake->changed.notify_all();
-    });
-    source->resume();
-    return source;
-  };
-  const FileDescriptor folder(
-      ::open(fs::path(file).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return false;
-  auto folderSource = watch(folder.get());
-  FileDescriptor fd;
-  std::shared_ptr<dispatch::Source> fileSource;
-  const auto deadline = std::chrono::steady_clock::now() + safetyNet;
   bool found = false;
-  std::unique_lock lock(wake->m);
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    const std::uint64_t seen = wake->count;
-    lock.unlock();
-    if (!fd) {
-      fd = FileDescriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-      if (fd) fileSource = watch(fd.get());
-    }
-    found = fd && readText(file).find(text) != std::string::npos;
-    lock.lock();
-    if (found) break;
-    // Woken by a change, or every 200 ms to notice `done` (a bound, not a synchronisation).
-    wake->changed.wait_for(lock, std::chrono::milliseconds(200),
-                           [&] { return wake->count != seen; });
-  }
-  lock.unlock();
-  folderSource->cancel();
-  if (fileSource) fileSource->cancel();
+  platform::testing::waitUntil(
+      {fs::path(file).parent_path().string(), file},
+      [&] {
+        found = readText(file).find(text) != std::string::npos;
+        return found || done;
+      },
+      safetyNet);
   return found;
 }
 

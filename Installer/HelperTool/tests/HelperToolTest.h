@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include "platform/sys/Paths.h"
 #include "platform/testing/PeerProcess.h"
 #include "platform/testing/TempRootTest.h"
+#include "platform/testing/Wait.h"
 #include "platform/xpc/XPC.h"
 
 namespace helpertest {
@@ -41,37 +41,14 @@ namespace fs = std::filesystem;
 using platform::testing::PeerProcess;
 inline constexpr std::chrono::seconds kSafetyNet{30};
 
-// True once a socket is listening at `path` (/proc/net/unix flag __SO_ACCEPTCON).
-inline bool isListening(const std::string& path) {
-  std::ifstream in("/proc/net/unix");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string num, ref, proto, flags, type, st, inode, p;
-    fields >> num >> ref >> proto >> flags >> type >> st >> inode >> p;
-    if (p == path && (std::stoul(flags, nullptr, 16) & 0x10000)) return true;
-  }
-  return false;
-}
-
 // Waits until the named service listens: woken by the socket's creation; the short bound of
 // each wait only covers the moment between bind and listen.
 inline bool waitForService(const std::string& name) {
   const std::string socket = platform::xpc::XPCListener::socketPathForService(name);
-  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ::inotify_add_watch(watch, fs::path(socket).parent_path().c_str(), IN_CREATE | IN_MOVED_TO);
-  const auto deadline = std::chrono::steady_clock::now() + kSafetyNet;
-  bool listening = false;
-  while (!(listening = isListening(socket)) && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{watch, POLLIN, 0};
-    ::poll(&p, 1, 20);
-    char buffer[4096];
-    while (::read(watch, buffer, sizeof buffer) > 0) {
-    }
-  }
-  ::close(watch);
-  return listening;
+  return platform::testing::waitUntil(
+      {fs::path(socket).parent_path().string()},
+      [&] { return platform::testing::unixSocketListens(socket); }, kSafetyNet,
+      std::chrono::milliseconds(20));
 }
 
 class HelperToolTest : public platform::testing::TempRootTest {

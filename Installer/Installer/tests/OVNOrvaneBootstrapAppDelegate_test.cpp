@@ -3,12 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -27,8 +26,10 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/sys/Paths.h"
+#include "platform/testing/ForkedChild.h"
 #include "platform/testing/PeerProcess.h"
 #include "platform/testing/TempRootTest.h"
+#include "platform/testing/Wait.h"
 
 namespace fs = std::filesystem;
 using platform::dispatch::RunLoop;
@@ -244,26 +245,18 @@ TEST_F(LaunchLinkTest, LaunchFailuresBeforeTheHelperSetTheirStates) {
   ::setenv("HOME", "/home/tester", 1);
   const fs::path caches = tempRoot().path("/home/tester/Library/Caches");
 
-  int pipe[2];
-  ASSERT_EQ(::pipe(pipe), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::seteuid(65534) != 0) ::_exit(90);
+  platform::testing::ForkedChild child([this] {
+    if (::seteuid(65534) != 0) return 90;
     auto controller = makeController();
     const bool launched = controller->launchDownloader(true);
-    std::int64_t states[3] = {launched, controller->installerState(),
-                              controller->currentInstallationState()};
-    (void)!::write(pipe[1], states, sizeof states);
-    ::_exit(0);
-  }
-  ::close(pipe[1]);
-  std::int64_t states[3] = {-1, -1, -1};
-  EXPECT_EQ(::read(pipe[0], states, sizeof states), static_cast<ssize_t>(sizeof states));
-  ::close(pipe[0]);
-  ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(states[0], 0);
-  EXPECT_EQ(states[1], 6);
-  EXPECT_EQ(states[2], 34);
+    std::printf("%d %lld %lld\n", launched ? 1 : 0,
+                static_cast<long long>(controller->installerState()),
+                static_cast<long long>(controller->currentInstallationState()));
+    return 0;
+  });
+  ASSERT_EQ(child.wait(), 0) << child.output();
+  // launched, the installer's state, the installation's state
+  EXPECT_EQ(child.output(), "0 6 34\n");
 
   // As root the right is granted, but this test program carries no helper to bless.
   auto controller = makeController();
@@ -386,9 +379,6 @@ class LaunchThroughTheHelperTest : public platform::testing::TempRootTest {
   // The private copies left in the user's caches folder, once they number `count`.
   bool waitForCopies(std::size_t count) {
     const fs::path caches = tempRoot().path("/Users/u/Library/Caches");
-    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ::inotify_add_watch(watch, caches.c_str(), IN_DELETE | IN_CREATE | IN_MOVED_FROM);
-    const auto deadline = std::chrono::steady_clock::now() + kSafetyNet;
     auto copies = [&] {
       std::size_t n = 0;
       std::error_code code;
@@ -397,16 +387,8 @@ class LaunchThroughTheHelperTest : public platform::testing::TempRootTest {
       }
       return n;
     };
-    bool done = false;
-    while (!(done = copies() == count) && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{watch, POLLIN, 0};
-      ::poll(&p, 1, 1000);
-      char buffer[4096];
-      while (::read(watch, buffer, sizeof buffer) > 0) {
-      }
-    }
-    ::close(watch);
-    return done;
+    return platform::testing::waitUntil(
+        {caches.string()}, [&] { return copies() == count; }, kSafetyNet, std::chrono::seconds(1));
   }
 
   void runLaunch(bool components);
