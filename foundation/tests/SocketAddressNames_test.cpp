@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/NSString+OVNSocketAddressData.h"
+#include "platform/sys/Loopback.h"
 
 namespace {
 
@@ -58,17 +59,11 @@ TEST(SocketAddressText, ReadsBothSocketAddressLayouts) {
 }
 
 TEST(SocketAddressText, PeerOfAConnectedSocket) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  std::uint16_t port = 0;
+  const int listener = platform::sys::listenOnLoopback(0, &port, 1);
   ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int client = platform::sys::connectToHost("127.0.0.1", port);
+  ASSERT_GE(client, 0);
 
   EXPECT_EQ(NSString::addressStringForSocketHandle(client), "127.0.0.1");
   EXPECT_EQ(NSString::addressStringForSocketHandle(listener), std::nullopt);  // no peer
