@@ -2,17 +2,13 @@
 // the command responses of the version 2 interface.
 
 #include "YotClient/OVNYotClient.h"
+#include "YotClient/OVNYotCommandBroker.h"
 #include "YotClient/OVNYotMigrationEvent.h"
 #include "foundation/OrvaneDiagnostics.h"
 #include "foundation/OrvaneLogger.h"
 #include "platform/dispatch/Queue.h"
 
 namespace {
-
-// The facade whose migration broker is being started on this thread: a failure the broker
-// reports before it sends anything (no computer status, no https server) arrives inside the
-// command run that asked for the migration, which goes on with the cycle itself when it ends.
-thread_local const OVNYotClient* startingMigration = nullptr;
 
 std::vector<std::string> productNames(
     const std::optional<platform::foundation::Value::Array>& list) {
@@ -56,10 +52,7 @@ void OVNYotClient::performConclaveMigrationWithServerURL(const std::string& url,
     setComputerStatus(updated);
     statusText = updated->computerStatus();
   }
-  const OVNYotClient* outer = startingMigration;
-  startingMigration = this;
   broker->performEndpointMigrationWithComputerStatus(statusText.value_or(""));
-  startingMigration = outer;
 }
 
 void OVNYotClient::migrationDidSucceedWithResponse(
@@ -87,9 +80,11 @@ void OVNYotClient::migrationDidFailWithError(const std::string& error, const std
   postEvent(getMigrationEventXMLStringForResult(false, token, error), OVNYotMigrationEvent::kAppId);
   phase_ = OVNYotPhaseCommandsDone;
   setIsEndpointMigrating(false);
-  // Inside the command run the run's own completion continues at phase 8; a second worker run
-  // here would start a second event upload beside the first.
-  if (startingMigration == this) return;
+  // While the command run that asked for the migration is still going (always so for a failure
+  // found before anything was sent), its end carries the cycle on at phase 8: a worker run here
+  // as well would start a second event step beside the first. The command broker is idle before
+  // it reports the run's end.
+  if (commandHandler_->commandBroker()->currentState() != OVNYotCommandBroker::Idle) return;
   triggerWorker();
 }
 

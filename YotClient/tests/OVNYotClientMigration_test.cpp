@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -31,7 +32,7 @@ struct Owner : OVNYotClientDelegate {
   std::optional<std::pair<std::string, std::string>> credentials;
   std::map<std::string, std::string> migrated;
   std::string migratedServer;
-  std::chrono::steady_clock::time_point refreshedAt, noticeAt;
+  std::chrono::system_clock::time_point noticeAt;
   std::thread::id noticeThread;
 
   void add(const std::string& line) {
@@ -57,14 +58,15 @@ struct Owner : OVNYotClientDelegate {
     return true;
   }
   bool yotClientDidReceiveFlags(OVNYotClient&, const Value::Dictionary&) override { return true; }
+  // Runs on the command run's thread, which waits for it.
+  std::function<void()> onAction;
   bool yotClientDidReceiveAction(OVNYotClient&, const std::string&, const std::string&,
                                  const std::string&) override {
+    if (onAction) onAction();
+    add("action");
     return true;
   }
-  void refreshAgentStatus() override {
-    refreshedAt = std::chrono::steady_clock::now();
-    add("refresh status");
-  }
+  void refreshAgentStatus() override { add("refresh status"); }
   void yotClientDidMigrateEndpointWithCredentials(OVNYotClient&,
                                                   const std::map<std::string, std::string>& c,
                                                   const std::string& token,
@@ -73,7 +75,7 @@ struct Owner : OVNYotClientDelegate {
       std::lock_guard lock(m);
       migrated = c;
       migratedServer = server;
-      noticeAt = std::chrono::steady_clock::now();
+      noticeAt = std::chrono::system_clock::now();
       noticeThread = std::this_thread::get_id();
     }
     add("migrated " + token);
@@ -135,6 +137,11 @@ class MigrationTest : public BrokeredTest {
     ASSERT_TRUE(old->ready());
   }
   void TearDown() override {
+    // What the facade logged, for a failure's diagnosis.
+    if (HasFailure() && capture) {
+      for (const auto& line : capture->messages()) std::cerr << line << "\n";
+    }
+    capture.reset();
     client.reset();
     OVNXPCClientConnection::setDefaultRetryDelay(OVNXPCClientConnection::kDefaultRetryDelay);
   }
@@ -178,14 +185,37 @@ class MigrationTest : public BrokeredTest {
     ASSERT_TRUE(client->registered());
   }
 
-  // A migration command for the endpoint on the old server.
-  void queueMigration(const std::string& server, const std::string& token) {
+  // The cycle's last step is done and the facade idle.
+  bool cycleEnded() {
+    return capture->contains("yot : Status complete, setting to Idle") &&
+           client->phase() == OVNYotPhaseIdle;
+  }
+  std::size_t count(const std::string& message) {
+    const auto m = capture->messages();
+    return static_cast<std::size_t>(std::count(m.begin(), m.end(), message));
+  }
+
+  // The first record of the category with the message.
+  std::optional<platform::log::Record> logged(const std::string& category,
+                                              const std::string& message) {
+    for (const auto& r : capture->records()) {
+      if (r.category == category && r.message == message) return r;
+    }
+    return std::nullopt;
+  }
+
+  // A command of "APPSPROXY" for the endpoint on the old server (runs in sequence order).
+  void queueCommand(const std::string& id, int seq, const std::string& body) {
     ASSERT_EQ(old->post("/commands/" + endpointId,
-                        "<command><id>m1</id><seq>1</seq><appId>APPSPROXY</appId><body>"
-                        "orvane.mgt.yot.migrate &lt;server&gt;" +
-                            server + "&lt;/server&gt;&lt;token&gt;" + token +
-                            "&lt;/token&gt;</body></command>"),
+                        "<command><id>" + id + "</id><seq>" + std::to_string(seq) +
+                            "</seq><appId>APPSPROXY</appId><body>" + body + "</body></command>"),
               204);
+  }
+  // The migration command, first in its run.
+  void queueMigration(const std::string& server, const std::string& token) {
+    queueCommand("m1", 1,
+                 "orvane.mgt.yot.migrate &lt;server&gt;" + server + "&lt;/server&gt;&lt;token&gt;" +
+                     token + "&lt;/token&gt;");
   }
 
   static constexpr double kNoticeDelay = 0.5;
@@ -195,6 +225,8 @@ class MigrationTest : public BrokeredTest {
   std::unique_ptr<ServiceProcess> old;
   std::shared_ptr<OVNYotClient> client;
   std::string endpointId;
+  std::unique_ptr<platform::log::CaptureSink> capture =
+      std::make_unique<platform::log::CaptureSink>();
 };
 
 TEST_F(MigrationTest, SuccessSuspendsPollingUntilTheOwnerFinishes) {
@@ -206,9 +238,13 @@ TEST_F(MigrationTest, SuccessSuspendsPollingUntilTheOwnerFinishes) {
     update->setObject(Value(Value::Array{Value("SAV"), Value("FW")}), "Products", std::nullopt);
   }
   registerAndStart();
-  queueMigration(target.base, "MIG-1");
-  platform::log::CaptureSink capture;
+  // A first cycle runs whole; the trigger ticks from its report on.
   ASSERT_TRUE(client->startUp());
+  ASSERT_TRUE(runMainUntil([&] {
+    return capture->contains("yot : Scheduling trigger during Polling phase for 30 seconds");
+  }));
+  queueMigration(target.base, "MIG-1");
+  clock->advance(31);
 
   ASSERT_TRUE(runMainUntil([&] { return owner->has("migrated MIG-1"); }));
   EXPECT_EQ(client->phase(), OVNYotPhaseMigrating);
@@ -216,7 +252,9 @@ TEST_F(MigrationTest, SuccessSuspendsPollingUntilTheOwnerFinishes) {
   EXPECT_EQ(client->flagsLastFetched().timeIntervalSince1970(), 0);
   // The owner's notice comes on the main thread, the delay after the migration began.
   EXPECT_EQ(owner->noticeThread, std::this_thread::get_id());
-  EXPECT_GE(owner->noticeAt - owner->refreshedAt, std::chrono::duration<double>(kNoticeDelay));
+  const auto succeeded = logged("migration", "Endpoint migration succeeded");
+  ASSERT_TRUE(succeeded);
+  EXPECT_GE(owner->noticeAt - succeeded->time, std::chrono::duration<double>(kNoticeDelay));
   EXPECT_EQ(owner->all(), (std::vector<std::string>{"refresh status", "migrated MIG-1"}));
 
   // The new server registered the endpoint from the computer status with the current products,
@@ -245,10 +283,10 @@ TEST_F(MigrationTest, SuccessSuspendsPollingUntilTheOwnerFinishes) {
 
   // Trigger firings while migrating are logged and change nothing.
   const auto before = old->requests().size();
-  capture.clear();
+  capture->clear();
   clock->advance(120);
   runMainUntil([] { return false; }, std::chrono::seconds(1));
-  EXPECT_TRUE(capture.contains("Trigger worker suspended. Endpoint is migrating"));
+  EXPECT_TRUE(capture->contains("Trigger worker suspended. Endpoint is migrating"));
   EXPECT_EQ(client->phase(), OVNYotPhaseMigrating);
   EXPECT_EQ(old->requests().size(), before);
 
@@ -259,11 +297,14 @@ TEST_F(MigrationTest, SuccessSuspendsPollingUntilTheOwnerFinishes) {
   client->setEndpointId(owner->migrated.at("endpoint_id"), owner->migrated.at("password"));
   client->yotAgentDidFinishMigrating();
   EXPECT_FALSE(client->isEndpointMigrating());
-  const std::string commands =
-      "GET /commands/applications/APPSPROXY/endpoint/" + owner->migrated.at("endpoint_id");
+  const std::string commandsOfTheNewEndpoint = "/endpoint/" + owner->migrated.at("endpoint_id");
   ASSERT_TRUE(runMainUntil([&] {
-    auto r = target.requests();
-    return std::find(r.begin(), r.end(), commands) != r.end();
+    for (const auto& r : target.requests()) {
+      if (r.rfind("GET /commands/applications/", 0) == 0 && r.ends_with(commandsOfTheNewEndpoint)) {
+        return true;
+      }
+    }
+    return false;
   }));
   EXPECT_EQ(old->requests().size(), before);
 }
@@ -272,37 +313,59 @@ TEST_F(MigrationTest, AWrongTokenReportsTheFailureAndTheCycleGoesOn) {
   ServiceProcess target(tempRoot(), {"--migration-token", "MIG-1"});
   ASSERT_TRUE(target.ready());
   registerAndStart();
-  queueMigration(target.base, "WRONG");
-  platform::log::CaptureSink capture;
-  ASSERT_TRUE(client->startUp());
+  const std::vector<std::string> failedBefore = {"refresh status", "action"};
 
-  // The failure event goes out with the same cycle's event upload, and the cycle ends idle.
-  ASSERT_TRUE(runMainUntil([&] { return !migrationEvents(*old).empty(); }));
-  EXPECT_EQ(migrationEvents(*old),
-            (std::vector<std::vector<std::string>>{
-                {OVNYotMigrationEvent::kFailedType, kMigrationNoDataFailure, "WRONG", "ordered"}}));
-  ASSERT_TRUE(
-      runMainUntil([&] { return capture.contains("yot : Status complete, setting to Idle"); }));
+  // The failure arrives while the command run still goes on (its next command waits for it):
+  // the failure event goes out with that cycle's one event step, and the cycle ends idle.
+  queueMigration(target.base, "WRONG-1");
+  queueCommand("a2", 2, "run");
+  owner->onAction = [&] {
+    capture->waitForMessage("Endpoint migration failed with error: <private>");
+  };
+  ASSERT_TRUE(client->startUp());
+  ASSERT_TRUE(runMainUntil([&] { return cycleEnded(); }));
+  EXPECT_EQ(
+      migrationEvents(*old),
+      (std::vector<std::vector<std::string>>{
+          {OVNYotMigrationEvent::kFailedType, kMigrationNoDataFailure, "WRONG-1", "ordered"}}));
+  EXPECT_EQ(count("yot : Commands done, starting Events"), 1u);
   EXPECT_FALSE(client->isEndpointMigrating());
-  EXPECT_EQ(client->phase(), OVNYotPhaseIdle);
-  EXPECT_TRUE(
-      capture.contains("Endpoint migration failed with error: "
-                       "Error: No response data available"));
+  const auto failed = logged("migration", "Endpoint migration failed with error: <private>");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->level, platform::log::Level::Error);
+  EXPECT_EQ(owner->all(), failedBefore);
+
+  // The failure arrives after the run ended and the cycle was suspended: it resumes the cycle.
+  capture->clear();
+  ASSERT_EQ(target.post("/v2/hold-migrations"), 204);
+  queueCommand("m3", 3,
+               "orvane.mgt.yot.migrate &lt;server&gt;" + target.base +
+                   "&lt;/server&gt;&lt;token&gt;WRONG-2&lt;/token&gt;");
+  clock->advance(31);
+  ASSERT_TRUE(runMainUntil(
+      [&] { return capture->contains("Trigger worker suspended. Endpoint is migrating"); }));
+  EXPECT_EQ(target.getText("/v2/held-migrations/1"), "true");
+  EXPECT_EQ(client->phase(), OVNYotPhaseMigrating);
+  ASSERT_EQ(target.post("/v2/release-migrations"), 204);
+  ASSERT_TRUE(runMainUntil([&] { return cycleEnded(); }));
+  EXPECT_EQ(migrationEvents(*old).back(),
+            (std::vector<std::string>{OVNYotMigrationEvent::kFailedType, kMigrationNoDataFailure,
+                                      "WRONG-2", "ordered"}));
+  EXPECT_EQ(count("yot : Commands done, starting Events"), 1u);
   EXPECT_TRUE(target.getJSON("/v2/migrated").empty());
-  EXPECT_EQ(owner->all(), std::vector<std::string>{"refresh status"});
+  EXPECT_FALSE(owner->has("migrated WRONG-1") || owner->has("migrated WRONG-2"));
 }
 
 TEST_F(MigrationTest, AMigrationToPlainHttpFailsOnceWithinTheCommandRun) {
   registerAndStart();
   queueMigration("http://127.0.0.1:1", "MIG-1");
-  platform::log::CaptureSink capture;
   ASSERT_TRUE(client->startUp());
-  ASSERT_TRUE(
-      runMainUntil([&] { return capture.contains("yot : Status complete, setting to Idle"); }));
+  ASSERT_TRUE(runMainUntil([&] { return cycleEnded(); }));
   EXPECT_EQ(migrationEvents(*old),
             (std::vector<std::vector<std::string>>{
                 {OVNYotMigrationEvent::kFailedType, kMigrationNoDataFailure, "MIG-1", "ordered"}}));
-  // One event upload: the command run's end carries the cycle on.
+  // One event step: the command run's end carries the cycle on.
+  EXPECT_EQ(count("yot : Commands done, starting Events"), 1u);
   const auto r = old->requests();
   EXPECT_EQ(std::count(r.begin(), r.end(), "POST /events/endpoint/" + endpointId), 1);
   EXPECT_EQ(client->phase(), OVNYotPhaseIdle);

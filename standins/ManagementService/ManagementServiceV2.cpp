@@ -189,6 +189,28 @@ void ManagementService::installV2ControlRoutes() {
   control_->route("GET", "/v2/migrated", [this](const Request&, Response& response) {
     response.set_content(nlohmann::json(migratedEndpoints()).dump(), "application/json");
   });
+  // Migration answers held back: the next `count` (the body, 1 when empty) wait until released
+  // (or a minute); the wait for `n` held at once answers "true" or, after its bound, "false".
+  control_->route("POST", "/v2/hold-migrations",
+                  [this](const Request& request, Response& response) {
+                    standins::http::Fault fault;
+                    fault.kind = standins::http::Fault::Kind::Stall;
+                    fault.times = request.body.empty() ? 1 : std::atoi(request.body.c_str());
+                    fault.delay = std::chrono::minutes(1);
+                    server_->addFault(options_.basePath + "/v2/migrate", fault);
+                    response.status = 204;
+                  });
+  control_->route(
+      "GET", "/v2/held-migrations/([0-9]+)", [this](const Request& request, Response& response) {
+        const auto count = std::strtoul(
+            request.path.substr(std::string("/v2/held-migrations/").size()).c_str(), nullptr, 10);
+        const bool held = server_->waitForStalls(count, std::chrono::seconds(30));
+        response.set_content(held ? "true" : "false", "text/plain");
+      });
+  control_->route("POST", "/v2/release-migrations", [this](const Request&, Response& response) {
+    server_->releaseStalls();
+    response.status = 204;
+  });
   control_->route("GET", "/v2/migration-statuses", [this](const Request&, Response& response) {
     response.set_content(nlohmann::json(migrationStatuses()).dump(), "application/json");
   });
