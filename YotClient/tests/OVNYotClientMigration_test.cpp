@@ -406,4 +406,16 @@ TEST_F(MigrationTest, PassThroughBeforeRegistrationAndTheDataFeedCallbacks) {
   EXPECT_EQ(client->phase(), OVNYotPhaseIdle);
 }
 
+TEST_F(MigrationTest, AnUnregisteredFacadeFailsTheMigrationAndPostsNoEvent) {
+  // No computer status, no server, no token: the command is answered, the migration fails at
+  // once, and the failure event is dropped since the facade is not registered.
+  client = makeClient(old->helper);
+  EXPECT_TRUE(client->commandHandlerDidReceiveMigrationRequestWithConclaveURL(
+      *client->commandHandler(), std::nullopt, std::nullopt));
+  EXPECT_FALSE(client->isEndpointMigrating());
+  EXPECT_TRUE(logged("yot", kMigrationStatusFailure));
+  EXPECT_TRUE(capture->contains(
+      "events : Registration incomplete, cannot post event for appId: APPSPROXY"));
+  EXPECT_EQ(owner->all(), std::vector<std::string>{"refresh status"});
+}
 }  // namespace
