@@ -418,4 +418,5 @@ TEST_F(MigrationTest, AnUnregisteredFacadeFailsTheMigrationAndPostsNoEvent) {
       "events : Registration incomplete, cannot post event for appId: APPSPROXY"));
   EXPECT_EQ(owner->all(), std::vector<std::string>{"refresh status"});
 }
+
 }  // namespace
