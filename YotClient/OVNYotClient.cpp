@@ -86,7 +86,8 @@ std::shared_ptr<OVNYotClient> OVNYotClient::initWithDelegate(
   const std::weak_ptr<OVNYotClient> self = client;
   auto& c = *client;
   c.commandHandler_ = OVNYotCommandHandler::initWithDelegate(self, c.helper_);
-  c.pushCommandHandler_ = OVNYotPushCommandHandler::initWithDelegate(self, c.helper_);
+  c.pushCommandHandler_ = OVNYotPushCommandHandler::initWithDelegate(
+      self, c.helper_, options.pushSessionHandler, options.pushConfiguration);
   c.eventHandler_ = OVNYotEventHandler::initWithDelegate(self, c.helper_, c.clock_);
   c.statusHandler_ = OVNYotStatusHandler::initWithDelegate(self, c.helper_, c.clock_);
   c.registrationHandler_ = OVNYotRegistrationHandler::initWithDelegate(

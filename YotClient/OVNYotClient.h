@@ -137,6 +137,9 @@ struct OVNYotClientOptions {
   std::shared_ptr<OVNYotHttpHelper> helper;            // the shared helper when null
   std::shared_ptr<OVNXPCServiceHelper> serviceHelper;  // the shared helper when null
   OVNYotRegistrationHandler::RetryInterval registrationRetryInterval;  // the handler's default
+  // The push channel's own sessions and configuration; the push handler's defaults when null.
+  std::shared_ptr<OVNURLSessionHandler> pushSessionHandler;
+  std::shared_ptr<OVNURLBrokerConfiguration> pushConfiguration;
   // The settings clients of the update domain (read during migration) and of the Thrumline
   // domain ("PrepareForReRegistering"); made on the configuration daemon when null.
   OVNYotSettingsFactory updateSettings;
