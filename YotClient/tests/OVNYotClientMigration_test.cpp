@@ -18,7 +18,7 @@
 #include "ipc/OVNConfigXPCProtocol.h"
 #include "ipc/OVNXPCClientConnection.h"
 #include "ipc/ZelGlobalSettingsClient.h"
-#include "ipc/tests/BrokeredTest.h"
+#include "ipc/testing/BrokeredTest.h"
 #include "platform/log/CaptureSink.h"
 
 namespace {
