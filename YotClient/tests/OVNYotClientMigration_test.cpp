@@ -9,6 +9,7 @@
 #include <chrono>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "YotClient/OVNYotClient.h"
@@ -284,8 +285,7 @@ TEST_F(MigrationTest, SuccessSuspendsPollingUntilTheOwnerFinishes) {
   // Trigger firings while migrating are logged and change nothing.
   const auto before = old->requests().size();
   capture->clear();
-  clock->advance(120);
-  runMainUntil([] { return false; }, std::chrono::seconds(1));
+  clock->advance(120);  // the ticks run the worker here, on this thread
   EXPECT_TRUE(capture->contains("Trigger worker suspended. Endpoint is migrating"));
   EXPECT_EQ(client->phase(), OVNYotPhaseMigrating);
   EXPECT_EQ(old->requests().size(), before);
@@ -307,6 +307,22 @@ TEST_F(MigrationTest, SuccessSuspendsPollingUntilTheOwnerFinishes) {
     return false;
   }));
   EXPECT_EQ(old->requests().size(), before);
+
+  // With the new identity's token, the version 2 uploads go to the new server as its device.
+  ASSERT_TRUE(runMainUntil([&] { return client->jwtToken() && client->deviceId(); }));
+  const std::string device = "device-" + owner->migrated.at("endpoint_id");
+  EXPECT_EQ(client->deviceId(), device);
+  EXPECT_TRUE(client->postCommandResponse(R"({"answer":"ok"})", "corr-1", "APPSPROXY"));
+  client->sendScheduledQueryResultsWithData({{'r', 'o', 'w'}}, {"f1"});
+  ASSERT_TRUE(runMainUntil([&] { return target.getJSON("/v2/uploads").size() == 2; }));
+  ASSERT_TRUE(runMainUntil([&] { return owner->has("complete f1"); }));
+  std::set<std::string> uploads;
+  for (const auto& u : target.getJSON("/v2/uploads")) {
+    uploads.insert(u.value("kind", "") + " " + u.value("device", "") + " " +
+                   u.value("correlationId", ""));
+  }
+  EXPECT_EQ(uploads,
+            (std::set<std::string>{"data_feed " + device + " ", "response " + device + " corr-1"}));
 }
 
 TEST_F(MigrationTest, AWrongTokenReportsTheFailureAndTheCycleGoesOn) {
