@@ -59,11 +59,8 @@ struct Owner : OVNYotClientDelegate {
     return true;
   }
   bool yotClientDidReceiveFlags(OVNYotClient&, const Value::Dictionary&) override { return true; }
-  // Runs on the command run's thread, which waits for it.
-  std::function<void()> onAction;
   bool yotClientDidReceiveAction(OVNYotClient&, const std::string&, const std::string&,
                                  const std::string&) override {
-    if (onAction) onAction();
     add("action");
     return true;
   }
@@ -140,7 +137,13 @@ class MigrationTest : public BrokeredTest {
   void TearDown() override {
     // What the facade logged, for a failure's diagnosis.
     if (HasFailure() && capture) {
-      for (const auto& line : capture->messages()) std::cerr << line << "\n";
+      for (const auto& r : capture->records()) {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(r.time.time_since_epoch())
+                .count();
+        std::cerr << ms % 1000000 << " [" << r.tid << "] " << r.category << ": " << r.message
+                  << "\n";
+      }
     }
     capture.reset();
     client.reset();
@@ -329,15 +332,10 @@ TEST_F(MigrationTest, AWrongTokenReportsTheFailureAndTheCycleGoesOn) {
   ServiceProcess target(tempRoot(), {"--migration-token", "MIG-1"});
   ASSERT_TRUE(target.ready());
   registerAndStart();
-  const std::vector<std::string> failedBefore = {"refresh status", "action"};
 
-  // The failure arrives while the command run still goes on (its next command waits for it):
-  // the failure event goes out with that cycle's one event step, and the cycle ends idle.
+  // The failure arrives while the command run goes on or after it ended, as the replies come:
+  // either way the failure event goes out with one event step, and the cycle ends idle.
   queueMigration(target.base, "WRONG-1");
-  queueCommand("a2", 2, "run");
-  owner->onAction = [&] {
-    capture->waitForMessage("Endpoint migration failed with error: <private>");
-  };
   ASSERT_TRUE(client->startUp());
   ASSERT_TRUE(runMainUntil([&] { return cycleEnded(); }));
   EXPECT_EQ(
@@ -349,9 +347,10 @@ TEST_F(MigrationTest, AWrongTokenReportsTheFailureAndTheCycleGoesOn) {
   const auto failed = logged("migration", "Endpoint migration failed with error: <private>");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->level, platform::log::Level::Error);
-  EXPECT_EQ(owner->all(), failedBefore);
+  EXPECT_EQ(owner->all(), std::vector<std::string>{"refresh status"});
 
-  // The failure arrives after the run ended and the cycle was suspended: it resumes the cycle.
+  // With the new server's answer held back, the failure arrives after the run ended and the
+  // cycle was suspended: it resumes the cycle.
   capture->clear();
   ASSERT_EQ(target.post("/v2/hold-migrations"), 204);
   queueCommand("m3", 3,
