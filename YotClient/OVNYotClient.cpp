@@ -39,6 +39,11 @@ std::optional<std::uint64_t> triggerSeconds(std::optional<double> seconds) {
   return static_cast<std::uint64_t>(*seconds);
 }
 
+// A bounded setter's test: nothing, not a finite number, or below the bound.
+bool invalid(std::optional<double> number, double bound) {
+  return !number || !std::isfinite(*number) || *number < bound;
+}
+
 bool hasContent(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 // Hands the facade's token service calls on while the facade lives: the service helper keeps its
@@ -289,7 +294,7 @@ void OVNYotClient::setTheVersion(const std::optional<std::string>& version) {
 
 void OVNYotClient::setMaxBackoffTime(std::optional<double> seconds) {
   const int value = intValue(seconds);
-  if (!seconds || *seconds < 120) {
+  if (invalid(seconds, 120)) {
     OrvaneDiagnostics(kYot, "Ignoring invalid maximum backoff value: %d.", value);
     return;
   }
@@ -299,7 +304,7 @@ void OVNYotClient::setMaxBackoffTime(std::optional<double> seconds) {
 
 void OVNYotClient::setCooldownTime(std::optional<double> seconds) {
   const int value = intValue(seconds);
-  if (!seconds || *seconds < 60) {
+  if (invalid(seconds, 60)) {
     OrvaneDiagnostics(kYot, "Ignoring invalid cooldown value: %d.", value);
     return;
   }
@@ -309,7 +314,7 @@ void OVNYotClient::setCooldownTime(std::optional<double> seconds) {
 
 void OVNYotClient::setThePolicyPollingInterval(std::optional<double> seconds) {
   const int value = intValue(seconds);
-  if (!seconds || *seconds < 5) {
+  if (invalid(seconds, 5)) {
     OrvaneDiagnostics(kYot, "Ignoring invalid interval value: %d.", value);
     return;
   }
@@ -322,7 +327,7 @@ void OVNYotClient::setThePolicyPollingInterval(std::optional<double> seconds) {
 }
 
 void OVNYotClient::setTheFlagPollingInterval(std::optional<double> seconds) {
-  if (!seconds || *seconds < 5) {
+  if (invalid(seconds, 5)) {
     OrvaneDiagnostics(kYot, "Ignoring invalid flag polling interval value: %d.", intValue(seconds));
     return;
   }
@@ -337,7 +342,7 @@ void OVNYotClient::setThePollingIntervals(std::optional<double> policyPolling,
 }
 
 void OVNYotClient::setStatusMessageLifetime(std::optional<double> minutes) {
-  if (!minutes || *minutes < 5) {
+  if (invalid(minutes, 5)) {
     OrvaneDiagnostics(kYot, "Ignoring invalid lifetime value: %d.", intValue(minutes));
     return;
   }
@@ -417,7 +422,9 @@ bool OVNYotClient::isRegistered() const {
 bool OVNYotClient::startUp() {
   if (started_) return true;
   if (registered_) {
-    started_ = true;
+    // Two owners' threads starting at once start the trigger and the events once.
+    bool expected = false;
+    if (!started_.compare_exchange_strong(expected, true)) return true;
     if (!trigger_->started()) {
       eventHandler_->startHandlingEvents();
       phase_ = OVNYotPhaseIdle;
@@ -476,10 +483,9 @@ void OVNYotClient::deserializeStatusCache(const std::optional<Dictionary>& cache
 void OVNYotClient::purgeEvents() { eventHandler_->purgeEvents(); }
 
 void OVNYotClient::resetPushConnection() {
-  if (!connectedToPushServer_) return;
+  if (!connectedToPushServer_.exchange(false)) return;
   OrvaneDiagnostics(kPushTag, "Reset push connection.");
   pushCommandHandler_->disconnectFromPushServer();
-  connectedToPushServer_ = false;
   if (const auto seconds = triggerSeconds(pollInterval())) trigger_->resetIntervalTo(*seconds);
   phase_ = OVNYotPhasePushDone;
   triggerWorker();
@@ -706,10 +712,11 @@ std::optional<std::string> OVNYotClient::detectRegion(const std::optional<std::s
 
 void OVNYotClient::checkJWTokenForExpiry() {
   std::optional<Date> expiry;
+  const Date limit = clock_->now() + kJWTokenExpiryMargin;
   {
     std::lock_guard lock(mutex_);
     if (!jwtToken_ || !jwtTokenTriggerDate_) return;
-    if (!(*jwtTokenTriggerDate_ < clock_->now() + kJWTokenExpiryMargin)) return;
+    if (!(*jwtTokenTriggerDate_ < limit)) return;
     expiry = jwtTokenTriggerDate_;
     jwtTokenTriggerDate_.reset();
     jwtToken_.reset();

@@ -334,14 +334,15 @@ TEST_F(ClientCycleTest, TokenServiceServesSignedPeersOnly) {
     EXPECT_EQ(m.find("jwt-1"), std::string::npos) << "the token is never logged: " << m;
   }
 
-  // The same program without the maker's signature reaches nothing.
+  // The same program without the maker's signature reaches nothing: the broker daemon refuses
+  // it before the service helper's own check of the peer.
   client->tokenHandlerDidCompleteTokenRequest(*client->tokenHandler(), "jwt-2", "device-1",
                                               "tenant-1", clock->now() + 3600);
   auto stranger = startPeer({}, copyOf(YOT_TOKEN_PEER, Signature::Unsigned));
   stranger->writeLine("get");
   const auto line = stranger->readLine();
   ASSERT_TRUE(line);
-  EXPECT_EQ(line->rfind("token", 0), std::string::npos) << *line;
+  EXPECT_EQ(line->rfind("error", 0), 0u) << *line;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -132,9 +133,20 @@ TEST_F(ClientTest, SettersTakeTheBoundAndIgnoreTheValueBelowIt) {
       EXPECT_TRUE(capture.contains(c.taken)) << c.taken;
     }
   }
-  // A missing number counts as 0: ignored.
-  client->setThePolicyPollingInterval(std::nullopt);
+  // A missing number counts as 0, and one that is not finite is no number: both ignored.
+  for (const auto value :
+       {std::optional<double>(), std::optional<double>(NAN), std::optional<double>(INFINITY)}) {
+    client->setThePolicyPollingInterval(value);
+    client->setMaxBackoffTime(value);
+    client->setCooldownTime(value);
+    client->setTheFlagPollingInterval(value);
+    client->setStatusMessageLifetime(value);
+  }
+  drainMain();
   EXPECT_FALSE(client->pollInterval());
+  EXPECT_FALSE(client->flagPollingInterval());
+  EXPECT_EQ(client->trigger()->maxBackoffTime(), 7200u);
+  EXPECT_EQ(client->trigger()->cooldownTime(), 300u);
 }
 
 TEST_F(ClientTest, DetectRegion) {
