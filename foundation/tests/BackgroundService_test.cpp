@@ -1,25 +1,23 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "foundation/VLBackgroundService.h"
 #include "platform/log/CaptureSink.h"
+#include "platform/sys/Process.h"
+#include "platform/testing/PeerProcess.h"
 #include "platform/testing/TempRootTest.h"
 
 using platform::foundation::Notification;
-
-extern char** environ;
 
 namespace {
 
@@ -67,38 +65,25 @@ TEST(BackgroundServiceChild, DISABLED_Main) {
   std::_Exit(rc);
 }
 
+// This test program again, running only BackgroundServiceChild.DISABLED_Main, its standard output
+// read line by line.
 class Child {
  public:
   Child() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kChildVariable) + "=1");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe";
-    std::string filter = "--gtest_filter=BackgroundServiceChild.DISABLED_Main";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    // The variable reaches the child through the environment it inherits; this process keeps it
+    // only while the child starts.
+    ::setenv(kChildVariable, "1", 1);
+    try {
+      peer_ = std::make_unique<platform::testing::PeerProcess>(
+          platform::sys::executablePath(::getpid()).value_or(""),
+          std::vector<std::string>{"--gtest_filter=BackgroundServiceChild.DISABLED_Main",
+                                   "--gtest_also_run_disabled_tests"});
+    } catch (const std::runtime_error&) {
     }
-    if (out_ >= 0) ::close(out_);
+    ::unsetenv(kChildVariable);
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return peer_ ? peer_->pid() : -1; }
   const std::string& output() const { return output_; }
 
   // Reads until the output holds `text` or the child closes its end; the time-out is a safety net.
@@ -108,27 +93,18 @@ class Child {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buffer[4096];
-      const ssize_t n = ::read(out_, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      output_.append(buffer, static_cast<std::size_t>(n));
+      auto line = peer_->readLine(left);
+      if (!line) return false;
+      output_ += *line + "\n";
     }
     return true;
   }
 
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return status;
-  }
+  // Its exit status, -1 when a signal ended it.
+  int wait() { return peer_->wait(); }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool reaped_ = false;
+  std::unique_ptr<platform::testing::PeerProcess> peer_;
   std::string output_;
 };
 
@@ -146,9 +122,7 @@ TEST(BackgroundServiceProcess, EndsCleanlyOnSIGTERMWithBothNotifications) {
   ::kill(child.pid(), SIGTERM);
   ASSERT_TRUE(child.waitFor("returned 0\n")) << child.output();
   const auto finished = std::chrono::steady_clock::now();
-  const int status = child.wait();
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(child.wait(), 0) << "-1: a signal ended it";
 
   const std::string& out = child.output();
   const auto terminate = out.find("will-terminate from service\n");
