@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -117,8 +118,22 @@ int runQuietly(const std::vector<std::string>& words, std::string* output = null
   using platform::foundation::Task;
   auto pipe = platform::foundation::Pipe::make();
   if (!pipe || words.empty()) return -1;
+  // A task starts the path it is given (no search): a bare name ("ip", "curl") is looked up in
+  // PATH here, else nothing would start.
+  std::string program = words[0];
+  if (program.find('/') == std::string::npos) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+      const std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        program = candidate;
+        break;
+      }
+    }
+  }
   Task task;
-  task.setLaunchPath(words[0]);
+  task.setLaunchPath(program);
   task.setArguments(std::vector<std::string>(words.begin() + 1, words.end()));
   task.setStandardInput(Task::Stream::nullDevice());
   task.setStandardOutput(Task::Stream::pipe(pipe));
