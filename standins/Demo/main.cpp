@@ -39,8 +39,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -142,6 +144,17 @@ void giveToInvokingUser(const fs::path& folder) {
 constexpr int kRegistrationPage = 7;
 constexpr const char* kRegistrationPageLine = ".setCurrentProgressViewState:] (7)";
 
+// Says how the installer took its window start, from its log.
+void sayHowTheInstallerStarted(const standins::demo::Fixture& fixture) {
+  std::ifstream in(fixture.logFolder() / "Orvane Installer.log");
+  std::ostringstream text;
+  text << in.rdbuf();
+  say(text.str().find("Launched by launchd with args") != std::string::npos
+          ? "installer: its parent was process 1 and a display was named: a window start, as from "
+            "the session"
+          : "installer: a window start from its parent (not process 1)");
+}
+
 // The whole road with the installer's window: the user's display, or Xvfb and the driver's walk.
 standins::demo::RunResult runWindow(standins::demo::Fixture& fixture, std::string pagesFolder) {
   using namespace standins::demo;
@@ -164,6 +177,7 @@ standins::demo::RunResult runWindow(standins::demo::Fixture& fixture, std::strin
       });
     };
     auto result = fixture.runInstaller(start, std::chrono::minutes(30));
+    sayHowTheInstallerStarted(fixture);
     done = true;
     if (agent.joinable()) agent.join();
     return result;
@@ -210,6 +224,7 @@ standins::demo::RunResult runWindow(standins::demo::Fixture& fixture, std::strin
     if (!walk.problem.empty()) installer.stop();
   };
   auto result = fixture.runInstaller(start, std::chrono::minutes(1));
+  sayHowTheInstallerStarted(fixture);
   screen.reset();  // before its server goes
   xvfb.stop();
   say("pages (" + pagesFolder + "):");
