@@ -19,7 +19,7 @@
 // installer as its child, without arguments. With a usable display (DISPLAY or WAYLAND_DISPLAY)
 // the user clicks through the window; otherwise, or with --pages, the driver starts Xvfb and
 // walks the pages itself, saving a PNG of each page shown into DIR (by default a new folder
-// /tmp/orvane-demo-pages-XXXXXX, printed).
+// $TMPDIR/orvane-demo-pages-XXXXXX, printed; /tmp without TMPDIR).
 //
 // Exit status: 0 only when the run succeeded (exit 0, the tool ran and reported, the last state
 // was the install channel's 0, and no secret in any log).
@@ -183,8 +183,8 @@ standins::demo::RunResult runWindow(standins::demo::Fixture& fixture, std::strin
     return result;
   }
   if (pagesFolder.empty()) {
-    char folder[] = "/tmp/orvane-demo-pages-XXXXXX";
-    if (!::mkdtemp(folder))
+    std::string folder = (fs::temp_directory_path() / "orvane-demo-pages-XXXXXX").string();
+    if (!::mkdtemp(folder.data()))
       throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
     pagesFolder = folder;
   } else {
@@ -309,8 +309,9 @@ int main(int argc, char** argv) {
     say("launch: the driver is process 1 of its own pid namespace and starts the installer "
         "without arguments, as the session starts an application");
   }
-  char tmpl[] = "/tmp/orvane-demo-XXXXXX";
-  if (!::mkdtemp(tmpl)) {
+  // In TMPDIR when it names a folder (a test gives its own), else /tmp.
+  std::string tmpl = (fs::temp_directory_path() / "orvane-demo-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
     return 1;
   }
