@@ -50,7 +50,17 @@ struct Screen::Connection {
   }
 };
 
+namespace {
+
+// A window may go between the moment it is listed and the moment it is asked about (an alert
+// answered, a sheet ended): such a request fails, and the walk goes on with the windows that
+// are left. Xlib's own handler would end the process.
+int ignoreError(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
 std::unique_ptr<Screen> Screen::open(const std::string& name, std::string* why) {
+  XSetErrorHandler(ignoreError);
   auto x = std::make_unique<Connection>();
   x->display = XOpenDisplay(name.c_str());
   if (!x->display) {
@@ -201,6 +211,20 @@ void Screen::pressReturn(const Frame& frame) {
   XSync(x_->display, False);
 }
 
+bool Screen::waitUntilDrawnAndQuiet(const Frame& frame, std::chrono::milliseconds quiet,
+                                    std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until -
+                                                                 std::chrono::steady_clock::now());
+  };
+  if (!waitForDrawing(left(), &frame)) return false;
+  while (left().count() > 0) {
+    if (!waitForDrawing(std::min(quiet, left()), &frame)) return left().count() > 0;
+  }
+  return false;
+}
+
 void Screen::forgetDrawing() {
   XSync(x_->display, False);
   while (XPending(x_->display)) {
@@ -209,13 +233,20 @@ void Screen::forgetDrawing() {
   }
 }
 
-bool Screen::waitForDrawing(std::chrono::milliseconds bound) {
+bool Screen::waitForDrawing(std::chrono::milliseconds bound, const Frame* frame) {
   const auto until = std::chrono::steady_clock::now() + bound;
   for (;;) {
     while (XPending(x_->display)) {
       XEvent event;
       XNextEvent(x_->display, &event);
-      if (event.type == x_->damageEvent + XDamageNotify) return true;
+      if (event.type != x_->damageEvent + XDamageNotify) continue;
+      if (!frame) return true;
+      // The damaged area, in the root window's coordinates.
+      const XRectangle& a = reinterpret_cast<const XDamageNotifyEvent&>(event).area;
+      if (a.x < frame->x + frame->width && a.x + a.width > frame->x &&
+          a.y < frame->y + frame->height && a.y + a.height > frame->y) {
+        return true;
+      }
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());

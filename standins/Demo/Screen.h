@@ -44,8 +44,13 @@ class Screen {
 
   // Forgets the drawing notices that arrived so far (after a round trip to the server).
   void forgetDrawing();
-  // Waits until anything on the screen was drawn, at most `bound`; false when nothing was.
-  bool waitForDrawing(std::chrono::milliseconds bound);
+  // Waits until anything on the screen was drawn, or only within `frame` when one is given, at
+  // most `bound`; false when nothing was.
+  bool waitForDrawing(std::chrono::milliseconds bound, const Frame* frame = nullptr);
+  // Waits until the frame has been drawn and then stayed unchanged for `quiet` (a window just
+  // shown is cleared first and drawn a moment later), at most `bound`; false when it was not.
+  bool waitUntilDrawnAndQuiet(const Frame& frame, std::chrono::milliseconds quiet,
+                              std::chrono::milliseconds bound);
 
  private:
   Screen() = default;

@@ -27,6 +27,9 @@ constexpr int kButtonX = 550, kButtonY = 410;
 // A drawing follows a page change within a frame or two; a page whose drawing came before the
 // walk read its log line shows no later drawing, and is saved after this bound.
 constexpr milliseconds kDrawingBound{500};
+// An alert's window is saved once it has been drawn and then stayed unchanged this long.
+constexpr milliseconds kAlertQuiet{300};
+constexpr milliseconds kAlertDrawingBound{3000};
 // How long the walk lets a page be before it presses again or, on the registration page, quits
 // as a user would.
 constexpr milliseconds kPressAgainAfter{10000};
@@ -140,8 +143,8 @@ WindowWalk walkInstallerWindow(Screen& screen, Process& installer, const fs::pat
     for (std::size_t i = 1; i < windows.size(); ++i) {
       if (alertsAnswered.count(windows[i].window)) continue;
       alertUp = true;
-      screen.forgetDrawing();
-      screen.waitForDrawing(kDrawingBound);
+      // A window just shown is cleared first and drawn a moment later.
+      screen.waitUntilDrawnAndQuiet(windows[i], kAlertQuiet, kAlertDrawingBound);
       const auto png = fileFor("alert");
       std::string why;
       if (!screen.capture(screen.windowsOf(pid), png.string(), &why)) {
@@ -157,7 +160,7 @@ WindowWalk walkInstallerWindow(Screen& screen, Process& installer, const fs::pat
       // The page's own drawing: after the log named it, the next drawing shows it, or it was
       // drawn before and nothing changes any more.
       screen.forgetDrawing();
-      screen.waitForDrawing(kDrawingBound);
+      screen.waitForDrawing(kDrawingBound, &windows[0]);
       const int before = page;
       follow();
       if (page != before) continue;  // it went by: the next one is on the screen now
