@@ -79,7 +79,9 @@ std::string becomeFirstProcessOfPidNamespace() {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  // _exit: this half only waited. A sanitizer's exit-time leak check would start its helper in
+  // the pid namespace made above, whose first process has ended, and fail.
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 // In the pid namespace, /proc must show its processes: the code-signing checks read a peer's
@@ -205,6 +207,12 @@ standins::demo::RunResult runWindow(standins::demo::Fixture& fixture, std::strin
                        {"GSK_RENDERER", "cairo"}, {"GSETTINGS_BACKEND", "memory"},
                        {"GTK_A11Y", "none"},      {"NO_AT_BRIDGE", "1"},
                        {"GIO_USE_VFS", "local"}};
+  // In a sanitizer build the display libraries' allocations are matched by the window layer's
+  // leak suppressions only with the full unwinder: they are built without frame pointers (as the
+  // window layer's display test does for itself).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  start.environment["ASAN_OPTIONS"] =
+      (asan && *asan ? std::string(asan) + ":" : std::string()) + "fast_unwind_on_malloc=0";
   for (const char* name :
        {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
     const fs::path folder = fixture.root() / "srv" / "xdg" / name;
