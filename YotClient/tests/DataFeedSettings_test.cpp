@@ -13,7 +13,7 @@
 #include "YotClient/tests/FakeClock.h"
 #include "ipc/OVNConfigXPCProtocol.h"
 #include "ipc/ZelGlobalSettingsClient.h"
-#include "ipc/tests/BrokeredTest.h"
+#include "ipc/testing/BrokeredTest.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/trust/Certificate.h"
 #include "standins/ManagementService/ManagementService.h"

@@ -12,7 +12,7 @@
 #include "YotClient/tests/ServiceProcess.h"
 #include "ipc/OVNConfigXPCProtocol.h"
 #include "ipc/OVNXPCClientConnection.h"
-#include "ipc/tests/BrokeredTest.h"
+#include "ipc/testing/BrokeredTest.h"
 #include "platform/sys/Paths.h"
 
 namespace {

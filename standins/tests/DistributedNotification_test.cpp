@@ -11,7 +11,7 @@
 #include "ipc/OVNConfigData.h"
 #include "ipc/OVNDistributedNotification.h"
 #include "ipc/OVNDistributedNotificationMap.h"
-#include "ipc/tests/BrokeredTest.h"
+#include "ipc/testing/BrokeredTest.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/ZelGlobalSettingsClient.h"
-#include "ipc/tests/BrokeredTest.h"
+#include "ipc/testing/BrokeredTest.h"
 #include "platform/foundation/PropertyList.h"
 #include "standins/OrvaneConfigD/OrvaneConfigDaemon.h"
 

@@ -20,7 +20,7 @@
 #include "ipc/OVNDistributedNotification.h"
 #include "ipc/OVNXPCServiceHelper.h"
 #include "ipc/ZelGlobalSettingsClient.h"
-#include "ipc/tests/PeerOutput.h"
+#include "ipc/testing/PeerOutput.h"
 
 namespace {
 
