@@ -131,6 +131,55 @@ std::vector<Screen::Frame> Screen::windowsOf(pid_t pid) {
   return frames;
 }
 
+namespace {
+
+// One channel of an X pixel scaled to 0..255.
+std::uint32_t channel(unsigned long pixel, unsigned long mask) {
+  if (!mask) return 0;
+  const int shift = __builtin_ctzl(mask);
+  const unsigned long max = mask >> shift;
+  return static_cast<std::uint32_t>(((pixel & mask) >> shift) * 255 / max);
+}
+
+// The root window's pixels in the rectangle as 0xRRGGBB, row by row; empty when the screen's
+// pixels are not 32-bit or the rectangle cannot be read.
+std::vector<std::uint32_t> grab(Display* display, ::Window root, int x, int y, int width,
+                                int height, std::string* why) {
+  std::vector<std::uint32_t> out;
+  XImage* image = XGetImage(display, root, x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (!image) {
+    if (why) *why = "XGetImage failed";
+    return out;
+  }
+  if (image->bits_per_pixel == 32) {
+    out.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int row = 0; row < height; ++row) {
+      for (int column = 0; column < width; ++column) {
+        const unsigned long p = XGetPixel(image, column, row);
+        out.push_back(channel(p, image->red_mask) << 16 | channel(p, image->green_mask) << 8 |
+                      channel(p, image->blue_mask));
+      }
+    }
+  } else if (why) {
+    *why = "the screen's pixels are not 32-bit (" + std::to_string(image->bits_per_pixel) + ")";
+  }
+  XDestroyImage(image);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> Screen::pixels(int x, int y, int width, int height) {
+  const int screenWidth = DisplayWidth(x_->display, DefaultScreen(x_->display));
+  const int screenHeight = DisplayHeight(x_->display, DefaultScreen(x_->display));
+  if (x < 0 || y < 0 || width <= 0 || height <= 0 || x + width > screenWidth ||
+      y + height > screenHeight) {
+    return {};
+  }
+  return grab(x_->display, x_->root, x, y, width, height, nullptr);
+}
+
 bool Screen::capture(const std::vector<Frame>& frames, const std::string& pngFile,
                      std::string* why) {
   if (frames.empty()) {
@@ -156,42 +205,23 @@ bool Screen::capture(const std::vector<Frame>& frames, const std::string& pngFil
     return false;
   }
   const int width = right - left, height = bottom - top;
-  XImage* image = XGetImage(x_->display, x_->root, left, top, static_cast<unsigned>(width),
-                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
-  if (!image) {
-    if (why) *why = "XGetImage failed";
-    return false;
-  }
-  bool written = false;
-  if (image->bits_per_pixel == 32 && image->byte_order == LSBFirst) {
-    // 32-bit pixels with the red, green and blue masks of Cairo's RGB24.
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-    cairo_surface_flush(surface);
-    unsigned char* data = cairo_image_surface_get_data(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    for (int y = 0; y < height; ++y) {
-      auto* row = reinterpret_cast<std::uint32_t*>(data + y * stride);
-      for (int x = 0; x < width; ++x) {
-        const unsigned long p = XGetPixel(image, x, y);
-        const auto channel = [p](unsigned long mask) -> std::uint32_t {
-          if (!mask) return 0;
-          const int shift = __builtin_ctzl(mask);
-          const unsigned long value = (p & mask) >> shift;
-          const unsigned long max = mask >> shift;
-          return static_cast<std::uint32_t>(value * 255 / max);
-        };
-        row[x] = 0xff000000u | channel(image->red_mask) << 16 | channel(image->green_mask) << 8 |
-                 channel(image->blue_mask);
-      }
+  const auto picture = grab(x_->display, x_->root, left, top, width, height, why);
+  if (picture.empty()) return false;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_surface_flush(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < height; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + y * stride);
+    for (int x = 0; x < width; ++x) {
+      row[x] = 0xff000000u | picture[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                                     static_cast<std::size_t>(x)];
     }
-    cairo_surface_mark_dirty(surface);
-    written = cairo_surface_write_to_png(surface, pngFile.c_str()) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(surface);
-    if (!written && why) *why = "cannot write " + pngFile;
-  } else if (why) {
-    *why = "the screen's pixels are not 32-bit (" + std::to_string(image->bits_per_pixel) + ")";
   }
-  XDestroyImage(image);
+  cairo_surface_mark_dirty(surface);
+  const bool written = cairo_surface_write_to_png(surface, pngFile.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  if (!written && why) *why = "cannot write " + pngFile;
   return written;
 }
 

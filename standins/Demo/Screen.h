@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ class Screen {
   std::vector<Frame> windowsOf(pid_t pid);
   // Writes what the screen shows under the union of the frames as PNG.
   bool capture(const std::vector<Frame>& frames, const std::string& pngFile, std::string* why);
+  // The screen's pixels (0xRRGGBB) in a rectangle of root coordinates, row by row; empty when
+  // the rectangle is off the screen.
+  std::vector<std::uint32_t> pixels(int x, int y, int width, int height);
   // A press and release of the first pointer button at (x, y) of the frame's content.
   void click(const Frame& frame, int x, int y);
   // Gives the frame the keyboard focus and presses Return.

@@ -1,9 +1,11 @@
 #include "standins/Demo/WindowWalk.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 namespace standins::demo {
 
@@ -24,11 +26,20 @@ constexpr int kRegistration = 7;
 constexpr int kContentWidth = 620, kContentHeight = 440;
 constexpr int kButtonX = 550, kButtonY = 410;
 
-// A drawing follows a page change within a frame or two; a page whose drawing came before the
-// walk read its log line shows no later drawing, and is saved after this bound.
+// The page's title in the window's content (the status view's title label).
+constexpr int kTitleX = 36, kTitleY = 112, kTitleWidth = 548, kTitleHeight = 28;
+
+// How long the walk waits for drawing at a time before it looks again (a bound, not a wait for
+// anything in particular).
 constexpr milliseconds kDrawingBound{500};
-// An alert's window is saved once it has been drawn and then stayed unchanged this long.
-constexpr milliseconds kAlertQuiet{300};
+// The first page is saved once drawn and then unchanged for kQuiet, or after kFirstPageBound
+// without drawing (it was drawn before the walk read its line).
+constexpr milliseconds kQuiet{300};
+constexpr milliseconds kFirstPageBound{3000};
+// A later page is saved once its title differs from the last saved page's; after this long it is
+// saved as it stands.
+constexpr milliseconds kPageDrawingBound{60000};
+// An alert's window is saved once it has been drawn and then stayed unchanged for kQuiet.
 constexpr milliseconds kAlertDrawingBound{3000};
 // How long the walk lets a page be before it presses again or, on the registration page, quits
 // as a user would.
@@ -123,6 +134,13 @@ WindowWalk walkInstallerWindow(Screen& screen, Process& installer, const fs::pat
       pageSince = steady_clock::now();
     }
   };
+  // The page's title, as the screen shows it.
+  std::vector<std::uint32_t> lastTitle;
+  const auto title = [&](const Screen::Frame& window) {
+    return screen.pixels(window.x + window.width - kContentWidth + kTitleX,
+                         window.y + window.height - kContentHeight + kTitleY, kTitleWidth,
+                         kTitleHeight);
+  };
   const auto press = [&](const Screen::Frame& window) {
     screen.click(window, window.width - kContentWidth + kButtonX,
                  window.height - kContentHeight + kButtonY);
@@ -144,7 +162,7 @@ WindowWalk walkInstallerWindow(Screen& screen, Process& installer, const fs::pat
       if (alertsAnswered.count(windows[i].window)) continue;
       alertUp = true;
       // A window just shown is cleared first and drawn a moment later.
-      screen.waitUntilDrawnAndQuiet(windows[i], kAlertQuiet, kAlertDrawingBound);
+      screen.waitUntilDrawnAndQuiet(windows[i], kQuiet, kAlertDrawingBound);
       const auto png = fileFor("alert");
       std::string why;
       if (!screen.capture(screen.windowsOf(pid), png.string(), &why)) {
@@ -157,11 +175,19 @@ WindowWalk walkInstallerWindow(Screen& screen, Process& installer, const fs::pat
     }
     if (alertUp) continue;
     if (page >= 0 && !pageSaved) {
-      // The page's own drawing: after the log named it, the next drawing shows it, or it was
-      // drawn before and nothing changes any more.
-      screen.forgetDrawing();
-      screen.waitForDrawing(kDrawingBound, &windows[0]);
       const int before = page;
+      if (lastTitle.empty()) {
+        // The first page saved: the drawing after its line shows it, or it was drawn before and
+        // stays as it is.
+        screen.forgetDrawing();
+        screen.waitUntilDrawnAndQuiet(windows[0], kQuiet, kFirstPageBound);
+      } else if (title(windows[0]) == lastTitle &&
+                 steady_clock::now() - pageSince < kPageDrawingBound) {
+        // Not drawn yet: a page's handler may take a while (the download page's starts the
+        // daemon) before the window shows its title, which differs from the last page's.
+        screen.waitForDrawing(kDrawingBound, &windows[0]);
+        continue;
+      }
       follow();
       if (page != before) continue;  // it went by: the next one is on the screen now
       const auto png = fileFor(installerPageName(page));
@@ -171,6 +197,7 @@ WindowWalk walkInstallerWindow(Screen& screen, Process& installer, const fs::pat
         return walk;
       }
       walk.pages.push_back({page, installerPageName(page), png});
+      lastTitle = title(windows[0]);
       pageSaved = true;
       if (onSaved) onSaved(page);
       if (page == kIntroduction || page == kSummary) {

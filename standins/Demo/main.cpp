@@ -46,6 +46,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/log/Sink.h"
 #include "platform/testing/TempRoot.h"
@@ -128,17 +129,16 @@ bool displayUsable(std::string* which) {
   return false;
 }
 
-// Hands a folder the driver made (as root through sudo) to the user who asked for the run.
-void giveToInvokingUser(const fs::path& folder) {
+// Hands what the driver made (as root through sudo) to the user who asked for the run.
+void giveToInvokingUser(const std::vector<fs::path>& made) {
   const char* uid = std::getenv("SUDO_UID");
   const char* gid = std::getenv("SUDO_GID");
   if (!uid || !gid) return;
   const auto owner = static_cast<uid_t>(std::strtoul(uid, nullptr, 10));
   const auto group = static_cast<gid_t>(std::strtoul(gid, nullptr, 10));
-  std::error_code code;
-  [[maybe_unused]] int r = ::chown(folder.c_str(), owner, group);
-  for (const auto& entry : fs::directory_iterator(folder, code)) {
-    r = ::chown(entry.path().c_str(), owner, group);
+  for (const auto& path : made) {
+    if (::lchown(path.c_str(), owner, group) != 0)
+      std::cerr << "orvane-demo: cannot hand " << path << " over: " << std::strerror(errno) << "\n";
   }
 }
 
@@ -184,13 +184,15 @@ standins::demo::RunResult runWindow(standins::demo::Fixture& fixture, std::strin
     if (agent.joinable()) agent.join();
     return result;
   }
+  std::vector<fs::path> made;  // what goes to the user who ran sudo
   if (pagesFolder.empty()) {
     std::string folder = (fs::temp_directory_path() / "orvane-demo-pages-XXXXXX").string();
     if (!::mkdtemp(folder.data()))
       throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
     pagesFolder = folder;
-  } else {
-    fs::create_directories(pagesFolder);
+    made.push_back(pagesFolder);
+  } else if (fs::create_directories(pagesFolder)) {
+    made.push_back(pagesFolder);
   }
   Process xvfb("Xvfb", "/usr/bin/Xvfb",
                {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
@@ -248,7 +250,10 @@ standins::demo::RunResult runWindow(standins::demo::Fixture& fixture, std::strin
   }
   if (!wentBy.empty()) say("  (" + wentBy + " went by before they were drawn)");
   if (!walk.problem.empty()) say("window walk: " + walk.problem);
-  giveToInvokingUser(pagesFolder);
+  for (const auto& page : walk.pages) {
+    if (!page.png.empty()) made.push_back(page.png);
+  }
+  giveToInvokingUser(made);
   return result;
 }
 
