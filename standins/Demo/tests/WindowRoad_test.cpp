@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,15 @@ TEST(WindowRoadTest, DriverWalksTheInstallerWindowToItsSummary) {
   // The page the walk pressed "Install" on, and the one it pressed "Quit" on.
   EXPECT_TRUE(saved(pages, "introduction")) << output;
   EXPECT_TRUE(saved(pages, "summary")) << output;
+  // No page is the picture of another: a page saved before the window showed it would be the
+  // previous page's picture under the new name.
+  std::map<std::string, std::string> pictures;  // bytes -> file
+  for (const auto& entry : fs::directory_iterator(pages)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    const auto [it, fresh] = pictures.emplace(bytes, entry.path().filename().string());
+    EXPECT_TRUE(fresh) << entry.path().filename() << " shows the same as " << it->second;
+  }
 }
 
 }  // namespace
