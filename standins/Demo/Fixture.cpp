@@ -616,6 +616,9 @@ void Fixture::startServices() {
                                      "--cert",   cert,
                                      "--key",    key,
                                      "--log",    (logFolder() / "update-service.jsonl").string()};
+  // The request log exists from the start, so that a wait for its lines can watch it (the first
+  // request may come after the wait began).
+  writeText(logFolder() / "update-service.jsonl", "", 0600);
   if (scenario_.holdUpdateService)
     update.insert(update.end(), {"--fault", R"({"kind": "hold", "times": 1})"});
   auto& updateService = start("UpdateService", programs_.updateService, update);
