@@ -202,7 +202,6 @@ WindowWalk walkInstallerWindow(Screen& screen, Process& installer, const fs::pat
       if (onSaved) onSaved(page);
       if (page == kIntroduction || page == kSummary) {
         press(windows[0]);
-        walk.quitFromSummary = page == kSummary;
       }
       continue;
     }

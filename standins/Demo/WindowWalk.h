@@ -24,8 +24,7 @@ struct WindowWalk {
     std::filesystem::path png;  // empty when the page went by before it could be saved
   };
   std::vector<Page> pages;  // in the order shown
-  bool quitFromSummary = false;
-  std::string problem;  // why the walk stopped early, empty when it reached its end
+  std::string problem;      // why the walk stopped early, empty when it reached its end
 };
 
 // The file name of a page ("introduction", ... ), "page-<n>" for one it does not know.
