@@ -470,7 +470,11 @@ TEST(OVNBootstrapConfigurationTest, RootRuleInAChildThatDroppedToNobody) {
         Strings{"/x/prog", "--install"}, false);
     std::printf("=== installer\n");
     auto plain = OVNBootstrapConfiguration::configurationForArguments(program, false);
-    return (helper->isValid() ? 1 : 0) | (quiet->isValid() ? 2 : 0) | (plain->isValid() ? 0 : 4);
+    // Ends here, before the configurations' destructors (only what the check needs runs after
+    // the fork).
+    std::fflush(stdout);
+    ::_exit((helper->isValid() ? 1 : 0) | (quiet->isValid() ? 2 : 0) | (plain->isValid() ? 0 : 4));
+    return 0;
   });
   ASSERT_TRUE(child.started());
   EXPECT_EQ(child.wait(), 0) << child.output();

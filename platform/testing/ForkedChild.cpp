@@ -18,7 +18,7 @@ ForkedChild::ForkedChild(const std::function<int()>& body) {
   if (pid == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
     const int code = body();
-    std::fflush(nullptr);
+    std::fflush(stdout);  // only this stream: another thread may have held a lock of the others
     ::_exit(code);
   }
   ::close(fds[1]);

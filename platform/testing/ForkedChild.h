@@ -15,7 +15,10 @@ namespace platform::testing {
 class ForkedChild {
  public:
   // Forks; the child runs `body` and ends with _exit of its answer (standard output flushed
-  // first). Only code that is safe after a fork belongs in `body` of a program with threads.
+  // first). Only code that is safe after a fork belongs in `body` of a program with threads: the
+  // child has only the forking thread, so work handed to other threads (a dispatch queue, in a
+  // destructor too) waits for good. Such a body ends the child itself with fflush(stdout) and
+  // _exit before those destructors run.
   explicit ForkedChild(const std::function<int()>& body);
   ~ForkedChild();
   ForkedChild(const ForkedChild&) = delete;

@@ -252,6 +252,10 @@ TEST_F(LaunchLinkTest, LaunchFailuresBeforeTheHelperSetTheirStates) {
     std::printf("%d %lld %lld\n", launched ? 1 : 0,
                 static_cast<long long>(controller->installerState()),
                 static_cast<long long>(controller->currentInstallationState()));
+    // Ends here: the controller's destructor hands work to the dispatch pool, whose threads the
+    // fork did not copy (it would wait for them for good).
+    std::fflush(stdout);
+    ::_exit(0);
     return 0;
   });
   ASSERT_EQ(child.wait(), 0) << child.output();
