@@ -13,6 +13,7 @@
 
 #include "foundation/OrvaneLogger.h"
 #include "ipc/OVNDistributedNotificationCenter.h"
+#include "ipc/Timing.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/sys/Paths.h"
 #include "platform/sys/Process.h"
@@ -29,9 +30,6 @@ using platform::xpc::NSDistantObject;
 
 using platform::foundation::Data;
 using platform::foundation::Value;
-
-std::atomic<double> gTimeoutInterval{10.0};
-std::atomic<double> gReplyTimeoutInterval{10.0};
 
 namespace {
 
@@ -108,8 +106,9 @@ OrvaneDistantObject::OrvaneDistantObject(const std::optional<std::string>& name,
                                          const std::optional<std::string>& protocolName,
                                          const std::optional<std::string>& startUpNotificationName,
                                          bool retryAfterException) {
-  gTimeoutInterval = 300.0;
-  gReplyTimeoutInterval = 300.0;
+  auto timing = ipc::timing();
+  timing.distantRequestTimeout = timing.distantReplyTimeout = std::chrono::seconds(300);
+  ipc::setTiming(timing);
   retryAfterException_ = retryAfterException;
   setUp(name, protocolName, startUpNotificationName);
 }
@@ -118,7 +117,10 @@ OrvaneDistantObject::OrvaneDistantObject(const std::optional<std::string>& name,
                                          const std::optional<std::string>& protocolName,
                                          const std::optional<std::string>& startUpNotificationName,
                                          bool retryAfterException, double replyTimeout) {
-  gReplyTimeoutInterval = replyTimeout;
+  auto timing = ipc::timing();
+  timing.distantReplyTimeout =
+      std::chrono::round<std::chrono::milliseconds>(std::chrono::duration<double>(replyTimeout));
+  ipc::setTiming(timing);
   retryAfterException_ = retryAfterException;
   setUp(name, protocolName, startUpNotificationName);
 }
@@ -172,8 +174,10 @@ std::shared_ptr<NSDistantObject> OrvaneDistantObject::rootProxy() {
     log().error("Unable to establish a valid connection to the vended object");
     return nullptr;
   }
-  if (const double reply = gReplyTimeoutInterval; reply >= 0) connection->setReplyTimeout(reply);
-  connection->setRequestTimeout(gTimeoutInterval);
+  const ipc::Timing timing = ipc::timing();
+  if (timing.distantReplyTimeout.count() >= 0)
+    connection->setReplyTimeout(ipc::inSeconds(timing.distantReplyTimeout));
+  connection->setRequestTimeout(ipc::inSeconds(timing.distantRequestTimeout));
   connection->setDelegate(this);
   std::shared_ptr<NSDistantObject> proxy;
   try {
@@ -243,7 +247,7 @@ void OrvaneDistantObject::forwardInvocation(DistantInvocation& invocation) {
       setRootProxy(nullptr);
       if (retryAfterException_ && retry < 4) {
         ++retry;
-        std::this_thread::sleep_for(retryDelay_);
+        std::this_thread::sleep_for(ipc::timing().distantRetryDelay);
         log().error("Attempting a retry of the DO call. Retry #%d.", retry);
         continue;
       }

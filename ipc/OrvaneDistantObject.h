@@ -10,6 +10,9 @@
 // the system token and accepts only answers carrying the client token (ZelConnectionAuthenticator
 // is the vending side's counterpart).
 //
+// The time-outs of its connections and the pause between two tries are ipc::timing()'s (distant...
+// fields), read each time a connection is made or a try waits.
+//
 // Used from one thread at a time by its owner; the notification observers run on the centers'
 // delivery threads, so the connection state sits behind a lock.
 
@@ -28,11 +31,6 @@
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/xpc/DistantProtocol.h"
 #include "platform/xpc/NSConnection.h"
-
-// Time-outs of new connections, in seconds, shared by every object of the process and read each
-// time a connection is made. A negative reply time-out leaves the connection's own (none).
-extern std::atomic<double> gTimeoutInterval;
-extern std::atomic<double> gReplyTimeoutInterval;
 
 // The machine's boot time in whole seconds since 1970; -1.0 (after a line on standard error)
 // when it cannot be read.
@@ -53,12 +51,13 @@ class OrvaneDistantObject : public platform::xpc::NSConnectionDelegate {
   OrvaneDistantObject(const std::optional<std::string>& name,
                       const std::optional<std::string>& protocolName,
                       const std::optional<std::string>& startUpNotificationName);
-  // Sets both process-wide time-outs to 300 s first.
+  // Sets both process-wide time-outs (distantRequestTimeout and distantReplyTimeout of
+  // ipc::timing()) to 300 s first.
   OrvaneDistantObject(const std::optional<std::string>& name,
                       const std::optional<std::string>& protocolName,
                       const std::optional<std::string>& startUpNotificationName,
                       bool retryAfterException);
-  // Sets the process-wide reply time-out to replyTimeout first.
+  // Sets the process-wide reply time-out to replyTimeout seconds first (to the millisecond).
   OrvaneDistantObject(const std::optional<std::string>& name,
                       const std::optional<std::string>& protocolName,
                       const std::optional<std::string>& startUpNotificationName,
@@ -115,9 +114,6 @@ class OrvaneDistantObject : public platform::xpc::NSConnectionDelegate {
   void setPersistConnection(bool persist) { persistConnection_ = persist; }
   bool retryAfterException() const { return retryAfterException_; }
 
-  // The pause between two tries (0.5 s).
-  void setRetryDelay(std::chrono::nanoseconds delay) { retryDelay_ = delay; }
-
  protected:
   // Selectors that a subclass implements itself; they are never forwarded.
   virtual bool implementsSelector(std::string_view) const { return false; }
@@ -132,7 +128,6 @@ class OrvaneDistantObject : public platform::xpc::NSConnectionDelegate {
   std::optional<std::string> serverDidStartNotificationName_;
   std::atomic<bool> persistConnection_{false};
   bool retryAfterException_ = false;
-  std::chrono::nanoseconds retryDelay_ = std::chrono::milliseconds(500);
   bool observingStart_ = false;
   std::optional<platform::foundation::NotificationCenter::Token> deathObserver_;
 

@@ -12,6 +12,7 @@
 #include "YotClient/tests/ServiceProcess.h"
 #include "ipc/OVNConfigXPCProtocol.h"
 #include "ipc/OVNXPCClientConnection.h"
+#include "ipc/Timing.h"
 #include "ipc/tests/BrokeredTest.h"
 #include "platform/sys/Paths.h"
 
@@ -39,7 +40,9 @@ class TokenHandlerTest : public BrokeredTest {
  protected:
   void SetUp() override {
     BrokeredTest::SetUp();
-    OVNXPCClientConnection::setDefaultRetryDelay(std::chrono::milliseconds(200));
+    ipc::Timing timing;
+    timing.clientRetryDelay = std::chrono::milliseconds(200);
+    ipc::setTiming(timing);
     broker = startBroker();
     NotificationWaiter started(
         OVNConfigServiceDomainForType(OVNConfigServiceTypeYot)->startUpNotificationName);
@@ -57,7 +60,7 @@ class TokenHandlerTest : public BrokeredTest {
   void TearDown() override {
     handler.reset();
     configClient.reset();
-    OVNXPCClientConnection::setDefaultRetryDelay(OVNXPCClientConnection::kDefaultRetryDelay);
+    ipc::setTiming({});
   }
   std::shared_ptr<OVNYotJWTokenHandler> make(std::shared_ptr<OVNYotHttpHelper> helper) {
     return OVNYotJWTokenHandler::initWithDelegate(owner, std::move(helper), clock);

@@ -1,4 +1,5 @@
 #include "ipc/OrvaneDistantObject.h"
+#include "ipc/Timing.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,13 +92,10 @@ class DistantObjectTest : public BrokeredTest {
   void SetUp() override {
     BrokeredTest::SetUp();
     testProtocol();
-    savedTimeout = gTimeoutInterval;
-    savedReply = gReplyTimeoutInterval;
   }
   void TearDown() override {
     if (server) server->invalidate();
-    gTimeoutInterval = savedTimeout;
-    gReplyTimeoutInterval = savedReply;
+    ipc::setTiming({});
   }
   void vend(const std::string& name) {
     server = NSConnection::serviceConnectionWithName(name, target, &authenticator);
@@ -107,7 +105,6 @@ class DistantObjectTest : public BrokeredTest {
   std::shared_ptr<EchoTarget> target = std::make_shared<EchoTarget>();
   ZelConnectionAuthenticator authenticator;
   std::shared_ptr<NSConnection> server;
-  double savedTimeout = 0, savedReply = 0;
 };
 
 class DistantObjectTokensTest : public platform::testing::TempRootTest {};
@@ -282,9 +279,11 @@ TEST_F(DistantObjectTest, ForwardsProtocolMessagesToTheVendedObject) {
 TEST_F(DistantObjectTest, MissingServerAnswersNilAfterFiveTriesAndIsRecorded) {
   platform::log::CaptureSink sink;
   OrvaneDistantObject object("com.orvane.NobodyHome", kProtocol, std::nullopt, true);
-  EXPECT_EQ(gTimeoutInterval, 300.0);
-  EXPECT_EQ(gReplyTimeoutInterval, 300.0);
-  object.setRetryDelay(1ms);
+  EXPECT_EQ(ipc::timing().distantRequestTimeout, 300s);
+  EXPECT_EQ(ipc::timing().distantReplyTimeout, 300s);
+  auto timing = ipc::timing();
+  timing.distantRetryDelay = 1ms;
+  ipc::setTiming(timing);
   EXPECT_FALSE(object.isProxyValid());
   sink.clear();
 

@@ -2,6 +2,7 @@
 // (anonymous listener): the operation rows, their conversions and log texts, and the retry
 // engine. The tests with the daemon and the broker as processes are in standins/tests.
 #include "ipc/ZelGlobalSettingsClient.h"
+#include "ipc/Timing.h"
 
 #include <gtest/gtest.h>
 
@@ -78,12 +79,12 @@ class ZelGlobalSettingsClientTest : public platform::testing::TempRootTest {
   void SetUp() override {
     // No pause between attempts; a held-back reply is the only time-out an attempt meets, and a
     // second is ample for an answer on a loaded machine.
-    ZelGlobalSettingsClient::Timing timing;
-    timing.maxAttempts = 3;
-    timing.waitingDelay = 0;
-    timing.replyTimeout = 1.0;
-    timing.connectTimeout = -1;  // no broker here: do not wait for it
-    ZelGlobalSettingsClient::setDefaultTiming(timing);
+    ipc::Timing timing;
+    timing.settingsMaxAttempts = 3;
+    timing.settingsWaitingDelay = std::chrono::milliseconds(0);
+    timing.settingsReplyTimeout = std::chrono::seconds(1);
+    timing.settingsConnectTimeout = std::chrono::milliseconds(-1);  // no broker: do not wait
+    ipc::setTiming(timing);
 
     exporter = std::make_shared<Exporter>(daemon);
     listener = XPCListener::anonymousListener();
@@ -100,7 +101,7 @@ class ZelGlobalSettingsClientTest : public platform::testing::TempRootTest {
     connection->invalidate();
     exporter->invalidateAll();
     listener->invalidate();
-    ZelGlobalSettingsClient::setDefaultTiming({});
+    ipc::setTiming({});
   }
 
   platform::log::CaptureSink capture;

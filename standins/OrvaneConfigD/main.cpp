@@ -11,25 +11,25 @@
 #include <vector>
 
 #include "foundation/OrvaneLogger.h"
-#include "ipc/OVNDistributedNotificationMap.h"
+#include "ipc/Timing.h"
 #include "platform/dispatch/RunLoop.h"
 #include "standins/OrvaneConfigD/OrvaneConfigDaemon.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "--notification-map-wait") {
-    OVNDistributedNotificationMap::Waits waits;
+    auto timing = ipc::timing();
     try {
-      const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::duration<double>(std::stod(args[1])));
       if (wait.count() <= 0) throw std::invalid_argument("not positive");
-      waits.firstMapUpdate = waits.firstConnection = waits.subscriberConnection = wait;
+      timing.mapFirstUpdate = timing.mapFirstConnection = timing.mapSubscriberConnection = wait;
     } catch (const std::exception&) {
       std::fputs("OrvaneConfigD: --notification-map-wait takes a positive number of seconds\n",
                  stderr);
       return 2;
     }
-    OVNDistributedNotificationMap::setDefaultWaits(waits);
+    ipc::setTiming(timing);
   } else if (!args.empty()) {
     std::fputs("usage: OrvaneConfigD [--notification-map-wait <seconds>]\n", stderr);
     return 2;

@@ -19,6 +19,7 @@
 #include "ipc/OVNConfigXPCProtocol.h"
 #include "ipc/OVNDistributedNotification.h"
 #include "ipc/OVNXPCServiceHelper.h"
+#include "ipc/Timing.h"
 #include "ipc/ZelGlobalSettingsClient.h"
 #include "ipc/tests/PeerOutput.h"
 
@@ -38,11 +39,11 @@ void split(const std::string& line, std::string& command, std::string& key, std:
 }
 
 void runSettings(const std::vector<std::string>& args) {
-  ZelGlobalSettingsClient::Timing timing;
-  timing.maxAttempts = std::stoull(args[2]);
-  timing.waitingDelay = std::stod(args[3]) / 1000.0;
-  timing.replyTimeout = std::stod(args[4]) / 1000.0;
-  ZelGlobalSettingsClient::setDefaultTiming(timing);
+  auto timing = ipc::timing();
+  timing.settingsMaxAttempts = std::stoull(args[2]);
+  timing.settingsWaitingDelay = std::chrono::milliseconds(std::stoll(args[3]));
+  timing.settingsReplyTimeout = std::chrono::milliseconds(std::stoll(args[4]));
+  ipc::setTiming(timing);
   const std::uint64_t type = std::stoull(args[1]);
   const auto* row = OVNConfigServiceDomainForType(type);
   ZelGlobalSettingsClient client(type, row ? row->startUpNotificationName : "", nullptr);
@@ -144,10 +145,10 @@ std::string oneLine(std::string text) {
 // Waits of the process's notification map as safety nets: on a loaded machine a brokered
 // connection may take longer than the product's one second.
 void lengthenMapWaits() {
-  OVNDistributedNotificationMap::Waits waits;
-  waits.firstMapUpdate = waits.firstConnection = waits.subscriberConnection =
+  auto timing = ipc::timing();
+  timing.mapFirstUpdate = timing.mapFirstConnection = timing.mapSubscriberConnection =
       std::chrono::seconds(20);
-  OVNDistributedNotificationMap::setDefaultWaits(waits);
+  ipc::setTiming(timing);
 }
 
 void runSubscribe(const std::vector<std::string>& args) {
