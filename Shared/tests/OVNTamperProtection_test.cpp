@@ -5,7 +5,7 @@
 #include "platform/foundation/KeyedArchiver.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/sys/Paths.h"
-#include "trust/tests/KeychainFixture.h"
+#include "trust/testing/KeychainFixture.h"
 
 namespace {
 

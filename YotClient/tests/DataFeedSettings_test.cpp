@@ -14,7 +14,7 @@
 #include "ipc/OVNConfigXPCProtocol.h"
 #include "ipc/Timing.h"
 #include "ipc/ZelGlobalSettingsClient.h"
-#include "ipc/tests/BrokeredTest.h"
+#include "ipc/testing/BrokeredTest.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/trust/Certificate.h"
 #include "standins/ManagementService/ManagementService.h"

@@ -13,7 +13,7 @@
 #include "ipc/OVNConfigXPCProtocol.h"
 #include "ipc/OVNXPCClientConnection.h"
 #include "ipc/Timing.h"
-#include "ipc/tests/BrokeredTest.h"
+#include "ipc/testing/BrokeredTest.h"
 #include "platform/sys/Paths.h"
 
 namespace {

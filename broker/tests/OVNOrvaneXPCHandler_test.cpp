@@ -14,7 +14,7 @@
 
 #include "ipc/OVNOrvaneXPCBroker.h"
 #include "ipc/OVNServiceStatusProtocol.h"
-#include "ipc/tests/BrokeredTest.h"
+#include "ipc/testing/BrokeredTest.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/xpc/XPCMessage.h"
 

@@ -9,7 +9,7 @@
 #include <future>
 
 #include "ipc/OVNOrvaneXPCBroker.h"
-#include "ipc/tests/BrokeredTest.h"
+#include "ipc/testing/BrokeredTest.h"
 #include "platform/foundation/Task.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/tests/BrokeredTest.h"
+#include "ipc/testing/BrokeredTest.h"
 
 namespace {
 

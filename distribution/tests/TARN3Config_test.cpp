@@ -13,7 +13,7 @@
 #include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
 #include "trust/VLKCertificateInfo.h"
-#include "trust/tests/KeychainFixture.h"
+#include "trust/testing/KeychainFixture.h"
 
 namespace {
 

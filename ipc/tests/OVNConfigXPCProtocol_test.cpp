@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "ipc/tests/MemorySettingsDaemon.h"
+#include "ipc/testing/MemorySettingsDaemon.h"
 #include "platform/testing/TempRootTest.h"
 #include "platform/xpc/XPC.h"
 

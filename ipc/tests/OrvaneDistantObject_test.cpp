@@ -14,7 +14,7 @@
 
 #include "ipc/OVNDistributedNotificationCenter.h"
 #include "ipc/ZelConnectionAuthenticator.h"
-#include "ipc/tests/BrokeredTest.h"
+#include "ipc/testing/BrokeredTest.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"

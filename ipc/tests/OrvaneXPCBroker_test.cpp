@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "ipc/tests/BrokeredTest.h"
-#include "ipc/tests/EchoTestProtocol.h"
+#include "ipc/testing/BrokeredTest.h"
+#include "ipc/testing/EchoTestProtocol.h"
 #include "platform/dispatch/Semaphore.h"
 
 namespace {

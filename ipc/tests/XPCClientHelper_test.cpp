@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "ipc/tests/BrokeredTest.h"
-#include "ipc/tests/EchoTestProtocol.h"
+#include "ipc/testing/BrokeredTest.h"
+#include "ipc/testing/EchoTestProtocol.h"
 #include "platform/log/CaptureSink.h"
 
 namespace {

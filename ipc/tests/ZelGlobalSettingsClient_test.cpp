@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-#include "ipc/tests/MemorySettingsDaemon.h"
+#include "ipc/testing/MemorySettingsDaemon.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
 #include "platform/xpc/XPC.h"

@@ -12,7 +12,7 @@
 #include "ipc/OVNDistributedNotification.h"
 #include "ipc/OVNDistributedNotificationMap.h"
 #include "ipc/Timing.h"
-#include "ipc/tests/BrokeredTest.h"
+#include "ipc/testing/BrokeredTest.h"
 
 namespace {
 

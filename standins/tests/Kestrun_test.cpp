@@ -12,7 +12,7 @@
 
 #include "Shared/BootstrapServiceProtocol.h"
 #include "ipc/OVNXPCServiceHelper.h"
-#include "ipc/tests/BrokeredTest.h"
+#include "ipc/testing/BrokeredTest.h"
 #include "platform/foundation/PropertyList.h"
 #include "standins/Demo/Process.h"
 #include "standins/Kestrun/Kestrun.h"

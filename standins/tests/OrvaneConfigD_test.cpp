@@ -10,7 +10,7 @@
 
 #include "ipc/Timing.h"
 #include "ipc/ZelGlobalSettingsClient.h"
-#include "ipc/tests/BrokeredTest.h"
+#include "ipc/testing/BrokeredTest.h"
 #include "platform/foundation/PropertyList.h"
 #include "standins/OrvaneConfigD/OrvaneConfigDaemon.h"
 

@@ -12,7 +12,7 @@
 #include "Shared/OVNInstallerState.h"
 #include "ipc/OVNXPCClientHelper.h"
 #include "ipc/OVNXPCServiceHelper.h"
-#include "ipc/tests/BrokeredTest.h"
+#include "ipc/testing/BrokeredTest.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "ipc/OVNXPCServiceHelper.h"
 #include "ipc/Timing.h"
 #include "ipc/ZelGlobalSettingsClient.h"
-#include "ipc/tests/PeerOutput.h"
+#include "ipc/testing/PeerOutput.h"
 
 namespace {
 

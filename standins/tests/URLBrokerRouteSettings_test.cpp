@@ -16,7 +16,7 @@
 #include "ipc/OVNDistributedNotificationMap.h"
 #include "ipc/OVNXPCClientHelper.h"
 #include "ipc/Timing.h"
-#include "ipc/tests/BrokeredTest.h"
+#include "ipc/testing/BrokeredTest.h"
 #include "network/OVNURLSessionHandler.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/xpc/XPCInterface.h"

@@ -9,7 +9,7 @@
 
 #include "ipc/OVNXPCClientHelper.h"
 #include "ipc/OVNXPCTicketDispenser.h"
-#include "ipc/tests/BrokeredTest.h"
+#include "ipc/testing/BrokeredTest.h"
 
 namespace {
 

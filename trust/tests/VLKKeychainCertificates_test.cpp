@@ -3,7 +3,7 @@
 #include "platform/keychain/testing/CertificateFactory.h"
 #include "trust/KeychainErrors.h"
 #include "trust/VLKCertificateInfo.h"
-#include "trust/tests/KeychainFixture.h"
+#include "trust/testing/KeychainFixture.h"
 
 namespace kc = platform::keychain;
 using kc::testing::makeCertificate;

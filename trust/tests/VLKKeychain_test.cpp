@@ -10,7 +10,7 @@
 #include "trust/KeychainSettings.h"
 #include "trust/QLMKeychain.h"
 #include "trust/ZelKeychainPasswordGenerator.h"
-#include "trust/tests/KeychainFixture.h"
+#include "trust/testing/KeychainFixture.h"
 
 namespace kc = platform::keychain;
 using keychain_testing::sha256Hex;

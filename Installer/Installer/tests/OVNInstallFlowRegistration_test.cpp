@@ -12,7 +12,7 @@
 #include "Shared/OVNSystemProfiler.h"
 #include "ipc/Timing.h"
 #include "ipc/ZelGlobalSettingsClient.h"
-#include "ipc/tests/BrokeredTest.h"
+#include "ipc/testing/BrokeredTest.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/PropertyList.h"

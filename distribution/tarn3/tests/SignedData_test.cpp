@@ -12,7 +12,7 @@
 #include "foundation/orvlib/FileUtils.h"
 #include "platform/testing/TempRootTest.h"
 #include "trust/crypto/Encoding.h"
-#include "trust/crypto/tests/TestPki.h"
+#include "trust/crypto/testing/TestPki.h"
 
 namespace {
 

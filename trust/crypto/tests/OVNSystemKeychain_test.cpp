@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/testing/TempRoot.h"
-#include "trust/crypto/tests/TestPki.h"
+#include "trust/crypto/testing/TestPki.h"
 
 namespace {
 

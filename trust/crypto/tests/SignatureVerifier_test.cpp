@@ -13,7 +13,7 @@
 #include "platform/testing/TempRoot.h"
 #include "trust/crypto/CryptoUtils.h"
 #include "trust/crypto/Hash.h"
-#include "trust/crypto/tests/TestPki.h"
+#include "trust/crypto/testing/TestPki.h"
 
 namespace {
 
