@@ -23,12 +23,6 @@ unsigned long seconds(std::chrono::milliseconds delay) {
 
 }  // namespace
 
-void OVNXPCClientConnection::setDefaultRetryDelay(std::chrono::milliseconds delay) {
-  auto timing = ipc::timing();
-  timing.clientRetryDelay = delay;
-  ipc::setTiming(timing);
-}
-
 std::shared_ptr<OVNXPCClientConnection> OVNXPCClientConnection::initWithServiceName(
     const std::string& serviceName, std::shared_ptr<const XPCInterface> interface) {
   return std::make_shared<OVNXPCClientConnection>(Key{}, serviceName, std::move(interface));

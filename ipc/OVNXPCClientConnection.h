@@ -33,10 +33,6 @@ class OVNXPCClientConnection : public std::enable_shared_from_this<OVNXPCClientC
   using ErrorHandler = std::function<void(const std::string& error)>;
 
   enum : std::uint64_t { kDisconnected = 0, kConnected = 1, kConnecting = 2 };
-  // TEMPORARY, until the peer program of the tests reads ipc::timing(): sets its
-  // clientRetryDelay.
-  static void setDefaultRetryDelay(std::chrono::milliseconds delay);
-
   // A disconnected object; it connects when the first handler registers.
   static std::shared_ptr<OVNXPCClientConnection> initWithServiceName(
       const std::string& serviceName, std::shared_ptr<const platform::xpc::XPCInterface> interface);

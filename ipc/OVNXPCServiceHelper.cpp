@@ -65,12 +65,6 @@ std::string OVNXPCServiceHelper::controlEntryName(const std::string& serviceName
   return serviceName + ".control";
 }
 
-void OVNXPCServiceHelper::setRetryDelay(std::chrono::milliseconds delay) {
-  auto timing = ipc::timing();
-  timing.serviceRetryDelay = delay;
-  ipc::setTiming(timing);
-}
-
 bool OVNXPCServiceHelper::notificationObserverRegistered() const {
   return taskQueue_->sync([this] { return notificationObserverRegistered_; });
 }

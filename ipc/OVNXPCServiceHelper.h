@@ -59,9 +59,6 @@ class OVNXPCServiceHelper final : public OVNXPCServiceHelperProtocol,
       const std::shared_ptr<platform::xpc::XPCListener>& listener,
       const std::shared_ptr<platform::xpc::XPCConnection>& newConnection) override;
 
-  // TEMPORARY, until the peer program of the tests reads ipc::timing(): sets its
-  // serviceRetryDelay, the delay before a failed post is tried again (30 s).
-  void setRetryDelay(std::chrono::milliseconds delay);
   bool notificationObserverRegistered() const;
 
   const std::shared_ptr<platform::dispatch::Queue>& taskQueue() const { return taskQueue_; }

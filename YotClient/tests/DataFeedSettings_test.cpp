@@ -74,7 +74,7 @@ TEST_F(DataFeedSettingsTest, AcceptedUploadsRaiseTheCounterByTheirCompressedLeng
   auto broker = startBroker();
   NotificationWaiter started(
       OVNConfigServiceDomainForType(OVNConfigServiceTypeVeriRidiv)->startUpNotificationName);
-  auto configD = startPeer({"--notification-map-wait", "20"}, ORVANE_CONFIGD);
+  auto configD = startPeer({}, longMapWaits(), ORVANE_CONFIGD);
   ASSERT_TRUE(started.waitFor(1)) << "OrvaneConfigD did not start";
   auto timing = ipc::timing();
   timing.settingsConnectTimeout = timing.settingsReplyTimeout = std::chrono::seconds(10);

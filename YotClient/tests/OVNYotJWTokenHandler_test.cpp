@@ -46,7 +46,7 @@ class TokenHandlerTest : public BrokeredTest {
     broker = startBroker();
     NotificationWaiter started(
         OVNConfigServiceDomainForType(OVNConfigServiceTypeYot)->startUpNotificationName);
-    configD = startPeer({"--notification-map-wait", "20"}, ORVANE_CONFIGD);
+    configD = startPeer({}, longMapWaits(), ORVANE_CONFIGD);
     ASSERT_TRUE(started.waitFor(1)) << "OrvaneConfigD did not start";
     clock = std::make_shared<FakeClock>();
     owner = std::make_shared<Owner>();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ipc/testing/BrokeredTest.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,6 +79,24 @@ TEST(IPCTiming, ABadTextIsRefusedWhole) {
   }
   // A good field beside a bad one changes nothing either.
   EXPECT_EQ(ipc::parseTiming("serviceRetryDelay=1,bogus=2"), std::nullopt);
+}
+
+// A program the test starts reads the text from its environment; a bad one leaves the product's.
+using IPCTimingChild = BrokeredTest;
+
+TEST_F(IPCTimingChild, ReadsItsTimingFromTheEnvironment) {
+  ipc::Timing timing;
+  timing.settingsMaxAttempts = 2;
+  timing.clientRetryDelay = 10min;
+  timing.mapFirstUpdate = 20s;
+  auto told = startPeer({"timing"}, timing);
+  EXPECT_EQ(told->readLine(), "timing " + ipc::timingText(timing));
+
+  for (const char* text : {"", "clientRetryDelay=soon", "settingsMaxAttempts=2,bogus=1"}) {
+    PeerProcess peer(peerProgram(), {"timing"}, -1,
+                     {std::string(ipc::kTimingVariable) + "=" + text});
+    EXPECT_EQ(peer.readLine(), "timing ") << text;
+  }
 }
 
 }  // namespace

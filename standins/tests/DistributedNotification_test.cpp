@@ -39,12 +39,12 @@ class DistributedNotificationTest : public BrokeredTest {
     return updater;
   }
   std::unique_ptr<PeerProcess> startSubscriber(const std::string& tag) {
-    auto peer = startPeer({"subscribe", tag, kName}, STANDINS_TEST_PEER);
+    auto peer = startPeer({"subscribe", tag, kName}, longMapWaits(), STANDINS_TEST_PEER);
     EXPECT_TRUE(peer->waitForLine("subscribing"));
     return peer;
   }
   std::unique_ptr<PeerProcess> startSender() {
-    auto peer = startPeer({"sender"}, STANDINS_TEST_PEER);
+    auto peer = startPeer({"sender"}, longMapWaits(), STANDINS_TEST_PEER);
     EXPECT_TRUE(peer->waitForLine("ready"));
     return peer;
   }

@@ -48,14 +48,17 @@ class SettingsTest : public BrokeredTest {
   std::unique_ptr<PeerProcess> startConfigD() {
     NotificationWaiter started(
         OVNConfigServiceDomainForType(OVNConfigServiceTypeQYL4)->startUpNotificationName);
-    auto daemon = startPeer({"--notification-map-wait", "20"}, configDProgram());
+    auto daemon = startPeer({}, longMapWaits(), configDProgram());
     EXPECT_TRUE(started.waitFor(1)) << "OrvaneConfigD did not start";
     return daemon;
   }
 
   std::unique_ptr<PeerProcess> startSettingsPeer(std::uint64_t type) {
-    auto peer =
-        startPeer({"settings", std::to_string(type), "40", "250", "2000"}, STANDINS_TEST_PEER);
+    ipc::Timing timing;
+    timing.settingsMaxAttempts = 40;
+    timing.settingsWaitingDelay = 250ms;
+    timing.settingsReplyTimeout = 2s;
+    auto peer = startPeer({"settings", std::to_string(type)}, timing, STANDINS_TEST_PEER);
     EXPECT_TRUE(peer->waitForLine("ready"));
     return peer;
   }
@@ -68,8 +71,8 @@ TEST_F(SettingsTest, ASettingWrittenByOneProcessIsReadByAnotherAndAnnouncedToATh
   auto updater = startPeer({}, MAP_UPDATER);
   ASSERT_TRUE(updaterRegistered.waitFor(1));
   auto subscriber = startPeer({"subscribe", "settings", kZelGlobalSettingsDidChangeNotification},
-                              STANDINS_TEST_PEER);
-  auto sender = startPeer({"sender"}, STANDINS_TEST_PEER);
+                              longMapWaits(), STANDINS_TEST_PEER);
+  auto sender = startPeer({"sender"}, longMapWaits(), STANDINS_TEST_PEER);
   sender->writeLine("await settings.ready");
   ASSERT_TRUE(sender->waitForLine("available settings.ready"));
 

@@ -1,12 +1,13 @@
 // The peer program of the stand-in tests. One role per run, chosen by the first argument; it
 // reports on standard output, one line per event, and takes commands on standard input.
 //
-//   settings <type> <attempts> <delay ms> <reply ms>
+//   settings <type>
 //       a settings client of that service type: "ready"; then
 //       "set <key> <text>"  writes a string;   "get <key>" answers "value <text>" or "value (nil)"
 //       "sync" answers "synced" once every queued operation has run
 //
-// A role ends when its standard input closes.
+// A role ends when its standard input closes. Waits, retries and the settings retry engine are
+// the ipc timing of ORV_IPC_TIMING (ipc/Timing.h), which the test hands over.
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,6 @@
 #include "ipc/OVNConfigXPCProtocol.h"
 #include "ipc/OVNDistributedNotification.h"
 #include "ipc/OVNXPCServiceHelper.h"
-#include "ipc/Timing.h"
 #include "ipc/ZelGlobalSettingsClient.h"
 #include "ipc/testing/PeerOutput.h"
 
@@ -39,11 +39,6 @@ void split(const std::string& line, std::string& command, std::string& key, std:
 }
 
 void runSettings(const std::vector<std::string>& args) {
-  auto timing = ipc::timing();
-  timing.settingsMaxAttempts = std::stoull(args[2]);
-  timing.settingsWaitingDelay = std::chrono::milliseconds(std::stoll(args[3]));
-  timing.settingsReplyTimeout = std::chrono::milliseconds(std::stoll(args[4]));
-  ipc::setTiming(timing);
   const std::uint64_t type = std::stoull(args[1]);
   const auto* row = OVNConfigServiceDomainForType(type);
   ZelGlobalSettingsClient client(type, row ? row->startUpNotificationName : "", nullptr);
@@ -142,17 +137,7 @@ std::string oneLine(std::string text) {
   return text;
 }
 
-// Waits of the process's notification map as safety nets: on a loaded machine a brokered
-// connection may take longer than the product's one second.
-void lengthenMapWaits() {
-  auto timing = ipc::timing();
-  timing.mapFirstUpdate = timing.mapFirstConnection = timing.mapSubscriberConnection =
-      std::chrono::seconds(20);
-  ipc::setTiming(timing);
-}
-
 void runSubscribe(const std::vector<std::string>& args) {
-  lengthenMapWaits();
   auto subscriber = OVNDistributedNotification::create();
   std::vector<std::string> names(args.begin() + 2, args.end());
   names.push_back(args[1] + ".ready");
@@ -173,7 +158,6 @@ void runSubscribe(const std::vector<std::string>& args) {
 }
 
 void runSender() {
-  lengthenMapWaits();
   say("ready");
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -203,7 +187,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: standins-test-peer settings ...\n", stderr);
     return 2;
   }
-  if (args[0] == "settings" && args.size() >= 5) runSettings(args);
+  if (args[0] == "settings" && args.size() >= 2) runSettings(args);
   if (args[0] == "subscribe" && args.size() >= 3) runSubscribe(args);
   if (args[0] == "sender") runSender();
   if (args[0] == "silent-configd") runSilentConfigD();

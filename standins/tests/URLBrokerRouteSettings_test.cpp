@@ -122,12 +122,12 @@ TEST_F(URLBrokerRouteSettingsTest,
   NotificationWaiter updaterRegistered(kOVNXPCRegisteredNotification);
   auto updater = startPeer({}, MAP_UPDATER);
   ASSERT_TRUE(updaterRegistered.waitFor(1));
-  auto subscriber =
-      startPeer({"subscribe", "relays", kOVNMessageRelayFailureNotification}, STANDINS_TEST_PEER);
+  auto subscriber = startPeer({"subscribe", "relays", kOVNMessageRelayFailureNotification},
+                              longMapWaits(), STANDINS_TEST_PEER);
   ASSERT_TRUE(subscriber->waitForLine("subscribing"));
   NotificationWaiter daemonStarted(
       OVNConfigServiceDomainForType(OVNConfigServiceTypeQYL4)->startUpNotificationName);
-  auto daemon = startPeer({"--notification-map-wait", "20"}, ORVANE_CONFIGD);
+  auto daemon = startPeer({}, longMapWaits(), ORVANE_CONFIGD);
   ASSERT_TRUE(daemonStarted.waitFor(1));
 
   OVNURLSessionHandler::Options options;

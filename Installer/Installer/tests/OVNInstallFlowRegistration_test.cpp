@@ -87,7 +87,7 @@ TEST_F(RegistrationWaitTest, ValuesWrittenThroughTheConfigurationDaemonMoveThePa
   auto broker = startBroker();
   NotificationWaiter started(
       OVNConfigServiceDomainForType(OVNConfigServiceTypeYot)->startUpNotificationName);
-  auto configD = startPeer({"--notification-map-wait", "20"}, ORVANE_CONFIGD);
+  auto configD = startPeer({}, longMapWaits(), ORVANE_CONFIGD);
   ASSERT_TRUE(started.waitFor(1)) << "OrvaneConfigD did not start";
   auto timing = ipc::timing();
   timing.settingsMaxAttempts = 3;
