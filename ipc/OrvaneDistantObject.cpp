@@ -94,15 +94,40 @@ Data clientProfileDataForBootTime(double bootTime) {
 Data systemProfileData() { return systemProfileDataForBootTime(systemBootTime()); }
 Data clientProfileData() { return clientProfileDataForBootTime(systemBootTime()); }
 
-OrvaneDistantObject::OrvaneDistantObject() { setUp(std::nullopt, std::nullopt, std::nullopt); }
+std::shared_ptr<OrvaneDistantObject> OrvaneDistantObject::init() {
+  return std::make_shared<OrvaneDistantObject>(Key{});
+}
+
+std::shared_ptr<OrvaneDistantObject> OrvaneDistantObject::initWithName(
+    const std::optional<std::string>& name, const std::optional<std::string>& protocolName,
+    const std::optional<std::string>& startUpNotificationName) {
+  return std::make_shared<OrvaneDistantObject>(Key{}, name, protocolName, startUpNotificationName);
+}
+
+std::shared_ptr<OrvaneDistantObject> OrvaneDistantObject::initWithName(
+    const std::optional<std::string>& name, const std::optional<std::string>& protocolName,
+    const std::optional<std::string>& startUpNotificationName, bool retryAfterException) {
+  return std::make_shared<OrvaneDistantObject>(Key{}, name, protocolName, startUpNotificationName,
+                                               retryAfterException);
+}
+
+std::shared_ptr<OrvaneDistantObject> OrvaneDistantObject::initWithName(
+    const std::optional<std::string>& name, const std::optional<std::string>& protocolName,
+    const std::optional<std::string>& startUpNotificationName, bool retryAfterException,
+    double replyTimeout) {
+  return std::make_shared<OrvaneDistantObject>(Key{}, name, protocolName, startUpNotificationName,
+                                               retryAfterException, replyTimeout);
+}
+
+OrvaneDistantObject::OrvaneDistantObject(Key) { setUp(std::nullopt, std::nullopt, std::nullopt); }
 
 OrvaneDistantObject::OrvaneDistantObject(
-    const std::optional<std::string>& name, const std::optional<std::string>& protocolName,
+    Key, const std::optional<std::string>& name, const std::optional<std::string>& protocolName,
     const std::optional<std::string>& startUpNotificationName) {
   setUp(name, protocolName, startUpNotificationName);
 }
 
-OrvaneDistantObject::OrvaneDistantObject(const std::optional<std::string>& name,
+OrvaneDistantObject::OrvaneDistantObject(Key, const std::optional<std::string>& name,
                                          const std::optional<std::string>& protocolName,
                                          const std::optional<std::string>& startUpNotificationName,
                                          bool retryAfterException) {
@@ -113,7 +138,7 @@ OrvaneDistantObject::OrvaneDistantObject(const std::optional<std::string>& name,
   setUp(name, protocolName, startUpNotificationName);
 }
 
-OrvaneDistantObject::OrvaneDistantObject(const std::optional<std::string>& name,
+OrvaneDistantObject::OrvaneDistantObject(Key, const std::optional<std::string>& name,
                                          const std::optional<std::string>& protocolName,
                                          const std::optional<std::string>& startUpNotificationName,
                                          bool retryAfterException, double replyTimeout) {
@@ -154,10 +179,8 @@ OrvaneDistantObject::~OrvaneDistantObject() {
     connection = std::move(connection_);
     rootProxy_.reset();
   }
-  if (connection) {
-    connection->setDelegate(nullptr);
-    connection->invalidate();
-  }
+  // The connection holds this object weakly: from here on it no longer calls it.
+  if (connection) connection->invalidate();
 }
 
 std::shared_ptr<NSDistantObject> OrvaneDistantObject::rootProxy() {
@@ -178,14 +201,13 @@ std::shared_ptr<NSDistantObject> OrvaneDistantObject::rootProxy() {
   if (timing.distantReplyTimeout.count() >= 0)
     connection->setReplyTimeout(ipc::inSeconds(timing.distantReplyTimeout));
   connection->setRequestTimeout(ipc::inSeconds(timing.distantRequestTimeout));
-  connection->setDelegate(this);
+  connection->setDelegate(weak_from_this());
   std::shared_ptr<NSDistantObject> proxy;
   try {
     proxy = connection->rootProxy();
     proxy->setProtocolForProxy(DistantProtocol::named(remoteProtocolString_));
   } catch (const NSException&) {
     log().error("Unable to establish a valid connection to the vended object");
-    connection->setDelegate(nullptr);
     connection->invalidate();
     return nullptr;
   }

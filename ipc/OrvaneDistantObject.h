@@ -44,21 +44,42 @@ platform::foundation::Data clientProfileDataForBootTime(double bootTime);
 
 inline constexpr const char* OrvaneNilProxyException = "OrvaneNilProxyException";
 
-class OrvaneDistantObject : public platform::xpc::NSConnectionDelegate {
+// Made only through its factories (or a subclass's), owned by a shared_ptr: its connections hold
+// it weakly as their delegate.
+class OrvaneDistantObject : public platform::xpc::NSConnectionDelegate,
+                            public std::enable_shared_from_this<OrvaneDistantObject> {
+ protected:
+  // Only the class and its subclasses make objects; `{}` cannot make one elsewhere.
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   // No name, no protocol, no notification: an object that finds no server.
-  OrvaneDistantObject();
-  OrvaneDistantObject(const std::optional<std::string>& name,
-                      const std::optional<std::string>& protocolName,
-                      const std::optional<std::string>& startUpNotificationName);
+  static std::shared_ptr<OrvaneDistantObject> init();
+  static std::shared_ptr<OrvaneDistantObject> initWithName(
+      const std::optional<std::string>& name, const std::optional<std::string>& protocolName,
+      const std::optional<std::string>& startUpNotificationName);
   // Sets both process-wide time-outs (distantRequestTimeout and distantReplyTimeout of
   // ipc::timing()) to 300 s first.
-  OrvaneDistantObject(const std::optional<std::string>& name,
+  static std::shared_ptr<OrvaneDistantObject> initWithName(
+      const std::optional<std::string>& name, const std::optional<std::string>& protocolName,
+      const std::optional<std::string>& startUpNotificationName, bool retryAfterException);
+  // Sets the process-wide reply time-out to replyTimeout seconds first (to the millisecond).
+  static std::shared_ptr<OrvaneDistantObject> initWithName(
+      const std::optional<std::string>& name, const std::optional<std::string>& protocolName,
+      const std::optional<std::string>& startUpNotificationName, bool retryAfterException,
+      double replyTimeout);
+
+  explicit OrvaneDistantObject(Key);
+  OrvaneDistantObject(Key, const std::optional<std::string>& name,
+                      const std::optional<std::string>& protocolName,
+                      const std::optional<std::string>& startUpNotificationName);
+  OrvaneDistantObject(Key, const std::optional<std::string>& name,
                       const std::optional<std::string>& protocolName,
                       const std::optional<std::string>& startUpNotificationName,
                       bool retryAfterException);
-  // Sets the process-wide reply time-out to replyTimeout seconds first (to the millisecond).
-  OrvaneDistantObject(const std::optional<std::string>& name,
+  OrvaneDistantObject(Key, const std::optional<std::string>& name,
                       const std::optional<std::string>& protocolName,
                       const std::optional<std::string>& startUpNotificationName,
                       bool retryAfterException, double replyTimeout);

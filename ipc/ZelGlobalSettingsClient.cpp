@@ -108,10 +108,17 @@ const std::shared_ptr<Queue>& ZelGlobalSettingsClient::sharedTaskQueue() {
   return queue;
 }
 
-ZelGlobalSettingsClient::ZelGlobalSettingsClient(
+ZelGlobalSettingsClient::Ptr ZelGlobalSettingsClient::initWithServiceType(
     std::uint64_t serviceType, const std::string& startUpNotificationName,
+    const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate) {
+  return std::make_shared<ZelGlobalSettingsClient>(Key{}, serviceType, startUpNotificationName,
+                                                   delegate);
+}
+
+ZelGlobalSettingsClient::ZelGlobalSettingsClient(
+    Key key, std::uint64_t serviceType, const std::string& startUpNotificationName,
     const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate)
-    : OrvaneDistantObject(domainForType(serviceType), registeredProtocolName(),
+    : OrvaneDistantObject(key, domainForType(serviceType), registeredProtocolName(),
                           startUpNotificationName),
       configServiceType_(serviceType),
       delegate_(delegate),
@@ -132,8 +139,7 @@ ZelGlobalSettingsClient::~ZelGlobalSettingsClient() {
 ZelGlobalSettingsClient::Ptr ZelGlobalSettingsClient::make(
     std::uint64_t serviceType, const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate) {
   const auto* row = OVNConfigServiceDomainForType(serviceType);
-  return std::make_shared<ZelGlobalSettingsClient>(serviceType, row->startUpNotificationName,
-                                                   delegate);
+  return initWithServiceType(serviceType, row->startUpNotificationName, delegate);
 }
 
 #define ORV_SETTINGS_FACTORY(name, type)                                  \

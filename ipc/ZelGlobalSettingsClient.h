@@ -47,15 +47,21 @@ class ZelGlobalSettingsClient : public OrvaneDistantObject, public ZelGlobalSett
   // "com.orvane.globalSettings.sharedTaskQueue", watched by the queue watchdog.
   static const std::shared_ptr<platform::dispatch::Queue>& sharedTaskQueue();
 
-  // Connects to the daemon's service, waiting at most the settings connect time-out of
-  // ipc::timing(); usable whatever came of it.
-  // The delegate is held weakly: its owner keeps it alive.
-  ZelGlobalSettingsClient(std::uint64_t serviceType, const std::string& startUpNotificationName,
+  using Ptr = std::shared_ptr<ZelGlobalSettingsClient>;
+
+  // A client of any service type (an unknown one still sends its number over XPC, with no
+  // distributed-objects server). Connects to the daemon's service, waiting at most the settings
+  // connect time-out of ipc::timing(); usable whatever came of it. The delegate is held weakly:
+  // its owner keeps it alive.
+  static Ptr initWithServiceType(std::uint64_t serviceType,
+                                 const std::string& startUpNotificationName,
+                                 const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  // Through the factories only (a subclass passes its Key on).
+  ZelGlobalSettingsClient(Key, std::uint64_t serviceType,
+                          const std::string& startUpNotificationName,
                           const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
   // Waits for the operations already queued (writes are never dropped), then disconnects.
   ~ZelGlobalSettingsClient() override;
-
-  using Ptr = std::shared_ptr<ZelGlobalSettingsClient>;
   static Ptr yotSettingsClientWithDelegate(
       const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
   static Ptr updateSettingsClientWithDelegate(

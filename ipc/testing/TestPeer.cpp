@@ -186,13 +186,13 @@ class SystemTokenDelegate : public NSConnectionDelegate {
 };
 
 void runDistantEcho(const std::vector<std::string>& args) {
-  SystemTokenDelegate authenticator;
+  auto authenticator = std::make_shared<SystemTokenDelegate>();
   auto connection = NSConnection::connectionWithRegisteredName(args[1], std::nullopt);
   if (!connection) {
     say("error no connection");
     finish(0);
   }
-  connection->setDelegate(&authenticator);
+  connection->setDelegate(authenticator);
   connection->setReplyTimeout(20);
   DistantInvocation inv{"echo:", {platform::foundation::Value("x")}, std::nullopt};
   try {

@@ -46,11 +46,12 @@ class Exporter : public platform::xpc::XPCListenerDelegate {
   std::vector<std::shared_ptr<XPCConnection>> accepted_;
 };
 
-// A client whose attempts reach the in-process peer instead of the brokered service.
+// A client whose attempts reach the in-process peer instead of the brokered service. Made with
+// make_shared, like every distant object.
 class InProcessClient : public ZelGlobalSettingsClient {
  public:
   InProcessClient(std::uint64_t type, std::shared_ptr<XPCConnection> connection)
-      : ZelGlobalSettingsClient(type, "com.orvane.test.didStart", nullptr),
+      : ZelGlobalSettingsClient(Key{}, type, "com.orvane.test.didStart", nullptr),
         connection_(std::move(connection)) {}
   // Writes still queued call configProxy(): they finish before this part of the object goes.
   ~InProcessClient() override {
@@ -94,7 +95,7 @@ class ZelGlobalSettingsClientTest : public platform::testing::TempRootTest {
     connection->setRemoteObjectInterface(
         XPCInterface::interfaceWithProtocol<OVNConfigXPCProtocol>());
     connection->resume();
-    client = std::make_unique<InProcessClient>(OVNConfigServiceTypeYot, connection);
+    client = std::make_shared<InProcessClient>(OVNConfigServiceTypeYot, connection);
   }
   void TearDown() override {
     client.reset();  // waits for its queued writes
@@ -109,7 +110,7 @@ class ZelGlobalSettingsClientTest : public platform::testing::TempRootTest {
   std::shared_ptr<Exporter> exporter;
   std::shared_ptr<XPCListener> listener;
   std::shared_ptr<XPCConnection> connection;
-  std::unique_ptr<InProcessClient> client;
+  std::shared_ptr<InProcessClient> client;
 };
 
 TEST_F(ZelGlobalSettingsClientTest, TypedReadsConvertWhatTheDaemonHolds) {

@@ -203,9 +203,10 @@ TEST_F(SettingsTest, DistributedObjectsFailuresLeaveTheirRecord) {
   EXPECT_FALSE(client->isDefault("Mode"));  // nothing vends the domain
   EXPECT_TRUE(client->recentException());
   // A client of an unknown type has no distributed-objects server.
-  ZelGlobalSettingsClient unknown(99, "com.orvane.unknown.didStart", nullptr);
-  EXPECT_EQ(unknown.remoteServerName(), "");
-  EXPECT_EQ(unknown.configServiceType(), 99u);
+  auto unknown =
+      ZelGlobalSettingsClient::initWithServiceType(99, "com.orvane.unknown.didStart", nullptr);
+  EXPECT_EQ(unknown->remoteServerName(), "");
+  EXPECT_EQ(unknown->configServiceType(), 99u);
 }
 
 class RestartDelegate : public ZelGlobalSettingsClientDelegate {

@@ -41,16 +41,17 @@ void split(const std::string& line, std::string& command, std::string& key, std:
 void runSettings(const std::vector<std::string>& args) {
   const std::uint64_t type = std::stoull(args[1]);
   const auto* row = OVNConfigServiceDomainForType(type);
-  ZelGlobalSettingsClient client(type, row ? row->startUpNotificationName : "", nullptr);
+  auto client = ZelGlobalSettingsClient::initWithServiceType(
+      type, row ? row->startUpNotificationName : "", nullptr);
   say("ready");
   std::string line;
   while (std::getline(std::cin, line)) {
     std::string command, key, rest;
     split(line, command, key, rest);
     if (command == "set") {
-      client.setObject(platform::foundation::Value(rest), key, std::string("standins-test-peer"));
+      client->setObject(platform::foundation::Value(rest), key, std::string("standins-test-peer"));
     } else if (command == "get") {
-      auto value = client.stringForKey(key);
+      auto value = client->stringForKey(key);
       say("value " + value.value_or("(nil)"));
     } else if (command == "sync") {
       ZelGlobalSettingsClient::sharedTaskQueue()->sync([] {});
