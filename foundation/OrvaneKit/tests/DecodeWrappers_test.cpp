@@ -110,3 +110,17 @@ TEST(DecodeWrappers, AKeyedReadOfSomethingThatIsNoObjectIsTheDecodersError) {
   EXPECT_THROW(DefaultFalse::decode(Value(Value::Array{}), "flag"), DecodingError);
   EXPECT_THROW(DefaultNil<int>::decode(Value("text"), "count"), DecodingError);
 }
+
+TEST(DecodeWrappers, JSONHasNoFormForDataDatesOrObjects) {
+  namespace pf = platform::foundation;
+  for (const Value& value :
+       {Value(pf::Data{1, 2}), Value(pf::Date::dateWithTimeIntervalSinceReferenceDate(0)),
+        Value(Value::Dictionary{{"nested", Value(Value::Array{Value(pf::Data{})})}})})
+    EXPECT_THROW(encodeJSON(value), EncodingError) << value.description();
+  // What JSON does have reads back as the same value, integers and reals kept apart.
+  const Value mixed(Value::Dictionary{
+      {"a", Value(Value::Array{Value(1), Value(1.0), Value(true), Value(nullptr), Value("x/y")})},
+      {"big", Value(std::uint64_t{18446744073709551615u})}});
+  EXPECT_EQ(encodeJSON(mixed), R"({"a":[1,1.0,true,null,"x\/y"],"big":18446744073709551615})");
+  EXPECT_EQ(parseJSON(encodeJSON(mixed)), mixed);
+}
