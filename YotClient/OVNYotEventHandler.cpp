@@ -366,6 +366,11 @@ void OVNYotEventHandler::sendEventInternal(const std::string& event, const std::
                                            const std::string& token) {
   std::lock_guard lock(mutex_);
   if (!OVNYotValidateServerCredentials(server_, endpointId_, password_)) return;
+  // An event posted before the start is queued already; the start's resend finds its file too.
+  const auto held = [&](const std::vector<std::string>& tokens) {
+    return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
+  };
+  if (!token.empty() && (held(pendingTokens_) || held(sentTokens_))) return;
   static const NSDate::Formatter idFormatter("yyyyMMddHHmmssSSSS", "", "en_US_POSIX");
   const auto now = clock_->now();
   Record record;

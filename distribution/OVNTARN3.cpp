@@ -11,6 +11,7 @@
 #include "distribution/TARN3Handler.h"
 #include "foundation/OrvaneLogger.h"
 #include "network/utilities/MacHttpClient.h"
+#include "network/utilities/OVNUpdateCacheCerts.h"
 
 using platform::foundation::Error;
 using platform::foundation::Value;
@@ -183,6 +184,14 @@ void OVNTARN3::setNewRuxUrl(std::string url) { ruxHandler_->setRuxUrl(std::move(
 void OVNTARN3::setSslEnabled(bool enabled) { ruxHandler_->setSslEnabled(enabled); }
 
 std::optional<std::string> OVNTARN3::getCdnUrl() const { return tarn3Handler_->getCdnUrl(); }
+
+void OVNTARN3::setCurrentUpdateCacheCerts(std::vector<platform::trust::Certificate> certificates) {
+  OVNUpdateCacheCerts::setCurrentUpdateCacheCerts(std::move(certificates));
+}
+
+std::vector<platform::trust::Certificate> OVNTARN3::getCurrentUpdateCacheCerts() {
+  return OVNUpdateCacheCerts::getCurrentUpdateCacheCerts();
+}
 
 std::string OVNTARN3::getProxyDescription() const {
   return utilities::MacHttpClient::Request::staticProxyDescription();

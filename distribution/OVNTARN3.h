@@ -8,9 +8,8 @@
 // made only when the caller passes an out-parameter. Every operation runs on the caller's thread;
 // one caller drives a facade at a time.
 //
-// The update-cache certificate store (the two static members) is a library of its own,
-// `distribution_certs`, which the network layer's native HTTP client links; the rest of the facade
-// belongs to the `distribution` library, which uses the network layer.
+// The update-cache certificate store (the two static members) is kept below the facade, in
+// network/utilities (OVNUpdateCacheCerts.h), where the native HTTP client reads it.
 
 #include <memory>
 #include <optional>

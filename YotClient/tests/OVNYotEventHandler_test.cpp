@@ -81,6 +81,15 @@ class EventHandlerTest : public platform::testing::TempRootTest {
   std::shared_ptr<OVNYotEventHandler> handler;
 };
 
+TEST_F(EventHandlerTest, AnEventPostedBeforeTheStartGoesOutOnce) {
+  handler->sendEvent("early", "ALC");
+  handler->startHandlingEvents();
+  EXPECT_EQ(handler->pendingCount(), 1u);
+  EXPECT_EQ(send(), "complete");
+  EXPECT_EQ(batches(false), (std::vector<std::vector<std::string>>{{"early"}}));
+  EXPECT_EQ(files(), 0u);
+}
+
 TEST_F(EventHandlerTest, BatchesFollowTheSizeAndCountLimits) {
   const std::string k60(60000, 'a'), k120(120000, 'b');
   for (int i = 0; i < 4; ++i) handler->sendEvent(k60, "ALC");

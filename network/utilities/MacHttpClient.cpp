@@ -14,11 +14,11 @@
 #include <system_error>
 #include <vector>
 
-#include "distribution/OVNTARN3.h"
 #include "foundation/NSDictionary+Orvane.h"
 #include "foundation/NSProcessInfo+Orvane.h"
 #include "foundation/OrvaneLogger.h"
 #include "network/OVNURLBrokerConfiguration.h"
+#include "network/utilities/OVNUpdateCacheCerts.h"
 #include "platform/foundation/Error.h"
 #include "platform/net/URLError.h"
 #include "platform/trust/Trust.h"
@@ -74,7 +74,7 @@ std::optional<platform::net::URLCredential> AuthChallenger::receivedChallenge(
   if (const auto roots = OVNSystemKeychain::rootCAs()) anchors.assign(roots->begin(), roots->end());
   if (MacHttpClient::static_impl().useOrvaneCertificateStore.load()) {
     updaterLog().log("Using update cache certificates to validate server certificate");
-    const auto certs = OVNTARN3::getCurrentUpdateCacheCerts();
+    const auto certs = OVNUpdateCacheCerts::getCurrentUpdateCacheCerts();
     if (certs.empty()) {
       updaterLog().log(
           "Warning: getCurrentUpdateCacheCerts provided an empty array, expected 3 certificates");

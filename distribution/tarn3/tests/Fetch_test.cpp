@@ -22,7 +22,6 @@
 #include <regex>
 #include <sstream>
 
-#include "distribution/OVNTARN3.h"
 #include "network/utilities/testing/NativeClientTestEnvironment.h"
 #include "platform/codesign/testing/ChildProcess.h"
 #include "platform/codesign/testing/TestPKI.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "distribution/OVNTARN3.h"
+#include "network/utilities/OVNUpdateCacheCerts.h"
 #include "network/utilities/testing/NativeClientTestEnvironment.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/log/CaptureSink.h"
@@ -274,7 +274,7 @@ class MacHttpClientTLSTest : public platform::testing::TempRootTest {
     });
     server->start();
   }
-  void TearDown() override { OVNTARN3::setCurrentUpdateCacheCerts({}); }
+  void TearDown() override { OVNUpdateCacheCerts::setCurrentUpdateCacheCerts({}); }
 
   // One GET of "/v3/ping" on a session with the given store flag.
   int ping(bool store) {
@@ -291,7 +291,7 @@ class MacHttpClientTLSTest : public platform::testing::TempRootTest {
 TEST_F(MacHttpClientTLSTest, UpdateCacheCertificatesAreTrustedOnlyWithTheStoreFlagAndGoDirect) {
   const auto& tls = TestTLS::shared();
   serve(tls.identity(tls.unknownRoot));
-  OVNTARN3::setCurrentUpdateCacheCerts({tls.otherRoot.certificate});
+  OVNUpdateCacheCerts::setCurrentUpdateCacheCerts({tls.otherRoot.certificate});
 
   platform::log::CaptureSink capture;
   EXPECT_EQ(ping(true), 200);

@@ -1,7 +1,7 @@
 #include <mutex>
 #include <utility>
 
-#include "distribution/OVNTARN3.h"
+#include "network/utilities/OVNUpdateCacheCerts.h"
 
 namespace {
 
@@ -20,14 +20,15 @@ UpdateCacheCerts& store() {
 
 }  // namespace
 
-void OVNTARN3::setCurrentUpdateCacheCerts(std::vector<platform::trust::Certificate> certificates) {
+void OVNUpdateCacheCerts::setCurrentUpdateCacheCerts(
+    std::vector<platform::trust::Certificate> certificates) {
   UpdateCacheCerts& s = store();
   std::lock_guard lock(s.m);
   s.certificates.swap(certificates);
   // The old list is released after the lock, with `certificates`.
 }
 
-std::vector<platform::trust::Certificate> OVNTARN3::getCurrentUpdateCacheCerts() {
+std::vector<platform::trust::Certificate> OVNUpdateCacheCerts::getCurrentUpdateCacheCerts() {
   UpdateCacheCerts& s = store();
   std::lock_guard lock(s.m);
   return s.certificates;
