@@ -122,6 +122,18 @@ TEST_F(EventHandlerTest, BatchesFollowTheSizeAndCountLimits) {
   EXPECT_EQ(batches().size(), 6u);
 }
 
+TEST_F(EventHandlerTest, ASendWhileABatchIsOutLeavesThatBatchAsSent) {
+  // The first upload's answer waits on the main queue, which this thread has not run yet.
+  handler->sendEvent("first", "ALC");
+  handler->sendEventsToServer();
+  handler->sendEvent("second", "ALC");
+  EXPECT_EQ(send(), "complete");
+  EXPECT_EQ(files(), 1u) << "the event that was not in the upload keeps its file";
+  EXPECT_EQ(send(), "complete");
+  EXPECT_EQ(batches(false), (std::vector<std::vector<std::string>>{{"first"}, {"second"}}));
+  EXPECT_EQ(files(), 0u);
+}
+
 TEST_F(EventHandlerTest, AFailedBatchKeepsItsFilesAndGoesOutAgainAlone) {
   const std::string k120(120000, 'b');
   handler->sendEvent(k120, "ALC");
