@@ -1,5 +1,6 @@
 #include "Shared/OVNBootstrapConfiguration.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,7 +12,6 @@
 
 #include "platform/log/CaptureSink.h"
 #include "platform/sys/SystemInfo.h"
-#include "platform/testing/ForkedChild.h"
 
 namespace {
 
@@ -461,32 +461,32 @@ TEST(OVNBootstrapConfigurationTest, UsageTextOfBothModes) {
 // The root rule asks the process's effective user: it runs in a child that dropped to nobody.
 TEST(OVNBootstrapConfigurationTest, RootRuleInAChildThatDroppedToNobody) {
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
-  platform::testing::ForkedChild child([] {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 90;
-    const Strings program = {"/x/prog"};
-    auto helper = OVNBootstrapConfiguration::configurationForArguments(program, true);
-    std::printf("=== installer --install\n");
-    auto quiet = OVNBootstrapConfiguration::configurationForArguments(
-        Strings{"/x/prog", "--install"}, false);
-    std::printf("=== installer\n");
-    auto plain = OVNBootstrapConfiguration::configurationForArguments(program, false);
-    // Ends here, before the configurations' destructors (only what the check needs runs after
-    // the fork).
-    std::fflush(stdout);
-    ::_exit((helper->isValid() ? 1 : 0) | (quiet->isValid() ? 2 : 0) | (plain->isValid() ? 0 : 4));
-    return 0;
-  });
-  ASSERT_TRUE(child.started());
-  EXPECT_EQ(child.wait(), 0) << child.output();
-  const std::string& output = child.output();
-  EXPECT_TRUE(
-      output.starts_with("Error: com.orvane.bootstrap.helper must always be run as "
-                         "root.\n\nUsage:\n    com.orvane.bootstrap.helper "))
-      << output;
-  EXPECT_NE(output.find("=== installer --install\nError: Orvane Installer must be run as root "
-                        "when the '--install' or '--quiet' option is specified.\n"),
-            std::string::npos);
-  EXPECT_TRUE(output.ends_with("=== installer\n")) << output;
+  // A fresh start of this test program (GoogleTest's threadsafe death test), not a fork: a fork
+  // of a threaded process may inherit a lock that another thread held. Its standard output goes
+  // to its standard error, which the death test reads (after the log lines: standard output is
+  // flushed at the end).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+        const Strings program = {"/x/prog"};
+        auto helper = OVNBootstrapConfiguration::configurationForArguments(program, true);
+        std::printf("=== installer --install\n");
+        auto quiet = OVNBootstrapConfiguration::configurationForArguments(
+            Strings{"/x/prog", "--install"}, false);
+        std::printf("=== installer\n");
+        auto plain = OVNBootstrapConfiguration::configurationForArguments(program, false);
+        std::fflush(stdout);
+        ::_exit((helper->isValid() ? 1 : 0) | (quiet->isValid() ? 2 : 0) |
+                (plain->isValid() ? 0 : 4));
+      },
+      ::testing::ExitedWithCode(0),
+      "Error: com\\.orvane\\.bootstrap\\.helper must always be run as root\\.\n\nUsage:\n"
+      "    com\\.orvane\\.bootstrap\\.helper .*"
+      "=== installer --install\nError: Orvane Installer must be run as root when the "
+      "'--install' or '--quiet' option is specified\\.\n.*"
+      "=== installer\n$");
 }
 
 TEST(OVNBootstrapConfigurationTest, QuietAndHelperModesAsRoot) {

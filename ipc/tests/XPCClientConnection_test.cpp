@@ -9,6 +9,7 @@
 
 #include "ipc/OVNOrvaneXPCBroker.h"
 #include "ipc/OVNServiceStatusProtocol.h"
+#include "ipc/Timing.h"
 #include "ipc/testing/BrokeredTest.h"
 #include "ipc/testing/EchoTestProtocol.h"
 
@@ -113,11 +114,11 @@ class XPCClientConnectionTest : public BrokeredTest {
  protected:
   void SetUp() override {
     BrokeredTest::SetUp();
-    OVNXPCClientConnection::setDefaultRetryDelay(std::chrono::minutes(10));
+    ipc::Timing timing;
+    timing.clientRetryDelay = std::chrono::minutes(10);
+    ipc::setTiming(timing);
   }
-  void TearDown() override {
-    OVNXPCClientConnection::setDefaultRetryDelay(OVNXPCClientConnection::kDefaultRetryDelay);
-  }
+  void TearDown() override { ipc::setTiming({}); }
 };
 
 // An open whose status check has not been answered yet belongs to the client connection: the

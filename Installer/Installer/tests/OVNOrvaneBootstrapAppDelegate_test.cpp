@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -26,7 +26,6 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/sys/Paths.h"
-#include "platform/testing/ForkedChild.h"
 #include "platform/testing/PeerProcess.h"
 #include "platform/testing/TempRootTest.h"
 #include "platform/testing/Wait.h"
@@ -245,22 +244,22 @@ TEST_F(LaunchLinkTest, LaunchFailuresBeforeTheHelperSetTheirStates) {
   ::setenv("HOME", "/home/tester", 1);
   const fs::path caches = tempRoot().path("/home/tester/Library/Caches");
 
-  platform::testing::ForkedChild child([this] {
-    if (::seteuid(65534) != 0) return 90;
-    auto controller = makeController();
-    const bool launched = controller->launchDownloader(true);
-    std::printf("%d %lld %lld\n", launched ? 1 : 0,
-                static_cast<long long>(controller->installerState()),
-                static_cast<long long>(controller->currentInstallationState()));
-    // Ends here: the controller's destructor hands work to the dispatch pool, whose threads the
-    // fork did not copy (it would wait for them for good).
-    std::fflush(stdout);
-    ::_exit(0);
-    return 0;
-  });
-  ASSERT_EQ(child.wait(), 0) << child.output();
-  // launched, the installer's state, the installation's state
-  EXPECT_EQ(child.output(), "0 6 34\n");
+  // The user's try runs in a fresh start of this test program (GoogleTest's threadsafe death
+  // test), not in a fork: a fork of this threaded process may inherit a lock that another thread
+  // held, and the child would wait on it for ever.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::seteuid(65534) != 0) ::_exit(90);
+        auto controller = makeController();
+        const bool launched = controller->launchDownloader(true);
+        std::fprintf(stderr, "states %d %lld %lld\n", launched ? 1 : 0,
+                     static_cast<long long>(controller->installerState()),
+                     static_cast<long long>(controller->currentInstallationState()));
+        std::fflush(stderr);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "states 0 6 34\n");
 
   // As root the right is granted, but this test program carries no helper to bless.
   auto controller = makeController();
