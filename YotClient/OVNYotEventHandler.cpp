@@ -366,6 +366,11 @@ void OVNYotEventHandler::sendEventInternal(const std::string& event, const std::
                                            const std::string& token) {
   std::lock_guard lock(mutex_);
   if (!OVNYotValidateServerCredentials(server_, endpointId_, password_)) return;
+  // An event posted before the start is queued already; the start's resend finds its file too.
+  const auto held = [&](const std::vector<std::string>& tokens) {
+    return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
+  };
+  if (!token.empty() && (held(pendingTokens_) || held(sentTokens_))) return;
   static const NSDate::Formatter idFormatter("yyyyMMddHHmmssSSSS", "", "en_US_POSIX");
   const auto now = clock_->now();
   Record record;
@@ -385,6 +390,11 @@ void OVNYotEventHandler::sendEventsToServer() {
   std::string server, endpoint, secret;
   {
     std::lock_guard lock(mutex_);
+    if (inFlight_) {
+      // The running upload reports to the owner; its batch must stay what was sent.
+      OrvaneDiagnostics(kTag, "Handler already sending events, the next batch waits");
+      return;
+    }
     std::size_t i = 0;
     while (i < pendingEvents_.size() && sentEvents_.size() < kMaxBatchCount &&
            sendingSize_ <= kBatchSizeMark) {
@@ -421,6 +431,7 @@ void OVNYotEventHandler::sendEventsToServer() {
       OrvaneDiagnostics(kTag, "Handler attempting to send %@ events",
                         std::to_string(sentEvents_.size()));
       document = generateXmlData(sentEvents_);
+      inFlight_ = true;
     }
     server = server_.value_or("");
     endpoint = endpointId_.value_or("");
@@ -473,6 +484,7 @@ void OVNYotEventHandler::sendEventDidComplete(OVNYotEventBroker&) {
   std::size_t pending = 0;
   {
     std::lock_guard lock(mutex_);
+    inFlight_ = false;
     tokens = std::move(sentTokens_);
     sentTokens_.clear();
     sentEvents_.clear();
@@ -487,6 +499,10 @@ void OVNYotEventHandler::sendEventDidComplete(OVNYotEventBroker&) {
 
 void OVNYotEventHandler::sendEventDidFail(OVNYotEventBroker&, bool needsReregistration) {
   // The batch, its tokens and its size stay for the next send.
+  {
+    std::lock_guard lock(mutex_);
+    inFlight_ = false;
+  }
   if (auto d = delegate_.lock()) d->sendEventDidFail(*this, needsReregistration);
 }
 

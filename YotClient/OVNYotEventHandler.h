@@ -165,5 +165,8 @@ class OVNYotEventHandler : public OVNYotEventDelegate,
   std::vector<Record> pendingEvents_, sentEvents_;
   std::vector<std::string> pendingTokens_, sentTokens_;
   std::uint64_t sendingSize_ = 0;
+  // A batch is with the broker: it is neither grown nor sent again until its result is in (the
+  // broker takes one upload at a time and its completion marks every batched event delivered).
+  bool inFlight_ = false;
   std::optional<std::string> server_, endpointId_, password_;
 };

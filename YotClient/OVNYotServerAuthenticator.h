@@ -62,6 +62,8 @@ class OVNYotServerAuthenticator {
   void logAuthenticationChallengeResult(bool trusted);
 
   bool serverAuthFailed() const { return serverAuthFailed_; }
+  // The client clears the mark once it has rolled over to another server.
+  void setServerAuthFailed(bool value) { serverAuthFailed_ = value; }
   bool isTrusted() const { return isTrusted_; }
   std::vector<platform::trust::Certificate> certificates() const;
   std::size_t certificateDataCount() const;

@@ -319,10 +319,15 @@ void OVNYotStatusHandler::sendStatusesToServer() {
     if (auto d = delegate_.lock()) d->sendStatusDidComplete(*this);
     return;
   }
-  OrvaneDiagnostics(kTag, "Handler sending status");
   std::optional<Data> document;
   {
     std::lock_guard lock(mutex_);
+    if (inFlight_) {
+      // The running upload reports to the owner; newer statuses wait for the next send.
+      OrvaneDiagnostics(kTag, "Handler already sending status, the next statuses wait");
+      return;
+    }
+    OrvaneDiagnostics(kTag, "Handler sending status");
     for (auto& [appId, element] : pendingStatusElements_) {
       sentStatusElements_[appId] = element;
       if (!cache_->shouldSendStatus(textOf(element.find("body")), appId)) {
@@ -331,7 +336,10 @@ void OVNYotStatusHandler::sendStatusesToServer() {
       }
     }
     pendingStatusElements_.clear();
-    if (!sentStatusElements_.empty()) document = generateXmlDataLocked();
+    if (!sentStatusElements_.empty()) {
+      document = generateXmlDataLocked();
+      inFlight_ = true;
+    }
   }
   statusBroker_->sendStatusToServer(*server, *endpoint, *secret, document);
 }
@@ -366,6 +374,7 @@ void OVNYotStatusHandler::sendStatusDidComplete(OVNYotStatusBroker&) {
   OrvaneDiagnostics(kTag, "Handler successfully sent status");
   {
     std::lock_guard lock(mutex_);
+    inFlight_ = false;
     sentStatusElements_.clear();
   }
   if (auto d = delegate_.lock()) d->sendStatusDidComplete(*this);
@@ -373,6 +382,10 @@ void OVNYotStatusHandler::sendStatusDidComplete(OVNYotStatusBroker&) {
 
 void OVNYotStatusHandler::sendStatusDidFail(OVNYotStatusBroker&, bool needsReregistration) {
   // The statuses being sent stay and go out with the next send.
+  {
+    std::lock_guard lock(mutex_);
+    inFlight_ = false;
+  }
   if (auto d = delegate_.lock()) d->sendStatusDidFail(*this, needsReregistration);
 }
 

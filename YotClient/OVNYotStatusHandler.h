@@ -162,5 +162,8 @@ class OVNYotStatusHandler : public OVNYotStatusDelegate,
   mutable std::mutex mutex_;  // the queues and the credentials
   std::map<std::string, Element> pendingStatusElements_;
   std::map<std::string, Element> sentStatusElements_;
+  // A document is with the broker: the statuses in it stay as they are until its result is in
+  // (the broker takes one upload at a time, and its success clears every status being sent).
+  bool inFlight_ = false;
   std::optional<std::string> server_, endpointId_, password_;
 };

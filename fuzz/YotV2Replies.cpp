@@ -1,6 +1,6 @@
 // The version 2 reply reading on any bytes: a status from the first two bytes, a Retry-After
 // header from the text up to the first new line, the rest as the body; the body also as a
-// migration reply.
+// migration reply, whose identity must come back unchanged when it is written and read again.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const YotV2Error& e) {
     if (e.kind() == YotV2Error::Kind::tooManyRequests && !(e.retryAfter() >= 0)) __builtin_trap();
   }
-  MigrationResponse::decode(body);
+  if (auto identity = MigrationResponse::decode(body)) {
+    auto again = MigrationResponse::decode(identity->encode());
+    if (!again || again->endpointId() != identity->endpointId() ||
+        again->deviceId() != identity->deviceId() || again->tenantId() != identity->tenantId() ||
+        again->password() != identity->password()) {
+      __builtin_trap();
+    }
+  }
   return 0;
 }

@@ -153,49 +153,62 @@ void OVNInstallerHelperToolClient::validHelperToolWithReply(ValidReply reply) {
   });
 }
 
-void OVNInstallerHelperToolClient::updateOrvaneCBRFromBundlePath(const Text& bundlePath,
-                                                                 TextReply reply) {
-  OrvaneDiagnostics(kTagDebug, "requesting updateOrvaneCBR from %@ using service %@",
-                    bundlePath.value_or("(null)"), serviceName());
+void OVNInstallerHelperToolClient::withHelperProxy(
+    std::function<void(const Text& error)> fail,
+    std::function<void(std::shared_ptr<HelperToolProtocol> proxy, std::function<void()> drop)>
+        use) {
   std::weak_ptr<OVNInstallerHelperToolClient> weak = weak_from_this();
-  validHelperToolWithReply([weak, bundlePath, reply](Connection connection, Text error) {
+  validHelperToolWithReply([weak, fail, use](Connection connection, Text error) {
     if (!connection) {
       OrvaneDiagnostics(kTagError, "[%s:%d] failed to connect to %@. %@",
                         orvane_diagnostics_srcbasename(__FILE__), __LINE__, serviceName(),
                         error.value_or("(null)"));
-      reply(error);
+      fail(error);
       return;
     }
     OrvaneDiagnostics(kTagDebug, "connected to %@.", connection->description());
-    auto drop = [weak, connection] {
+    // Dropped before any failure reply: a caller that sends its next request from the reply
+    // must get a new connection, not the one about to close.
+    std::function<void()> drop = [weak, connection] {
       if (auto self = weak.lock())
         self->dropConnection(connection);
       else
         connection->invalidate();
     };
     auto proxy = connection->remoteObjectProxyWithErrorHandler<HelperToolProtocol>(
-        [drop, reply](const pf::Error& e) {
+        [drop, fail](const pf::Error& e) {
           std::string text = "Remote proxy error: " + e.localizedDescription();
           OrvaneDiagnostics(kTagError, "[%s:%d] %@", orvane_diagnostics_srcbasename(__FILE__),
                             __LINE__, text);
           drop();
-          reply(text);
+          fail(text);
         });
     OrvaneDiagnostics(kTagDebug, "proxy object for HelperTool: %@.",
                       std::string("HelperToolProtocol proxy"));
-    proxy->updateOrvaneCBRFromBundlePath(bundlePath, [drop, reply](Text helperError) {
-      if (helperError) {
-        OrvaneDiagnostics(kTagError, "[%s:%d] failed to update OrvaneCBR using %@. %@",
-                          orvane_diagnostics_srcbasename(__FILE__), __LINE__, serviceName(),
-                          *helperError);
-        drop();
-        reply(helperError);
-        return;
-      }
-      OrvaneDiagnostics(kTagDebug, "successfully updated OrvaneCBR using %@", serviceName());
-      reply(std::nullopt);
-    });
+    use(std::move(proxy), std::move(drop));
   });
+}
+
+void OVNInstallerHelperToolClient::updateOrvaneCBRFromBundlePath(const Text& bundlePath,
+                                                                 TextReply reply) {
+  OrvaneDiagnostics(kTagDebug, "requesting updateOrvaneCBR from %@ using service %@",
+                    bundlePath.value_or("(null)"), serviceName());
+  withHelperProxy(
+      [reply](const Text& error) { reply(error); },
+      [bundlePath, reply](std::shared_ptr<HelperToolProtocol> proxy, std::function<void()> drop) {
+        proxy->updateOrvaneCBRFromBundlePath(bundlePath, [drop, reply](Text helperError) {
+          if (helperError) {
+            OrvaneDiagnostics(kTagError, "[%s:%d] failed to update OrvaneCBR using %@. %@",
+                              orvane_diagnostics_srcbasename(__FILE__), __LINE__, serviceName(),
+                              *helperError);
+            drop();
+            reply(helperError);
+            return;
+          }
+          OrvaneDiagnostics(kTagDebug, "successfully updated OrvaneCBR using %@", serviceName());
+          reply(std::nullopt);
+        });
+      });
 }
 
 void OVNInstallerHelperToolClient::launch(const Text& program,
@@ -204,48 +217,25 @@ void OVNInstallerHelperToolClient::launch(const Text& program,
                                           std::int64_t copyMode, SuccessReply reply) {
   OrvaneDiagnostics(kTagDebug, "requesting launch of %@ using %@", program.value_or("(null)"),
                     serviceName());
-  std::weak_ptr<OVNInstallerHelperToolClient> weak = weak_from_this();
-  validHelperToolWithReply([=](Connection connection, Text error) {
-    if (!connection) {
-      OrvaneDiagnostics(kTagError, "[%s:%d] failed to connect to %@. %@",
-                        orvane_diagnostics_srcbasename(__FILE__), __LINE__, serviceName(),
-                        error.value_or("(null)"));
-      reply(false, error);
-      return;
-    }
-    OrvaneDiagnostics(kTagDebug, "connected to %@.", connection->description());
-    auto drop = [weak, connection] {
-      if (auto self = weak.lock())
-        self->dropConnection(connection);
-      else
-        connection->invalidate();
-    };
-    auto proxy = connection->remoteObjectProxyWithErrorHandler<HelperToolProtocol>(
-        [drop, reply](const pf::Error& e) {
-          std::string text = "Remote proxy error: " + e.localizedDescription();
-          OrvaneDiagnostics(kTagError, "[%s:%d] %@", orvane_diagnostics_srcbasename(__FILE__),
-                            __LINE__, text);
-          drop();
-          reply(false, text);
-        });
-    OrvaneDiagnostics(kTagDebug, "proxy object for HelperTool: %@.",
-                      std::string("HelperToolProtocol proxy"));
-    proxy->launch(program, arguments, bundlePath, supportFolder, copyMode,
-                  [drop, reply, program](bool success, std::shared_ptr<pf::Error> helperError) {
-                    if (success) {
-                      OrvaneDiagnostics(kTagDebug, "successfully launched %@ using %@",
-                                        program.value_or("(null)"), serviceName());
-                      reply(true, std::nullopt);
-                      return;
-                    }
-                    const std::string text = describeError(helperError);
-                    OrvaneDiagnostics(kTagError, "[%s:%d] failed to launch %@ using %@. %@",
-                                      orvane_diagnostics_srcbasename(__FILE__), __LINE__,
-                                      program.value_or("(null)"), serviceName(), text);
-                    drop();
-                    reply(false, text);
-                  });
-  });
+  withHelperProxy(
+      [reply](const Text& error) { reply(false, error); },
+      [=](std::shared_ptr<HelperToolProtocol> proxy, std::function<void()> drop) {
+        proxy->launch(program, arguments, bundlePath, supportFolder, copyMode,
+                      [drop, reply, program](bool success, std::shared_ptr<pf::Error> helperError) {
+                        if (success) {
+                          OrvaneDiagnostics(kTagDebug, "successfully launched %@ using %@",
+                                            program.value_or("(null)"), serviceName());
+                          reply(true, std::nullopt);
+                          return;
+                        }
+                        const std::string text = describeError(helperError);
+                        OrvaneDiagnostics(kTagError, "[%s:%d] failed to launch %@ using %@. %@",
+                                          orvane_diagnostics_srcbasename(__FILE__), __LINE__,
+                                          program.value_or("(null)"), serviceName(), text);
+                        drop();
+                        reply(false, text);
+                      });
+      });
 }
 
 void OVNInstallerHelperToolClient::writeRegistrationInfoForId(const Text& customerId,
@@ -254,50 +244,26 @@ void OVNInstallerHelperToolClient::writeRegistrationInfoForId(const Text& custom
                                                               const Text& fileURL,
                                                               SuccessReply reply) {
   OrvaneDiagnostics(kTagDebug, "requesting write registration info");
-  std::weak_ptr<OVNInstallerHelperToolClient> weak = weak_from_this();
-  validHelperToolWithReply([=](Connection connection, Text error) {
-    if (!connection) {
-      OrvaneDiagnostics(kTagError, "[%s:%d] failed to connect to %@. %@",
-                        orvane_diagnostics_srcbasename(__FILE__), __LINE__, serviceName(),
-                        error.value_or("(null)"));
-      reply(false, error);
-      return;
-    }
-    OrvaneDiagnostics(kTagDebug, "connected to %@.", connection->description());
-    auto drop = [weak, connection] {
-      if (auto self = weak.lock())
-        self->dropConnection(connection);
-      else
-        connection->invalidate();
-    };
-    auto proxy = connection->remoteObjectProxyWithErrorHandler<HelperToolProtocol>(
-        [drop, reply](const pf::Error& e) {
-          std::string text = "Remote proxy error: " + e.localizedDescription();
-          OrvaneDiagnostics(kTagError, "[%s:%d] %@", orvane_diagnostics_srcbasename(__FILE__),
-                            __LINE__, text);
-          drop();
-          reply(false, text);
-        });
-    OrvaneDiagnostics(kTagDebug, "proxy object for HelperTool: %@.",
-                      std::string("HelperToolProtocol proxy"));
-    proxy->writeRegistrationInfoForId(
-        customerId, token, registrationURL, fileURL,
-        [drop, reply](bool success, std::shared_ptr<pf::Error> helperError) {
-          if (success) {
-            OrvaneDiagnostics(kTagDebug, "successfully wrote registration info %@", serviceName());
-            reply(true, std::nullopt);
-            return;
-          }
-          const std::string text = describeError(helperError);
-          OrvaneDiagnostics(kTagError, "[%s:%d] failed to write registration info using %@. %@",
-                            orvane_diagnostics_srcbasename(__FILE__), __LINE__, serviceName(),
-                            text);
-          // Dropped before the reply, as for the other requests: a caller that sends its next
-          // request from the reply must get a new connection, not the one about to close.
-          drop();
-          reply(false, text);
-        });
-  });
+  withHelperProxy([reply](const Text& error) { reply(false, error); },
+                  [=](std::shared_ptr<HelperToolProtocol> proxy, std::function<void()> drop) {
+                    proxy->writeRegistrationInfoForId(
+                        customerId, token, registrationURL, fileURL,
+                        [drop, reply](bool success, std::shared_ptr<pf::Error> helperError) {
+                          if (success) {
+                            OrvaneDiagnostics(kTagDebug, "successfully wrote registration info %@",
+                                              serviceName());
+                            reply(true, std::nullopt);
+                            return;
+                          }
+                          const std::string text = describeError(helperError);
+                          OrvaneDiagnostics(
+                              kTagError, "[%s:%d] failed to write registration info using %@. %@",
+                              orvane_diagnostics_srcbasename(__FILE__), __LINE__, serviceName(),
+                              text);
+                          drop();
+                          reply(false, text);
+                        });
+                  });
 }
 
 // ---------------------------------------------------------------------------------------------

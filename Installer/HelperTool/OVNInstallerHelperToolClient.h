@@ -20,6 +20,8 @@
 #include "platform/foundation/Value.h"
 #include "platform/xpc/XPC.h"
 
+class HelperToolProtocol;
+
 class OVNInstallerHelperToolClient
     : public std::enable_shared_from_this<OVNInstallerHelperToolClient> {
  public:
@@ -70,6 +72,12 @@ class OVNInstallerHelperToolClient
  private:
   // Invalidates the connection (when it is still the current one) and forgets it.
   void dropConnection(const Connection& connection);
+  // Runs `use` with the helper's proxy on a checked connection and a `drop` that ends that
+  // connection; a failure to connect or a proxy error ends in `fail` with its text.
+  void withHelperProxy(
+      std::function<void(const Text& error)> fail,
+      std::function<void(std::shared_ptr<HelperToolProtocol> proxy, std::function<void()> drop)>
+          use);
 
   mutable std::mutex m_;
   Connection helperConnection_;

@@ -81,6 +81,15 @@ class EventHandlerTest : public platform::testing::TempRootTest {
   std::shared_ptr<OVNYotEventHandler> handler;
 };
 
+TEST_F(EventHandlerTest, AnEventPostedBeforeTheStartGoesOutOnce) {
+  handler->sendEvent("early", "ALC");
+  handler->startHandlingEvents();
+  EXPECT_EQ(handler->pendingCount(), 1u);
+  EXPECT_EQ(send(), "complete");
+  EXPECT_EQ(batches(false), (std::vector<std::vector<std::string>>{{"early"}}));
+  EXPECT_EQ(files(), 0u);
+}
+
 TEST_F(EventHandlerTest, BatchesFollowTheSizeAndCountLimits) {
   const std::string k60(60000, 'a'), k120(120000, 'b');
   for (int i = 0; i < 4; ++i) handler->sendEvent(k60, "ALC");
@@ -111,6 +120,18 @@ TEST_F(EventHandlerTest, BatchesFollowTheSizeAndCountLimits) {
   EXPECT_EQ(files(), 0u) << "every accepted event's file is gone";
   EXPECT_EQ(send(), "complete") << "nothing pending: completes without a request";
   EXPECT_EQ(batches().size(), 6u);
+}
+
+TEST_F(EventHandlerTest, ASendWhileABatchIsOutLeavesThatBatchAsSent) {
+  // The first upload's answer waits on the main queue, which this thread has not run yet.
+  handler->sendEvent("first", "ALC");
+  handler->sendEventsToServer();
+  handler->sendEvent("second", "ALC");
+  EXPECT_EQ(send(), "complete");
+  EXPECT_EQ(files(), 1u) << "the event that was not in the upload keeps its file";
+  EXPECT_EQ(send(), "complete");
+  EXPECT_EQ(batches(false), (std::vector<std::vector<std::string>>{{"first"}, {"second"}}));
+  EXPECT_EQ(files(), 0u);
 }
 
 TEST_F(EventHandlerTest, AFailedBatchKeepsItsFilesAndGoesOutAgainAlone) {

@@ -171,6 +171,19 @@ TEST_F(StatusHandlerTest, TheDocumentCarriesEveryStatusEscaped) {
   EXPECT_EQ(received("ALC"), "a<b>&\"c\"");
 }
 
+TEST_F(StatusHandlerTest, ASendWhileStatusesAreOutKeepsTheNewerOneForTheNextSend) {
+  // The first upload's answer waits on the main queue, which this thread has not run yet.
+  handler->sendStatus("<s>first</s>", "ALC");
+  handler->sendStatusesToServer();
+  handler->sendStatus("<s>second</s>", "ALC");
+  EXPECT_EQ(send(), "complete");
+  EXPECT_EQ(puts(), 1u);
+  EXPECT_EQ(received("ALC"), "<s>first</s>");
+  EXPECT_EQ(send(), "complete");
+  EXPECT_EQ(puts(), 2u) << "the newer status was not taken for sent";
+  EXPECT_EQ(received("ALC"), "<s>second</s>");
+}
+
 TEST_F(StatusHandlerTest, TheBrokerSendsOneRequestAtATime) {
   struct Broker : OVNYotStatusDelegate {
     std::vector<std::string> outcomes;

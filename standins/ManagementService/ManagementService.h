@@ -37,6 +37,10 @@
 //   POST /v2/migration-token      body: a further token that /v2/migrate accepts
 //   GET  /v2/uploads              the version 2 uploads accepted, bodies inflated, in base64
 //   GET  /v2/migrated             the endpoints registered by migrations
+//   GET  /v2/migration-statuses   the computer status each of them sent, in the same order
+//   POST /v2/hold-migrations      body: n (default 1): the next n migrations wait for a release
+//   GET  /v2/held-migrations/{n}  "true" once n migrations are held at once ("false" after 30 s)
+//   POST /v2/release-migrations   lets the held migrations go on
 //   GET  /journal                 the requests as a JSON array
 //   GET  /endpoints               the registered endpoints as a JSON array
 //   POST /push/{endpoint}         body: a commands document, queued for the push stream
@@ -147,10 +151,11 @@ class ManagementService {
   void script(ScriptedAnswer answer);
   void setDeploymentReply(int status, std::string body);
   // Version 2 (ManagementServiceV2.cpp): a further migration token; the uploads accepted; the
-  // endpoints registered by migrations.
+  // endpoints registered by migrations and the computer status each sent.
   void addMigrationToken(const std::string& token);
   std::vector<V2Upload> v2Uploads() const;
   std::vector<std::string> migratedEndpoints() const;
+  std::vector<std::string> migrationStatuses() const;
 
   std::vector<standins::http::JournalEntry> journal() const;
   std::vector<std::string> endpointIds() const;

@@ -28,6 +28,7 @@ struct ManagementService::V2State {
   std::set<std::string> migrationTokens;
   std::vector<V2Upload> uploads;
   std::vector<std::string> migrated;
+  std::vector<std::string> migrationStatuses;  // the computer status of each migration, in order
   std::uint64_t nextMigrated = 1;
 };
 
@@ -95,6 +96,7 @@ bool ManagementService::serveV2(const Request& request, const std::string& path,
     Endpoint& endpoint = endpoints_[id];
     endpoint.password = hex(12);
     v2_->migrated.push_back(id);
+    v2_->migrationStatuses.push_back(request.body);
     nlohmann::json reply = {{"endpoint_id", id},
                             {"device_id", "device-" + id},
                             {"tenant_id", options_.tenantId},
@@ -159,6 +161,11 @@ std::vector<std::string> ManagementService::migratedEndpoints() const {
   return v2_ ? v2_->migrated : std::vector<std::string>{};
 }
 
+std::vector<std::string> ManagementService::migrationStatuses() const {
+  std::lock_guard lock(mutex_);
+  return v2_ ? v2_->migrationStatuses : std::vector<std::string>{};
+}
+
 void ManagementService::installV2ControlRoutes() {
   control_->route("POST", "/v2/migration-token",
                   [this](const Request& request, Response& response) {
@@ -181,6 +188,31 @@ void ManagementService::installV2ControlRoutes() {
   });
   control_->route("GET", "/v2/migrated", [this](const Request&, Response& response) {
     response.set_content(nlohmann::json(migratedEndpoints()).dump(), "application/json");
+  });
+  // Migration answers held back: the next `count` (the body, 1 when empty) wait until released
+  // (or a minute); the wait for `n` held at once answers "true" or, after its bound, "false".
+  control_->route("POST", "/v2/hold-migrations",
+                  [this](const Request& request, Response& response) {
+                    standins::http::Fault fault;
+                    fault.kind = standins::http::Fault::Kind::Stall;
+                    fault.times = request.body.empty() ? 1 : std::atoi(request.body.c_str());
+                    fault.delay = std::chrono::minutes(1);
+                    server_->addFault(options_.basePath + "/v2/migrate", fault);
+                    response.status = 204;
+                  });
+  control_->route(
+      "GET", "/v2/held-migrations/([0-9]+)", [this](const Request& request, Response& response) {
+        const auto count = std::strtoul(
+            request.path.substr(std::string("/v2/held-migrations/").size()).c_str(), nullptr, 10);
+        const bool held = server_->waitForStalls(count, std::chrono::seconds(30));
+        response.set_content(held ? "true" : "false", "text/plain");
+      });
+  control_->route("POST", "/v2/release-migrations", [this](const Request&, Response& response) {
+    server_->releaseStalls();
+    response.status = 204;
+  });
+  control_->route("GET", "/v2/migration-statuses", [this](const Request&, Response& response) {
+    response.set_content(nlohmann::json(migrationStatuses()).dump(), "application/json");
   });
 }
 

@@ -161,6 +161,8 @@ TEST_F(ManagementServiceV2Test, MigrationRegistersAndRepliesInGzip) {
     EXPECT_FALSE(json["password"].get<std::string>().empty());
   }
   EXPECT_EQ(nlohmann::json::parse(ctl.Get("/v2/migrated")->body).size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(ctl.Get("/v2/migration-statuses")->body),
+            nlohmann::json::array({statusDocument(), statusDocument()}));
   EXPECT_EQ(client()
                 ->Post("/v2/migrate", {{"Authorization", "Bearer WRONG"}}, statusDocument(),
                        "application/json")

@@ -1,0 +1,348 @@
+// The client facade's polling cycle against real processes: the management-service stand-in, the
+// configuration daemon's stand-in and the broker daemon; the trigger's ticks stepped by hand on a
+// fake clock. Also the token service as another product process sees it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "YotClient/OVNYotClient.h"
+#include "YotClient/tests/FakeClock.h"
+#include "YotClient/tests/ServiceProcess.h"
+#include "ipc/OVNConfigXPCProtocol.h"
+#include "ipc/OVNXPCClientConnection.h"
+#include "ipc/OVNXPCServiceHelper.h"
+#include "ipc/testing/BrokeredTest.h"
+#include "network/OVNURLSessionHandler.h"
+#include "platform/log/CaptureSink.h"
+
+namespace {
+
+using Dictionary = platform::foundation::Value::Dictionary;
+
+// The owning program: hands issued credentials straight back, as an agent does.
+struct Owner : OVNYotClientDelegate {
+  void registrationdidComplete(OVNYotClient& client, const std::string& endpointId,
+                               const std::string& password, bool isReregistration) override {
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back(std::string(isReregistration ? "re-registered " : "registered ") +
+                      endpointId);
+      this->endpointId = endpointId;
+      this->password = password;
+    }
+    if (handBack) client.setEndpointId(endpointId, password);
+  }
+  void registrationdidFail(OVNYotClient&, std::uint64_t retries) override {
+    record("registration failed " + std::to_string(retries));
+  }
+  bool yotClientDidReceivePolicy(OVNYotClient&, const std::string&, const std::string&) override {
+    return true;
+  }
+  bool yotClientDidReceiveFlags(OVNYotClient&, const Dictionary&) override {
+    record("flags");
+    return true;
+  }
+  bool yotClientDidReceiveAction(OVNYotClient&, const std::string&, const std::string&,
+                                 const std::string&) override {
+    return true;
+  }
+  void setJwtTokenAvailability(bool available) override {
+    record(available ? "token" : "no token");
+  }
+  void yotClientDidProcessCommands(
+      OVNYotClient&, const std::optional<platform::foundation::Error>& error) override {
+    record(error ? "commands failed" : "commands");
+  }
+  void record(const std::string& call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(call);
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  bool saw(const std::string& call) {
+    auto all = seen();
+    return std::find(all.begin(), all.end(), call) != all.end();
+  }
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::string endpointId, password;
+  std::atomic<bool> handBack{true};
+};
+
+class ClientCycleTest : public BrokeredTest {
+ protected:
+  void SetUp() override {
+    BrokeredTest::SetUp();
+    OVNXPCClientConnection::setDefaultRetryDelay(std::chrono::milliseconds(200));
+    broker = startBroker();
+    NotificationWaiter started(
+        OVNConfigServiceDomainForType(OVNConfigServiceTypeYot)->startUpNotificationName);
+    configD = startPeer({"--notification-map-wait", "20"}, ORVANE_CONFIGD);
+    ASSERT_TRUE(started.waitFor(1)) << "OrvaneConfigD did not start";
+    service = std::make_unique<ServiceProcess>(tempRoot());
+    ASSERT_TRUE(service->ready());
+    clock = std::make_shared<FakeClock>();
+    clock->wall = platform::foundation::Date::now();
+    owner = std::make_shared<Owner>();
+  }
+  void TearDown() override {
+    client.reset();
+    OVNXPCClientConnection::setDefaultRetryDelay(OVNXPCClientConnection::kDefaultRetryDelay);
+  }
+
+  void make(bool offerTokenService = false) {
+    OVNURLSessionHandler::Options sessions;
+    sessions.creationWait = 0;
+    sessions.monitorQueue = false;
+    sessions.followConfigurationDaemon = false;
+    sessions.followSystemProxySettings = false;
+    OVNYotClient::Options options;
+    options.clock = clock;
+    options.helper = service->helper;
+    options.pushSessionHandler = OVNURLSessionHandler::create(sessions);
+    options.pushConfiguration = OVNURLBrokerConfiguration::noProxyConfiguration();
+    options.registrationRetryInterval = [](std::uint64_t) { return std::chrono::milliseconds(10); };
+    options.dataFeedCounter =
+        DataFeedUploadCounter{[] { return std::int64_t{0}; }, [](std::int64_t) {}};
+    options.offerTokenService = offerTokenService;
+    client = OVNYotClient::initWithDelegate(owner, {tempRoot().path("/certificates").string()}, "",
+                                            options);
+  }
+
+  static std::shared_ptr<OVNYotComputerStatus> status() {
+    auto s = std::make_shared<OVNYotComputerStatus>();
+    s->domainName = "WORKGROUP";
+    s->computerName = s->computerDescription = "mac2";
+    s->operatingSystem = "OSX";
+    s->ipv4 = "10.0.0.3";
+    s->fqdn = "mac2.example.com";
+    s->processorArchitecture = "x86_64";
+    s->osMajorVersion = "13";
+    s->osMinorVersion = "1";
+    s->bugFixVersion = "0";
+    s->osName = "macOS";
+    s->macAddresses = {"00:11:22:33:44:66"};
+    return s;
+  }
+
+  // Registers through the facade; the owner hands the credentials back.
+  void registerClient() {
+    client->registerWithServer(service->base, std::string(), std::string("T1"), status());
+    ASSERT_TRUE(runMainUntil([&] { return client->registered(); }));
+    EXPECT_EQ(client->endpointId(), owner->endpointId);
+  }
+
+  // The journal's requests (registration left out) from `from` on, with the endpoint's id and
+  // the registered app ids written as "{id}" and "{apps}".
+  std::vector<std::string> requests(std::size_t from = 0) {
+    auto all = service->requests();
+    std::vector<std::string> out;
+    const std::string id = client->endpointId().value_or("?");
+    for (std::size_t i = from; i < all.size(); ++i) {
+      std::string r = all[i];
+      for (auto p = r.find(id); p != std::string::npos; p = r.find(id))
+        r.replace(p, id.size(), "{id}");
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  // One whole cycle ends when the statuses were sent and the phase is idle again.
+  bool cycleDone(std::size_t statusesBefore) {
+    return runMainUntil([&] {
+      auto all = service->requests();
+      const auto puts = std::count_if(all.begin(), all.end(), [](const std::string& r) {
+        return r.rfind("PUT /statuses/", 0) == 0;
+      });
+      return static_cast<std::size_t>(puts) > statusesBefore && client->phase() == 0;
+    });
+  }
+
+  // Moves the fake clock on a second at a time until the trigger starts a cycle: the phase
+  // leaves idle or the stand-in hears from the client.
+  void tickUntilCycleStarts() {
+    const auto before = service->getJSON("/journal").size();
+    for (int i = 0; i < 4000; ++i) {
+      clock->advance(1);
+      platform::dispatch::RunLoop::main().drainPending();
+      if (client->phase() != 0 || service->getJSON("/journal").size() != before) return;
+    }
+    ADD_FAILURE() << "no cycle started";
+  }
+
+  std::unique_ptr<PeerProcess> broker, configD;
+  std::unique_ptr<ServiceProcess> service;
+  std::shared_ptr<FakeClock> clock;
+  std::shared_ptr<Owner> owner;
+  std::shared_ptr<OVNYotClient> client;
+};
+
+TEST_F(ClientCycleTest, RegisterStartAndOneCycleInOrderThenTheNextWithoutFlags) {
+  make();
+  ASSERT_NO_FATAL_FAILURE(registerClient());
+  client->registerAppIds(std::vector<std::string>{"ALC"});
+  client->setThePollingIntervals(20.0, 3600.0);
+  auto put = httplib::Client(service->control)
+                 .Put("/flags/" + owner->endpointId, R"({"feature": true})", "application/json");
+  ASSERT_TRUE(put && put->status < 300);
+  ASSERT_TRUE(client->postEvent(std::string("first event"), "ALC"));
+  ASSERT_TRUE(client->postStatus(std::string("<status>ok</status>"), "ALC"));
+  ASSERT_TRUE(client->startUp());
+  ASSERT_TRUE(cycleDone(0));
+  EXPECT_EQ(requests(),
+            (std::vector<std::string>{
+                "POST /authenticate/endpoint/{id}/role/endpoint/", "GET /flags/endpoint/{id}",
+                "GET /commands/applications/ALC;APPSPROXY/endpoint/{id}",
+                "POST /events/endpoint/{id}", "PUT /statuses/endpoint/{id}"}));
+  // The event posted between registration and start arrives once.
+  const auto events = service->getJSON("/events");
+  ASSERT_EQ(events.size(), 1u) << events.dump();
+  EXPECT_EQ(events[0].value("body", ""), "first event");
+  const auto calls = owner->seen();
+  EXPECT_EQ(calls.front(), "registered " + owner->endpointId);
+  EXPECT_TRUE(owner->saw("token"));
+  EXPECT_TRUE(owner->saw("flags"));
+  EXPECT_TRUE(client->startUp()) << "a second start changes nothing";
+
+  // The next cycle: the token is held and the flags are fresh.
+  const auto before = service->requests().size();
+  client->postStatus(std::string("<status>changed</status>"), "ALC");
+  tickUntilCycleStarts();
+  ASSERT_TRUE(cycleDone(1));
+  EXPECT_EQ(requests(before),
+            (std::vector<std::string>{"GET /commands/applications/ALC;APPSPROXY/endpoint/{id}",
+                                      "PUT /statuses/endpoint/{id}"}));
+}
+
+TEST_F(ClientCycleTest, StartBeforeRegistrationIsRefused) {
+  make();
+  platform::log::CaptureSink capture;
+  EXPECT_FALSE(client->startUp());
+  EXPECT_TRUE(capture.contains("registration : Registration incomplete, cannot start yet"));
+  EXPECT_FALSE(client->postEvent(std::string("e"), "ALC"));
+  EXPECT_FALSE(client->postEvent(std::nullopt, "ALC"));
+  EXPECT_FALSE(client->trigger()->started());
+}
+
+TEST_F(ClientCycleTest, WithPushTheCycleWaitsForTheStream) {
+  make();
+  ASSERT_NO_FATAL_FAILURE(registerClient());
+  client->registerAppIds(std::vector<std::string>{"ALC"});
+  client->setThePolicyPollingInterval(20.0);
+  client->setPushServer(service->base, 30.0, 90.0);
+  client->postStatus(std::string("<status>ok</status>"), "ALC");
+  ASSERT_TRUE(client->startUp());
+  ASSERT_TRUE(cycleDone(0));
+  EXPECT_TRUE(client->connectedToPushServer());
+  EXPECT_EQ(client->trigger()->interval(), 90u);
+  const auto order = requests();
+  const auto at = [&](const std::string& prefix) {
+    return std::find_if(order.begin(), order.end(),
+                        [&](const std::string& r) { return r.rfind(prefix, 0) == 0; }) -
+           order.begin();
+  };
+  EXPECT_LT(at("POST /authenticate/"), at("GET /push/endpoint/"));
+  EXPECT_LT(at("GET /push/endpoint/"), at("GET /flags/"));
+  EXPECT_LT(at("GET /flags/"), at("GET /commands/"));
+  EXPECT_EQ(service->getText("/push-streams"), "1");
+}
+
+TEST_F(ClientCycleTest, AForgottenEndpointReregistersWithItsStoredIdAndPassword) {
+  make();
+  ASSERT_NO_FATAL_FAILURE(registerClient());
+  client->registerAppIds(std::vector<std::string>{"ALC"});
+  client->setThePollingIntervals(20.0, 3600.0);
+  client->postStatus(std::string("<status>ok</status>"), "ALC");
+  ASSERT_TRUE(client->startUp());
+  ASSERT_TRUE(cycleDone(0));
+  const std::string id = owner->endpointId, password = owner->password;
+
+  ASSERT_NE(service->post("/forget/" + id), 0);
+  tickUntilCycleStarts();
+  ASSERT_TRUE(runMainUntil([&] { return client->needsReregistering() && client->phase() == 0; }));
+  client->postStatus(std::string("<status>again</status>"), "ALC");
+  tickUntilCycleStarts();
+  ASSERT_TRUE(runMainUntil([&] { return owner->saw("re-registered " + id); }));
+  ASSERT_TRUE(cycleDone(1));
+  EXPECT_FALSE(client->needsReregistering());
+  EXPECT_NE(client->password(), password) << "the owner handed the new password back";
+
+  // The second registration carried the stored id and password.
+  std::vector<std::string> registrations;
+  for (const auto& e : service->getJSON("/journal")) {
+    if (e.value("path", "") == "/register") {
+      registrations.push_back(e["headers"].value("Authorization", ""));
+    }
+  }
+  ASSERT_GE(registrations.size(), 3u);  // the stand-in's own, the facade's first, the second
+  EXPECT_EQ(registrations[1], OVNYotAuthentication::authStringForId("", "", "T1"))
+      << "a first registration: the registration endpoint id and an empty password";
+  EXPECT_EQ(registrations.back(), OVNYotAuthentication::authStringForId(id, password, "T1"));
+}
+
+TEST_F(ClientCycleTest, ATrustFailureRollsOverToTheRegionsSupplementalUrl) {
+  // A second stand-in whose certificate names another host: TLS fails before the path is read.
+  const std::string tls = tempRoot().path("/tls").string();
+  ServiceProcess failing(tempRoot(),
+                         {"--cert", tls + "/other-host.pem", "--key", tls + "/other-host-key.pem"});
+  ASSERT_FALSE(failing.base.empty());
+  make();
+  const std::string failingUrl = failing.base + "/yot-mgmt-api-eu-west-1";
+  client->setTheServerUrl(failingUrl);
+  client->setEndpointId(service->endpointId, service->password);
+  client->setTheSupplementUrls(
+      std::map<std::string, std::string>{{"eu-west-1", service->base}, {"us-east-2", "https://x"}});
+  client->registerAppIds(std::vector<std::string>{"ALC"});
+  client->setThePolicyPollingInterval(20.0);
+  client->postStatus(std::string("<status>ok</status>"), "ALC");
+  platform::log::CaptureSink capture;
+  ASSERT_TRUE(client->startUp());
+  ASSERT_TRUE(runMainUntil([&] { return owner->saw("no token"); }));
+  EXPECT_TRUE(client->serverAuthenticator()->serverAuthFailed());
+  EXPECT_EQ(client->serverUrl(), failingUrl);
+  tickUntilCycleStarts();
+  ASSERT_TRUE(cycleDone(0));
+  EXPECT_EQ(client->serverUrl(), service->base);
+  EXPECT_FALSE(client->serverAuthenticator()->serverAuthFailed());
+  EXPECT_TRUE(capture.contains("yot : Region detected as:eu-west-1"));
+  EXPECT_TRUE(capture.contains("yot : YOT client set to use supplemental Url"));
+  EXPECT_EQ(requests().front(), "POST /authenticate/endpoint/{id}/role/endpoint/");
+}
+
+TEST_F(ClientCycleTest, TokenServiceServesSignedPeersOnly) {
+  make(true);
+  auto peer = startPeer({}, YOT_TOKEN_PEER);
+  ASSERT_EQ(peer->readLine(), "connected");
+  peer->writeLine("get");
+  EXPECT_EQ(peer->readLine(), "token (nil)");
+
+  platform::log::CaptureSink capture;
+  client->tokenHandlerDidCompleteTokenRequest(*client->tokenHandler(), "jwt-1", "device-1",
+                                              "tenant-1", clock->now() + 3600);
+  peer->writeLine("get");
+  EXPECT_EQ(peer->readLine(), "token jwt-1 device-1 tenant-1");
+  peer->writeLine("refresh");
+  EXPECT_EQ(peer->readLine(), "refreshed");
+  EXPECT_FALSE(client->jwtToken());
+  peer->writeLine("get");
+  EXPECT_EQ(peer->readLine(), "token (nil)");
+  for (const auto& m : capture.messages()) {
+    EXPECT_EQ(m.find("jwt-1"), std::string::npos) << "the token is never logged: " << m;
+  }
+
+  // The same program without the maker's signature reaches nothing: the broker daemon refuses
+  // it before the service helper's own check of the peer.
+  client->tokenHandlerDidCompleteTokenRequest(*client->tokenHandler(), "jwt-2", "device-1",
+                                              "tenant-1", clock->now() + 3600);
+  auto stranger = startPeer({}, copyOf(YOT_TOKEN_PEER, Signature::Unsigned));
+  stranger->writeLine("get");
+  const auto line = stranger->readLine();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind("error", 0), 0u) << *line;
+}
+
+}  // namespace
