@@ -7,6 +7,7 @@
 #include "foundation/OrvaneLogger.h"
 #include "ipc/OVNDistributedNotificationMapUpdaterXPCProtocol.h"
 #include "ipc/OVNDistributedNotificationXPCProtocol.h"
+#include "ipc/Timing.h"
 #include "platform/dispatch/Time.h"
 #include "platform/foundation/UUID.h"
 
@@ -16,9 +17,6 @@ using platform::foundation::Data;
 using platform::foundation::Value;
 
 namespace {
-
-std::mutex gWaitsMutex;
-OVNDistributedNotificationMap::Waits gDefaultWaits;
 
 template <class Names>
 Value namesValue(const Names& names) {
@@ -48,16 +46,6 @@ platform::dispatch::Time after(std::chrono::nanoseconds delay) {
 
 }  // namespace
 
-OVNDistributedNotificationMap::Waits OVNDistributedNotificationMap::defaultWaits() {
-  std::lock_guard lock(gWaitsMutex);
-  return gDefaultWaits;
-}
-
-void OVNDistributedNotificationMap::setDefaultWaits(const Waits& waits) {
-  std::lock_guard lock(gWaitsMutex);
-  gDefaultWaits = waits;
-}
-
 std::shared_ptr<OVNDistributedNotificationMap> OVNDistributedNotificationMap::create(
     std::shared_ptr<OVNXPCServiceHelper> serviceHelper) {
   return std::make_shared<OVNDistributedNotificationMap>(Key{}, std::move(serviceHelper));
@@ -67,7 +55,6 @@ OVNDistributedNotificationMap::OVNDistributedNotificationMap(
     Key, std::shared_ptr<OVNXPCServiceHelper> serviceHelper)
     : serviceName_(std::string("com.orvane.OVNDistributedNotificationMap") + "_" +
                    platform::foundation::UUID().UUIDString()),
-      waits_(defaultWaits()),
       serviceHelper_(std::move(serviceHelper)),
       taskQueue_(Queue::serial("com.orvane.distributedNotificationMap.taskQueue")),
       clientHelper_(std::make_shared<OVNXPCClientHelper>()),
@@ -161,7 +148,7 @@ void OVNDistributedNotificationMap::reportToMapUpdaterNotificationNames(
 
 void OVNDistributedNotificationMap::registerNotificationNames(
     const std::vector<std::string>& names, const std::string& subscriptionXPCName) {
-  dispatch_group_safe_wait(waitForFirstConnection_, after(waits_.firstConnection));
+  dispatch_group_safe_wait(waitForFirstConnection_, after(ipc::timing().mapFirstConnection));
   auto self = shared_from_this();
   taskQueue_->async([self, names, subscriptionXPCName] {
     OrvaneLogger::xpc().log(
@@ -264,7 +251,7 @@ OVNDistributedNotificationMap::proxyForTargetXPCName(const std::string& xpcName,
         [weakGroup](OVNXPCClientHelper::Proxy) {
           if (auto g = weakGroup.lock()) dispatch_group_safe_leave(g);
         });
-    dispatch_group_safe_wait(group, after(waits_.subscriberConnection));
+    dispatch_group_safe_wait(group, after(ipc::timing().mapSubscriberConnection));
     dispatch_group_safe_leave(group);
   }
   return std::dynamic_pointer_cast<OVNDistributedNotificationXPCProtocol>(
@@ -273,7 +260,7 @@ OVNDistributedNotificationMap::proxyForTargetXPCName(const std::string& xpcName,
 
 void OVNDistributedNotificationMap::sendNotification(const std::string& name,
                                                      const Data& rawPayload) {
-  dispatch_group_safe_wait(waitForFirstMapUpdate_, after(waits_.firstMapUpdate));
+  dispatch_group_safe_wait(waitForFirstMapUpdate_, after(ipc::timing().mapFirstUpdate));
   auto self = shared_from_this();
   taskQueue_->async([self, name, rawPayload] {
     const auto* entry = self->notificationMap_ ? [&]() -> const std::vector<std::string>* {

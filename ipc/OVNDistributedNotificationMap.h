@@ -7,7 +7,8 @@
 //
 // All fields live on taskQueue. The waits for the first map update (1 s) and the first updater
 // connection (0.5 s) block callers at most once per process: they are counted groups, balanced
-// by the first time-out.
+// by the first time-out. Those and the wait for a subscriber's first connection are time-outs
+// only, taken from ipc::timing() (map... fields).
 #include <chrono>
 #include <functional>
 #include <map>
@@ -31,18 +32,6 @@ class OVNDistributedNotificationMap final
 
  public:
   using Map = std::map<std::string, std::vector<std::string>>;
-
-  // How long callers wait, at most, for the first map update (before a send), for the first
-  // connection to the updater (before a registration) and for a subscriber service's first
-  // connection (before a send to it). Time-outs only: each wait ends as soon as what it waits for
-  // comes. Maps take the process's defaults when they are made; tests lengthen them.
-  struct Waits {
-    std::chrono::nanoseconds firstMapUpdate = std::chrono::seconds(1);
-    std::chrono::nanoseconds firstConnection = std::chrono::milliseconds(500);
-    std::chrono::nanoseconds subscriberConnection = std::chrono::seconds(1);
-  };
-  static Waits defaultWaits();
-  static void setDefaultWaits(const Waits& waits);
 
   // A map offering its service through `serviceHelper` (the process-wide one by default). Not
   // started.
@@ -86,7 +75,6 @@ class OVNDistributedNotificationMap final
       const std::string& xpcName, OVNXPCClientHelper::ErrorHandler handler);
 
   const std::string serviceName_;
-  const Waits waits_;
   std::shared_ptr<OVNXPCServiceHelper> serviceHelper_;
   std::shared_ptr<platform::dispatch::Queue> taskQueue_;
   std::optional<Map> notificationMap_;

@@ -8,6 +8,7 @@
 #include "ipc/OVNDistributedNotificationCenter.h"
 #include "ipc/OVNServiceStatusProtocol.h"
 #include "ipc/OVNXPCConstants.h"
+#include "ipc/Timing.h"
 
 using platform::foundation::Error;
 using platform::xpc::XPCConnection;
@@ -15,22 +16,12 @@ using platform::xpc::XPCInterface;
 
 namespace {
 
-std::atomic<std::int64_t> gDefaultRetryDelayMs{OVNXPCClientConnection::kDefaultRetryDelay.count()};
-
 unsigned long seconds(std::chrono::milliseconds delay) {
   return static_cast<unsigned long>(
       std::chrono::duration_cast<std::chrono::seconds>(delay).count());
 }
 
 }  // namespace
-
-std::chrono::milliseconds OVNXPCClientConnection::defaultRetryDelay() {
-  return std::chrono::milliseconds(gDefaultRetryDelayMs.load());
-}
-
-void OVNXPCClientConnection::setDefaultRetryDelay(std::chrono::milliseconds delay) {
-  gDefaultRetryDelayMs.store(delay.count());
-}
 
 std::shared_ptr<OVNXPCClientConnection> OVNXPCClientConnection::initWithServiceName(
     const std::string& serviceName, std::shared_ptr<const XPCInterface> interface) {
@@ -44,8 +35,7 @@ OVNXPCClientConnection::OVNXPCClientConnection(Key, std::string serviceName,
       taskQueue_(platform::dispatch::Queue::concurrent(
           "com.orvane.xpc.clienthelper.clientConnection.taskqueue")),
       statusUpdateQueue_(platform::dispatch::Queue::serial(
-          "com.orvane.xpc.clienthelper.clientConnection.statusUpdateQueue")),
-      retryDelay_(defaultRetryDelay()) {
+          "com.orvane.xpc.clienthelper.clientConnection.statusUpdateQueue")) {
   OVNQueueMonitor::monitorDispatchQueue(taskQueue_);
   OVNQueueMonitor::monitorDispatchQueue(statusUpdateQueue_);
 }
@@ -54,14 +44,6 @@ OVNXPCClientConnection::~OVNXPCClientConnection() {
   if (connection_) connection_->invalidateQuietly();
   if (controlConnection_) controlConnection_->invalidateQuietly();
   if (isNotificationObserverRegistered_) OVNDistributedNotificationCenter::removeObserver(this);
-}
-
-std::chrono::milliseconds OVNXPCClientConnection::retryDelay() {
-  return taskQueue_->sync([this] { return retryDelay_; });
-}
-
-void OVNXPCClientConnection::setRetryDelay(std::chrono::milliseconds delay) {
-  taskQueue_->barrierSync([this, delay] { retryDelay_ = delay; });
 }
 
 std::uint64_t OVNXPCClientConnection::connStatus() {
@@ -275,7 +257,7 @@ void OVNXPCClientConnection::handlerConnectionError(std::uint64_t attempt) {
                               self->serviceName_);
     if (self->connStatus_ == kConnected) self->updateStatusToAllWithProxyObject(nullptr);
     self->closeConnection();
-    self->reconnectWithDelay(self->retryDelay_);
+    self->reconnectWithDelay(ipc::timing().clientRetryDelay);
   });
 }
 

@@ -4,8 +4,8 @@
 // service's two endpoints, opens a connection to each, proves the service alive through the
 // control channel and then hands the service connection's remote proxy to every registered
 // status handler; nil when an established connection is lost. After an error it tries again
-// after retryDelay (10 s); while disconnected it tries at once when the daemon announces that
-// the service registered.
+// after ipc::timing().clientRetryDelay (10 s); while disconnected it tries at once when the daemon
+// announces that the service registered.
 //
 // State lives on taskQueue (concurrent: changes as barrier blocks, queries as plain syncs).
 // Status handlers run one at a time on statusUpdateQueue, never on taskQueue.
@@ -33,12 +33,6 @@ class OVNXPCClientConnection : public std::enable_shared_from_this<OVNXPCClientC
   using ErrorHandler = std::function<void(const std::string& error)>;
 
   enum : std::uint64_t { kDisconnected = 0, kConnected = 1, kConnecting = 2 };
-  static constexpr std::chrono::milliseconds kDefaultRetryDelay = std::chrono::seconds(10);
-
-  // The retry delay of connections made from now on (kDefaultRetryDelay unless changed).
-  static std::chrono::milliseconds defaultRetryDelay();
-  static void setDefaultRetryDelay(std::chrono::milliseconds delay);
-
   // A disconnected object; it connects when the first handler registers.
   static std::shared_ptr<OVNXPCClientConnection> initWithServiceName(
       const std::string& serviceName, std::shared_ptr<const platform::xpc::XPCInterface> interface);
@@ -64,9 +58,6 @@ class OVNXPCClientConnection : public std::enable_shared_from_this<OVNXPCClientC
   Proxy remoteObjectProxyWithErrorHandler(ErrorHandler handler);
   std::uint64_t numberOfRegisteredClient();
   std::uint64_t connStatus();
-
-  std::chrono::milliseconds retryDelay();
-  void setRetryDelay(std::chrono::milliseconds delay);
 
  private:
   using Connection = std::shared_ptr<platform::xpc::XPCConnection>;
@@ -96,7 +87,6 @@ class OVNXPCClientConnection : public std::enable_shared_from_this<OVNXPCClientC
   std::map<std::string, StatusHandler> statusHandlers_;
   Connection connection_;
   Connection controlConnection_;
-  std::chrono::milliseconds retryDelay_;
   std::atomic<bool> registeredCheckPending_{false};
   std::uint64_t connStatus_ = kDisconnected;
   std::uint64_t attempt_ = 0;

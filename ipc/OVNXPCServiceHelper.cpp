@@ -7,6 +7,7 @@
 #include "foundation/OrvaneLogger.h"
 #include "ipc/OVNDistributedNotificationCenter.h"
 #include "ipc/OVNXPCConstants.h"
+#include "ipc/Timing.h"
 #include "trust/OVNCodeSignValidator.h"
 
 using platform::xpc::ExportedObject;
@@ -62,14 +63,6 @@ OVNXPCServiceHelper::~OVNXPCServiceHelper() {
 
 std::string OVNXPCServiceHelper::controlEntryName(const std::string& serviceName) {
   return serviceName + ".control";
-}
-
-std::chrono::milliseconds OVNXPCServiceHelper::retryDelay() const {
-  return taskQueue_->sync([this] { return retryDelay_; });
-}
-
-void OVNXPCServiceHelper::setRetryDelay(std::chrono::milliseconds delay) {
-  taskQueue_->sync([this, delay] { retryDelay_ = delay; });
 }
 
 bool OVNXPCServiceHelper::notificationObserverRegistered() const {
@@ -207,7 +200,7 @@ void OVNXPCServiceHelper::postEndpointForService(const std::string& serviceName)
           if (!self) return;
           self->postFinished(serviceName, false);
           // The retry holds the helper weakly; a stopped service ends it at its first step.
-          self->taskQueue_->after(self->retryDelay_, [weak, serviceName] {
+          self->taskQueue_->after(ipc::timing().serviceRetryDelay, [weak, serviceName] {
             if (auto self = weak.lock()) self->postEndpointForService(serviceName);
           });
         });

@@ -30,8 +30,6 @@ class OVNXPCServiceHelper final : public OVNXPCServiceHelperProtocol,
   struct Key {};
 
  public:
-  static constexpr std::chrono::milliseconds kDefaultRetryDelay = std::chrono::seconds(30);
-
   // The process-wide helper, made once.
   static std::shared_ptr<OVNXPCServiceHelper> sharedHelper();
   // A helper of its own (tests; the process-wide one is sharedHelper()).
@@ -61,9 +59,6 @@ class OVNXPCServiceHelper final : public OVNXPCServiceHelperProtocol,
       const std::shared_ptr<platform::xpc::XPCListener>& listener,
       const std::shared_ptr<platform::xpc::XPCConnection>& newConnection) override;
 
-  // Delay before a failed post is tried again (30 s).
-  std::chrono::milliseconds retryDelay() const;
-  void setRetryDelay(std::chrono::milliseconds delay);
   bool notificationObserverRegistered() const;
 
   const std::shared_ptr<platform::dispatch::Queue>& taskQueue() const { return taskQueue_; }
@@ -108,7 +103,6 @@ class OVNXPCServiceHelper final : public OVNXPCServiceHelperProtocol,
   std::shared_ptr<platform::dispatch::Queue> taskQueue_;
   std::map<std::string, Entry> listeners_;
   OVNOrvaneXPCBroker broker_;
-  std::chrono::milliseconds retryDelay_ = kDefaultRetryDelay;
   bool notificationObserverRegistered_ = false;
   std::atomic<std::uint64_t> postsStarted_{0};
   std::mutex pendingMutex_;

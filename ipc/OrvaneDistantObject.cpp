@@ -13,6 +13,7 @@
 
 #include "foundation/OrvaneLogger.h"
 #include "ipc/OVNDistributedNotificationCenter.h"
+#include "ipc/Timing.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/sys/Paths.h"
 #include "platform/sys/Process.h"
@@ -29,9 +30,6 @@ using platform::xpc::NSDistantObject;
 
 using platform::foundation::Data;
 using platform::foundation::Value;
-
-std::atomic<double> gTimeoutInterval{10.0};
-std::atomic<double> gReplyTimeoutInterval{10.0};
 
 namespace {
 
@@ -96,29 +94,58 @@ Data clientProfileDataForBootTime(double bootTime) {
 Data systemProfileData() { return systemProfileDataForBootTime(systemBootTime()); }
 Data clientProfileData() { return clientProfileDataForBootTime(systemBootTime()); }
 
-OrvaneDistantObject::OrvaneDistantObject() { setUp(std::nullopt, std::nullopt, std::nullopt); }
+std::shared_ptr<OrvaneDistantObject> OrvaneDistantObject::init() {
+  return std::make_shared<OrvaneDistantObject>(Key{});
+}
+
+std::shared_ptr<OrvaneDistantObject> OrvaneDistantObject::initWithName(
+    const std::optional<std::string>& name, const std::optional<std::string>& protocolName,
+    const std::optional<std::string>& startUpNotificationName) {
+  return std::make_shared<OrvaneDistantObject>(Key{}, name, protocolName, startUpNotificationName);
+}
+
+std::shared_ptr<OrvaneDistantObject> OrvaneDistantObject::initWithName(
+    const std::optional<std::string>& name, const std::optional<std::string>& protocolName,
+    const std::optional<std::string>& startUpNotificationName, bool retryAfterException) {
+  return std::make_shared<OrvaneDistantObject>(Key{}, name, protocolName, startUpNotificationName,
+                                               retryAfterException);
+}
+
+std::shared_ptr<OrvaneDistantObject> OrvaneDistantObject::initWithName(
+    const std::optional<std::string>& name, const std::optional<std::string>& protocolName,
+    const std::optional<std::string>& startUpNotificationName, bool retryAfterException,
+    double replyTimeout) {
+  return std::make_shared<OrvaneDistantObject>(Key{}, name, protocolName, startUpNotificationName,
+                                               retryAfterException, replyTimeout);
+}
+
+OrvaneDistantObject::OrvaneDistantObject(Key) { setUp(std::nullopt, std::nullopt, std::nullopt); }
 
 OrvaneDistantObject::OrvaneDistantObject(
-    const std::optional<std::string>& name, const std::optional<std::string>& protocolName,
+    Key, const std::optional<std::string>& name, const std::optional<std::string>& protocolName,
     const std::optional<std::string>& startUpNotificationName) {
   setUp(name, protocolName, startUpNotificationName);
 }
 
-OrvaneDistantObject::OrvaneDistantObject(const std::optional<std::string>& name,
+OrvaneDistantObject::OrvaneDistantObject(Key, const std::optional<std::string>& name,
                                          const std::optional<std::string>& protocolName,
                                          const std::optional<std::string>& startUpNotificationName,
                                          bool retryAfterException) {
-  gTimeoutInterval = 300.0;
-  gReplyTimeoutInterval = 300.0;
+  auto timing = ipc::timing();
+  timing.distantRequestTimeout = timing.distantReplyTimeout = std::chrono::seconds(300);
+  ipc::setTiming(timing);
   retryAfterException_ = retryAfterException;
   setUp(name, protocolName, startUpNotificationName);
 }
 
-OrvaneDistantObject::OrvaneDistantObject(const std::optional<std::string>& name,
+OrvaneDistantObject::OrvaneDistantObject(Key, const std::optional<std::string>& name,
                                          const std::optional<std::string>& protocolName,
                                          const std::optional<std::string>& startUpNotificationName,
                                          bool retryAfterException, double replyTimeout) {
-  gReplyTimeoutInterval = replyTimeout;
+  auto timing = ipc::timing();
+  timing.distantReplyTimeout =
+      std::chrono::round<std::chrono::milliseconds>(std::chrono::duration<double>(replyTimeout));
+  ipc::setTiming(timing);
   retryAfterException_ = retryAfterException;
   setUp(name, protocolName, startUpNotificationName);
 }
@@ -152,10 +179,8 @@ OrvaneDistantObject::~OrvaneDistantObject() {
     connection = std::move(connection_);
     rootProxy_.reset();
   }
-  if (connection) {
-    connection->setDelegate(nullptr);
-    connection->invalidate();
-  }
+  // The connection holds this object weakly: from here on it no longer calls it.
+  if (connection) connection->invalidate();
 }
 
 std::shared_ptr<NSDistantObject> OrvaneDistantObject::rootProxy() {
@@ -172,16 +197,17 @@ std::shared_ptr<NSDistantObject> OrvaneDistantObject::rootProxy() {
     log().error("Unable to establish a valid connection to the vended object");
     return nullptr;
   }
-  if (const double reply = gReplyTimeoutInterval; reply >= 0) connection->setReplyTimeout(reply);
-  connection->setRequestTimeout(gTimeoutInterval);
-  connection->setDelegate(this);
+  const ipc::Timing timing = ipc::timing();
+  if (timing.distantReplyTimeout.count() >= 0)
+    connection->setReplyTimeout(ipc::inSeconds(timing.distantReplyTimeout));
+  connection->setRequestTimeout(ipc::inSeconds(timing.distantRequestTimeout));
+  connection->setDelegate(weak_from_this());
   std::shared_ptr<NSDistantObject> proxy;
   try {
     proxy = connection->rootProxy();
     proxy->setProtocolForProxy(DistantProtocol::named(remoteProtocolString_));
   } catch (const NSException&) {
     log().error("Unable to establish a valid connection to the vended object");
-    connection->setDelegate(nullptr);
     connection->invalidate();
     return nullptr;
   }
@@ -243,7 +269,7 @@ void OrvaneDistantObject::forwardInvocation(DistantInvocation& invocation) {
       setRootProxy(nullptr);
       if (retryAfterException_ && retry < 4) {
         ++retry;
-        std::this_thread::sleep_for(retryDelay_);
+        std::this_thread::sleep_for(ipc::timing().distantRetryDelay);
         log().error("Attempting a retry of the DO call. Retry #%d.", retry);
         continue;
       }

@@ -10,6 +10,9 @@
 // the system token and accepts only answers carrying the client token (ZelConnectionAuthenticator
 // is the vending side's counterpart).
 //
+// The time-outs of its connections and the pause between two tries are ipc::timing()'s (distant...
+// fields), read each time a connection is made or a try waits.
+//
 // Used from one thread at a time by its owner; the notification observers run on the centers'
 // delivery threads, so the connection state sits behind a lock.
 
@@ -29,11 +32,6 @@
 #include "platform/xpc/DistantProtocol.h"
 #include "platform/xpc/NSConnection.h"
 
-// Time-outs of new connections, in seconds, shared by every object of the process and read each
-// time a connection is made. A negative reply time-out leaves the connection's own (none).
-extern std::atomic<double> gTimeoutInterval;
-extern std::atomic<double> gReplyTimeoutInterval;
-
 // The machine's boot time in whole seconds since 1970; -1.0 (after a line on standard error)
 // when it cannot be read.
 double systemBootTime();
@@ -46,20 +44,42 @@ platform::foundation::Data clientProfileDataForBootTime(double bootTime);
 
 inline constexpr const char* OrvaneNilProxyException = "OrvaneNilProxyException";
 
-class OrvaneDistantObject : public platform::xpc::NSConnectionDelegate {
+// Made only through its factories (or a subclass's), owned by a shared_ptr: its connections hold
+// it weakly as their delegate.
+class OrvaneDistantObject : public platform::xpc::NSConnectionDelegate,
+                            public std::enable_shared_from_this<OrvaneDistantObject> {
+ protected:
+  // Only the class and its subclasses make objects; `{}` cannot make one elsewhere.
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   // No name, no protocol, no notification: an object that finds no server.
-  OrvaneDistantObject();
-  OrvaneDistantObject(const std::optional<std::string>& name,
+  static std::shared_ptr<OrvaneDistantObject> init();
+  static std::shared_ptr<OrvaneDistantObject> initWithName(
+      const std::optional<std::string>& name, const std::optional<std::string>& protocolName,
+      const std::optional<std::string>& startUpNotificationName);
+  // Sets both process-wide time-outs (distantRequestTimeout and distantReplyTimeout of
+  // ipc::timing()) to 300 s first.
+  static std::shared_ptr<OrvaneDistantObject> initWithName(
+      const std::optional<std::string>& name, const std::optional<std::string>& protocolName,
+      const std::optional<std::string>& startUpNotificationName, bool retryAfterException);
+  // Sets the process-wide reply time-out to replyTimeout seconds first (to the millisecond).
+  static std::shared_ptr<OrvaneDistantObject> initWithName(
+      const std::optional<std::string>& name, const std::optional<std::string>& protocolName,
+      const std::optional<std::string>& startUpNotificationName, bool retryAfterException,
+      double replyTimeout);
+
+  explicit OrvaneDistantObject(Key);
+  OrvaneDistantObject(Key, const std::optional<std::string>& name,
                       const std::optional<std::string>& protocolName,
                       const std::optional<std::string>& startUpNotificationName);
-  // Sets both process-wide time-outs to 300 s first.
-  OrvaneDistantObject(const std::optional<std::string>& name,
+  OrvaneDistantObject(Key, const std::optional<std::string>& name,
                       const std::optional<std::string>& protocolName,
                       const std::optional<std::string>& startUpNotificationName,
                       bool retryAfterException);
-  // Sets the process-wide reply time-out to replyTimeout first.
-  OrvaneDistantObject(const std::optional<std::string>& name,
+  OrvaneDistantObject(Key, const std::optional<std::string>& name,
                       const std::optional<std::string>& protocolName,
                       const std::optional<std::string>& startUpNotificationName,
                       bool retryAfterException, double replyTimeout);
@@ -115,9 +135,6 @@ class OrvaneDistantObject : public platform::xpc::NSConnectionDelegate {
   void setPersistConnection(bool persist) { persistConnection_ = persist; }
   bool retryAfterException() const { return retryAfterException_; }
 
-  // The pause between two tries (0.5 s).
-  void setRetryDelay(std::chrono::nanoseconds delay) { retryDelay_ = delay; }
-
  protected:
   // Selectors that a subclass implements itself; they are never forwarded.
   virtual bool implementsSelector(std::string_view) const { return false; }
@@ -132,7 +149,6 @@ class OrvaneDistantObject : public platform::xpc::NSConnectionDelegate {
   std::optional<std::string> serverDidStartNotificationName_;
   std::atomic<bool> persistConnection_{false};
   bool retryAfterException_ = false;
-  std::chrono::nanoseconds retryDelay_ = std::chrono::milliseconds(500);
   bool observingStart_ = false;
   std::optional<platform::foundation::NotificationCenter::Token> deathObserver_;
 

@@ -7,6 +7,7 @@
 #include "foundation/OVNDispatchExtensions.h"
 #include "foundation/OVNQueueMonitor.h"
 #include "foundation/OrvaneLogger.h"
+#include "ipc/Timing.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Time.h"
 
@@ -23,9 +24,6 @@ constexpr const char* kService = kOVNConfigXPCServiceName;
 // Marks sharedTaskQueue, so that a client released from one of its blocks does not wait for
 // itself.
 const char kSharedQueueKey = 0;
-
-std::mutex gTimingMutex;
-ZelGlobalSettingsClient::Timing gDefaultTiming;
 
 const std::shared_ptr<const platform::xpc::XPCInterface>& configInterface() {
   static const std::shared_ptr<const platform::xpc::XPCInterface>& interface =
@@ -84,17 +82,10 @@ std::string keysDescription(const std::vector<std::string>& keys) {
   return keysValue(keys).description();
 }
 
+// Seconds, as the client helper takes them.
+double connectTimeout() { return ipc::inSeconds(ipc::timing().settingsConnectTimeout); }
+
 }  // namespace
-
-ZelGlobalSettingsClient::Timing ZelGlobalSettingsClient::defaultTiming() {
-  std::lock_guard lock(gTimingMutex);
-  return gDefaultTiming;
-}
-
-void ZelGlobalSettingsClient::setDefaultTiming(const Timing& timing) {
-  std::lock_guard lock(gTimingMutex);
-  gDefaultTiming = timing;
-}
 
 const std::map<std::uint64_t, std::string>&
 ZelGlobalSettingsClient::configServiceTypesToConfigServiceNames() {
@@ -117,19 +108,25 @@ const std::shared_ptr<Queue>& ZelGlobalSettingsClient::sharedTaskQueue() {
   return queue;
 }
 
-ZelGlobalSettingsClient::ZelGlobalSettingsClient(
+ZelGlobalSettingsClient::Ptr ZelGlobalSettingsClient::initWithServiceType(
     std::uint64_t serviceType, const std::string& startUpNotificationName,
+    const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate) {
+  return std::make_shared<ZelGlobalSettingsClient>(Key{}, serviceType, startUpNotificationName,
+                                                   delegate);
+}
+
+ZelGlobalSettingsClient::ZelGlobalSettingsClient(
+    Key key, std::uint64_t serviceType, const std::string& startUpNotificationName,
     const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate)
-    : OrvaneDistantObject(domainForType(serviceType), registeredProtocolName(),
+    : OrvaneDistantObject(key, domainForType(serviceType), registeredProtocolName(),
                           startUpNotificationName),
       configServiceType_(serviceType),
       delegate_(delegate),
-      xpcClientHelper_(std::make_shared<OVNXPCClientHelper>()),
-      timing_(defaultTiming()) {
+      xpcClientHelper_(std::make_shared<OVNXPCClientHelper>()) {
   setRecentException(std::nullopt);
   // The helper keeps connecting in the background whatever comes of this wait.
   xpcClientHelper()->connectAndWaitForFirstConnectionForService(kService, configInterface(),
-                                                                timing_.connectTimeout);
+                                                                connectTimeout());
 }
 
 ZelGlobalSettingsClient::~ZelGlobalSettingsClient() {
@@ -142,8 +139,7 @@ ZelGlobalSettingsClient::~ZelGlobalSettingsClient() {
 ZelGlobalSettingsClient::Ptr ZelGlobalSettingsClient::make(
     std::uint64_t serviceType, const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate) {
   const auto* row = OVNConfigServiceDomainForType(serviceType);
-  return std::make_shared<ZelGlobalSettingsClient>(serviceType, row->startUpNotificationName,
-                                                   delegate);
+  return initWithServiceType(serviceType, row->startUpNotificationName, delegate);
 }
 
 #define ORV_SETTINGS_FACTORY(name, type)                                  \
@@ -197,20 +193,10 @@ void ZelGlobalSettingsClient::setXpcClientHelper(std::shared_ptr<OVNXPCClientHel
   xpcClientHelper_ = std::move(helper);
 }
 
-ZelGlobalSettingsClient::Timing ZelGlobalSettingsClient::timing() const {
-  std::lock_guard lock(m_);
-  return timing_;
-}
-
-void ZelGlobalSettingsClient::setTiming(const Timing& timing) {
-  std::lock_guard lock(m_);
-  timing_ = timing;
-}
-
 bool ZelGlobalSettingsClient::checkServiceTypeIsConnected() {
   auto helper = xpcClientHelper();
   const bool connected = helper && helper->connectAndWaitForFirstConnectionForService(
-                                       kService, configInterface(), timing().connectTimeout) == 0;
+                                       kService, configInterface(), connectTimeout()) == 0;
   OrvaneLogger::xpc().log("check service Type is connected: %d", connected ? 1 : 0);
   return connected;
 }
@@ -239,8 +225,8 @@ void ZelGlobalSettingsClient::executeBlockWithMaxAttempts(std::uint64_t maxAttem
 }
 
 void ZelGlobalSettingsClient::retry(const std::function<bool()>& block) {
-  const Timing t = timing();
-  executeBlockWithMaxAttempts(t.maxAttempts, t.waitingDelay, block);
+  const ipc::Timing t = ipc::timing();
+  executeBlockWithMaxAttempts(t.settingsMaxAttempts, ipc::inSeconds(t.settingsWaitingDelay), block);
 }
 
 // ---- the operations: one row each over the retry engine ----
@@ -676,7 +662,7 @@ bool ZelGlobalSettingsClient::attempt(const Operation& op,
     });
   }
   const auto deadline = platform::dispatch::dispatchTime(platform::dispatch::DISPATCH_TIME_NOW,
-                                                         seconds(timing().replyTimeout));
+                                                         ipc::timing().settingsReplyTimeout);
   if (dispatch_group_safe_wait(group, deadline) != 0) op.timeout(*request);
   return answered->load();
 }

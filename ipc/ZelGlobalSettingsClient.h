@@ -1,8 +1,9 @@
 #pragma once
 // The object through which a program reads and writes one settings domain of the configuration
 // daemon. Every operation is one request of OVNConfigXPCProtocol to the brokered service
-// "com.orvane.configxpc", run through a retry engine: up to maxAttempts attempts, each waiting
-// replyTimeout for its answer, waitingDelay apart. Nothing is raised to the caller: an operation
+// "com.orvane.configxpc", run through a retry engine: up to settingsMaxAttempts attempts, each
+// waiting settingsReplyTimeout for its answer, settingsWaitingDelay apart (ipc/Timing.h, read
+// afresh by every operation). Nothing is raised to the caller: an operation
 // that spent its attempts yields its empty result and leaves its record in recentException().
 //
 // Every operation of every client of the process runs on one serial queue, sharedTaskQueue():
@@ -41,30 +42,26 @@ inline constexpr const char* kOrvaneExceededMaxAttemptsReason =
 
 class ZelGlobalSettingsClient : public OrvaneDistantObject, public ZelGlobalSettingsProtocol {
  public:
-  // How hard an operation tries. The defaults are the product's; tests shorten them.
-  struct Timing {
-    std::uint64_t maxAttempts = 10;
-    double waitingDelay = 5.0;    // seconds between two attempts
-    double replyTimeout = 0.5;    // seconds an attempt waits for its answer
-    double connectTimeout = 0.5;  // seconds construction waits for the first connection
-  };
-  // The timing of clients made from now on in this process.
-  static Timing defaultTiming();
-  static void setDefaultTiming(const Timing& timing);
-
   // Service type to domain name, the 23 domains.
   static const std::map<std::uint64_t, std::string>& configServiceTypesToConfigServiceNames();
   // "com.orvane.globalSettings.sharedTaskQueue", watched by the queue watchdog.
   static const std::shared_ptr<platform::dispatch::Queue>& sharedTaskQueue();
 
-  // Connects to the daemon's service, waiting at most connectTimeout; usable whatever came of it.
-  // The delegate is held weakly: its owner keeps it alive.
-  ZelGlobalSettingsClient(std::uint64_t serviceType, const std::string& startUpNotificationName,
+  using Ptr = std::shared_ptr<ZelGlobalSettingsClient>;
+
+  // A client of any service type (an unknown one still sends its number over XPC, with no
+  // distributed-objects server). Connects to the daemon's service, waiting at most the settings
+  // connect time-out of ipc::timing(); usable whatever came of it. The delegate is held weakly:
+  // its owner keeps it alive.
+  static Ptr initWithServiceType(std::uint64_t serviceType,
+                                 const std::string& startUpNotificationName,
+                                 const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
+  // Through the factories only (a subclass passes its Key on).
+  ZelGlobalSettingsClient(Key, std::uint64_t serviceType,
+                          const std::string& startUpNotificationName,
                           const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
   // Waits for the operations already queued (writes are never dropped), then disconnects.
   ~ZelGlobalSettingsClient() override;
-
-  using Ptr = std::shared_ptr<ZelGlobalSettingsClient>;
   static Ptr yotSettingsClientWithDelegate(
       const std::shared_ptr<ZelGlobalSettingsClientDelegate>& delegate);
   static Ptr updateSettingsClientWithDelegate(
@@ -125,8 +122,6 @@ class ZelGlobalSettingsClient : public OrvaneDistantObject, public ZelGlobalSett
   void setConfigServiceType(std::uint64_t type) { configServiceType_.store(type); }
   std::shared_ptr<OVNXPCClientHelper> xpcClientHelper() const;
   void setXpcClientHelper(std::shared_ptr<OVNXPCClientHelper> helper);
-  Timing timing() const;
-  void setTiming(const Timing& timing);
 
   // The two core operations.
   std::optional<Value> valueForKey(const std::string& key, std::uint64_t valueType);
@@ -191,7 +186,7 @@ class ZelGlobalSettingsClient : public OrvaneDistantObject, public ZelGlobalSett
   // asynchronously.
   Reply performSync(const Operation& op, Request request);
   void performAsync(const Operation& op, Request request);
-  // Runs the retry engine with this client's timing over `attempt`.
+  // Runs the retry engine with the process's timing (ipc::timing()) over `attempt`.
   void retry(const std::function<bool()>& block);
   void runSync(const std::function<void()>& work);
   void runAsync(std::function<void()> work);
@@ -202,5 +197,4 @@ class ZelGlobalSettingsClient : public OrvaneDistantObject, public ZelGlobalSett
   mutable std::mutex m_;
   std::weak_ptr<ZelGlobalSettingsClientDelegate> delegate_;
   std::shared_ptr<OVNXPCClientHelper> xpcClientHelper_;
-  Timing timing_;
 };

@@ -461,41 +461,32 @@ TEST(OVNBootstrapConfigurationTest, UsageTextOfBothModes) {
 // The root rule asks the process's effective user: it runs in a child that dropped to nobody.
 TEST(OVNBootstrapConfigurationTest, RootRuleInAChildThatDroppedToNobody) {
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
-    const Strings program = {"/x/prog"};
-    auto helper = OVNBootstrapConfiguration::configurationForArguments(program, true);
-    std::printf("=== installer --install\n");
-    auto quiet = OVNBootstrapConfiguration::configurationForArguments(
-        Strings{"/x/prog", "--install"}, false);
-    std::printf("=== installer\n");
-    auto plain = OVNBootstrapConfiguration::configurationForArguments(program, false);
-    std::fflush(stdout);
-    ::_exit((helper->isValid() ? 1 : 0) | (quiet->isValid() ? 2 : 0) | (plain->isValid() ? 0 : 4));
-  }
-  ::close(out[1]);
-  std::string output;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_TRUE(
-      output.starts_with("Error: com.orvane.bootstrap.helper must always be run as "
-                         "root.\n\nUsage:\n    com.orvane.bootstrap.helper "))
-      << output;
-  EXPECT_NE(output.find("=== installer --install\nError: Orvane Installer must be run as root "
-                        "when the '--install' or '--quiet' option is specified.\n"),
-            std::string::npos);
-  EXPECT_TRUE(output.ends_with("=== installer\n")) << output;
+  // A fresh start of this test program (GoogleTest's threadsafe death test), not a fork: a fork
+  // of a threaded process may inherit a lock that another thread held. Its standard output goes
+  // to its standard error, which the death test reads (after the log lines: standard output is
+  // flushed at the end).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+        const Strings program = {"/x/prog"};
+        auto helper = OVNBootstrapConfiguration::configurationForArguments(program, true);
+        std::printf("=== installer --install\n");
+        auto quiet = OVNBootstrapConfiguration::configurationForArguments(
+            Strings{"/x/prog", "--install"}, false);
+        std::printf("=== installer\n");
+        auto plain = OVNBootstrapConfiguration::configurationForArguments(program, false);
+        std::fflush(stdout);
+        ::_exit((helper->isValid() ? 1 : 0) | (quiet->isValid() ? 2 : 0) |
+                (plain->isValid() ? 0 : 4));
+      },
+      ::testing::ExitedWithCode(0),
+      "Error: com\\.orvane\\.bootstrap\\.helper must always be run as root\\.\n\nUsage:\n"
+      "    com\\.orvane\\.bootstrap\\.helper .*"
+      "=== installer --install\nError: Orvane Installer must be run as root when the "
+      "'--install' or '--quiet' option is specified\\.\n.*"
+      "=== installer\n$");
 }
 
 TEST(OVNBootstrapConfigurationTest, QuietAndHelperModesAsRoot) {

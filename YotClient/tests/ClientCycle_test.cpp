@@ -13,6 +13,7 @@
 #include "ipc/OVNConfigXPCProtocol.h"
 #include "ipc/OVNXPCClientConnection.h"
 #include "ipc/OVNXPCServiceHelper.h"
+#include "ipc/Timing.h"
 #include "ipc/testing/BrokeredTest.h"
 #include "network/OVNURLSessionHandler.h"
 #include "platform/log/CaptureSink.h"
@@ -75,13 +76,19 @@ struct Owner : OVNYotClientDelegate {
 
 class ClientCycleTest : public BrokeredTest {
  protected:
+  // Brokered connections of this process and of the token peer try again after 0.2 s.
+  static ipc::Timing quickRetries() {
+    ipc::Timing timing;
+    timing.clientRetryDelay = std::chrono::milliseconds(200);
+    return timing;
+  }
   void SetUp() override {
     BrokeredTest::SetUp();
-    OVNXPCClientConnection::setDefaultRetryDelay(std::chrono::milliseconds(200));
+    ipc::setTiming(quickRetries());
     broker = startBroker();
     NotificationWaiter started(
         OVNConfigServiceDomainForType(OVNConfigServiceTypeYot)->startUpNotificationName);
-    configD = startPeer({"--notification-map-wait", "20"}, ORVANE_CONFIGD);
+    configD = startPeer({}, longMapWaits(), ORVANE_CONFIGD);
     ASSERT_TRUE(started.waitFor(1)) << "OrvaneConfigD did not start";
     service = std::make_unique<ServiceProcess>(tempRoot());
     ASSERT_TRUE(service->ready());
@@ -91,7 +98,7 @@ class ClientCycleTest : public BrokeredTest {
   }
   void TearDown() override {
     client.reset();
-    OVNXPCClientConnection::setDefaultRetryDelay(OVNXPCClientConnection::kDefaultRetryDelay);
+    ipc::setTiming({});
   }
 
   void make(bool offerTokenService = false) {
@@ -315,7 +322,7 @@ TEST_F(ClientCycleTest, ATrustFailureRollsOverToTheRegionsSupplementalUrl) {
 
 TEST_F(ClientCycleTest, TokenServiceServesSignedPeersOnly) {
   make(true);
-  auto peer = startPeer({}, YOT_TOKEN_PEER);
+  auto peer = startPeer({}, quickRetries(), YOT_TOKEN_PEER);
   ASSERT_EQ(peer->readLine(), "connected");
   peer->writeLine("get");
   EXPECT_EQ(peer->readLine(), "token (nil)");
@@ -338,7 +345,7 @@ TEST_F(ClientCycleTest, TokenServiceServesSignedPeersOnly) {
   // it before the service helper's own check of the peer.
   client->tokenHandlerDidCompleteTokenRequest(*client->tokenHandler(), "jwt-2", "device-1",
                                               "tenant-1", clock->now() + 3600);
-  auto stranger = startPeer({}, copyOf(YOT_TOKEN_PEER, Signature::Unsigned));
+  auto stranger = startPeer({}, quickRetries(), copyOf(YOT_TOKEN_PEER, Signature::Unsigned));
   stranger->writeLine("get");
   const auto line = stranger->readLine();
   ASSERT_TRUE(line);

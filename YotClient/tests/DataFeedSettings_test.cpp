@@ -12,6 +12,7 @@
 #include "YotClient/YotV2.h"
 #include "YotClient/tests/FakeClock.h"
 #include "ipc/OVNConfigXPCProtocol.h"
+#include "ipc/Timing.h"
 #include "ipc/ZelGlobalSettingsClient.h"
 #include "ipc/testing/BrokeredTest.h"
 #include "platform/codesign/testing/TestPKI.h"
@@ -73,12 +74,11 @@ TEST_F(DataFeedSettingsTest, AcceptedUploadsRaiseTheCounterByTheirCompressedLeng
   auto broker = startBroker();
   NotificationWaiter started(
       OVNConfigServiceDomainForType(OVNConfigServiceTypeVeriRidiv)->startUpNotificationName);
-  auto configD = startPeer({"--notification-map-wait", "20"}, ORVANE_CONFIGD);
+  auto configD = startPeer({}, longMapWaits(), ORVANE_CONFIGD);
   ASSERT_TRUE(started.waitFor(1)) << "OrvaneConfigD did not start";
-  auto timing = ZelGlobalSettingsClient::defaultTiming();
-  timing.connectTimeout = 10;
-  timing.replyTimeout = 10;
-  ZelGlobalSettingsClient::setDefaultTiming(timing);
+  auto timing = ipc::timing();
+  timing.settingsConnectTimeout = timing.settingsReplyTimeout = std::chrono::seconds(10);
+  ipc::setTiming(timing);
 
   standins::management::Options options;
   options.registrationTokens = {"T1"};

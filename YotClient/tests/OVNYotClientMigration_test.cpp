@@ -19,6 +19,7 @@
 #include "YotClient/tests/ServiceProcess.h"
 #include "ipc/OVNConfigXPCProtocol.h"
 #include "ipc/OVNXPCClientConnection.h"
+#include "ipc/Timing.h"
 #include "ipc/ZelGlobalSettingsClient.h"
 #include "ipc/testing/BrokeredTest.h"
 #include "platform/log/CaptureSink.h"
@@ -124,11 +125,13 @@ class MigrationTest : public BrokeredTest {
  protected:
   void SetUp() override {
     BrokeredTest::SetUp();
-    OVNXPCClientConnection::setDefaultRetryDelay(std::chrono::milliseconds(200));
+    ipc::Timing timing;
+    timing.clientRetryDelay = std::chrono::milliseconds(200);
+    ipc::setTiming(timing);
     broker = startBroker();
     NotificationWaiter started(
         OVNConfigServiceDomainForType(OVNConfigServiceTypeYot)->startUpNotificationName);
-    configD = startPeer({"--notification-map-wait", "20"}, ORVANE_CONFIGD);
+    configD = startPeer({}, longMapWaits(), ORVANE_CONFIGD);
     ASSERT_TRUE(started.waitFor(1)) << "OrvaneConfigD did not start";
     clock = std::make_shared<FakeClock>();
     owner = std::make_shared<Owner>();
@@ -148,7 +151,7 @@ class MigrationTest : public BrokeredTest {
     }
     capture.reset();
     client.reset();
-    OVNXPCClientConnection::setDefaultRetryDelay(OVNXPCClientConnection::kDefaultRetryDelay);
+    ipc::setTiming({});
   }
 
   std::shared_ptr<OVNYotClient> makeClient(std::shared_ptr<OVNYotHttpHelper> helper) {

@@ -12,6 +12,7 @@
 #include "YotClient/tests/ServiceProcess.h"
 #include "ipc/OVNConfigXPCProtocol.h"
 #include "ipc/OVNXPCClientConnection.h"
+#include "ipc/Timing.h"
 #include "ipc/testing/BrokeredTest.h"
 #include "platform/sys/Paths.h"
 
@@ -39,11 +40,13 @@ class TokenHandlerTest : public BrokeredTest {
  protected:
   void SetUp() override {
     BrokeredTest::SetUp();
-    OVNXPCClientConnection::setDefaultRetryDelay(std::chrono::milliseconds(200));
+    ipc::Timing timing;
+    timing.clientRetryDelay = std::chrono::milliseconds(200);
+    ipc::setTiming(timing);
     broker = startBroker();
     NotificationWaiter started(
         OVNConfigServiceDomainForType(OVNConfigServiceTypeYot)->startUpNotificationName);
-    configD = startPeer({"--notification-map-wait", "20"}, ORVANE_CONFIGD);
+    configD = startPeer({}, longMapWaits(), ORVANE_CONFIGD);
     ASSERT_TRUE(started.waitFor(1)) << "OrvaneConfigD did not start";
     clock = std::make_shared<FakeClock>();
     owner = std::make_shared<Owner>();
@@ -57,7 +60,7 @@ class TokenHandlerTest : public BrokeredTest {
   void TearDown() override {
     handler.reset();
     configClient.reset();
-    OVNXPCClientConnection::setDefaultRetryDelay(OVNXPCClientConnection::kDefaultRetryDelay);
+    ipc::setTiming({});
   }
   std::shared_ptr<OVNYotJWTokenHandler> make(std::shared_ptr<OVNYotHttpHelper> helper) {
     return OVNYotJWTokenHandler::initWithDelegate(owner, std::move(helper), clock);

@@ -2,7 +2,8 @@
 // It connects at once and reports "connected" or "lost"; then, for each line on standard input:
 //   get      -> "token <JWToken> <DeviceID> <TenantID>", "token (nil)" or "error <text>"
 //   refresh  -> "refreshed" or "error <text>"
-// It ends when its standard input closes.
+// It ends when its standard input closes. Its retry delays are the ipc timing of ORV_IPC_TIMING,
+// which the test hands over.
 
 #include <chrono>
 #include <iostream>
@@ -27,7 +28,6 @@ std::string text(const platform::foundation::Value::Dictionary& d, const char* k
 }  // namespace
 
 int main() {
-  OVNXPCClientConnection::setDefaultRetryDelay(std::chrono::milliseconds(200));
   const std::string name = kOVNYotJWTokenServiceName;
   OVNXPCClientHelper helper;
   helper.connectService(

@@ -29,15 +29,15 @@ std::optional<std::string> CommandRunnerResult::Result::internalErrorDescription
   return text_;
 }
 
-JSON CommandRunnerResult::Result::toJSON() const {
-  JSON values = JSON::object();
-  if (kind_ == Case::internalError) values["_0"] = text_;
-  return JSON{{nameOf(kind_), std::move(values)}};
+Value CommandRunnerResult::Result::toJSON() const {
+  Value::Dictionary values;
+  if (kind_ == Case::internalError) values.set("_0", text_);
+  return Value(Value::Dictionary{{nameOf(kind_), Value(std::move(values))}});
 }
 
-CommandRunnerResult::Result CommandRunnerResult::Result::fromJSON(const JSON& json) {
+CommandRunnerResult::Result CommandRunnerResult::Result::fromJSON(const Value& json) {
   using namespace coding;
-  const JSON& o = object(json, "Result");
+  const Value::Dictionary& o = *object(json, "Result").asDictionary();
   const std::pair<Case, const char*>* found = nullptr;
   int count = 0;
   for (const auto& entry : caseNames) {
@@ -49,27 +49,24 @@ CommandRunnerResult::Result CommandRunnerResult::Result::fromJSON(const JSON& js
   if (count != 1)
     throw DecodingError(DecodingError::Kind::typeMismatch,
                         "Invalid number of keys found, expected one.");
-  const JSON& values = object(o.at(found->second), "a keyed container");
+  const Value& values = object(*o.find(found->second), "a keyed container");
   if (found->first == Case::internalError)
     return internalError(string(required(values, "_0"), "String"));
   return Result(found->first, {});
 }
 
-JSON CommandRunnerResult::toJSON() const {
-  JSON results = JSON::array();
+Value CommandRunnerResult::toJSON() const {
+  Value::Array results;
   for (const auto& r : commandRunResults_) results.push_back(r.toJSON());
-  return JSON{{"result", result_.toJSON()}, {"commandRunResults", std::move(results)}};
+  return Value(
+      Value::Dictionary{{"result", result_.toJSON()}, {"commandRunResults", std::move(results)}});
 }
 
-CommandRunnerResult CommandRunnerResult::fromJSON(const JSON& json) {
+CommandRunnerResult CommandRunnerResult::fromJSON(const Value& json) {
   using namespace coding;
-  const JSON& o = object(json, "CommandRunnerResult");
+  const Value& o = object(json, "CommandRunnerResult");
   Result result = Result::fromJSON(required(o, "result"));
-  const JSON& list = required(o, "commandRunResults");
-  if (!list.is_array())
-    throw DecodingError(
-        DecodingError::Kind::typeMismatch,
-        std::string("Expected to decode Array but found ") + list.type_name() + " instead.");
+  const Value::Array& list = array(required(o, "commandRunResults"), "Array");
   std::vector<ShellCommandRunResult> results;
   results.reserve(list.size());
   for (const auto& item : list) results.push_back(ShellCommandRunResult::fromJSON(item));

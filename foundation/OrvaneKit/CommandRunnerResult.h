@@ -31,9 +31,9 @@ class CommandRunnerResult {
     std::optional<std::string> internalErrorDescription() const;
 
     // {"success": {}}, ..., {"internalError": {"_0": text}}
-    JSON toJSON() const;
+    Value toJSON() const;
     // Exactly one case name must be present; other keys are ignored. Throws DecodingError.
-    static Result fromJSON(const JSON& json);
+    static Result fromJSON(const Value& json);
 
     friend bool operator==(const Result&, const Result&) = default;
 
@@ -58,9 +58,9 @@ class CommandRunnerResult {
   }
 
   // {"result": <outcome>, "commandRunResults": [...]}
-  JSON toJSON() const;
+  Value toJSON() const;
   // Throws DecodingError.
-  static CommandRunnerResult fromJSON(const JSON& json);
+  static CommandRunnerResult fromJSON(const Value& json);
 
   friend bool operator==(const CommandRunnerResult&, const CommandRunnerResult&) = default;
 

@@ -2,25 +2,27 @@
 
 namespace OrvaneKit {
 
-DefaultFalse DefaultFalse::decode(const JSON& value) {
-  if (value.is_boolean()) return DefaultFalse(value.get<bool>());
-  if (value.is_object() && value.size() == 1) {
-    auto it = value.find("wrappedValue");
-    if (it != value.end() && it->is_boolean()) return DefaultFalse(it->get<bool>());
+DefaultFalse DefaultFalse::decode(const Value& value) {
+  if (auto flag = value.asBool()) return DefaultFalse(*flag);
+  if (const Value::Dictionary* object = value.asDictionary(); object && object->size() == 1) {
+    if (const Value* wrapped = object->find("wrappedValue"))
+      if (auto flag = wrapped->asBool()) return DefaultFalse(*flag);
   }
   return DefaultFalse(false);
 }
 
-DefaultFalse DefaultFalse::decode(const JSON& object, const char* key) {
-  if (!object.is_object())
+DefaultFalse DefaultFalse::decode(const Value& object, const char* key) {
+  if (!object.isDictionary())
     throw DecodingError(DecodingError::Kind::typeMismatch,
                         std::string("Expected to decode a keyed container but found ") +
-                            object.type_name() + " instead.");
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return DefaultFalse(false);
-  return decode(*it);
+                            coding::typeName(object) + " instead.");
+  const Value* found = coding::optional(object, key);
+  if (found == nullptr) return DefaultFalse(false);
+  return decode(*found);
 }
 
-JSON DefaultFalse::encode() const { return JSON{{"wrappedValue", wrappedValue}}; }
+Value DefaultFalse::encode() const {
+  return Value(Value::Dictionary{{"wrappedValue", wrappedValue}});
+}
 
 }  // namespace OrvaneKit

@@ -14,16 +14,16 @@ struct DefaultFalse {
   DefaultFalse(bool value) : wrappedValue(value) {}
 
   // The single-value rule: a boolean, or the wrapper's own written form; anything else is false.
-  static DefaultFalse decode(const JSON& value);
+  static DefaultFalse decode(const Value& value);
   // The keyed rule: a missing key or null is false; otherwise the single-value rule.
-  static DefaultFalse decode(const JSON& object, const char* key);
+  static DefaultFalse decode(const Value& object, const char* key);
+  // The single-value form, for DefaultFalse as an element of a decoded array or dictionary.
+  static DefaultFalse fromJSON(const Value& value) { return decode(value); }
 
-  JSON encode() const;
+  Value encode() const;
+  Value toJSON() const { return encode(); }
 
   friend bool operator==(const DefaultFalse&, const DefaultFalse&) = default;
 };
-
-inline void to_json(JSON& json, const DefaultFalse& value) { json = value.encode(); }
-inline void from_json(const JSON& json, DefaultFalse& value) { value = DefaultFalse::decode(json); }
 
 }  // namespace OrvaneKit

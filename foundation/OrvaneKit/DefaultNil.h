@@ -24,37 +24,41 @@ struct DefaultNil {
   DefaultNil(T value) : wrappedValue(std::move(value)) {}
 
   // The single-value rule.
-  static DefaultNil decode(const JSON& value) {
-    if (value.is_object()) {
-      if (value.empty()) return DefaultNil();
-      if (value.size() == 1 && value.contains("wrappedValue"))
-        return attempt(value.at("wrappedValue"));
+  static DefaultNil decode(const Value& value) {
+    if (const Value::Dictionary* object = value.asDictionary()) {
+      if (object->empty()) return DefaultNil();
+      if (object->size() == 1)
+        if (const Value* wrapped = object->find("wrappedValue")) return attempt(*wrapped);
     }
     return attempt(value);
   }
 
   // The keyed rule: a missing key or null is nothing; otherwise the single-value rule.
-  static DefaultNil decode(const JSON& object, const char* key) {
-    if (!object.is_object())
+  static DefaultNil decode(const Value& object, const char* key) {
+    if (!object.isDictionary())
       throw DecodingError(DecodingError::Kind::typeMismatch,
                           std::string("Expected to decode a keyed container but found ") +
-                              object.type_name() + " instead.");
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return DefaultNil();
-    return decode(*it);
+                              coding::typeName(object) + " instead.");
+    const Value* found = coding::optional(object, key);
+    if (found == nullptr) return DefaultNil();
+    return decode(*found);
   }
 
-  JSON encode() const {
-    JSON json = JSON::object();
-    if (wrappedValue) json["wrappedValue"] = *wrappedValue;
-    return json;
+  // The single-value form, for DefaultNil as an element of a decoded array or dictionary.
+  static DefaultNil fromJSON(const Value& value) { return decode(value); }
+
+  Value encode() const {
+    Value::Dictionary json;
+    if (wrappedValue) json.set("wrappedValue", coding::encodeValue(*wrappedValue));
+    return Value(std::move(json));
   }
+  Value toJSON() const { return encode(); }
 
   friend bool operator==(const DefaultNil&, const DefaultNil&) = default;
 
  private:
-  static DefaultNil attempt(const JSON& value) {
-    if (value.is_null()) return DefaultNil();
+  static DefaultNil attempt(const Value& value) {
+    if (value.isNull()) return DefaultNil();
     try {
       return DefaultNil(coding::decodeValue<T>(value));
     } catch (const DecodingError&) {
@@ -62,15 +66,5 @@ struct DefaultNil {
     }
   }
 };
-
-template <typename T>
-void to_json(JSON& json, const DefaultNil<T>& value) {
-  json = value.encode();
-}
-
-template <typename T>
-void from_json(const JSON& json, DefaultNil<T>& value) {
-  value = DefaultNil<T>::decode(json);
-}
 
 }  // namespace OrvaneKit

@@ -2,14 +2,14 @@
 
 namespace OrvaneKit {
 
-JSON ShellCommandRunResult::toJSON() const {
-  return JSON{
-      {"stdOut", stdOut_}, {"stdErr", stdErr_}, {"exitCode", exitCode_}, {"duration", duration_}};
+Value ShellCommandRunResult::toJSON() const {
+  return Value(Value::Dictionary{
+      {"stdOut", stdOut_}, {"stdErr", stdErr_}, {"exitCode", exitCode_}, {"duration", duration_}});
 }
 
-ShellCommandRunResult ShellCommandRunResult::fromJSON(const JSON& json) {
+ShellCommandRunResult ShellCommandRunResult::fromJSON(const Value& json) {
   using namespace coding;
-  const JSON& o = object(json, "ShellCommandRunResult");
+  const Value& o = object(json, "ShellCommandRunResult");
   return ShellCommandRunResult(string(required(o, "stdOut"), "String"),
                                string(required(o, "stdErr"), "String"),
                                integer<std::int64_t>(required(o, "exitCode"), "Int"),

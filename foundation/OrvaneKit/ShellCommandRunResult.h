@@ -26,9 +26,9 @@ class ShellCommandRunResult {
   std::int64_t duration() const { return duration_; }
 
   // {"stdOut": ..., "stdErr": ..., "exitCode": ..., "duration": ...}
-  JSON toJSON() const;
+  Value toJSON() const;
   // Throws DecodingError.
-  static ShellCommandRunResult fromJSON(const JSON& json);
+  static ShellCommandRunResult fromJSON(const Value& json);
 
   friend bool operator==(const ShellCommandRunResult&, const ShellCommandRunResult&) = default;
 

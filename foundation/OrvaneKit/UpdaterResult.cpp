@@ -28,8 +28,8 @@ std::vector<std::optional<std::string>> UpdaterResult::getEventMessageInserts() 
   }
 }
 
-JSON UpdaterResult::toJSON() const {
-  JSON json{
+Value UpdaterResult::toJSON() const {
+  Value::Dictionary json{
       {"outcome", rawValue(outcome_)},
       {"message", static_cast<std::int64_t>(message_)},
       {"date", date_.timeIntervalSinceReferenceDate()},
@@ -37,17 +37,17 @@ JSON UpdaterResult::toJSON() const {
       {"packageName", packageName_},
       {"generateStatusUpdate", generateStatusUpdate_},
   };
-  if (errorState_) json["errorState"] = static_cast<std::int64_t>(*errorState_);
-  if (errorString_) json["errorString"] = *errorString_;
-  return json;
+  if (errorState_) json.set("errorState", static_cast<std::int64_t>(*errorState_));
+  if (errorString_) json.set("errorString", *errorString_);
+  return Value(std::move(json));
 }
 
-UpdaterResult UpdaterResult::fromJSON(const JSON& json) {
+UpdaterResult UpdaterResult::fromJSON(const Value& json) {
   using namespace coding;
   auto corrupted = [](const std::string& what) {
     return DecodingError(DecodingError::Kind::dataCorrupted, what);
   };
-  const JSON& o = object(json, "UpdaterResult");
+  const Value& o = object(json, "UpdaterResult");
 
   std::string outcomeText = string(required(o, "outcome"), "String");
   auto outcome = UpdateOutcomeFromRawValue(outcomeText);
@@ -66,16 +66,15 @@ UpdaterResult UpdaterResult::fromJSON(const JSON& json) {
   bool generate = boolean(required(o, "generateStatusUpdate"), "Bool");
 
   std::optional<UpdaterState> errorState;
-  if (auto it = o.find("errorState"); it != o.end() && !it->is_null()) {
-    auto stateValue = integer<std::int64_t>(*it, "Int");
+  if (const Value* state = optional(o, "errorState")) {
+    auto stateValue = integer<std::int64_t>(*state, "Int");
     errorState = UpdaterStateFromRawValue(stateValue);
     if (!errorState)
       throw corrupted("Cannot initialize UpdaterState from invalid Int value " +
                       std::to_string(stateValue));
   }
   std::optional<std::string> errorString;
-  if (auto it = o.find("errorString"); it != o.end() && !it->is_null())
-    errorString = string(*it, "String");
+  if (const Value* text = optional(o, "errorString")) errorString = string(*text, "String");
 
   UpdaterResult result(*outcome, *message, std::move(updateSource), errorState,
                        std::move(errorString),

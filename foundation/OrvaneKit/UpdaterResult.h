@@ -46,9 +46,9 @@ class UpdaterResult {
   // [packageName, errorString] for installFailed and downloadFailed.
   std::vector<std::optional<std::string>> getEventMessageInserts() const;
 
-  JSON toJSON() const;
+  Value toJSON() const;
   // Throws DecodingError.
-  static UpdaterResult fromJSON(const JSON& json);
+  static UpdaterResult fromJSON(const Value& json);
 
   friend bool operator==(const UpdaterResult&, const UpdaterResult&) = default;
 

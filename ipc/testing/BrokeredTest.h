@@ -19,6 +19,7 @@
 
 #include "ipc/OVNDistributedNotificationCenter.h"
 #include "ipc/OVNXPCConstants.h"
+#include "ipc/Timing.h"
 #include "platform/codesign/CodeDirectory.h"
 #include "platform/codesign/Signer.h"
 #include "platform/codesign/testing/TestPKI.h"
@@ -82,10 +83,31 @@ class BrokeredTest : public platform::testing::TempRootTest {
     return broker;
   }
 
+  // A peer with the product's ipc timing (or what ORV_IPC_TIMING of this process gives).
   std::unique_ptr<PeerProcess> startPeer(const std::vector<std::string>& arguments,
                                          const std::string& program = peerProgram(),
                                          int descriptor3 = -1) {
     return std::make_unique<PeerProcess>(program, arguments, descriptor3);
+  }
+  // A peer with the ipc timing `timing`, handed over in its ORV_IPC_TIMING (docs/CODING.md).
+  std::unique_ptr<PeerProcess> startPeer(const std::vector<std::string>& arguments,
+                                         const ipc::Timing& timing,
+                                         const std::string& program = peerProgram(),
+                                         int descriptor3 = -1) {
+    return std::make_unique<PeerProcess>(
+        program, arguments, descriptor3,
+        std::vector<std::string>{std::string(ipc::kTimingVariable) + "=" +
+                                 ipc::timingText(timing)});
+  }
+
+  // The product's timing with the notification map's waits as safety nets only: on a loaded
+  // machine a brokered connection may take longer than the product's second. For the programs
+  // that announce or subscribe through the map (the configuration daemon, subscribers, senders).
+  static ipc::Timing longMapWaits() {
+    ipc::Timing timing;
+    timing.mapFirstUpdate = timing.mapFirstConnection = timing.mapSubscriberConnection =
+        std::chrono::seconds(20);
+    return timing;
   }
 
   // A copy of a built program in the temporary root without the maker's signature.

@@ -1,8 +1,9 @@
 // The peer program of the brokered-XPC tests. One role per run, chosen by the first argument;
 // it reports on standard output, one line per event, and takes commands on standard input.
 //
-//   service <name> [retry ms]   offers <name> (EchoTestProtocol); "stop" stops it
-//   client <name> [retry ms]    connects to <name>: "connected <pid>" / "lost"; "echo <text>"
+//   service <name>              offers <name> (EchoTestProtocol); "stop" stops it
+//   client <name>               connects to <name>: "connected <pid>" / "lost"; "echo <text>"
+//   timing                      "timing <text form of ipc::timing()>", then exits
 //   version                     asks the broker daemon for its version, then exits
 //   endpoint-echo <text>        calls echo through the endpoint on descriptor 3, then exits
 //   observe <name>...           "notification <name> <user info>" for each one received
@@ -18,6 +19,7 @@
 //                               standard input, waits for the socket's end: "ended" (or "open")
 //
 // "--as-nobody" before the role drops to the user nobody first (the program must run as root).
+// Waits and retry delays are the ipc timing of ORV_IPC_TIMING (ipc/Timing.h).
 // A role that runs until told ends when its standard input closes.
 
 #include <grp.h>
@@ -41,6 +43,7 @@
 #include "ipc/OVNXPCConstants.h"
 #include "ipc/OVNXPCServiceHelper.h"
 #include "ipc/OrvaneDistantObject.h"
+#include "ipc/Timing.h"
 #include "ipc/testing/EchoTestProtocol.h"
 #include "ipc/testing/PeerOutput.h"
 #include "platform/dispatch/Semaphore.h"
@@ -63,14 +66,8 @@ using platform::xpc::DistantInvocation;
 using platform::xpc::NSConnection;
 using platform::xpc::NSConnectionDelegate;
 
-std::chrono::milliseconds retryArgument(const std::vector<std::string>& args, std::size_t index) {
-  if (args.size() <= index) return std::chrono::milliseconds(-1);
-  return std::chrono::milliseconds(std::stoll(args[index]));
-}
-
 void runService(const std::vector<std::string>& args) {
   auto helper = OVNXPCServiceHelper::sharedHelper();
-  if (auto retry = retryArgument(args, 2); retry.count() >= 0) helper->setRetryDelay(retry);
   helper->startService<EchoTestProtocol>(args[1], std::make_shared<EchoTestService>());
   say("started");
   std::string line;
@@ -85,8 +82,6 @@ void runService(const std::vector<std::string>& args) {
 }
 
 void runClient(const std::vector<std::string>& args) {
-  if (auto retry = retryArgument(args, 2); retry.count() >= 0)
-    OVNXPCClientConnection::setDefaultRetryDelay(retry);
   const std::string name = args[1];
   OVNXPCClientHelper helper;
   helper.connectService(
@@ -191,13 +186,13 @@ class SystemTokenDelegate : public NSConnectionDelegate {
 };
 
 void runDistantEcho(const std::vector<std::string>& args) {
-  SystemTokenDelegate authenticator;
+  auto authenticator = std::make_shared<SystemTokenDelegate>();
   auto connection = NSConnection::connectionWithRegisteredName(args[1], std::nullopt);
   if (!connection) {
     say("error no connection");
     finish(0);
   }
-  connection->setDelegate(&authenticator);
+  connection->setDelegate(authenticator);
   connection->setReplyTimeout(20);
   DistantInvocation inv{"echo:", {platform::foundation::Value("x")}, std::nullopt};
   try {
@@ -320,6 +315,10 @@ int main(int argc, char** argv) {
   if (role == "direct-status") runDirectStatus();
   if (role == "connect-exec") runConnectExec(argv[0]);
   if (role == "raw-status") runRawStatus();
+  if (role == "timing") {
+    say("timing " + ipc::timingText(ipc::timing()));
+    finish(0);
+  }
   std::fputs("ipc-test-peer: unknown role or missing arguments\n", stderr);
   return 2;
 }

@@ -1,4 +1,5 @@
 #include "ipc/OrvaneDistantObject.h"
+#include "ipc/Timing.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,29 +86,44 @@ class TokenDelegate : public NSConnectionDelegate {
   std::optional<Data> token_;
 };
 
+// Attaches the system token and accepts any answer, counting its calls in a counter that
+// outlives it.
+class CountingDelegate : public NSConnectionDelegate {
+ public:
+  explicit CountingDelegate(std::shared_ptr<std::atomic<int>> calls) : calls_(std::move(calls)) {}
+  std::optional<Data> authenticationDataForComponents(const Value::Array&) override {
+    ++*calls_;
+    return systemProfileData();
+  }
+  bool authenticateComponents(const Value::Array&, const std::optional<Data>&) override {
+    ++*calls_;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> calls_;
+};
+
 // Signed by the build like the peers, so that the vending side's signature check accepts it.
 class DistantObjectTest : public BrokeredTest {
  protected:
   void SetUp() override {
     BrokeredTest::SetUp();
     testProtocol();
-    savedTimeout = gTimeoutInterval;
-    savedReply = gReplyTimeoutInterval;
   }
   void TearDown() override {
     if (server) server->invalidate();
-    gTimeoutInterval = savedTimeout;
-    gReplyTimeoutInterval = savedReply;
+    ipc::setTiming({});
   }
   void vend(const std::string& name) {
-    server = NSConnection::serviceConnectionWithName(name, target, &authenticator);
+    server = NSConnection::serviceConnectionWithName(name, target, authenticator);
     ASSERT_TRUE(server);
   }
 
   std::shared_ptr<EchoTarget> target = std::make_shared<EchoTarget>();
-  ZelConnectionAuthenticator authenticator;
+  std::shared_ptr<ZelConnectionAuthenticator> authenticator =
+      std::make_shared<ZelConnectionAuthenticator>();
   std::shared_ptr<NSConnection> server;
-  double savedTimeout = 0, savedReply = 0;
 };
 
 class DistantObjectTokensTest : public platform::testing::TempRootTest {};
@@ -169,11 +185,11 @@ TEST_F(DistantObjectTest, VendingSideAcceptsOnlyTheSystemToken) {
   const Case cases[] = {
       {systemProfileData(), true}, {clientProfileData(), false}, {std::nullopt, false}};
   for (const auto& c : cases) {
-    TokenDelegate delegate(c.token);
+    auto delegate = std::make_shared<TokenDelegate>(c.token);
     auto connection =
         NSConnection::connectionWithRegisteredName("com.orvane.TokenTest", std::nullopt);
     ASSERT_TRUE(connection);
-    connection->setDelegate(&delegate);
+    connection->setDelegate(delegate);
     connection->setReplyTimeout(20);
     DistantInvocation inv{"echo:", {Value("x")}, std::nullopt};
     if (c.accepted) {
@@ -190,6 +206,52 @@ TEST_F(DistantObjectTest, VendingSideAcceptsOnlyTheSystemToken) {
     connection->invalidate();
   }
   EXPECT_EQ(target->calls, 1);
+}
+
+// Delegates are held weakly: a connection that outlives its delegate never calls it, and fails
+// closed (it neither sends nor performs messages any more) rather than running unchecked.
+TEST_F(DistantObjectTest, AConnectionThatOutlivesItsDelegateNeverCallsIt) {
+  vend("com.orvane.OutlivedTest");
+  auto refused = [](const std::shared_ptr<NSConnection>& connection) {
+    DistantInvocation inv{"echo:", {Value("late")}, std::nullopt};
+    try {
+      connection->rootProxy()->forwardInvocation(inv);
+    } catch (const NSException& e) {
+      return e.name() == NSFailedAuthenticationException;
+    }
+    return false;
+  };
+  DistantInvocation inv{"echo:", {Value("x")}, std::nullopt};
+
+  // The sending side.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto delegate = std::make_shared<CountingDelegate>(calls);
+  auto sender = NSConnection::connectionWithRegisteredName("com.orvane.OutlivedTest", std::nullopt);
+  ASSERT_TRUE(sender);
+  sender->setDelegate(delegate);
+  sender->setReplyTimeout(20);
+  sender->rootProxy()->forwardInvocation(inv);
+  EXPECT_EQ(inv.returnValue, Value("echo x"));
+  EXPECT_EQ(*calls, 2);  // the token attached, the answer checked
+  delegate.reset();
+  EXPECT_EQ(sender->delegate(), nullptr);
+  EXPECT_TRUE(refused(sender));
+  EXPECT_EQ(*calls, 2);
+  EXPECT_EQ(target->calls, 1);
+
+  // The vending side: its child connections hold the authenticator weakly too.
+  auto client = NSConnection::connectionWithRegisteredName("com.orvane.OutlivedTest", std::nullopt);
+  ASSERT_TRUE(client);
+  auto token = std::make_shared<TokenDelegate>(systemProfileData());
+  client->setDelegate(token);
+  client->setReplyTimeout(20);
+  client->rootProxy()->forwardInvocation(inv);
+  EXPECT_EQ(target->calls, 2);
+  authenticator.reset();
+  EXPECT_TRUE(refused(client));
+  EXPECT_EQ(target->calls, 2);
+  sender->invalidate();
+  client->invalidate();
 }
 
 // The token is computable by anyone: the vending side also wants the maker's signature.
@@ -249,48 +311,51 @@ TEST_F(DistantObjectTest, PeersOfAnUnprivilegedUserGetTheSameSignatureCheck) {
 
 TEST_F(DistantObjectTest, ForwardsProtocolMessagesToTheVendedObject) {
   vend("com.orvane.EchoTest");
-  OrvaneDistantObject object("com.orvane.EchoTest", kProtocol, std::nullopt);
-  EXPECT_TRUE(object.shouldPersistConnection());
-  EXPECT_TRUE(object.conformsToProtocol(kProtocol));
-  EXPECT_FALSE(object.conformsToProtocol("OtherProtocol"));
-  EXPECT_TRUE(object.respondsToSelector("echo:"));
-  EXPECT_FALSE(object.respondsToSelector("launch:"));
+  auto object = OrvaneDistantObject::initWithName("com.orvane.EchoTest", kProtocol, std::nullopt);
+  EXPECT_TRUE(object->shouldPersistConnection());
+  EXPECT_TRUE(object->conformsToProtocol(kProtocol));
+  EXPECT_FALSE(object->conformsToProtocol("OtherProtocol"));
+  EXPECT_TRUE(object->respondsToSelector("echo:"));
+  EXPECT_FALSE(object->respondsToSelector("launch:"));
 
-  EXPECT_EQ(object.sendMessage("echo:", {Value("hi")}), Value("echo hi"));
-  EXPECT_EQ(object.recentException(), std::nullopt);
-  auto first = object.connection();
-  EXPECT_EQ(object.sendMessage("echo:", {Value("again")}), Value("echo again"));
-  EXPECT_EQ(object.connection(), first);  // kept between messages
+  EXPECT_EQ(object->sendMessage("echo:", {Value("hi")}), Value("echo hi"));
+  EXPECT_EQ(object->recentException(), std::nullopt);
+  auto first = object->connection();
+  EXPECT_EQ(object->sendMessage("echo:", {Value("again")}), Value("echo again"));
+  EXPECT_EQ(object->connection(), first);  // kept between messages
 
   // A one-way message does not wait for its answer but arrives.
-  EXPECT_EQ(object.sendMessage("note:", {Value("n1")}), std::nullopt);
+  EXPECT_EQ(object->sendMessage("note:", {Value("n1")}), std::nullopt);
   {
     std::unique_lock lock(target->m);
     ASSERT_TRUE(target->cv.wait_for(lock, 20s, [&] { return !target->notes.empty(); }));
   }
   // Through the protocol checker, and undeclared messages are refused without being sent.
   DistantInvocation inv{"echo:", {Value("p")}, std::nullopt};
-  object.poser()->forwardInvocation(inv);
+  object->poser()->forwardInvocation(inv);
   EXPECT_EQ(inv.returnValue, Value("echo p"));
   const int calls = target->calls;
   DistantInvocation undeclared{"launch:", {}, std::nullopt};
-  EXPECT_THROW(object.poser()->forwardInvocation(undeclared), NSException);
-  EXPECT_THROW(object.forwardInvocation(undeclared), NSException);
+  EXPECT_THROW(object->poser()->forwardInvocation(undeclared), NSException);
+  EXPECT_THROW(object->forwardInvocation(undeclared), NSException);
   EXPECT_EQ(target->calls, calls);
 }
 
 TEST_F(DistantObjectTest, MissingServerAnswersNilAfterFiveTriesAndIsRecorded) {
   platform::log::CaptureSink sink;
-  OrvaneDistantObject object("com.orvane.NobodyHome", kProtocol, std::nullopt, true);
-  EXPECT_EQ(gTimeoutInterval, 300.0);
-  EXPECT_EQ(gReplyTimeoutInterval, 300.0);
-  object.setRetryDelay(1ms);
-  EXPECT_FALSE(object.isProxyValid());
+  auto object =
+      OrvaneDistantObject::initWithName("com.orvane.NobodyHome", kProtocol, std::nullopt, true);
+  EXPECT_EQ(ipc::timing().distantRequestTimeout, 300s);
+  EXPECT_EQ(ipc::timing().distantReplyTimeout, 300s);
+  auto timing = ipc::timing();
+  timing.distantRetryDelay = 1ms;
+  ipc::setTiming(timing);
+  EXPECT_FALSE(object->isProxyValid());
   sink.clear();
 
-  EXPECT_EQ(object.sendMessage("echo:", {Value("x")}), std::nullopt);
-  ASSERT_TRUE(object.recentException());
-  EXPECT_EQ(object.recentException()->name(), OrvaneNilProxyException);
+  EXPECT_EQ(object->sendMessage("echo:", {Value("x")}), std::nullopt);
+  ASSERT_TRUE(object->recentException());
+  EXPECT_EQ(object->recentException()->name(), OrvaneNilProxyException);
   auto count = [&](const std::string& text) {
     int n = 0;
     for (const auto& m : sink.messages("gantu")) n += m == text;
@@ -304,16 +369,16 @@ TEST_F(DistantObjectTest, MissingServerAnswersNilAfterFiveTriesAndIsRecorded) {
 
   // The server comes up: the next message succeeds and clears the record.
   vend("com.orvane.NobodyHome");
-  EXPECT_EQ(object.sendMessage("echo:", {Value("y")}), Value("echo y"));
-  EXPECT_EQ(object.recentException(), std::nullopt);
+  EXPECT_EQ(object->sendMessage("echo:", {Value("y")}), Value("echo y"));
+  EXPECT_EQ(object->recentException(), std::nullopt);
 }
 
 TEST_F(DistantObjectTest, UnsetObjectsFindNoServer) {
   vend("com.orvane.Unset");
-  OrvaneDistantObject unknownProtocol("com.orvane.Unset", "NoSuchProtocol", std::nullopt);
-  OrvaneDistantObject noName(std::nullopt, kProtocol, std::nullopt);
-  OrvaneDistantObject plain;
-  for (OrvaneDistantObject* o : {&unknownProtocol, &noName, &plain}) {
+  for (const auto& o :
+       {OrvaneDistantObject::initWithName("com.orvane.Unset", "NoSuchProtocol", std::nullopt),
+        OrvaneDistantObject::initWithName(std::nullopt, kProtocol, std::nullopt),
+        OrvaneDistantObject::init()}) {
     EXPECT_FALSE(o->shouldPersistConnection());
     EXPECT_EQ(o->remoteServerName(), "");
     EXPECT_EQ(o->rootProxy(), nullptr);
@@ -323,9 +388,10 @@ TEST_F(DistantObjectTest, UnsetObjectsFindNoServer) {
 
 TEST_F(DistantObjectTest, StartUpNotificationAndUnpersistedConnectionsConnectAnew) {
   vend("com.orvane.RestartTest");
-  OrvaneDistantObject object("com.orvane.RestartTest", kProtocol, std::string(kStartUp));
-  ASSERT_EQ(object.sendMessage("echo:", {Value("1")}), Value("echo 1"));
-  auto first = object.connection();
+  auto object =
+      OrvaneDistantObject::initWithName("com.orvane.RestartTest", kProtocol, std::string(kStartUp));
+  ASSERT_EQ(object->sendMessage("echo:", {Value("1")}), Value("echo 1"));
+  auto first = object->connection();
   ASSERT_TRUE(first);
 
   // Delivery runs in registration order, so this observer runs after the object's.
@@ -337,31 +403,32 @@ TEST_F(DistantObjectTest, StartUpNotificationAndUnpersistedConnectionsConnectAne
   OVNDistributedNotificationCenter::postNotificationName(kStartUp);
   ASSERT_EQ(delivered->get_future().wait_for(20s), std::future_status::ready);
   OVNDistributedNotificationCenter::removeObserver(&token);
-  EXPECT_EQ(object.connection(), nullptr);
+  EXPECT_EQ(object->connection(), nullptr);
   EXPECT_FALSE(first->isValid());
-  ASSERT_EQ(object.sendMessage("echo:", {Value("2")}), Value("echo 2"));
-  EXPECT_NE(object.connection(), first);
+  ASSERT_EQ(object->sendMessage("echo:", {Value("2")}), Value("echo 2"));
+  EXPECT_NE(object->connection(), first);
 
-  object.setPersistConnection(false);
-  EXPECT_EQ(object.sendMessage("echo:", {Value("3")}), Value("echo 3"));
-  EXPECT_EQ(object.connection(), nullptr);
-  EXPECT_EQ(object.sendMessage("echo:", {Value("4")}), Value("echo 4"));
+  object->setPersistConnection(false);
+  EXPECT_EQ(object->sendMessage("echo:", {Value("3")}), Value("echo 3"));
+  EXPECT_EQ(object->connection(), nullptr);
+  EXPECT_EQ(object->sendMessage("echo:", {Value("4")}), Value("echo 4"));
 }
 
 TEST_F(DistantObjectTest, SlowAnswersAndDeadServersFailIntoTheRecord) {
   vend("com.orvane.SlowTest");
-  OrvaneDistantObject object("com.orvane.SlowTest", kProtocol, std::nullopt, false, 0.2);
-  EXPECT_EQ(object.sendMessage("wait", {}), std::nullopt);
-  ASSERT_TRUE(object.recentException());
-  EXPECT_EQ(object.recentException()->name(), NSPortTimeoutException);
+  auto object =
+      OrvaneDistantObject::initWithName("com.orvane.SlowTest", kProtocol, std::nullopt, false, 0.2);
+  EXPECT_EQ(object->sendMessage("wait", {}), std::nullopt);
+  ASSERT_TRUE(object->recentException());
+  EXPECT_EQ(object->recentException()->name(), NSPortTimeoutException);
   target->release();
 
   // The server goes away: the held connection dies and the next message finds no server.
-  ASSERT_EQ(object.sendMessage("echo:", {Value("a")}), Value("echo a"));
+  ASSERT_EQ(object->sendMessage("echo:", {Value("a")}), Value("echo a"));
   server->invalidate();
   server.reset();
-  EXPECT_EQ(object.sendMessage("echo:", {Value("b")}), std::nullopt);
-  ASSERT_TRUE(object.recentException());
+  EXPECT_EQ(object->sendMessage("echo:", {Value("b")}), std::nullopt);
+  ASSERT_TRUE(object->recentException());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "ipc/OVNXPCClientHelper.h"
+#include "ipc/Timing.h"
 
 #include <gtest/gtest.h>
 
@@ -44,11 +45,11 @@ class XPCClientHelperTest : public BrokeredTest {
  protected:
   void SetUp() override {
     BrokeredTest::SetUp();
-    OVNXPCClientConnection::setDefaultRetryDelay(std::chrono::minutes(10));
+    ipc::Timing timing;
+    timing.clientRetryDelay = std::chrono::minutes(10);
+    ipc::setTiming(timing);
   }
-  void TearDown() override {
-    OVNXPCClientConnection::setDefaultRetryDelay(OVNXPCClientConnection::kDefaultRetryDelay);
-  }
+  void TearDown() override { ipc::setTiming({}); }
   static OVNXPCClientHelper::Protocol echoProtocol() {
     return platform::xpc::XPCInterface::interfaceWithProtocol<EchoTestProtocol>();
   }

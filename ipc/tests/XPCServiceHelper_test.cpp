@@ -1,4 +1,5 @@
 #include "ipc/OVNXPCServiceHelper.h"
+#include "ipc/Timing.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@ using Endpoint = OVNOrvaneXPCBroker::Endpoint;
 
 class XPCServiceHelperTest : public BrokeredTest {
  protected:
+  void TearDown() override { ipc::setTiming({}); }
   std::size_t count(const std::string& message) {
     auto all = capture_.messages();
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), message));
@@ -96,7 +98,9 @@ TEST_F(XPCServiceHelperTest, PostsBothEndpointsAndPostsAgainWhenTheBrokerRestart
 TEST_F(XPCServiceHelperTest, FailedPostIsRetriedUntilTheServiceStops) {
   const std::string name = "com.orvane.test.retry";
   auto helper = OVNXPCServiceHelper::create();
-  helper->setRetryDelay(std::chrono::milliseconds(20));
+  auto timing = ipc::timing();
+  timing.serviceRetryDelay = std::chrono::milliseconds(20);
+  ipc::setTiming(timing);
   const std::string failed = "Failed to post listener endpoint for the service '" + name + "'";
   helper->startService<EchoTestProtocol>(name, std::make_shared<EchoTestService>());
   ASSERT_TRUE(capture_.waitFor(

@@ -2,6 +2,7 @@
 // (anonymous listener): the operation rows, their conversions and log texts, and the retry
 // engine. The tests with the daemon and the broker as processes are in standins/tests.
 #include "ipc/ZelGlobalSettingsClient.h"
+#include "ipc/Timing.h"
 
 #include <gtest/gtest.h>
 
@@ -45,11 +46,12 @@ class Exporter : public platform::xpc::XPCListenerDelegate {
   std::vector<std::shared_ptr<XPCConnection>> accepted_;
 };
 
-// A client whose attempts reach the in-process peer instead of the brokered service.
+// A client whose attempts reach the in-process peer instead of the brokered service. Made with
+// make_shared, like every distant object.
 class InProcessClient : public ZelGlobalSettingsClient {
  public:
   InProcessClient(std::uint64_t type, std::shared_ptr<XPCConnection> connection)
-      : ZelGlobalSettingsClient(type, "com.orvane.test.didStart", nullptr),
+      : ZelGlobalSettingsClient(Key{}, type, "com.orvane.test.didStart", nullptr),
         connection_(std::move(connection)) {}
   // Writes still queued call configProxy(): they finish before this part of the object goes.
   ~InProcessClient() override {
@@ -78,12 +80,12 @@ class ZelGlobalSettingsClientTest : public platform::testing::TempRootTest {
   void SetUp() override {
     // No pause between attempts; a held-back reply is the only time-out an attempt meets, and a
     // second is ample for an answer on a loaded machine.
-    ZelGlobalSettingsClient::Timing timing;
-    timing.maxAttempts = 3;
-    timing.waitingDelay = 0;
-    timing.replyTimeout = 1.0;
-    timing.connectTimeout = -1;  // no broker here: do not wait for it
-    ZelGlobalSettingsClient::setDefaultTiming(timing);
+    ipc::Timing timing;
+    timing.settingsMaxAttempts = 3;
+    timing.settingsWaitingDelay = std::chrono::milliseconds(0);
+    timing.settingsReplyTimeout = std::chrono::seconds(1);
+    timing.settingsConnectTimeout = std::chrono::milliseconds(-1);  // no broker: do not wait
+    ipc::setTiming(timing);
 
     exporter = std::make_shared<Exporter>(daemon);
     listener = XPCListener::anonymousListener();
@@ -93,14 +95,14 @@ class ZelGlobalSettingsClientTest : public platform::testing::TempRootTest {
     connection->setRemoteObjectInterface(
         XPCInterface::interfaceWithProtocol<OVNConfigXPCProtocol>());
     connection->resume();
-    client = std::make_unique<InProcessClient>(OVNConfigServiceTypeYot, connection);
+    client = std::make_shared<InProcessClient>(OVNConfigServiceTypeYot, connection);
   }
   void TearDown() override {
     client.reset();  // waits for its queued writes
     connection->invalidate();
     exporter->invalidateAll();
     listener->invalidate();
-    ZelGlobalSettingsClient::setDefaultTiming({});
+    ipc::setTiming({});
   }
 
   platform::log::CaptureSink capture;
@@ -108,7 +110,7 @@ class ZelGlobalSettingsClientTest : public platform::testing::TempRootTest {
   std::shared_ptr<Exporter> exporter;
   std::shared_ptr<XPCListener> listener;
   std::shared_ptr<XPCConnection> connection;
-  std::unique_ptr<InProcessClient> client;
+  std::shared_ptr<InProcessClient> client;
 };
 
 TEST_F(ZelGlobalSettingsClientTest, TypedReadsConvertWhatTheDaemonHolds) {

@@ -10,13 +10,14 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
 namespace platform::testing {
 
 PeerProcess::PeerProcess(const std::string& program, const std::vector<std::string>& arguments,
-                         int descriptor3) {
+                         int descriptor3, const std::vector<std::string>& environment) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -34,7 +35,21 @@ PeerProcess::PeerProcess(const std::string& program, const std::vector<std::stri
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  // The inherited entries that `environment` does not set again, then `environment`'s.
+  std::vector<std::string> extra = environment;
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto equals = entry.find('=');
+    bool replaced = false;
+    for (const auto& x : extra)
+      replaced = replaced ||
+                 (equals != std::string_view::npos && x.starts_with(entry.substr(0, equals + 1)));
+    if (!replaced) envp.push_back(*e);
+  }
+  for (auto& x : extra) envp.push_back(x.data());
+  envp.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

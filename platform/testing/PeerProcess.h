@@ -19,9 +19,10 @@ class PeerProcess {
  public:
   static constexpr std::chrono::milliseconds kSafetyNet{30000};
 
-  // Throws std::runtime_error when the program cannot be started.
+  // Throws std::runtime_error when the program cannot be started. The program inherits this
+  // process's environment, with the "NAME=value" entries of `environment` set on top.
   PeerProcess(const std::string& program, const std::vector<std::string>& arguments,
-              int descriptor3 = -1);
+              int descriptor3 = -1, const std::vector<std::string>& environment = {});
   ~PeerProcess();
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;

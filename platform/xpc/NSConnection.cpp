@@ -94,12 +94,19 @@ class NSConnectionWireEndpoint : public NSConnectionWireProtocol {
             std::string("the connection is gone"));
       return;
     }
-    NSConnectionDelegate* delegate = connection->delegate();
+    bool gone = false;
+    const std::shared_ptr<NSConnectionDelegate> delegate = connection->delegateForUse(&gone);
+    if (gone) {
+      log().error("Refused message %{public}@: the connection's delegate is gone", selector);
+      reply(std::nullopt, std::nullopt, std::string(NSFailedAuthenticationException),
+            std::string("the connection's delegate is gone"));
+      return;
+    }
     Token answerToken;
     if (delegate) answerToken = delegate->authenticationDataForComponents({Value(selector)});
     std::string name, reason;
     std::optional<Value> result;
-    if (perform(*connection, delegate, token, selector, std::move(arguments), &result, &name,
+    if (perform(*connection, delegate.get(), token, selector, std::move(arguments), &result, &name,
                 &reason)) {
       reply(answerToken, result, std::nullopt, std::nullopt);
     } else {
@@ -110,10 +117,16 @@ class NSConnectionWireEndpoint : public NSConnectionWireProtocol {
   void invokeOnewayWithToken(Token token, std::string selector, Value arguments) override {
     auto connection = connection_.lock();
     if (!connection) return;
+    bool gone = false;
+    const std::shared_ptr<NSConnectionDelegate> delegate = connection->delegateForUse(&gone);
+    if (gone) {
+      log().error("Refused message %{public}@: the connection's delegate is gone", selector);
+      return;
+    }
     std::string name, reason;
     std::optional<Value> result;
-    if (!perform(*connection, connection->delegate(), token, selector, std::move(arguments),
-                 &result, &name, &reason))
+    if (!perform(*connection, delegate.get(), token, selector, std::move(arguments), &result, &name,
+                 &reason))
       log().error("One-way message %{public}@ failed: %{public}@ %{public}@", selector, name,
                   reason);
   }
@@ -172,8 +185,9 @@ class NSConnectionListenerDelegate : public platform::xpc::XPCListenerDelegate {
     xpc->setExportedInterface(wireInterface());
     xpc->setExportedObject<NSConnectionWireProtocol>(
         std::make_shared<NSConnectionWireEndpoint>(child));
-    if (NSConnectionDelegate* delegate = parent->delegate();
-        delegate && !delegate->connection(parent, child)) {
+    bool gone = false;
+    if (const std::shared_ptr<NSConnectionDelegate> delegate = parent->delegateForUse(&gone);
+        gone || (delegate && !delegate->connection(parent, child))) {
       log().error("Refused a new connection to a vended object");
       return false;
     }
@@ -265,10 +279,11 @@ std::shared_ptr<NSConnection> NSConnection::connectionWithRegisteredName(
 }
 
 std::shared_ptr<NSConnection> NSConnection::serviceConnectionWithName(
-    const std::string& name, std::shared_ptr<DistantTarget> root, NSConnectionDelegate* delegate) {
+    const std::string& name, std::shared_ptr<DistantTarget> root,
+    std::weak_ptr<NSConnectionDelegate> delegate) {
   if (name.empty()) return nullptr;
   auto connection = make(nullptr, root);
-  connection->delegate_ = delegate;
+  connection->setDelegate(std::move(delegate));
   auto listener = XPCListener::initWithMachServiceName(serviceNameForRegisteredName(name));
   auto listenerDelegate = std::make_shared<NSConnectionListenerDelegate>(connection, root);
   listener->setDelegate(listenerDelegate);
@@ -303,14 +318,24 @@ double NSConnection::replyTimeout() const {
   return replyTimeout_;
 }
 
-void NSConnection::setDelegate(NSConnectionDelegate* delegate) {
+void NSConnection::setDelegate(std::weak_ptr<NSConnectionDelegate> delegate) {
+  const std::weak_ptr<NSConnectionDelegate> none;
   std::lock_guard lock(m_);
-  delegate_ = delegate;
+  // Empty (never pointed at an object) unless it orders apart from an empty one.
+  hasDelegate_ = delegate.owner_before(none) || none.owner_before(delegate);
+  delegate_ = std::move(delegate);
 }
 
-NSConnectionDelegate* NSConnection::delegate() const {
+std::shared_ptr<NSConnectionDelegate> NSConnection::delegate() const {
   std::lock_guard lock(m_);
-  return delegate_;
+  return delegate_.lock();
+}
+
+std::shared_ptr<NSConnectionDelegate> NSConnection::delegateForUse(bool* gone) const {
+  std::lock_guard lock(m_);
+  auto delegate = delegate_.lock();
+  *gone = hasDelegate_ && !delegate;
+  return delegate;
 }
 
 std::shared_ptr<NSDistantObject> NSConnection::rootProxy() {
@@ -372,16 +397,19 @@ struct Answer {
 std::optional<Value> NSConnection::sendInvocation(const DistantInvocation& invocation,
                                                   bool oneway) {
   std::shared_ptr<XPCConnection> xpc;
-  NSConnectionDelegate* delegate;
+  std::shared_ptr<NSConnectionDelegate> delegate;  // held for this message
+  bool gone = false;
   double limit;
   {
     std::lock_guard lock(m_);
     if (!valid_ || !xpc_)
       throw NSException(NSObjectInaccessibleException, "the connection is invalid");
     xpc = xpc_;
-    delegate = delegate_;
+    delegate = delegate_.lock();
+    gone = hasDelegate_ && !delegate;
     limit = std::min(requestTimeout_, replyTimeout_);
   }
+  if (gone) throw NSException(NSFailedAuthenticationException, "the connection's delegate is gone");
   const Value arguments(invocation.arguments);
   std::optional<Data> token;
   if (delegate)

@@ -17,7 +17,11 @@
 // time, NSObjectInaccessibleException when the connection is gone, and whatever the vended object
 // raised.
 //
-// Thread-safe. A delegate is not owned: it must outlive the connection or be cleared first.
+// Thread-safe. The delegate is held weakly (its owner keeps it alive) and locked for each use, so
+// a connection that outlives its delegate never calls it. Such a connection fails closed, as if
+// the delegate refused everything: it accepts no new child connection, refuses the messages it
+// receives and sends none (NSFailedAuthenticationException). Only a connection that never had a
+// delegate (or had it cleared with setDelegate({})) runs without checks.
 
 #include <atomic>
 #include <memory>
@@ -79,7 +83,7 @@ class NSConnection : public std::enable_shared_from_this<NSConnection> {
   // name). The connection stays registered until invalidate.
   static std::shared_ptr<NSConnection> serviceConnectionWithName(
       const std::string& name, std::shared_ptr<DistantTarget> root,
-      NSConnectionDelegate* delegate = nullptr);
+      std::weak_ptr<NSConnectionDelegate> delegate = {});
   // The socket name of a registered name in the runtime directory.
   static std::string serviceNameForRegisteredName(const std::string& name);
 
@@ -96,8 +100,11 @@ class NSConnection : public std::enable_shared_from_this<NSConnection> {
   void setReplyTimeout(double seconds);
   double replyTimeout() const;
 
-  void setDelegate(NSConnectionDelegate* delegate);
-  NSConnectionDelegate* delegate() const;
+  void setDelegate(std::weak_ptr<NSConnectionDelegate> delegate);
+  // The delegate while it lives, else nullptr.
+  std::shared_ptr<NSConnectionDelegate> delegate() const;
+  // The delegate for one use; *gone is set when one was set and no longer lives.
+  std::shared_ptr<NSConnectionDelegate> delegateForUse(bool* gone) const;
 
   // The peer process of a connection to or from another program (null for a vending one).
   const platform::codesign::AuditedConnection* peer() const;
@@ -129,7 +136,8 @@ class NSConnection : public std::enable_shared_from_this<NSConnection> {
   std::shared_ptr<void> listenerDelegate_;
   std::vector<std::shared_ptr<NSConnection>> children_;
   std::shared_ptr<DistantTarget> root_;  // what this connection vends (may be null)
-  NSConnectionDelegate* delegate_ = nullptr;
+  std::weak_ptr<NSConnectionDelegate> delegate_;
+  bool hasDelegate_ = false;  // delegate_ was set to an object (it may be gone since)
   double requestTimeout_;
   double replyTimeout_;
   bool valid_ = true;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -117,8 +118,22 @@ int runQuietly(const std::vector<std::string>& words, std::string* output = null
   using platform::foundation::Task;
   auto pipe = platform::foundation::Pipe::make();
   if (!pipe || words.empty()) return -1;
+  // A task starts the path it is given (no search): a bare name ("ip", "curl") is looked up in
+  // PATH here, else nothing would start.
+  std::string program = words[0];
+  if (program.find('/') == std::string::npos) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+      const std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        program = candidate;
+        break;
+      }
+    }
+  }
   Task task;
-  task.setLaunchPath(words[0]);
+  task.setLaunchPath(program);
   task.setArguments(std::vector<std::string>(words.begin() + 1, words.end()));
   task.setStandardInput(Task::Stream::nullDevice());
   task.setStandardOutput(Task::Stream::pipe(pipe));
@@ -342,18 +357,24 @@ void Fixture::writeApplication() {
 }
 
 RunResult Fixture::runInstaller(std::chrono::milliseconds safetyNet) {
+  return runInstaller(InstallerStart{}, safetyNet);
+}
+
+RunResult Fixture::runInstaller(const InstallerStart& start, std::chrono::milliseconds safetyNet) {
   RunResult result;
   auto env = environment();
   env["HOME"] = "/Users/demo";
   for (const auto& [k, v] : scenario_.daemonEnvironment) env[k] = v;
   env.erase("DISPLAY");
+  for (const auto& [k, v] : start.environment) env[k] = v;
   const std::string log = (logFolder() / "Orvane Installer.log").string();
   const auto started = std::chrono::steady_clock::now();
   const double startedAt =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   Process installer("Orvane Installer",
                     (applicationPath() / "Contents" / "MacOS" / "Orvane Installer").string(),
-                    {"--install"}, log, env, root_.string());
+                    start.arguments, log, env, root_.string());
+  if (start.whileRunning) start.whileRunning(installer);
   auto status = installer.wait(safetyNet, &result.signal);
   if (!status) {
     installer.stop();
@@ -391,6 +412,12 @@ RunResult Fixture::runInstaller(std::chrono::milliseconds safetyNet) {
     result.states.push_back(s);
   }
   return result;
+}
+
+bool Fixture::waitForInstallerLogLine(const std::string& text, const std::atomic<bool>& done,
+                                      std::chrono::milliseconds safetyNet) const {
+  const auto log = logFolder() / "Orvane Installer.log";
+  return waitForLogLine(log.string(), text, done, safetyNet);
 }
 
 void Fixture::makeTree() {
@@ -589,6 +616,9 @@ void Fixture::startServices() {
                                      "--cert",   cert,
                                      "--key",    key,
                                      "--log",    (logFolder() / "update-service.jsonl").string()};
+  // The request log exists from the start, so that a wait for its lines can watch it (the first
+  // request may come after the wait began).
+  writeText(logFolder() / "update-service.jsonl", "", 0600);
   if (scenario_.holdUpdateService)
     update.insert(update.end(), {"--fault", R"({"kind": "hold", "times": 1})"});
   auto& updateService = start("UpdateService", programs_.updateService, update);

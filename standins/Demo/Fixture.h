@@ -12,9 +12,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,6 +93,14 @@ struct RunResult {
   std::vector<std::string> listenerLines;  // everything the listener printed, in order
 };
 
+// How the whole road's installer starts.
+struct InstallerStart {
+  std::vector<std::string> arguments{"--install"};  // none: a window start
+  std::map<std::string, std::string> environment;   // added to the installer's (a display, ...)
+  // Called once the installer runs (the window walk, a user's clicks); its end is awaited after.
+  std::function<void(Process& installer)> whileRunning;
+};
+
 struct FileFacts {
   uid_t owner = 0;
   gid_t group = 0;
@@ -118,6 +128,13 @@ class Fixture {
   // The whole road: runs "Orvane Installer --install" once and waits for its end; the states are
   // the ones the installer received (from its log), the last one its final state.
   RunResult runInstaller(std::chrono::milliseconds safetyNet = std::chrono::minutes(3));
+  // The same with the installer started as `start` says.
+  RunResult runInstaller(const InstallerStart& start,
+                         std::chrono::milliseconds safetyNet = std::chrono::minutes(3));
+  // Waits until the installer's log holds a line with `text` (woken by the log's changes); false
+  // when `done` is set or `safetyNet` passed first.
+  bool waitForInstallerLogLine(const std::string& text, const std::atomic<bool>& done,
+                               std::chrono::milliseconds safetyNet) const;
   // "/Applications/Orvane Installer.app" of the whole road.
   std::filesystem::path applicationPath() const;
   // The pid of the whole road's `launchd`, -1 without one.

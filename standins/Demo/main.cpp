@@ -9,33 +9,261 @@
 // owner, mode and keys of the management client's configuration file. It stops what it started
 // and removes the root unless --keep.
 //
-//   orvane-demo [--keep] [--daemon-only] [--daemon PROGRAM]
+//   orvane-demo [--keep] [--daemon-only] [--daemon PROGRAM] [--window [--pages DIR]]
 //
 // --daemon runs another build of the bootstrap daemon than the one compiled in; it implies
 // --daemon-only (the whole road runs the daemon the application carries).
 //
+// --window takes the same road with the installer's window, started as a session starts an
+// application: the driver becomes process 1 of a pid namespace of its own and starts the
+// installer as its child, without arguments. With a usable display (DISPLAY or WAYLAND_DISPLAY)
+// the user clicks through the window; otherwise, or with --pages, the driver starts Xvfb and
+// walks the pages itself, saving a PNG of each page shown into DIR (by default a new folder
+// $TMPDIR/orvane-demo-pages-XXXXXX, printed; /tmp without TMPDIR).
+//
 // Exit status: 0 only when the run succeeded (exit 0, the tool ran and reported, the last state
 // was the install channel's 0, and no secret in any log).
+#include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "platform/log/Sink.h"
 #include "platform/testing/TempRoot.h"
 #include "standins/Demo/Fixture.h"
+#include "standins/Demo/ManagementAgent.h"
+#include "standins/Demo/Process.h"
+#include "standins/Demo/Screen.h"
+#include "standins/Demo/WindowWalk.h"
 
 namespace {
 
 void say(const std::string& text) { std::cout << text << std::endl; }
+
+namespace fs = std::filesystem;
+
+// Becomes process 1 of a new pid namespace: the calling process forks, waits for its child and
+// exits with its status; the child goes on as the namespace's first process, so the programs it
+// starts have parent 1, as an application started by the session has. Empty on success, else
+// why not (and nothing changed).
+std::string becomeFirstProcessOfPidNamespace() {
+  if (::unshare(CLONE_NEWPID) != 0)
+    return std::string("unshare(CLONE_NEWPID): ") + std::strerror(errno);
+  std::cout.flush();
+  const pid_t child = ::fork();
+  if (child < 0) return std::string("fork: ") + std::strerror(errno);
+  if (child == 0) {
+    // The driver's outer half ending (Ctrl-C) ends this namespace and everything in it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return {};
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  // _exit: this half only waited. A sanitizer's exit-time leak check would start its helper in
+  // the pid namespace made above, whose first process has ended, and fail.
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+// In the pid namespace, /proc must show its processes: the code-signing checks read a peer's
+// executable through /proc/<pid>, with the pid the peer's socket names in this namespace.
+std::string mountOwnProc() {
+  if (::unshare(CLONE_NEWNS) != 0)
+    return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    return std::string("mount proc: ") + std::strerror(errno);
+  return {};
+}
+
+// Whether the session's display can be reached from here: an X display opens, a Wayland
+// display's socket accepts a connection.
+bool displayUsable(std::string* which) {
+  const char* x = std::getenv("DISPLAY");
+  if (x && *x && standins::demo::Screen::reachable(x)) {
+    *which = std::string("DISPLAY=") + x;
+    return true;
+  }
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland && *wayland) {
+    std::string path = wayland;
+    if (path[0] != '/') {
+      const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      if (!runtime) return false;
+      path = std::string(runtime) + "/" + path;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof address.sun_path) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (ok) *which = std::string("WAYLAND_DISPLAY=") + wayland;
+    return ok;
+  }
+  return false;
+}
+
+// Hands what the driver made (as root through sudo) to the user who asked for the run.
+void giveToInvokingUser(const std::vector<fs::path>& made) {
+  const char* uid = std::getenv("SUDO_UID");
+  const char* gid = std::getenv("SUDO_GID");
+  if (!uid || !gid) return;
+  const auto owner = static_cast<uid_t>(std::strtoul(uid, nullptr, 10));
+  const auto group = static_cast<gid_t>(std::strtoul(gid, nullptr, 10));
+  for (const auto& path : made) {
+    if (::lchown(path.c_str(), owner, group) != 0)
+      std::cerr << "orvane-demo: cannot hand " << path << " over: " << std::strerror(errno) << "\n";
+  }
+}
+
+// The installer's registration page (page 7) and the log line that shows it.
+constexpr int kRegistrationPage = 7;
+constexpr const char* kRegistrationPageLine = ".setCurrentProgressViewState:] (7)";
+
+// Says how the installer took its window start, from its log.
+void sayHowTheInstallerStarted(const standins::demo::Fixture& fixture) {
+  std::ifstream in(fixture.logFolder() / "Orvane Installer.log");
+  std::ostringstream text;
+  text << in.rdbuf();
+  say(text.str().find("Launched by launchd with args") != std::string::npos
+          ? "installer: its parent was process 1 and a display was named: a window start, as from "
+            "the session"
+          : "installer: a window start from its parent (not process 1)");
+}
+
+// The whole road with the installer's window: the user's display, or Xvfb and the driver's walk.
+standins::demo::RunResult runWindow(standins::demo::Fixture& fixture, std::string pagesFolder) {
+  using namespace standins::demo;
+  InstallerStart start;
+  start.arguments = {};  // a window start
+  std::string which;
+  if (pagesFolder.empty() && displayUsable(&which)) {
+    say("display: " + which + "; click through the installer's window (it ends with \"Quit\")");
+    if (const char* x = std::getenv("DISPLAY")) start.environment["DISPLAY"] = x;
+    // The management agent reports once the installer waits on its registration page.
+    std::atomic<bool> done{false};
+    std::thread agent;
+    start.whileRunning = [&](Process&) {
+      agent = std::thread([&] {
+        if (fixture.waitForInstallerLogLine(kRegistrationPageLine, done,
+                                            std::chrono::minutes(30))) {
+          if (auto why = reportRegistration(std::chrono::seconds(3)); !why.empty())
+            say("management agent: " + why);
+        }
+      });
+    };
+    auto result = fixture.runInstaller(start, std::chrono::minutes(30));
+    sayHowTheInstallerStarted(fixture);
+    done = true;
+    if (agent.joinable()) agent.join();
+    return result;
+  }
+  std::vector<fs::path> made;  // what goes to the user who ran sudo
+  if (pagesFolder.empty()) {
+    std::string folder = (fs::temp_directory_path() / "orvane-demo-pages-XXXXXX").string();
+    if (!::mkdtemp(folder.data()))
+      throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    pagesFolder = folder;
+    made.push_back(pagesFolder);
+  } else if (fs::create_directories(pagesFolder)) {
+    made.push_back(pagesFolder);
+  }
+  Process xvfb("Xvfb", "/usr/bin/Xvfb",
+               {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
+               (fixture.logFolder() / "Xvfb.log").string());
+  const auto number = xvfb.nextLine(std::chrono::seconds(30));
+  if (!number) throw std::runtime_error("Xvfb did not report its display (see its log)");
+  const std::string display = ":" + number->text;
+  std::string why;
+  auto screen = Screen::open(display, &why);
+  if (!screen) throw std::runtime_error(why);
+  say("display: Xvfb " + display + " (no display usable, or --pages); the driver walks the pages");
+  ::unsetenv("WAYLAND_DISPLAY");
+  start.environment = {{"DISPLAY", display},      {"GDK_BACKEND", "x11"},
+                       {"GSK_RENDERER", "cairo"}, {"GSETTINGS_BACKEND", "memory"},
+                       {"GTK_A11Y", "none"},      {"NO_AT_BRIDGE", "1"},
+                       {"GIO_USE_VFS", "local"}};
+  // In a sanitizer build the display libraries' allocations are matched by the window layer's
+  // leak suppressions only with the full unwinder: they are built without frame pointers (as the
+  // window layer's display test does for itself).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  start.environment["ASAN_OPTIONS"] =
+      (asan && *asan ? std::string(asan) + ":" : std::string()) + "fast_unwind_on_malloc=0";
+  for (const char* name :
+       {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+    const fs::path folder = fixture.root() / "srv" / "xdg" / name;
+    fs::create_directories(folder);
+    start.environment[name] = folder.string();
+  }
+  WindowWalk walk;
+  const fs::path log = fixture.logFolder() / "Orvane Installer.log";
+  start.whileRunning = [&](Process& installer) {
+    walk = walkInstallerWindow(
+        *screen, installer, log, pagesFolder, std::chrono::minutes(3), [&](int page) {
+          // The management agent reports once the registration page has been saved.
+          if (page != kRegistrationPage) return;
+          if (auto why = reportRegistration(std::chrono::milliseconds(0)); !why.empty())
+            say("management agent: " + why);
+        });
+    if (!walk.problem.empty()) installer.stop();
+  };
+  auto result = fixture.runInstaller(start, std::chrono::minutes(1));
+  sayHowTheInstallerStarted(fixture);
+  screen.reset();  // before its server goes
+  xvfb.stop();
+  say("pages (" + pagesFolder + "):");
+  std::string wentBy;
+  for (const auto& page : walk.pages) {
+    if (page.png.empty()) {
+      wentBy += (wentBy.empty() ? "" : ", ") + page.name;
+    } else {
+      say("  " + page.png.filename().string() +
+          (wentBy.empty() ? "" : "  (after " + wentBy + ", which went by before they were drawn)"));
+      wentBy.clear();
+    }
+  }
+  if (!wentBy.empty()) say("  (" + wentBy + " went by before they were drawn)");
+  if (!walk.problem.empty()) say("window walk: " + walk.problem);
+  for (const auto& page : walk.pages) {
+    if (!page.png.empty()) made.push_back(page.png);
+  }
+  giveToInvokingUser(made);
+  return result;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool keep = false;
   bool daemonOnly = false;
+  bool window = false;
+  std::string pagesFolder;
   auto programs = standins::demo::Programs::ofBuild();
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--keep") {
@@ -45,14 +273,38 @@ int main(int argc, char** argv) {
     } else if (std::string(argv[i]) == "--daemon" && i + 1 < argc) {
       programs.daemon = argv[++i];
       daemonOnly = true;  // the whole road runs the daemon the application carries
+    } else if (std::string(argv[i]) == "--window") {
+      window = true;
+    } else if (std::string(argv[i]) == "--pages" && i + 1 < argc && *argv[i + 1]) {
+      pagesFolder = argv[++i];
     } else {
-      std::cerr << "usage: orvane-demo [--keep] [--daemon-only] [--daemon PROGRAM]\n";
+      std::cerr << "usage: orvane-demo [--keep] [--daemon-only] [--daemon PROGRAM] "
+                   "[--window [--pages DIR]]\n";
       return 2;
     }
+  }
+  if (window && daemonOnly) {
+    std::cerr << "orvane-demo: --window takes the whole road (the daemon alone has no window)\n";
+    return 2;
+  }
+  if (!pagesFolder.empty() && !window) {
+    std::cerr << "orvane-demo: --pages goes with --window\n";
+    return 2;
   }
   if (::geteuid() != 0) {
     std::cerr << "orvane-demo: runs as root (scripts/demo uses sudo)\n";
     return 2;
+  }
+  // The window road: the installer is started as the session starts an application, by
+  // process 1. Before any thread starts.
+  bool firstProcess = false;
+  if (window) {
+    if (auto why = becomeFirstProcessOfPidNamespace(); why.empty()) {
+      firstProcess = true;
+    } else {
+      say("launch: no pid namespace (" + why +
+          "); the installer starts from the driver without arguments, as from a terminal");
+    }
   }
   // Namespaces and the root prefix before any thread starts.
   const std::string namespaces = standins::demo::enterFreshNamespaces();
@@ -62,8 +314,17 @@ int main(int argc, char** argv) {
   } else {
     say("network: the host's namespaces (" + namespaces + ")");
   }
-  char tmpl[] = "/tmp/orvane-demo-XXXXXX";
-  if (!::mkdtemp(tmpl)) {
+  if (firstProcess) {
+    if (auto why = mountOwnProc(); !why.empty()) {
+      std::cerr << "orvane-demo: " << why << std::endl;
+      return 1;
+    }
+    say("launch: the driver is process 1 of its own pid namespace and starts the installer "
+        "without arguments, as the session starts an application");
+  }
+  // In TMPDIR when it names a folder (a test gives its own), else /tmp.
+  std::string tmpl = (fs::temp_directory_path() / "orvane-demo-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
     return 1;
   }
@@ -77,6 +338,16 @@ int main(int argc, char** argv) {
     scenario.wholeRoad = !daemonOnly;
     standins::demo::Fixture fixture(root, programs, scenario);
     fixture.setUp();
+    // The driver's own log lines (its settings client as the management agent) go to a file of
+    // the run, not between its report's lines; kept for the whole process, whose threads may
+    // log up to its end.
+    const int driverLog = ::open((fixture.logFolder() / "orvane-demo.log").c_str(),
+                                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (driverLog >= 0) {
+      static auto* sink = new platform::log::StreamSink(driverLog);
+      static auto* scope = new platform::log::SinkScope(*sink);
+      (void)scope;
+    }
     standins::demo::RunResult result;
     if (daemonOnly) {
       say("bundle: " + fixture.bundlePath().string());
@@ -85,8 +356,12 @@ int main(int argc, char** argv) {
       result = fixture.runDaemon();
     } else {
       say("application: " + fixture.applicationPath().string());
-      say("launchd and services started; running Orvane Installer --install");
-      result = fixture.runInstaller();
+      if (!window) {
+        say("launchd and services started; running Orvane Installer --install");
+        result = fixture.runInstaller();
+      } else {
+        result = runWindow(fixture, pagesFolder);
+      }
     }
     char line[256];
     for (const auto& s : result.states) {

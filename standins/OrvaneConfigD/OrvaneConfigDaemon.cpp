@@ -179,7 +179,7 @@ void OrvaneConfigDaemon::start(const std::shared_ptr<OVNXPCServiceHelper>& helpe
   for (const auto& row : OVNConfigServiceDomains()) {
     auto connection = NSConnection::serviceConnectionWithName(
         row.domain, std::make_shared<DomainObject>(weak_from_this(), row.serviceType),
-        &authenticator_);
+        authenticator_);
     if (connection) {
       vended_.push_back(std::move(connection));
     } else {

@@ -122,7 +122,9 @@ class OrvaneConfigDaemon final : public OVNConfigXPCProtocol,
   std::mutex m_;
   std::map<std::uint64_t, Domain> domains_;
   std::shared_ptr<platform::dispatch::Queue> announceQueue_;
-  ZelConnectionAuthenticator authenticator_;
+  // The vended objects' delegate, held weakly by their connections.
+  std::shared_ptr<ZelConnectionAuthenticator> authenticator_ =
+      std::make_shared<ZelConnectionAuthenticator>();
   std::vector<std::shared_ptr<platform::xpc::NSConnection>> vended_;
   ChangeAnnouncer announcer_;
 };

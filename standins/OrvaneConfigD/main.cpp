@@ -1,37 +1,19 @@
 // OrvaneConfigD (stand-in): serves the settings domains through "com.orvane.configxpc" until it
 // is killed.
 //
-//   OrvaneConfigD [--notification-map-wait <seconds>]
+//   OrvaneConfigD
 //
-// The option sets every wait of the process's notification map (default: the product's).
-#include <chrono>
+// Its waits (those of the process's notification map among them) are the ipc timing of
+// ORV_IPC_TIMING (ipc/Timing.h), the product's by default.
 #include <cstdio>
-#include <stdexcept>
-#include <string>
-#include <vector>
 
 #include "foundation/OrvaneLogger.h"
-#include "ipc/OVNDistributedNotificationMap.h"
 #include "platform/dispatch/RunLoop.h"
 #include "standins/OrvaneConfigD/OrvaneConfigDaemon.h"
 
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 2 && args[0] == "--notification-map-wait") {
-    OVNDistributedNotificationMap::Waits waits;
-    try {
-      const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::duration<double>(std::stod(args[1])));
-      if (wait.count() <= 0) throw std::invalid_argument("not positive");
-      waits.firstMapUpdate = waits.firstConnection = waits.subscriberConnection = wait;
-    } catch (const std::exception&) {
-      std::fputs("OrvaneConfigD: --notification-map-wait takes a positive number of seconds\n",
-                 stderr);
-      return 2;
-    }
-    OVNDistributedNotificationMap::setDefaultWaits(waits);
-  } else if (!args.empty()) {
-    std::fputs("usage: OrvaneConfigD [--notification-map-wait <seconds>]\n", stderr);
+int main(int argc, char**) {
+  if (argc > 1) {
+    std::fputs("usage: OrvaneConfigD\n", stderr);
     return 2;
   }
   OrvaneLogger::config().log("Starting OrvaneConfigD");

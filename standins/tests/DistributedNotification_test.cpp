@@ -11,6 +11,7 @@
 #include "ipc/OVNConfigData.h"
 #include "ipc/OVNDistributedNotification.h"
 #include "ipc/OVNDistributedNotificationMap.h"
+#include "ipc/Timing.h"
 #include "ipc/testing/BrokeredTest.h"
 
 namespace {
@@ -25,11 +26,11 @@ class DistributedNotificationTest : public BrokeredTest {
   void SetUp() override {
     BrokeredTest::SetUp();
     // Reconnections here come from the broker's announcements, never from the 10 s retry.
-    OVNXPCClientConnection::setDefaultRetryDelay(std::chrono::minutes(10));
+    ipc::Timing timing;
+    timing.clientRetryDelay = std::chrono::minutes(10);
+    ipc::setTiming(timing);
   }
-  void TearDown() override {
-    OVNXPCClientConnection::setDefaultRetryDelay(OVNXPCClientConnection::kDefaultRetryDelay);
-  }
+  void TearDown() override { ipc::setTiming({}); }
 
   std::unique_ptr<PeerProcess> startUpdater() {
     NotificationWaiter registered(kOVNXPCRegisteredNotification);
@@ -38,12 +39,12 @@ class DistributedNotificationTest : public BrokeredTest {
     return updater;
   }
   std::unique_ptr<PeerProcess> startSubscriber(const std::string& tag) {
-    auto peer = startPeer({"subscribe", tag, kName}, STANDINS_TEST_PEER);
+    auto peer = startPeer({"subscribe", tag, kName}, longMapWaits(), STANDINS_TEST_PEER);
     EXPECT_TRUE(peer->waitForLine("subscribing"));
     return peer;
   }
   std::unique_ptr<PeerProcess> startSender() {
-    auto peer = startPeer({"sender"}, STANDINS_TEST_PEER);
+    auto peer = startPeer({"sender"}, longMapWaits(), STANDINS_TEST_PEER);
     EXPECT_TRUE(peer->waitForLine("ready"));
     return peer;
   }
@@ -136,9 +137,9 @@ void awaitListed(const std::string& name) {
 
 // One process subscribing and sending: it receives its own notifications through its map.
 TEST_F(DistributedNotificationTest, NotifiersPerNameAreKeptReplacedAndRemoved) {
-  OVNDistributedNotificationMap::Waits waits;
-  waits.firstMapUpdate = waits.firstConnection = waits.subscriberConnection = kSafetyNet;
-  OVNDistributedNotificationMap::setDefaultWaits(waits);
+  auto timing = ipc::timing();
+  timing.mapFirstUpdate = timing.mapFirstConnection = timing.mapSubscriberConnection = kSafetyNet;
+  ipc::setTiming(timing);
   auto broker = startBroker();
   auto updater = startUpdater();
   Received received;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ipc/Timing.h"
 #include "ipc/ZelGlobalSettingsClient.h"
 #include "ipc/testing/BrokeredTest.h"
 #include "platform/foundation/PropertyList.h"
@@ -22,12 +23,14 @@ using platform::foundation::Value;
 constexpr const char* kDomain = "com.orvane.YotPreferences";
 
 // Short attempts, so that failures show in a fraction of a second.
-ZelGlobalSettingsClient::Timing quickTiming(std::uint64_t attempts = 3) {
-  ZelGlobalSettingsClient::Timing t;
-  t.maxAttempts = attempts;
-  t.waitingDelay = 0.05;
-  t.replyTimeout = 10.0;    // a safety net: a live daemon answers at once
-  t.connectTimeout = 30.0;  // a safety net as well: the wait ends with the connection
+// Reconnections come from the broker's announcements, never from the 10 s retry.
+ipc::Timing quickTiming(std::uint64_t attempts = 3) {
+  ipc::Timing t;
+  t.settingsMaxAttempts = attempts;
+  t.settingsWaitingDelay = 50ms;
+  t.settingsReplyTimeout = 10s;    // a safety net: a live daemon answers at once
+  t.settingsConnectTimeout = 30s;  // a safety net as well: the wait ends with the connection
+  t.clientRetryDelay = 10min;
   return t;
 }
 
@@ -35,13 +38,9 @@ class SettingsTest : public BrokeredTest {
  protected:
   void SetUp() override {
     BrokeredTest::SetUp();
-    OVNXPCClientConnection::setDefaultRetryDelay(std::chrono::minutes(10));
-    ZelGlobalSettingsClient::setDefaultTiming(quickTiming());
+    ipc::setTiming(quickTiming());
   }
-  void TearDown() override {
-    ZelGlobalSettingsClient::setDefaultTiming({});
-    OVNXPCClientConnection::setDefaultRetryDelay(OVNXPCClientConnection::kDefaultRetryDelay);
-  }
+  void TearDown() override { ipc::setTiming({}); }
 
   static std::string configDProgram() { return ORVANE_CONFIGD; }
 
@@ -49,14 +48,17 @@ class SettingsTest : public BrokeredTest {
   std::unique_ptr<PeerProcess> startConfigD() {
     NotificationWaiter started(
         OVNConfigServiceDomainForType(OVNConfigServiceTypeQYL4)->startUpNotificationName);
-    auto daemon = startPeer({"--notification-map-wait", "20"}, configDProgram());
+    auto daemon = startPeer({}, longMapWaits(), configDProgram());
     EXPECT_TRUE(started.waitFor(1)) << "OrvaneConfigD did not start";
     return daemon;
   }
 
   std::unique_ptr<PeerProcess> startSettingsPeer(std::uint64_t type) {
-    auto peer =
-        startPeer({"settings", std::to_string(type), "40", "250", "2000"}, STANDINS_TEST_PEER);
+    ipc::Timing timing;
+    timing.settingsMaxAttempts = 40;
+    timing.settingsWaitingDelay = 250ms;
+    timing.settingsReplyTimeout = 2s;
+    auto peer = startPeer({"settings", std::to_string(type)}, timing, STANDINS_TEST_PEER);
     EXPECT_TRUE(peer->waitForLine("ready"));
     return peer;
   }
@@ -69,8 +71,8 @@ TEST_F(SettingsTest, ASettingWrittenByOneProcessIsReadByAnotherAndAnnouncedToATh
   auto updater = startPeer({}, MAP_UPDATER);
   ASSERT_TRUE(updaterRegistered.waitFor(1));
   auto subscriber = startPeer({"subscribe", "settings", kZelGlobalSettingsDidChangeNotification},
-                              STANDINS_TEST_PEER);
-  auto sender = startPeer({"sender"}, STANDINS_TEST_PEER);
+                              longMapWaits(), STANDINS_TEST_PEER);
+  auto sender = startPeer({"sender"}, longMapWaits(), STANDINS_TEST_PEER);
   sender->writeLine("await settings.ready");
   ASSERT_TRUE(sender->waitForLine("available settings.ready"));
 
@@ -195,15 +197,16 @@ TEST_F(SettingsTest, DefaultsTravelOverDistributedObjects) {
 
 TEST_F(SettingsTest, DistributedObjectsFailuresLeaveTheirRecord) {
   auto timing = quickTiming();
-  timing.connectTimeout = 0.1;  // no broker here
-  ZelGlobalSettingsClient::setDefaultTiming(timing);
+  timing.settingsConnectTimeout = 100ms;  // no broker here
+  ipc::setTiming(timing);
   auto client = ZelGlobalSettingsClient::commonSettingsClientWithDelegate(nullptr);
   EXPECT_FALSE(client->isDefault("Mode"));  // nothing vends the domain
   EXPECT_TRUE(client->recentException());
   // A client of an unknown type has no distributed-objects server.
-  ZelGlobalSettingsClient unknown(99, "com.orvane.unknown.didStart", nullptr);
-  EXPECT_EQ(unknown.remoteServerName(), "");
-  EXPECT_EQ(unknown.configServiceType(), 99u);
+  auto unknown =
+      ZelGlobalSettingsClient::initWithServiceType(99, "com.orvane.unknown.didStart", nullptr);
+  EXPECT_EQ(unknown->remoteServerName(), "");
+  EXPECT_EQ(unknown->configServiceType(), 99u);
 }
 
 class RestartDelegate : public ZelGlobalSettingsClientDelegate {
@@ -231,8 +234,8 @@ class RestartDelegate : public ZelGlobalSettingsClientDelegate {
 TEST_F(SettingsTest, AClientWhoseDaemonStartsLateConnectsWhenTheDaemonAnnouncesItsStart) {
   auto broker = startBroker();
   auto timing = quickTiming();
-  timing.connectTimeout = 0.3;
-  ZelGlobalSettingsClient::setDefaultTiming(timing);
+  timing.settingsConnectTimeout = 300ms;
+  ipc::setTiming(timing);
   auto delegate = std::make_shared<RestartDelegate>();
   const auto before = std::chrono::steady_clock::now();
   auto client = ZelGlobalSettingsClient::yotSettingsClientWithDelegate(delegate);
@@ -247,10 +250,10 @@ TEST_F(SettingsTest, AClientWhoseDaemonStartsLateConnectsWhenTheDaemonAnnouncesI
   ASSERT_TRUE(delegate->waitFor(1));
   ASSERT_TRUE(otherDelegate->waitFor(1));
 
-  timing.connectTimeout = 10.0;  // a safety net
-  client->setTiming(timing);
+  timing.settingsConnectTimeout = 10s;  // a safety net
+  ipc::setTiming(timing);
   EXPECT_TRUE(client->checkServiceTypeIsConnected());
-  client->setTiming(quickTiming(1));
+  ipc::setTiming(quickTiming(1));
   client->setObject(Value("late"), "Greeting", std::nullopt);
   EXPECT_EQ(client->stringForKey("Greeting"), "late");
   EXPECT_FALSE(client->recentException());
@@ -265,8 +268,8 @@ TEST_F(SettingsTest, ADaemonThatNeverAnswersGivesTheEmptyResultAfterEveryAttempt
   auto client = ZelGlobalSettingsClient::yotSettingsClientWithDelegate(nullptr);
   ASSERT_TRUE(client->checkServiceTypeIsConnected());
   auto timing = quickTiming(3);
-  timing.replyTimeout = 0.1;
-  client->setTiming(timing);
+  timing.settingsReplyTimeout = 100ms;
+  ipc::setTiming(timing);
 
   EXPECT_EQ(client->stringForKey("Anything"), std::nullopt);
   // The request was sent again on every attempt.
@@ -289,8 +292,8 @@ TEST_F(SettingsTest, ADaemonThatNeverAnswersGivesTheEmptyResultAfterEveryAttempt
 TEST_F(SettingsTest, WithNoDaemonEveryAttemptFailsAtOnceAndTheExhaustionIsRecorded) {
   auto broker = startBroker();
   auto timing = quickTiming(4);
-  timing.connectTimeout = 0.1;
-  ZelGlobalSettingsClient::setDefaultTiming(timing);
+  timing.settingsConnectTimeout = 100ms;
+  ipc::setTiming(timing);
   auto client = ZelGlobalSettingsClient::yotSettingsClientWithDelegate(nullptr);
 
   EXPECT_EQ(client->integerForKey("Count"), 0);

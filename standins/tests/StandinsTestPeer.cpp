@@ -1,12 +1,13 @@
 // The peer program of the stand-in tests. One role per run, chosen by the first argument; it
 // reports on standard output, one line per event, and takes commands on standard input.
 //
-//   settings <type> <attempts> <delay ms> <reply ms>
+//   settings <type>
 //       a settings client of that service type: "ready"; then
 //       "set <key> <text>"  writes a string;   "get <key>" answers "value <text>" or "value (nil)"
 //       "sync" answers "synced" once every queued operation has run
 //
-// A role ends when its standard input closes.
+// A role ends when its standard input closes. Waits, retries and the settings retry engine are
+// the ipc timing of ORV_IPC_TIMING (ipc/Timing.h), which the test hands over.
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,23 +39,19 @@ void split(const std::string& line, std::string& command, std::string& key, std:
 }
 
 void runSettings(const std::vector<std::string>& args) {
-  ZelGlobalSettingsClient::Timing timing;
-  timing.maxAttempts = std::stoull(args[2]);
-  timing.waitingDelay = std::stod(args[3]) / 1000.0;
-  timing.replyTimeout = std::stod(args[4]) / 1000.0;
-  ZelGlobalSettingsClient::setDefaultTiming(timing);
   const std::uint64_t type = std::stoull(args[1]);
   const auto* row = OVNConfigServiceDomainForType(type);
-  ZelGlobalSettingsClient client(type, row ? row->startUpNotificationName : "", nullptr);
+  auto client = ZelGlobalSettingsClient::initWithServiceType(
+      type, row ? row->startUpNotificationName : "", nullptr);
   say("ready");
   std::string line;
   while (std::getline(std::cin, line)) {
     std::string command, key, rest;
     split(line, command, key, rest);
     if (command == "set") {
-      client.setObject(platform::foundation::Value(rest), key, std::string("standins-test-peer"));
+      client->setObject(platform::foundation::Value(rest), key, std::string("standins-test-peer"));
     } else if (command == "get") {
-      auto value = client.stringForKey(key);
+      auto value = client->stringForKey(key);
       say("value " + value.value_or("(nil)"));
     } else if (command == "sync") {
       ZelGlobalSettingsClient::sharedTaskQueue()->sync([] {});
@@ -141,17 +138,7 @@ std::string oneLine(std::string text) {
   return text;
 }
 
-// Waits of the process's notification map as safety nets: on a loaded machine a brokered
-// connection may take longer than the product's one second.
-void lengthenMapWaits() {
-  OVNDistributedNotificationMap::Waits waits;
-  waits.firstMapUpdate = waits.firstConnection = waits.subscriberConnection =
-      std::chrono::seconds(20);
-  OVNDistributedNotificationMap::setDefaultWaits(waits);
-}
-
 void runSubscribe(const std::vector<std::string>& args) {
-  lengthenMapWaits();
   auto subscriber = OVNDistributedNotification::create();
   std::vector<std::string> names(args.begin() + 2, args.end());
   names.push_back(args[1] + ".ready");
@@ -172,7 +159,6 @@ void runSubscribe(const std::vector<std::string>& args) {
 }
 
 void runSender() {
-  lengthenMapWaits();
   say("ready");
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -202,7 +188,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: standins-test-peer settings ...\n", stderr);
     return 2;
   }
-  if (args[0] == "settings" && args.size() >= 5) runSettings(args);
+  if (args[0] == "settings" && args.size() >= 2) runSettings(args);
   if (args[0] == "subscribe" && args.size() >= 3) runSubscribe(args);
   if (args[0] == "sender") runSender();
   if (args[0] == "silent-configd") runSilentConfigD();

@@ -15,6 +15,7 @@
 #include "ipc/OVNDistributedNotification.h"
 #include "ipc/OVNDistributedNotificationMap.h"
 #include "ipc/OVNXPCClientHelper.h"
+#include "ipc/Timing.h"
 #include "ipc/testing/BrokeredTest.h"
 #include "network/OVNURLSessionHandler.h"
 #include "platform/foundation/PropertyList.h"
@@ -59,15 +60,13 @@ class URLBrokerRouteSettingsTest : public BrokeredTest {
  protected:
   void SetUp() override {
     BrokeredTest::SetUp();
-    OVNXPCClientConnection::setDefaultRetryDelay(std::chrono::minutes(10));
-    OVNDistributedNotificationMap::Waits waits;
-    waits.firstMapUpdate = waits.firstConnection = waits.subscriberConnection =
+    ipc::Timing timing;
+    timing.clientRetryDelay = std::chrono::minutes(10);
+    timing.mapFirstUpdate = timing.mapFirstConnection = timing.mapSubscriberConnection =
         std::chrono::seconds(20);
-    OVNDistributedNotificationMap::setDefaultWaits(waits);
+    ipc::setTiming(timing);
   }
-  void TearDown() override {
-    OVNXPCClientConnection::setDefaultRetryDelay(OVNXPCClientConnection::kDefaultRetryDelay);
-  }
+  void TearDown() override { ipc::setTiming({}); }
 
   // Writes a value to the daemon, announcing the change or not.
   static void write(std::uint64_t type, const std::string& key, const Value& value, bool notify) {
@@ -123,12 +122,12 @@ TEST_F(URLBrokerRouteSettingsTest,
   NotificationWaiter updaterRegistered(kOVNXPCRegisteredNotification);
   auto updater = startPeer({}, MAP_UPDATER);
   ASSERT_TRUE(updaterRegistered.waitFor(1));
-  auto subscriber =
-      startPeer({"subscribe", "relays", kOVNMessageRelayFailureNotification}, STANDINS_TEST_PEER);
+  auto subscriber = startPeer({"subscribe", "relays", kOVNMessageRelayFailureNotification},
+                              longMapWaits(), STANDINS_TEST_PEER);
   ASSERT_TRUE(subscriber->waitForLine("subscribing"));
   NotificationWaiter daemonStarted(
       OVNConfigServiceDomainForType(OVNConfigServiceTypeQYL4)->startUpNotificationName);
-  auto daemon = startPeer({"--notification-map-wait", "20"}, ORVANE_CONFIGD);
+  auto daemon = startPeer({}, longMapWaits(), ORVANE_CONFIGD);
   ASSERT_TRUE(daemonStarted.waitFor(1));
 
   OVNURLSessionHandler::Options options;

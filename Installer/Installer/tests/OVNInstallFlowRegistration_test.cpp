@@ -10,6 +10,7 @@
 #include "Installer/Installer/OVNInstallFlow.h"
 #include "Shared/OVNFilePermissionsChecker.h"
 #include "Shared/OVNSystemProfiler.h"
+#include "ipc/Timing.h"
 #include "ipc/ZelGlobalSettingsClient.h"
 #include "ipc/testing/BrokeredTest.h"
 #include "platform/dispatch/Queue.h"
@@ -86,14 +87,13 @@ TEST_F(RegistrationWaitTest, ValuesWrittenThroughTheConfigurationDaemonMoveThePa
   auto broker = startBroker();
   NotificationWaiter started(
       OVNConfigServiceDomainForType(OVNConfigServiceTypeYot)->startUpNotificationName);
-  auto configD = startPeer({"--notification-map-wait", "20"}, ORVANE_CONFIGD);
+  auto configD = startPeer({}, longMapWaits(), ORVANE_CONFIGD);
   ASSERT_TRUE(started.waitFor(1)) << "OrvaneConfigD did not start";
-  auto timing = ZelGlobalSettingsClient::defaultTiming();
-  timing.maxAttempts = 3;
-  timing.waitingDelay = 0.1;
-  timing.connectTimeout = 10;
-  timing.replyTimeout = 10;
-  ZelGlobalSettingsClient::setDefaultTiming(timing);
+  auto timing = ipc::timing();
+  timing.settingsMaxAttempts = 3;
+  timing.settingsWaitingDelay = std::chrono::milliseconds(100);
+  timing.settingsConnectTimeout = timing.settingsReplyTimeout = std::chrono::seconds(10);
+  ipc::setTiming(timing);
 
   // The daemon: download done, install done.
   OVNInstallFlow::setLauncherForTesting([](OVNInstallFlow& flow) {

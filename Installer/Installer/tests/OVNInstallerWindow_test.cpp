@@ -150,7 +150,7 @@ TEST_F(InstallerWindowTest, SystemBelowTheMinimumShowsTheAlertThenTheFailedSumma
   EXPECT_TRUE(blue);
   EXPECT_TRUE(varied);
 
-  // For the documentation: the pages of this run, kept where ORV_INSTALLER_PNG_DIR says.
+  // The pages of this run, kept where ORV_INSTALLER_PNG_DIR says (to look at them by eye).
   if (const char* keep = std::getenv("ORV_INSTALLER_PNG_DIR")) {
     std::filesystem::copy_file(alertPNG, std::filesystem::path(keep) / "installer-system-check.png",
                                std::filesystem::copy_options::overwrite_existing);

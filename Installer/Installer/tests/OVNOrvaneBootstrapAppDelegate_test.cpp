@@ -244,26 +244,22 @@ TEST_F(LaunchLinkTest, LaunchFailuresBeforeTheHelperSetTheirStates) {
   ::setenv("HOME", "/home/tester", 1);
   const fs::path caches = tempRoot().path("/home/tester/Library/Caches");
 
-  int pipe[2];
-  ASSERT_EQ(::pipe(pipe), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::seteuid(65534) != 0) ::_exit(90);
-    auto controller = makeController();
-    const bool launched = controller->launchDownloader(true);
-    std::int64_t states[3] = {launched, controller->installerState(),
-                              controller->currentInstallationState()};
-    (void)!::write(pipe[1], states, sizeof states);
-    ::_exit(0);
-  }
-  ::close(pipe[1]);
-  std::int64_t states[3] = {-1, -1, -1};
-  EXPECT_EQ(::read(pipe[0], states, sizeof states), static_cast<ssize_t>(sizeof states));
-  ::close(pipe[0]);
-  ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(states[0], 0);
-  EXPECT_EQ(states[1], 6);
-  EXPECT_EQ(states[2], 34);
+  // The user's try runs in a fresh start of this test program (GoogleTest's threadsafe death
+  // test), not in a fork: a fork of this threaded process may inherit a lock that another thread
+  // held, and the child would wait on it for ever.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::seteuid(65534) != 0) ::_exit(90);
+        auto controller = makeController();
+        const bool launched = controller->launchDownloader(true);
+        std::fprintf(stderr, "states %d %lld %lld\n", launched ? 1 : 0,
+                     static_cast<long long>(controller->installerState()),
+                     static_cast<long long>(controller->currentInstallationState()));
+        std::fflush(stderr);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "states 0 6 34\n");
 
   // As root the right is granted, but this test program carries no helper to bless.
   auto controller = makeController();

@@ -31,7 +31,7 @@ TEST(CommandRunnerResultJSON, EveryOutcomeRoundTrips) {
 TEST(CommandRunnerResultJSON, OutcomeNeedsExactlyOneCaseName) {
   auto decode = [](const char* outcome) {
     return CommandRunnerResult::fromJSON(
-        JSON::parse(std::string(R"({"commandRunResults":[],"result":)") + outcome + "}"));
+        parseJSON(std::string(R"({"commandRunResults":[],"result":)") + outcome + "}"));
   };
   for (const char* outcome : {R"({"success":{},"timedOut":{}})", R"({})", R"({"other":{}})"}) {
     try {
@@ -60,6 +60,6 @@ TEST(CommandRunnerResultJSON, RejectsMissingKeysAndWrongTypes) {
       R"([])",
   };
   for (const char* json : bad)
-    EXPECT_THROW(CommandRunnerResult::fromJSON(JSON::parse(json)), DecodingError) << json;
+    EXPECT_THROW(CommandRunnerResult::fromJSON(parseJSON(json)), DecodingError) << json;
   EXPECT_THROW(parseJSON("{\"result\":"), DecodingError);
 }

@@ -15,10 +15,12 @@ struct Record {
   DefaultFalse flag;
   DefaultNil<int> count;
 
-  static Record decode(const JSON& json) {
+  static Record decode(const Value& json) {
     return Record{DefaultFalse::decode(json, "flag"), DefaultNil<int>::decode(json, "count")};
   }
-  JSON encode() const { return JSON{{"flag", flag.encode()}, {"count", count.encode()}}; }
+  Value encode() const {
+    return Value(Value::Dictionary{{"flag", flag.encode()}, {"count", count.encode()}});
+  }
 };
 
 }  // namespace
@@ -38,7 +40,7 @@ TEST(DefaultFalse, ReadsFalseForMissingNullOrMistypedValues) {
       {R"({"flag": false})", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Record::decode(JSON::parse(c.json)).flag.wrappedValue, c.expected) << c.json;
+    EXPECT_EQ(Record::decode(parseJSON(c.json)).flag.wrappedValue, c.expected) << c.json;
 }
 
 TEST(DefaultNil, ReadsNothingForMissingNullOrMistypedValues) {
@@ -56,7 +58,7 @@ TEST(DefaultNil, ReadsNothingForMissingNullOrMistypedValues) {
       {R"({})", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Record::decode(JSON::parse(c.json)).count.wrappedValue, c.expected) << c.json;
+    EXPECT_EQ(Record::decode(parseJSON(c.json)).count.wrappedValue, c.expected) << c.json;
 }
 
 TEST(DecodeWrappers, WriteTheWrappedValueForm) {
@@ -86,23 +88,39 @@ TEST(DecodeWrappers, ReadBackWhatTheyWrite) {
 }
 
 TEST(DecodeWrappers, SingleValuesFollowTheSingleValueRule) {
-  auto flags = JSON::parse(R"([true, null, "true", false])").get<std::vector<DefaultFalse>>();
+  auto flags =
+      coding::decodeValue<std::vector<DefaultFalse>>(parseJSON(R"([true, null, "true", false])"));
   ASSERT_EQ(flags.size(), 4u);
   EXPECT_EQ(flags[0].wrappedValue, true);
   EXPECT_EQ(flags[1].wrappedValue, false);
   EXPECT_EQ(flags[2].wrappedValue, false);
 
-  auto names = JSON::parse(R"(["a", null, 3])").get<std::vector<DefaultNil<std::string>>>();
+  auto names =
+      coding::decodeValue<std::vector<DefaultNil<std::string>>>(parseJSON(R"(["a", null, 3])"));
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[0].wrappedValue, "a");
   EXPECT_EQ(names[1].wrappedValue, std::nullopt);
   EXPECT_EQ(names[2].wrappedValue, std::nullopt);
 
-  EXPECT_EQ(DefaultFalse::decode(JSON(true)).wrappedValue, true);
-  EXPECT_EQ(DefaultNil<double>::decode(JSON(2.5)).wrappedValue, 2.5);
+  EXPECT_EQ(DefaultFalse::decode(Value(true)).wrappedValue, true);
+  EXPECT_EQ(DefaultNil<double>::decode(Value(2.5)).wrappedValue, 2.5);
 }
 
 TEST(DecodeWrappers, AKeyedReadOfSomethingThatIsNoObjectIsTheDecodersError) {
-  EXPECT_THROW(DefaultFalse::decode(JSON::array(), "flag"), DecodingError);
-  EXPECT_THROW(DefaultNil<int>::decode(JSON("text"), "count"), DecodingError);
+  EXPECT_THROW(DefaultFalse::decode(Value(Value::Array{}), "flag"), DecodingError);
+  EXPECT_THROW(DefaultNil<int>::decode(Value("text"), "count"), DecodingError);
+}
+
+TEST(DecodeWrappers, JSONHasNoFormForDataDatesOrObjects) {
+  namespace pf = platform::foundation;
+  for (const Value& value :
+       {Value(pf::Data{1, 2}), Value(pf::Date::dateWithTimeIntervalSinceReferenceDate(0)),
+        Value(Value::Dictionary{{"nested", Value(Value::Array{Value(pf::Data{})})}})})
+    EXPECT_THROW(encodeJSON(value), EncodingError) << value.description();
+  // What JSON does have reads back as the same value, integers and reals kept apart.
+  const Value mixed(Value::Dictionary{
+      {"a", Value(Value::Array{Value(1), Value(1.0), Value(true), Value(nullptr), Value("x/y")})},
+      {"big", Value(std::uint64_t{18446744073709551615u})}});
+  EXPECT_EQ(encodeJSON(mixed), R"({"a":[1,1.0,true,null,"x\/y"],"big":18446744073709551615})");
+  EXPECT_EQ(parseJSON(encodeJSON(mixed)), mixed);
 }

@@ -82,38 +82,41 @@ TEST(UpdaterResult, JSONFormAndRoundTrip) {
   result.setErrorState(std::nullopt);
   result.setErrorString(std::nullopt);
   auto json = result.toJSON();
-  EXPECT_FALSE(json.contains("errorState"));
-  EXPECT_FALSE(json.contains("errorString"));
+  EXPECT_FALSE(json.objectForKey("errorState"));
+  EXPECT_FALSE(json.objectForKey("errorString"));
   EXPECT_EQ(UpdaterResult::fromJSON(json), result);
 }
 
 TEST(UpdaterResult, DecodingNeedsEveryRequiredKeyAndKnownValues) {
-  JSON valid = failedDownload().toJSON();
+  const Value valid = failedDownload().toJSON();
+  // `valid` with `key` set to `value` (removed when nullopt).
+  auto with = [&](const char* key, std::optional<Value> value) {
+    Value json = valid;
+    if (value) {
+      json.asDictionary()->set(key, *value);
+    } else {
+      json.asDictionary()->remove(key);
+    }
+    return json;
+  };
   for (const char* key :
        {"outcome", "message", "date", "updateSource", "packageName", "generateStatusUpdate"}) {
-    JSON missing = valid;
-    missing.erase(key);
-    EXPECT_THROW(UpdaterResult::fromJSON(missing), DecodingError) << key;
-    JSON null = valid;
-    null[key] = nullptr;
-    EXPECT_THROW(UpdaterResult::fromJSON(null), DecodingError) << key;
+    EXPECT_THROW(UpdaterResult::fromJSON(with(key, std::nullopt)), DecodingError) << key;
+    EXPECT_THROW(UpdaterResult::fromJSON(with(key, Value(nullptr))), DecodingError) << key;
   }
   struct Case {
     const char* key;
-    JSON value;
+    Value value;
   } bad[] = {{"outcome", "succeeded"},
              {"message", 105},
              {"errorState", 12},
              {"date", "yesterday"},
              {"generateStatusUpdate", 1}};
   for (const auto& c : bad) {
-    JSON json = valid;
-    json[c.key] = c.value;
-    EXPECT_THROW(UpdaterResult::fromJSON(json), DecodingError) << c.key;
+    EXPECT_THROW(UpdaterResult::fromJSON(with(c.key, c.value)), DecodingError) << c.key;
   }
-  JSON nulls = valid;
-  nulls["errorState"] = nullptr;
-  nulls["errorString"] = nullptr;
+  Value nulls = with("errorState", Value(nullptr));
+  nulls.asDictionary()->set("errorString", Value(nullptr));
   auto decoded = UpdaterResult::fromJSON(nulls);
   EXPECT_EQ(decoded.errorState(), std::nullopt);
   EXPECT_EQ(decoded.errorString(), std::nullopt);
