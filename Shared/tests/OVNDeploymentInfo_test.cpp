@@ -36,7 +36,11 @@ const std::string kProducts =
     R"({"product":"PARAPET","supported":true}])";
 
 // The reply table: each body against the error it must give (none: the fields are read).
-TEST(OVNDeploymentInfoTest, ReplyTable) {
+// In a root of their own too: making a request reads the network settings, which watch their
+// file and observe distributed notifications under the root.
+class OVNDeploymentInfoTest : public platform::testing::TempRootTest {};
+
+TEST_F(OVNDeploymentInfoTest, ReplyTable) {
   const std::string field = "The data does not contain the required '";
   struct Row {
     const char* name;
@@ -94,7 +98,7 @@ TEST(OVNDeploymentInfoTest, ReplyTable) {
             Value(Array{"ENDPOINT_PROTECTION", "PARAPET"}));
 }
 
-TEST(OVNDeploymentInfoTest, TokenRule) {
+TEST_F(OVNDeploymentInfoTest, TokenRule) {
   EXPECT_TRUE(OVNDeploymentInfo::tokenIsValid(std::string(64, 'Z')));
   EXPECT_FALSE(OVNDeploymentInfo::tokenIsValid(std::string(65, 'Z')));
   EXPECT_FALSE(OVNDeploymentInfo::tokenIsValid(""));
@@ -105,7 +109,7 @@ TEST(OVNDeploymentInfoTest, TokenRule) {
                                       "1"));  // any script's letters
 }
 
-TEST(OVNDeploymentInfoTest, RequestAndProducts) {
+TEST_F(OVNDeploymentInfoTest, RequestAndProducts) {
   OVNDeploymentInfo info(Dictionary{{"RegistrationServerURL", "https://mgmt.example.test/ep"},
                                     {"CustomerToken", "cust:token"},
                                     {"UserId", "user-7"},

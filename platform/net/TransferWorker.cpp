@@ -1,5 +1,6 @@
 #include "platform/net/TransferWorker.h"
 
+#include "platform/net/DownloadFile.h"
 #include "platform/net/WebSocketFrame.h"
 
 #include <curl/curl.h>
@@ -95,10 +96,9 @@ struct Transfer {
   foundation::Data pendingBody;
 
   std::optional<HTTPURLResponse> response;
-  std::uint64_t bodyLength = 0;  // body bytes taken so far, against the request's limit
-  foundation::Data data;         // body for a completion handler
-  FILE* file = nullptr;
-  std::string filePath;
+  std::uint64_t bodyLength = 0;        // body bytes taken so far, against the request's limit
+  foundation::Data data;               // body for a completion handler
+  std::shared_ptr<DownloadFile> file;  // download tasks only (nameless until handed over)
 
   bool awaitingDisposition = false;
   bool paused = false;
@@ -314,7 +314,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     }
   }
   if (t.file) {
-    return std::fwrite(data, 1, n, t.file);
+    return std::fwrite(data, 1, n, t.file->stream());
   }
   if (t.delegateMode) {
     foundation::Data piece(data, data + n);
@@ -618,17 +618,11 @@ void TransferWorker::begin(Transfer& t) {
   t.tunnel = (https || webSocket) && !t.proxyHost.empty();
 
   if (t.task->kind() == URLSessionTask::Kind::Download && !t.file) {
-    const char* dir = std::getenv("TMPDIR");
-    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/URLDownload_XXXXXX.tmp";
-    int fd = ::mkstemps(pattern.data(), 4);
-    if (fd < 0 || !(t.file = ::fdopen(fd, "w+b"))) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
+    t.file = DownloadFile::create(DownloadFile::temporaryDirectory());
+    if (!t.file) {
       finish(t, urlError(NSURLErrorCannotCreateFile, request.url));
       return;
     }
-    t.filePath = pattern;
   }
 
   CURL* e = curl_easy_init();
@@ -771,19 +765,15 @@ void TransferWorker::finish(Transfer& t, std::optional<foundation::Error> error)
     }
   }
   cleanupEasy(t, static_cast<CURLM*>(multi_));
-  if (t.file) {
-    std::fclose(t.file);
-    t.file = nullptr;
+  std::shared_ptr<DownloadFile> file = std::move(t.file);
+  if (file) {
+    file->finishWriting();
   }
   auto task = t.task;
   auto session = t.session;
   std::optional<foundation::Data> data;
   if (!error && task->kind() != URLSessionTask::Kind::Download) {
     data = std::move(t.data);
-  }
-  std::optional<std::string> file;
-  if (!t.filePath.empty()) {
-    file = t.filePath;
   }
   auto response = t.response;
   transfers_.erase(task.get());  // t is gone from here on
@@ -796,10 +786,8 @@ void TransferWorker::finish(Transfer& t, std::optional<foundation::Error> error)
     });
   }
   if (first) {
-    deliverCompletion(session, task, std::move(data), file);
-  } else if (file) {
-    ::unlink(file->c_str());
-  }
+    deliverCompletion(session, task, std::move(data), std::move(file));
+  }  // else the file goes with its last owner here
 }
 
 void TransferWorker::completed(Transfer& t, int result) {
@@ -916,9 +904,7 @@ void TransferWorker::answerChallenge(URLSessionTask* task,
     t.response.reset();
     t.pendingBody.clear();
     if (t.file) {
-      std::fflush(t.file);
-      [[maybe_unused]] int r = ::ftruncate(::fileno(t.file), 0);
-      std::rewind(t.file);
+      t.file->truncate();
     }
     begin(t);
     return;
@@ -943,7 +929,7 @@ void TransferWorker::answerChallenge(URLSessionTask* task,
     return;
   }
   if (t.file) {
-    std::fwrite(body.data(), 1, body.size(), t.file);
+    std::fwrite(body.data(), 1, body.size(), t.file->stream());
   } else {
     t.data = std::move(body);
   }

@@ -73,10 +73,11 @@ class TransferWorker {
 };
 
 // Delivers a task's end on its session's queue: the completion handler (or the delegate's
-// didCompleteWithError), then the session's bookkeeping. The file, if any, is removed after the
-// handler returns.
+// didCompleteWithError), then the session's bookkeeping. A download's file gets its name right
+// before the handler runs and loses it when the handler returns; it has none before, so a block
+// that never runs (or a process that ends first) leaves nothing behind.
 void deliverCompletion(const std::shared_ptr<URLSession>& session,
                        const std::shared_ptr<URLSessionTask>& task,
-                       std::optional<foundation::Data> data, std::optional<std::string> file);
+                       std::optional<foundation::Data> data, std::shared_ptr<DownloadFile> file);
 
 }  // namespace platform::net

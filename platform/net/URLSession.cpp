@@ -1,5 +1,6 @@
 #include "platform/net/URLSession.h"
 
+#include "platform/net/DownloadFile.h"
 #include "platform/net/TransferWorker.h"
 #include "platform/sys/ProxySettings.h"
 
@@ -109,7 +110,7 @@ void URLSessionTask::resume() {
   if (!accepted) {
     // A task of an invalidated session never starts.
     if (complete(std::nullopt, urlError(NSURLErrorCancelled, request_.url)) && session) {
-      deliverCompletion(session, shared_from_this(), std::nullopt, std::nullopt);
+      deliverCompletion(session, shared_from_this(), std::nullopt, nullptr);
     }
     return;
   }
@@ -132,7 +133,7 @@ void URLSessionTask::cancel() {
   if (neverStarted) {
     auto session = session_.lock();
     if (complete(std::nullopt, urlError(NSURLErrorCancelled, request_.url)) && session) {
-      deliverCompletion(session, shared_from_this(), std::nullopt, std::nullopt);
+      deliverCompletion(session, shared_from_this(), std::nullopt, nullptr);
     }
     return;
   }
@@ -275,19 +276,27 @@ void URLSession::taskEnded(const std::shared_ptr<URLSessionTask>& task) {
 
 void deliverCompletion(const std::shared_ptr<URLSession>& session,
                        const std::shared_ptr<URLSessionTask>& task,
-                       std::optional<foundation::Data> data, std::optional<std::string> file) {
+                       std::optional<foundation::Data> data, std::shared_ptr<DownloadFile> file) {
   session->delegateQueue()->async([session, task, data = std::move(data), file] {
     auto response = task->response();
     auto error = task->error();
     if (task->kind() == URLSessionTask::Kind::Download && task->downloadCompletion_) {
-      task->downloadCompletion_(error ? std::nullopt : file, response, error);
+      std::optional<std::string> path;
+      if (!error && file) {
+        path = file->name();
+        if (!path) {
+          // The download could not be given a name for the handler.
+          error = urlError(NSURLErrorCannotCreateFile, task->originalRequest().url);
+        }
+      }
+      task->downloadCompletion_(path, response, error);
     } else if (task->kind() != URLSessionTask::Kind::Download && task->dataCompletion_) {
       task->dataCompletion_(error ? std::nullopt : data, response, error);
     } else if (auto delegate = session->delegate()) {
       delegate->didCompleteWithError(session, task, error);
     }
     if (file) {
-      ::unlink(file->c_str());
+      file->removeName();
     }
     // Handlers may hold the task; drop them so nothing keeps a cycle alive.
     task->dataCompletion_ = nullptr;

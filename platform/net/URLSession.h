@@ -65,9 +65,10 @@ struct URLSessionConfiguration {
 class URLSession;
 class URLSessionTask;
 class URLSessionWebSocketTask;
+class DownloadFile;
 void deliverCompletion(const std::shared_ptr<URLSession>& session,
                        const std::shared_ptr<URLSessionTask>& task,
-                       std::optional<foundation::Data> data, std::optional<std::string> file);
+                       std::optional<foundation::Data> data, std::shared_ptr<DownloadFile> file);
 
 enum class URLSessionResponseDisposition { Cancel = 0, Allow = 1 };
 
@@ -142,7 +143,7 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
   friend struct Transfer;
   friend void deliverCompletion(const std::shared_ptr<URLSession>&,
                                 const std::shared_ptr<URLSessionTask>&,
-                                std::optional<foundation::Data>, std::optional<std::string>);
+                                std::optional<foundation::Data>, std::shared_ptr<DownloadFile>);
 
   // Marks the task completed once; false when it was already.
   bool complete(std::optional<HTTPURLResponse> response, std::optional<foundation::Error> error);
@@ -213,7 +214,7 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   friend class TransferWorker;
   friend void deliverCompletion(const std::shared_ptr<URLSession>&,
                                 const std::shared_ptr<URLSessionTask>&,
-                                std::optional<foundation::Data>, std::optional<std::string>);
+                                std::optional<foundation::Data>, std::shared_ptr<DownloadFile>);
   std::shared_ptr<URLSessionTask> makeTask(URLSessionTask::Kind kind, const URLRequest& request);
   // Called (any thread) when a task has completed.
   void taskEnded(const std::shared_ptr<URLSessionTask>& task);

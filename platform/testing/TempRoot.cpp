@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -19,10 +20,37 @@
 namespace platform::testing {
 namespace {
 
-std::filesystem::path makeTemporaryFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = (tmp && *tmp) ? tmp : "/tmp";
-  std::string templ = base + "/orvane-root-XXXXXX";
+// Where the roots of this process are made: $TMPDIR (or /tmp) as it was when no root was alive,
+// so that a root made inside another's lifetime is not made in that one's temporary folder.
+struct Base {
+  std::mutex m;
+  int rootsAlive = 0;
+  std::string folder;
+};
+
+Base& base() {
+  static Base& b = *new Base();
+  return b;
+}
+
+std::string takeBase() {
+  Base& b = base();
+  std::lock_guard lock(b.m);
+  if (b.rootsAlive++ == 0) {
+    const char* tmp = std::getenv("TMPDIR");
+    b.folder = (tmp && *tmp) ? tmp : "/tmp";
+  }
+  return b.folder;
+}
+
+void releaseBase() {
+  Base& b = base();
+  std::lock_guard lock(b.m);
+  --b.rootsAlive;
+}
+
+std::filesystem::path makeTemporaryFolder(const std::string& base, const std::string& prefix) {
+  std::string templ = base + "/" + prefix + "-XXXXXX";
   std::vector<char> buffer(templ.begin(), templ.end());
   buffer.push_back('\0');
   if (!::mkdtemp(buffer.data()))
@@ -39,10 +67,23 @@ void checkAbsolute(std::string_view p) {
 
 }  // namespace
 
-TempRoot::TempRoot() : root_(makeTemporaryFolder()) {
+TempRoot::TempRoot() {
+  const std::string folder = takeBase();
+  try {
+    root_ = makeTemporaryFolder(folder, "orvane-root");
+    temporary_ = makeTemporaryFolder(folder, "orvane-tmp");
+  } catch (...) {
+    if (!root_.empty()) removeTree(root_);
+    releaseBase();
+    throw;
+  }
+  // Like /tmp: programs a test runs as another user write there too.
+  ::chmod(temporary_.c_str(), 01777);
   if (const char* previous = std::getenv(sys::kRootEnvironmentVariable))
     previousEnvironment_ = previous;
+  if (const char* previous = std::getenv("TMPDIR")) previousTemporaryDirectory_ = previous;
   ::setenv(sys::kRootEnvironmentVariable, root_.c_str(), 1);
+  ::setenv("TMPDIR", temporary_.c_str(), 1);
   sys::setRootForTesting(root_.string());
 }
 
@@ -54,8 +95,14 @@ TempRoot::~TempRoot() {
     ::unsetenv(sys::kRootEnvironmentVariable);
     sys::setRootForTesting(std::nullopt);
   }
-  if (!removeTree(root_))
-    std::fprintf(stderr, "TempRoot: could not remove %s completely\n", root_.c_str());
+  if (previousTemporaryDirectory_)
+    ::setenv("TMPDIR", previousTemporaryDirectory_->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  for (const auto& folder : {root_, temporary_})
+    if (!removeTree(folder))
+      std::fprintf(stderr, "TempRoot: could not remove %s completely\n", folder.c_str());
+  releaseBase();
 }
 
 std::filesystem::path TempRoot::path(std::string_view absolutePath) const {

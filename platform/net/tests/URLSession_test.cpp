@@ -9,6 +9,8 @@
 #include "platform/sys/ProxySettings.h"
 #include "standins/http/ConnectProxy.h"
 
+#include <functional>
+#include <optional>
 #include <set>
 
 #include <cstdlib>
@@ -19,6 +21,7 @@ namespace {
 
 using standins::http::Fault;
 using TestTLS = platform::codesign::testing::TestTLS;
+namespace fs = std::filesystem;
 
 TEST_F(URLSessionTest, RunsDataUploadAndDownloadTasks) {
   auto s = server();
@@ -204,6 +207,67 @@ TEST_F(URLSessionTest, CancelAndInvalidateAnswerEachTaskOnce) {
   ASSERT_TRUE(late.wait());
   EXPECT_EQ(late.errorCode(), NSURLErrorCancelled) << "an invalidated session starts nothing";
   s->releaseStalls();
+}
+
+// A download's temporary file has a name in the temporary folder only while its completion
+// handler runs: a download that a cancel or the session's invalidation ends, or one that is still
+// running when the process ends, leaves nothing there.
+TEST_F(URLSessionTest, ADownloadIsNamedInTheTemporaryFolderOnlyWhileItsHandlerRuns) {
+  const fs::path downloads = tempRoot().makeDirectory("/downloads");
+  const std::optional<std::string> previous =
+      std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+  ::setenv("TMPDIR", downloads.c_str(), 1);
+  struct Ending {
+    const char* name;
+    std::function<void(URLSession&, URLSessionTask&)> end;
+  };
+  const Ending endings[] = {
+      {"the task is cancelled", [](URLSession&, URLSessionTask& task) { task.cancel(); }},
+      {"the session is invalidated",
+       [](URLSession& session, URLSessionTask&) { session.invalidateAndCancel(); }},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    auto s = server();
+    s->addFault("/big",
+                {.kind = Fault::Kind::Stall, .times = -1, .delay = std::chrono::seconds(30)});
+    s->start();
+    auto session = URLSession::sessionWithConfiguration(direct());
+    Outcome outcome;
+    auto task = session->downloadTaskWithRequest(URLRequest(s->baseURL() + "/big"),
+                                                 outcome.downloadHandler());
+    task->resume();
+    ASSERT_TRUE(s->waitForStalls(1, std::chrono::seconds(30)));
+    EXPECT_TRUE(fs::is_empty(downloads)) << "a running download has a name in the folder";
+    ending.end(*session, *task);
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_EQ(outcome.errorCode(), NSURLErrorCancelled);
+    EXPECT_TRUE(outcome.filePath.empty());
+    drain(session);
+    EXPECT_TRUE(fs::is_empty(downloads));
+    s->releaseStalls();
+  }
+
+  // A finished download is there, whole, while its handler runs, and gone afterwards.
+  auto s = server();
+  s->start();
+  auto session = URLSession::sessionWithConfiguration(direct());
+  Outcome done;
+  session->downloadTaskWithRequest(URLRequest(s->baseURL() + "/big"), done.downloadHandler())
+      ->resume();
+  ASSERT_TRUE(done.wait());
+  drain(session);
+  EXPECT_EQ(done.errorCode(), 0);
+  EXPECT_EQ(fs::path(done.filePath).parent_path(), downloads);
+  EXPECT_EQ(fs::path(done.filePath).filename().string().rfind("URLDownload_", 0), 0u);
+  EXPECT_EQ(done.fileContents, std::string(64 * 1024, 'b'));
+  EXPECT_TRUE(fs::is_empty(downloads));
+
+  if (previous) {
+    ::setenv("TMPDIR", previous->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 TEST_F(URLSessionTest, FinishTasksAndInvalidateLetsRunningTasksEnd) {

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,43 @@ TEST(TempRootTest, PointsTheRootPrefixAtAFreshFolderAndRestoresIt) {
   }
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(sys::root(), before);
+}
+
+// Temporary files of a test and of the programs it starts (they inherit $TMPDIR) go with the
+// root; a root made inside another's lifetime is made beside it, not in its temporary folder.
+TEST(TempRootTest, TheTemporaryFolderIsTheRootsOwnAndGoesWithIt) {
+  const char* original = std::getenv("TMPDIR");
+  const std::optional<std::string> before =
+      original ? std::optional<std::string>(original) : std::nullopt;
+  fs::path temporary, innerTemporary, leftover;
+  {
+    TempRoot outer;
+    temporary = outer.temporaryDirectory();
+    EXPECT_STREQ(std::getenv("TMPDIR"), temporary.c_str());
+    EXPECT_TRUE(fs::is_directory(temporary));
+    EXPECT_EQ(temporary.parent_path(), outer.root().parent_path());
+    EXPECT_TRUE(fs::is_empty(outer.root())) << "the root holds only what the test puts there";
+    EXPECT_EQ(fs::status(temporary).permissions() & fs::perms::mask,
+              fs::perms::all | fs::perms::sticky_bit);
+
+    std::string pattern = temporary.string() + "/left-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    leftover = pattern;
+    {
+      TempRoot inner;
+      innerTemporary = inner.temporaryDirectory();
+      EXPECT_EQ(inner.root().parent_path(), outer.root().parent_path());
+      EXPECT_STREQ(std::getenv("TMPDIR"), innerTemporary.c_str());
+    }
+    EXPECT_FALSE(fs::exists(innerTemporary));
+    EXPECT_STREQ(std::getenv("TMPDIR"), temporary.c_str());
+  }
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_FALSE(fs::exists(temporary));
+  const char* after = std::getenv("TMPDIR");
+  EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt, before);
 }
 
 TEST(TempRootTest, WritesFilesAndFoldersUnderTheRoot) {

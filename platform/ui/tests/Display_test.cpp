@@ -80,8 +80,10 @@ TEST(Display, RealWindowDrawsItsViewsAndServesTheMainQueue) {
   const auto xvfb = findXvfb();
   if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
   platform::testing::TempRoot root;
-  platform::testing::PeerProcess server(
-      *xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+  // No socket file (the abstract socket only): the server is killed at the end and would leave
+  // one in /tmp/.X11-unix.
+  platform::testing::PeerProcess server(*xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-nolisten",
+                                                "unix", "-screen", "0", "640x480x24"});
   const auto display = server.readLine();
   ASSERT_TRUE(display) << "Xvfb did not report its display";
   ::setenv("DISPLAY", (":" + *display).c_str(), 1);
