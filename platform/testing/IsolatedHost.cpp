@@ -2,12 +2,16 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <vector>
 
 #include "platform/foundation/FileIO.h"
@@ -94,6 +98,32 @@ std::string enterIsolatedHost(const IsolatedHost& host) {
   std::error_code ec;
   fs::remove_all(folder, ec);
   return problem;
+}
+
+std::string becomeFirstProcessOfPidNamespace() {
+  if (::unshare(CLONE_NEWPID) != 0)
+    return std::string("unshare(CLONE_NEWPID): ") + std::strerror(errno);
+  std::cout.flush();
+  const pid_t child = ::fork();
+  if (child < 0) return std::string("fork: ") + std::strerror(errno);
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return {};
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+std::string mountPrivateProc() {
+  if (::unshare(CLONE_NEWNS) != 0)
+    return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    return std::string("mount proc: ") + std::strerror(errno);
+  return {};
 }
 
 }  // namespace platform::testing

@@ -31,4 +31,17 @@ struct IsolatedHost {
 // was set up so far (loopback at least, when `ip` works).
 std::string enterIsolatedHost(const IsolatedHost& host);
 
+// Makes the calling process the first process (pid 1) of a new pid namespace: it forks; the
+// parent waits for the child and ends with its status (without exit-time handlers: a sanitizer's
+// leak check would start its helper in a namespace whose first process has ended); the child
+// returns and goes on as process 1, ended with SIGKILL when the waiting parent ends (Ctrl-C).
+// Programs it starts have parent 1. Empty on success (in the child), else why not, with nothing
+// changed. Call before starting threads.
+std::string becomeFirstProcessOfPidNamespace();
+
+// A private mount table with a /proc of the calling process's own pid namespace, so that
+// /proc/<pid> names the processes a peer's socket reports there. Empty on success, else the step
+// that failed.
+std::string mountPrivateProc();
+
 }  // namespace platform::testing

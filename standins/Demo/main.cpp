@@ -24,12 +24,7 @@
 // Exit status: 0 only when the run succeeded (exit 0, the tool ran and reported, the last state
 // was the install channel's 0, and no secret in any log).
 #include <fcntl.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,7 +44,9 @@
 #include <vector>
 
 #include "platform/log/Sink.h"
+#include "platform/testing/IsolatedHost.h"
 #include "platform/testing/TempRoot.h"
+#include "platform/testing/Wait.h"
 #include "standins/Demo/Fixture.h"
 #include "standins/Demo/ManagementAgent.h"
 #include "standins/Demo/Process.h"
@@ -61,41 +58,6 @@ namespace {
 void say(const std::string& text) { std::cout << text << std::endl; }
 
 namespace fs = std::filesystem;
-
-// Becomes process 1 of a new pid namespace: the calling process forks, waits for its child and
-// exits with its status; the child goes on as the namespace's first process, so the programs it
-// starts have parent 1, as an application started by the session has. Empty on success, else
-// why not (and nothing changed).
-std::string becomeFirstProcessOfPidNamespace() {
-  if (::unshare(CLONE_NEWPID) != 0)
-    return std::string("unshare(CLONE_NEWPID): ") + std::strerror(errno);
-  std::cout.flush();
-  const pid_t child = ::fork();
-  if (child < 0) return std::string("fork: ") + std::strerror(errno);
-  if (child == 0) {
-    // The driver's outer half ending (Ctrl-C) ends this namespace and everything in it.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    return {};
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  // _exit: this half only waited. A sanitizer's exit-time leak check would start its helper in
-  // the pid namespace made above, whose first process has ended, and fail.
-  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-}
-
-// In the pid namespace, /proc must show its processes: the code-signing checks read a peer's
-// executable through /proc/<pid>, with the pid the peer's socket names in this namespace.
-std::string mountOwnProc() {
-  if (::unshare(CLONE_NEWNS) != 0)
-    return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("mount --make-rprivate /: ") + std::strerror(errno);
-  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-    return std::string("mount proc: ") + std::strerror(errno);
-  return {};
-}
 
 // Whether the session's display can be reached from here: an X display opens, a Wayland
 // display's socket accepts a connection.
@@ -113,16 +75,7 @@ bool displayUsable(std::string* which) {
       if (!runtime) return false;
       path = std::string(runtime) + "/" + path;
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (fd < 0 || path.size() >= sizeof address.sun_path) {
-      if (fd >= 0) ::close(fd);
-      return false;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
+    const bool ok = platform::testing::unixSocketListens(path);
     if (ok) *which = std::string("WAYLAND_DISPLAY=") + wayland;
     return ok;
   }
@@ -299,7 +252,7 @@ int main(int argc, char** argv) {
   // process 1. Before any thread starts.
   bool firstProcess = false;
   if (window) {
-    if (auto why = becomeFirstProcessOfPidNamespace(); why.empty()) {
+    if (auto why = platform::testing::becomeFirstProcessOfPidNamespace(); why.empty()) {
       firstProcess = true;
     } else {
       say("launch: no pid namespace (" + why +
@@ -315,7 +268,7 @@ int main(int argc, char** argv) {
     say("network: the host's namespaces (" + namespaces + ")");
   }
   if (firstProcess) {
-    if (auto why = mountOwnProc(); !why.empty()) {
+    if (auto why = platform::testing::mountPrivateProc(); !why.empty()) {
       std::cerr << "orvane-demo: " << why << std::endl;
       return 1;
     }
