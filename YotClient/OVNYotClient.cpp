@@ -398,7 +398,7 @@ void OVNYotClient::registerWithServer(const std::optional<std::string>& server,
     computerStatus_ = std::move(status);
   }
   setTheServerUrl(server);
-  performRegistration();
+  performRegistration(needsReregistering_);
 }
 
 bool OVNYotClient::isRegistered() const {
@@ -639,7 +639,10 @@ void OVNYotClient::checkRegistration() {
   if (registered_ && needsReregistering_) {
     OrvaneDiagnostics(kYot, "Attempting to re-register; prepare Endpoint for the re-registration");
     if (auto settings = thrumlineSettings()) settings->executeCommand("PrepareForReRegistering");
-    performRegistration();
+    // Decided here, not read again: a re-registration of an earlier tick may end (and clear the
+    // flag) while the settings command runs, and a registration sent then as a first one would
+    // register a new endpoint with an empty password.
+    performRegistration(true);
     return;
   }
   OrvaneDiagnostics(
@@ -648,8 +651,7 @@ void OVNYotClient::checkRegistration() {
   queueTriggerWorker();
 }
 
-void OVNYotClient::performRegistration() {
-  const bool reregistering = needsReregistering_;
+void OVNYotClient::performRegistration(bool reregistering) {
   OrvaneDiagnostics("registration", "Sending registration request as %@",
                     std::string(reregistering ? "re-registration" : "normal registration"));
   std::optional<std::string> token, endpoint, secret;

@@ -248,7 +248,9 @@ class OVNYotClient : public OVNYotCommandHandlerDelegate,
   // The polling cycle.
   void triggerWorker();
   void checkRegistration();
-  void performRegistration();
+  // A re-registration sends the stored endpoint id and password, a first one the registration
+  // endpoint id and an empty password.
+  void performRegistration(bool reregistering);
   void checkIfSupplementalUrlIsNeeded();
   // The region part of a management server URL, or nothing.
   static std::optional<std::string> detectRegion(const std::optional<std::string>& url);

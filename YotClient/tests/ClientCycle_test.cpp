@@ -288,7 +288,13 @@ TEST_F(ClientCycleTest, AForgottenEndpointReregistersWithItsStoredIdAndPassword)
   ASSERT_GE(registrations.size(), 3u);  // the stand-in's own, the facade's first, the second
   EXPECT_EQ(registrations[1], OVNYotAuthentication::authStringForId("", "", "T1"))
       << "a first registration: the registration endpoint id and an empty password";
-  EXPECT_EQ(registrations.back(), OVNYotAuthentication::authStringForId(id, password, "T1"));
+  // Among the later ones: a tick that meets the pending re-registration on a loaded machine sends
+  // it again, and that one too is a re-registration, never a first registration's empty form.
+  EXPECT_NE(std::find(registrations.begin() + 2, registrations.end(),
+                      OVNYotAuthentication::authStringForId(id, password, "T1")),
+            registrations.end());
+  for (std::size_t i = 2; i < registrations.size(); ++i)
+    EXPECT_NE(registrations[i], OVNYotAuthentication::authStringForId("", "", "T1")) << i;
 }
 
 TEST_F(ClientCycleTest, ATrustFailureRollsOverToTheRegionsSupplementalUrl) {
