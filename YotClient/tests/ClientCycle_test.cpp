@@ -121,18 +121,8 @@ class ClientCycleTest : public BrokeredTest {
   }
 
   static std::shared_ptr<OVNYotComputerStatus> status() {
-    auto s = std::make_shared<OVNYotComputerStatus>();
-    s->domainName = "WORKGROUP";
-    s->computerName = s->computerDescription = "mac2";
-    s->operatingSystem = "OSX";
-    s->ipv4 = "10.0.0.3";
-    s->fqdn = "mac2.example.com";
-    s->processorArchitecture = "x86_64";
-    s->osMajorVersion = "13";
-    s->osMinorVersion = "1";
-    s->bugFixVersion = "0";
-    s->osName = "macOS";
-    s->macAddresses = {"00:11:22:33:44:66"};
+    auto s = std::make_shared<OVNYotComputerStatus>(
+        testComputerStatus("mac2", "10.0.0.3", "00:11:22:33:44:66"));
     return s;
   }
 

@@ -16,6 +16,7 @@
 
 #include "YotClient/OVNYotCommandBroker.h"
 #include "YotClient/OVNYotComputerStatus.h"
+#include "YotClient/tests/ServiceProcess.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/testing/TempRootTest.h"
@@ -122,18 +123,7 @@ class CommandBrokerTest : public platform::testing::TempRootTest {
         "127.0.0.1", std::stoi(service->baseURL().substr(service->baseURL().rfind(':') + 1)));
     client.set_ca_cert_path((dir + "/ca.pem").c_str());
     client.enable_server_certificate_verification(true);
-    OVNYotComputerStatus status;
-    status.domainName = "WORKGROUP";
-    status.computerName = status.computerDescription = "mac1";
-    status.operatingSystem = "OSX";
-    status.ipv4 = "10.0.0.2";
-    status.fqdn = "mac1.example.com";
-    status.processorArchitecture = "x86_64";
-    status.osMajorVersion = "13";
-    status.osMinorVersion = "1";
-    status.bugFixVersion = "0";
-    status.osName = "macOS";
-    status.macAddresses = {"00:11:22:33:44:55"};
+    const OVNYotComputerStatus status = testComputerStatus();
     auto reply = client.Post(
         "/register", {{"Authorization", OVNYotAuthentication::authStringForId("", "", "T1")}},
         status.createStatusXML(), "application/xml; charset=utf-8");

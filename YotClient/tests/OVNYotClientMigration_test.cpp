@@ -170,18 +170,7 @@ class MigrationTest : public BrokeredTest {
     client = makeClient(old->helper);
     client->setThePolicyPollingInterval(30);
     client->registerAppIds(std::vector<std::string>{OVNYotMigrationEvent::kAppId});
-    auto status = std::make_shared<OVNYotComputerStatus>();
-    status->domainName = "WORKGROUP";
-    status->computerName = status->computerDescription = "mac1";
-    status->operatingSystem = "OSX";
-    status->ipv4 = "10.0.0.2";
-    status->fqdn = "mac1.example.com";
-    status->processorArchitecture = "x86_64";
-    status->osMajorVersion = "13";
-    status->osMinorVersion = "1";
-    status->bugFixVersion = "0";
-    status->osName = "macOS";
-    status->macAddresses = {"00:11:22:33:44:55"};
+    auto status = std::make_shared<OVNYotComputerStatus>(testComputerStatus());
     status->products = {"stale"};
     client->registerWithServer(old->base, "", "T1", status);
     ASSERT_TRUE(runMainUntil([&] {

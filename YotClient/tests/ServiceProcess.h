@@ -23,6 +23,26 @@
 #include "platform/testing/TempRoot.h"
 #include "platform/trust/Certificate.h"
 
+// A complete computer status of a test machine: a registration with the stand-in needs every
+// field.
+inline OVNYotComputerStatus testComputerStatus(const std::string& name = "mac1",
+                                               const std::string& ipv4 = "10.0.0.2",
+                                               const std::string& mac = "00:11:22:33:44:55") {
+  OVNYotComputerStatus status;
+  status.domainName = "WORKGROUP";
+  status.computerName = status.computerDescription = name;
+  status.operatingSystem = "OSX";
+  status.ipv4 = ipv4;
+  status.fqdn = name + ".example.com";
+  status.processorArchitecture = "x86_64";
+  status.osMajorVersion = "13";
+  status.osMinorVersion = "1";
+  status.bugFixVersion = "0";
+  status.osName = "macOS";
+  status.macAddresses = {mac};
+  return status;
+}
+
 class ServiceProcess {
  public:
   ServiceProcess(platform::testing::TempRoot& root, std::vector<std::string> extra = {}) {
@@ -100,18 +120,7 @@ class ServiceProcess {
     httplib::SSLClient client("127.0.0.1", port_);
     client.set_ca_cert_path(ca_.c_str());
     client.enable_server_certificate_verification(true);
-    OVNYotComputerStatus status;
-    status.domainName = "WORKGROUP";
-    status.computerName = status.computerDescription = "mac1";
-    status.operatingSystem = "OSX";
-    status.ipv4 = "10.0.0.2";
-    status.fqdn = "mac1.example.com";
-    status.processorArchitecture = "x86_64";
-    status.osMajorVersion = "13";
-    status.osMinorVersion = "1";
-    status.bugFixVersion = "0";
-    status.osName = "macOS";
-    status.macAddresses = {"00:11:22:33:44:55"};
+    const OVNYotComputerStatus status = testComputerStatus();
     auto reply = client.Post(
         "/register", {{"Authorization", OVNYotAuthentication::authStringForId("", "", "T1")}},
         status.createStatusXML(), "application/xml; charset=utf-8");

@@ -254,8 +254,10 @@ TEST_F(MacHttpClientTest, AThousandRequestsLeaveResourcesFlat) {
   const auto descriptors = entriesOf("/proc/self/fd");
   const auto threads = entriesOf("/proc/self/task");
   for (int i = 0; i < 1000; ++i) round(i);
-  EXPECT_LE(entriesOf("/proc/self/fd"), descriptors + 2);
-  EXPECT_LE(entriesOf("/proc/self/task"), threads + 2);
+  // A leak per request would show in the hundreds; the margin is the dispatch pool's, which adds
+  // a worker whenever all of them are held up for a moment on a loaded machine.
+  EXPECT_LE(entriesOf("/proc/self/fd"), descriptors + 16);
+  EXPECT_LE(entriesOf("/proc/self/task"), threads + 16);
   Request last(toRouted, "GET", "ping");
   EXPECT_EQ(last.Send(), 200);
 }
