@@ -237,8 +237,11 @@ TEST_F(MigrationTest, SuccessSuspendsPollingUntilTheOwnerFinishes) {
   registerAndStart();
   // A first cycle runs whole; the trigger ticks from its report on.
   ASSERT_TRUE(client->startUp());
+  // Idle as well: the tick below must find the cycle ended, not still at its last phase (the
+  // worker may run on a handler's thread), or it starts no new one and nothing ticks again.
   ASSERT_TRUE(runMainUntil([&] {
-    return capture->contains("yot : Scheduling trigger during Polling phase for 30 seconds");
+    return capture->contains("yot : Scheduling trigger during Polling phase for 30 seconds") &&
+           cycleEnded();
   }));
   queueMigration(target.base, "MIG-1");
   clock->advance(31);
