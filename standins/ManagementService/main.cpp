@@ -18,7 +18,7 @@
 #include <stdexcept>
 
 #include "standins/ManagementService/ManagementService.h"
-#include "standins/http/IdentityFiles.h"
+#include "standins/http/ProgramArguments.h"
 
 namespace {
 
@@ -40,67 +40,54 @@ std::string readFile(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+  standins::http::StopSignals signals;  // before any thread starts
   try {
     standins::management::Options options;
-    std::string cert, key;
-    for (int i = 1; i < argc; ++i) {
-      const std::string a = argv[i];
-      auto value = [&]() -> std::string {
-        if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
-        return argv[++i];
-      };
-      if (a == "--cert") {
-        cert = value();
-      } else if (a == "--key") {
-        key = value();
-      } else if (a == "--port") {
-        options.port = static_cast<std::uint16_t>(std::stoi(value()));
+    standins::http::ProgramArguments args(argc, argv);
+    while (args.next()) {
+      const std::string& a = args.option();
+      if (args.takeIdentityOption()) continue;
+      if (a == "--port") {
+        options.port = args.port();
       } else if (a == "--control-port") {
-        options.controlPort = static_cast<std::uint16_t>(std::stoi(value()));
+        options.controlPort = args.port();
       } else if (a == "--base-path") {
-        options.basePath = value();
+        options.basePath = args.value();
         if (!options.basePath.empty() && options.basePath.front() != '/') {
           throw std::runtime_error("--base-path must begin with /");
         }
         while (!options.basePath.empty() && options.basePath.back() == '/')
           options.basePath.pop_back();
       } else if (a == "--registration-token") {
-        options.registrationTokens.push_back(value());
+        options.registrationTokens.push_back(args.value());
       } else if (a == "--migration-token") {
-        options.migrationTokens.push_back(value());
+        options.migrationTokens.push_back(args.value());
       } else if (a == "--customer-token") {
-        options.customerTokens.push_back(pair(value(), "--customer-token"));
+        options.customerTokens.push_back(pair(args.value(), "--customer-token"));
       } else if (a == "--policy") {
-        auto [app, file] = pair(value(), "--policy");
+        auto [app, file] = pair(args.value(), "--policy");
         options.policies.emplace_back(app, readFile(file));
       } else if (a == "--policy-after") {
-        options.policyAfter = std::stoi(value());
+        options.policyAfter = std::stoi(args.value());
       } else if (a == "--token-lifetime") {
-        options.tokenLifetime = std::stoi(value());
+        options.tokenLifetime = std::stoi(args.value());
       } else if (a == "--push-keep-alive-ms") {
-        options.pushKeepAliveMs = std::stoi(value());
+        options.pushKeepAliveMs = std::stoi(args.value());
       } else if (a == "--journal") {
-        options.journalFile = value();
+        options.journalFile = args.value();
       } else if (a == "--issued") {
-        options.issuedFile = value();
+        options.issuedFile = args.value();
       } else if (a == "--tenant") {
-        options.tenantId = value();
+        options.tenantId = args.value();
       } else {
-        throw std::runtime_error("unknown option " + a);
+        args.unknown();
       }
     }
-    if (cert.empty() != key.empty()) throw std::runtime_error("--cert and --key go together");
-    if (!cert.empty()) options.identity = standins::http::loadIdentity(cert, key);
+    options.identity = args.identity();
     standins::management::ManagementService service(std::move(options));
     service.start();
     std::cout << service.baseURL() << "\n" << service.controlURL() << std::endl;
-    int signal = 0;
-    sigwait(&signals, &signal);
+    signals.wait();
     service.stop();
     return 0;
   } catch (const std::exception& e) {

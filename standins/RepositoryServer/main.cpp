@@ -15,59 +15,46 @@
 #include <stdexcept>
 
 #include "standins/RepositoryServer/RepositoryServer.h"
-#include "standins/http/IdentityFiles.h"
+#include "standins/http/ProgramArguments.h"
 
 int main(int argc, char** argv) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+  standins::http::StopSignals signals;  // before any thread starts
   try {
     standins::repository::RepositoryServer::Options options;
-    std::string cert, key;
-    for (int i = 1; i < argc; ++i) {
-      const std::string a = argv[i];
-      auto value = [&]() -> std::string {
-        if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
-        return argv[++i];
-      };
+    standins::http::ProgramArguments args(argc, argv);
+    while (args.next()) {
+      const std::string& a = args.option();
+      if (args.takeIdentityOption()) continue;
       if (a == "--root") {
-        options.root = value();
+        options.root = args.value();
       } else if (a == "--base-path") {
-        options.basePath = value();
+        options.basePath = args.value();
       } else if (a == "--port") {
-        options.port = static_cast<std::uint16_t>(std::stoi(value()));
+        options.port = args.port();
       } else if (a == "--control-port") {
-        options.controlPort = static_cast<std::uint16_t>(std::stoi(value()));
+        options.controlPort = args.port();
       } else if (a == "--http") {
         options.tls = false;
-      } else if (a == "--cert") {
-        cert = value();
-      } else if (a == "--key") {
-        key = value();
       } else if (a == "--log") {
-        options.logFile = value();
+        options.logFile = args.value();
       } else if (a == "--faults") {
-        const std::string file = value();
+        const std::string file = args.value();
         std::ifstream in(file);
         options.faults = standins::repository::parseFaultScripts(nlohmann::json::parse(in));
       } else if (a == "--require-verification-authority") {
         options.requireVerificationAuthority = true;
       } else if (a == "--certificates") {
-        options.certificates = value();
+        options.certificates = args.value();
       } else {
-        throw std::runtime_error("unknown option " + a);
+        args.unknown();
       }
     }
     if (options.root.empty()) throw std::runtime_error("--root is required");
-    if (cert.empty() != key.empty()) throw std::runtime_error("--cert and --key go together");
-    if (!cert.empty()) options.identity = standins::http::loadIdentity(cert, key);
+    options.identity = args.identity();
     standins::repository::RepositoryServer server(std::move(options));
     server.start();
     std::cout << server.baseURL() << "\n" << server.controlURL() << std::endl;
-    int signal = 0;
-    sigwait(&signals, &signal);
+    signals.wait();
     server.stop();
     return 0;
   } catch (const std::exception& e) {

@@ -11,51 +11,38 @@
 #include <stdexcept>
 
 #include "standins/TelemetryServer/TelemetryServer.h"
-#include "standins/http/IdentityFiles.h"
+#include "standins/http/ProgramArguments.h"
 
 int main(int argc, char** argv) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+  standins::http::StopSignals signals;  // before any thread starts
   try {
     standins::telemetry::Options options;
-    std::string cert, key;
     std::optional<int> forced;
-    for (int i = 1; i < argc; ++i) {
-      const std::string a = argv[i];
-      auto value = [&]() -> std::string {
-        if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
-        return argv[++i];
-      };
+    standins::http::ProgramArguments args(argc, argv);
+    while (args.next()) {
+      const std::string& a = args.option();
+      if (args.takeIdentityOption()) continue;
       if (a == "--folder") {
-        options.folder = value();
+        options.folder = args.value();
       } else if (a == "--port") {
-        options.port = static_cast<std::uint16_t>(std::stoi(value()));
+        options.port = args.port();
       } else if (a == "--http") {
         options.tls = false;
-      } else if (a == "--cert") {
-        cert = value();
-      } else if (a == "--key") {
-        key = value();
       } else if (a == "--journal") {
-        options.journalFile = value();
+        options.journalFile = args.value();
       } else if (a == "--force-status") {
-        forced = std::stoi(value());
+        forced = std::stoi(args.value());
       } else {
-        throw std::runtime_error("unknown option " + a);
+        args.unknown();
       }
     }
     if (options.folder.empty()) throw std::runtime_error("--folder is required");
-    if (cert.empty() != key.empty()) throw std::runtime_error("--cert and --key go together");
-    if (!cert.empty()) options.identity = standins::http::loadIdentity(cert, key);
+    options.identity = args.identity();
     standins::telemetry::TelemetryServer server(std::move(options));
     if (forced) server.forceStatus(*forced, -1);
     server.start();
     std::cout << server.port() << std::endl;
-    int signal = 0;
-    sigwait(&signals, &signal);
+    signals.wait();
     server.stop();
     return 0;
   } catch (const std::exception& e) {

@@ -14,67 +14,55 @@
 #include <stdexcept>
 
 #include "standins/UpdateService/UpdateService.h"
-#include "standins/http/IdentityFiles.h"
+#include "standins/http/ProgramArguments.h"
 
 int main(int argc, char** argv) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+  standins::http::StopSignals signals;  // before any thread starts
   try {
     standins::update::Options options;
-    std::string cert, key;
-    for (int i = 1; i < argc; ++i) {
-      const std::string a = argv[i];
-      auto value = [&]() -> std::string {
-        if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
-        return argv[++i];
-      };
+    standins::http::ProgramArguments args(argc, argv);
+    while (args.next()) {
+      const std::string& a = args.option();
+      if (args.takeIdentityOption()) continue;
       if (a == "--port") {
-        options.port = static_cast<std::uint16_t>(std::stoi(value()));
+        options.port = args.port();
       } else if (a == "--control-port") {
-        options.controlPort = static_cast<std::uint16_t>(std::stoi(value()));
+        options.controlPort = args.port();
       } else if (a == "--http") {
         options.tls = false;
-      } else if (a == "--cert") {
-        cert = value();
-      } else if (a == "--key") {
-        key = value();
       } else if (a == "--token") {
-        options.token = value();
+        options.token = args.value();
       } else if (a == "--tenant") {
-        options.tenant = value();
+        options.tenant = args.value();
       } else if (a == "--device") {
-        options.device = value();
+        options.device = args.value();
       } else if (a == "--issued") {
-        options.issuedFile = value();
+        options.issuedFile = args.value();
       } else if (a == "--table") {
-        const std::string file = value();
+        const std::string file = args.value();
         std::ifstream in(file);
         options.table = nlohmann::json::parse(in, nullptr, false);
         if (!options.table.is_object()) throw std::runtime_error(file + " is not a JSON object");
       } else if (a == "--log") {
-        options.logFile = value();
+        options.logFile = args.value();
       } else if (a == "--fault") {
-        auto fault = standins::update::parseFault(nlohmann::json::parse(value(), nullptr, false));
+        auto fault =
+            standins::update::parseFault(nlohmann::json::parse(args.value(), nullptr, false));
         if (!fault) throw std::runtime_error("unknown fault");
         options.faults.push_back(*fault);
       } else {
-        throw std::runtime_error("unknown option " + a);
+        args.unknown();
       }
     }
     if (options.issuedFile.empty() &&
         (options.token.empty() || options.tenant.empty() || options.device.empty())) {
       throw std::runtime_error("--token, --tenant and --device (or --issued) are required");
     }
-    if (cert.empty() != key.empty()) throw std::runtime_error("--cert and --key go together");
-    if (!cert.empty()) options.identity = standins::http::loadIdentity(cert, key);
+    options.identity = args.identity();
     standins::update::UpdateService service(std::move(options));
     service.start();
     std::cout << service.baseURL() << "\n" << service.controlURL() << std::endl;
-    int signal = 0;
-    sigwait(&signals, &signal);
+    signals.wait();
     service.stop();
     return 0;
   } catch (const std::exception& e) {

@@ -9,7 +9,7 @@
 //              truncate BYTES [TIMES] | drop [TIMES] | challenge basic|digest REALM USER PASSWORD
 //              [TIMES]    (TIMES: how many requests, -1 for all; default 1)
 
-#include "standins/http/IdentityFiles.h"
+#include "standins/http/ProgramArguments.h"
 #include "standins/http/Server.h"
 
 #include <signal.h>
@@ -92,46 +92,34 @@ sh::Fault parseFault(const std::vector<std::string>& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+  standins::http::StopSignals signals;  // before any thread starts
   try {
     sh::Server::Options options;
-    std::string cert, key, staticRoot;
+    std::string staticRoot;
     std::vector<std::string> routes, faults;
-    for (int i = 1; i < argc; ++i) {
-      std::string a = argv[i];
-      auto value = [&]() -> std::string {
-        if (i + 1 >= argc) {
-          throw std::runtime_error("missing value for " + a);
-        }
-        return argv[++i];
-      };
+    standins::http::ProgramArguments args(argc, argv);
+    while (args.next()) {
+      const std::string& a = args.option();
+      if (args.takeIdentityOption()) continue;
       if (a == "--port") {
-        options.port = static_cast<std::uint16_t>(std::stoi(value()));
+        options.port = args.port();
       } else if (a == "--tls") {
         options.tls = true;
-      } else if (a == "--cert") {
-        cert = value();
-      } else if (a == "--key") {
-        key = value();
       } else if (a == "--journal") {
-        options.journalFile = value();
+        options.journalFile = args.value();
       } else if (a == "--static") {
-        staticRoot = value();
+        staticRoot = args.value();
       } else if (a == "--route") {
-        routes.push_back(value());
+        routes.push_back(args.value());
       } else if (a == "--fault") {
-        faults.push_back(value());
+        faults.push_back(args.value());
       } else {
-        throw std::runtime_error("unknown option " + a);
+        args.unknown();
       }
     }
-    if (!cert.empty() || !key.empty()) {
+    if (auto identity = args.identity()) {
       options.tls = true;
-      options.identity = sh::loadIdentity(cert, key);
+      options.identity = std::move(identity);
     }
     sh::Server server(options);
     for (const auto& r : routes) {
@@ -177,8 +165,7 @@ int main(int argc, char** argv) {
     server.start();
     std::printf("%u\n", server.port());
     std::fflush(stdout);
-    int received = 0;
-    sigwait(&signals, &received);
+    signals.wait();
     server.stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "http-standin: %s\n", e.what());
