@@ -97,13 +97,7 @@ class CommandBrokerTest : public platform::testing::TempRootTest {
     service = std::make_unique<standins::management::ManagementService>(options);
     service->start();
 
-    OVNURLSessionHandler::Options handlerOptions;
-    handlerOptions.creationWait = 0;
-    handlerOptions.monitorQueue = false;
-    handlerOptions.followConfigurationDaemon = false;
-    handlerOptions.followSystemProxySettings = false;
-    helper = OVNYotHttpHelper::create(OVNURLSessionHandler::create(handlerOptions),
-                                      OVNURLBrokerConfiguration::noProxyConfiguration());
+    helper = testHttpHelper();
     const auto der = platform::trust::certificateDER(TestTLS::shared().root.certificate);
     tempRoot().writeFile("/certificates/root.der", std::string(der.begin(), der.end()));
     auto authenticator = std::make_shared<OVNYotServerAuthenticator>();

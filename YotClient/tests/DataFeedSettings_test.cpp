@@ -11,6 +11,7 @@
 #include "YotClient/OVNYotRegistration.h"
 #include "YotClient/YotV2.h"
 #include "YotClient/tests/FakeClock.h"
+#include "YotClient/tests/ServiceProcess.h"
 #include "ipc/OVNConfigXPCProtocol.h"
 #include "ipc/Timing.h"
 #include "ipc/ZelGlobalSettingsClient.h"
@@ -84,13 +85,7 @@ TEST_F(DataFeedSettingsTest, AcceptedUploadsRaiseTheCounterByTheirCompressedLeng
   options.registrationTokens = {"T1"};
   standins::management::ManagementService service(options);
   service.start();
-  OVNURLSessionHandler::Options handlerOptions;
-  handlerOptions.creationWait = 0;
-  handlerOptions.monitorQueue = false;
-  handlerOptions.followConfigurationDaemon = false;
-  handlerOptions.followSystemProxySettings = false;
-  auto helper = OVNYotHttpHelper::create(OVNURLSessionHandler::create(handlerOptions),
-                                         OVNURLBrokerConfiguration::noProxyConfiguration());
+  auto helper = testHttpHelper();
   helper->setRegToken("T1");
   const auto der = platform::trust::certificateDER(TestTLS::shared().root.certificate);
   tempRoot().writeFile("/Resources/certificates/root.der", std::string(der.begin(), der.end()));

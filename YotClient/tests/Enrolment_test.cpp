@@ -14,6 +14,7 @@
 #include "YotClient/OVNYotHttpHelper.h"
 #include "YotClient/OVNYotJWTokenBroker.h"
 #include "YotClient/OVNYotRegistration.h"
+#include "YotClient/tests/ServiceProcess.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/testing/TempRootTest.h"
 #include "platform/trust/Certificate.h"
@@ -71,19 +72,8 @@ struct Recorder : OVNYotRegistrationHandlerDelegate, OVNYotJWTokenDelegate {
 };
 
 OVNYotComputerStatus completeStatus() {
-  OVNYotComputerStatus s;
-  s.domainName = "WORKGROUP";
-  s.computerName = "mac1";
+  OVNYotComputerStatus s = testComputerStatus();
   s.computerDescription = "Mac One";
-  s.operatingSystem = "OSX";
-  s.ipv4 = "10.0.0.2";
-  s.fqdn = "mac1.example.com";
-  s.processorArchitecture = "x86_64";
-  s.osMajorVersion = "13";
-  s.osMinorVersion = "1";
-  s.bugFixVersion = "0";
-  s.osName = "macOS";
-  s.macAddresses = {"00:11:22:33:44:55"};
   return s;
 }
 
@@ -95,13 +85,7 @@ class EnrolmentTest : public platform::testing::TempRootTest {
     service = std::make_unique<standins::management::ManagementService>(options);
     service->start();
 
-    OVNURLSessionHandler::Options handlerOptions;
-    handlerOptions.creationWait = 0;
-    handlerOptions.monitorQueue = false;
-    handlerOptions.followConfigurationDaemon = false;
-    handlerOptions.followSystemProxySettings = false;
-    helper = OVNYotHttpHelper::create(OVNURLSessionHandler::create(handlerOptions),
-                                      OVNURLBrokerConfiguration::noProxyConfiguration());
+    helper = testHttpHelper();
     helper->setRegToken("T1");
     helper->setServerAuthenticator(authenticatorTrusting(TestTLS::shared().root.certificate));
     recorder = std::make_shared<Recorder>();

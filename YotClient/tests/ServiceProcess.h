@@ -17,6 +17,8 @@
 
 #include "YotClient/OVNYotComputerStatus.h"
 #include "YotClient/OVNYotHttpHelper.h"
+#include "network/OVNURLBrokerConfiguration.h"
+#include "network/OVNURLSessionHandler.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/testing/PeerProcess.h"
@@ -43,6 +45,18 @@ inline OVNYotComputerStatus testComputerStatus(const std::string& name = "mac1",
   return status;
 }
 
+// An HTTP helper on a session handler of its own: no proxy, no configuration daemon, no queue
+// watchdog, no wait at its creation.
+inline std::shared_ptr<OVNYotHttpHelper> testHttpHelper() {
+  OVNURLSessionHandler::Options handlerOptions;
+  handlerOptions.creationWait = 0;
+  handlerOptions.monitorQueue = false;
+  handlerOptions.followConfigurationDaemon = false;
+  handlerOptions.followSystemProxySettings = false;
+  return OVNYotHttpHelper::create(OVNURLSessionHandler::create(handlerOptions),
+                                  OVNURLBrokerConfiguration::noProxyConfiguration());
+}
+
 class ServiceProcess {
  public:
   ServiceProcess(platform::testing::TempRoot& root, std::vector<std::string> extra = {}) {
@@ -65,13 +79,7 @@ class ServiceProcess {
       controlPort_ = std::stoi(m[1]);
     }
 
-    OVNURLSessionHandler::Options handlerOptions;
-    handlerOptions.creationWait = 0;
-    handlerOptions.monitorQueue = false;
-    handlerOptions.followConfigurationDaemon = false;
-    handlerOptions.followSystemProxySettings = false;
-    helper = OVNYotHttpHelper::create(OVNURLSessionHandler::create(handlerOptions),
-                                      OVNURLBrokerConfiguration::noProxyConfiguration());
+    helper = testHttpHelper();
     const auto der = platform::trust::certificateDER(TestTLS::shared().root.certificate);
     root.writeFile("/certificates/root.der", std::string(der.begin(), der.end()));
     authenticator = std::make_shared<OVNYotServerAuthenticator>();

@@ -21,6 +21,7 @@
 #include "YotClient/OVNYotRegistration.h"
 #include "YotClient/YotV2.h"
 #include "YotClient/tests/FakeClock.h"
+#include "YotClient/tests/ServiceProcess.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
@@ -124,19 +125,8 @@ struct Reports : OVNYotRegistrationHandlerDelegate,
 };
 
 OVNYotComputerStatus completeStatus() {
-  OVNYotComputerStatus s;
-  s.domainName = "WORKGROUP";
-  s.computerName = "mac1";
+  OVNYotComputerStatus s = testComputerStatus();
   s.computerDescription = "Mac One";
-  s.operatingSystem = "OSX";
-  s.ipv4 = "10.0.0.2";
-  s.fqdn = "mac1.example.com";
-  s.processorArchitecture = "x86_64";
-  s.osMajorVersion = "13";
-  s.osMinorVersion = "1";
-  s.bugFixVersion = "0";
-  s.osName = "macOS";
-  s.macAddresses = {"00:11:22:33:44:55"};
   return s;
 }
 
@@ -149,13 +139,7 @@ class YotV2ServiceTest : public platform::testing::TempRootTest {
     service = std::make_unique<standins::management::ManagementService>(options);
     service->start();
 
-    OVNURLSessionHandler::Options handlerOptions;
-    handlerOptions.creationWait = 0;
-    handlerOptions.monitorQueue = false;
-    handlerOptions.followConfigurationDaemon = false;
-    handlerOptions.followSystemProxySettings = false;
-    helper = OVNYotHttpHelper::create(OVNURLSessionHandler::create(handlerOptions),
-                                      OVNURLBrokerConfiguration::noProxyConfiguration());
+    helper = testHttpHelper();
     helper->setRegToken("T1");
     const auto der = platform::trust::certificateDER(TestTLS::shared().root.certificate);
     tempRoot().writeFile("/Resources/certificates/root.der", std::string(der.begin(), der.end()));
