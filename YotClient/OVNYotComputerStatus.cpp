@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "YotClient/OVNYotNamespaces.h"
 #include "foundation/NSDate+Orvane.h"
 #include "foundation/OrvaneDiagnostics.h"
 #include "platform/foundation/Date.h"
@@ -15,35 +16,11 @@ bool isBlank(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
-std::string escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void element(std::string& xml, const char* name, const std::string& value) {
   if (value.empty()) {
     xml += std::string("<") + name + "/>";
   } else {
-    xml += std::string("<") + name + ">" + escape(value) + "</" + name + ">";
+    xml += std::string("<") + name + ">" + OVNYotXMLEscape(value) + "</" + name + ">";
   }
 }
 
@@ -125,7 +102,7 @@ std::string OVNYotComputerStatus::createStatusXML() const {
   const std::string stamp = NSDate::rfc3339FormattedString(platform::foundation::Date::now());
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ns:computerStatus xmlns:ns=\"" +
                     computerStatusNamespace() + "\"><meta protocolVersion=\"1.0\" timestamp=\"" +
-                    escape(stamp) + "\"/><commonComputerStatus>";
+                    OVNYotXMLEscape(stamp) + "\"/><commonComputerStatus>";
   if (!products.empty()) {
     for (const char* listName : {"productsToInstall", "products"}) {
       xml += std::string("<") + listName + ">";
