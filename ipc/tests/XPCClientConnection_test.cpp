@@ -22,7 +22,8 @@ using platform::xpc::XPCListener;
 // A brokered service, in this process, whose control channel answers the broker daemon's status
 // check (the daemon registers no service that does not answer) but takes a client's and never
 // answers it: the client's open stays pending for as long as the test wants. It counts the
-// checks it holds and the accepted connections that ended.
+// checks it holds and the client's connections it accepted and that ended (the daemon's check
+// connection is not counted).
 class SilentService : public platform::xpc::XPCListenerDelegate,
                       public std::enable_shared_from_this<SilentService> {
  public:
@@ -53,16 +54,22 @@ class SilentService : public platform::xpc::XPCListenerDelegate,
   bool shouldAcceptNewConnection(const std::shared_ptr<XPCListener>& listener,
                                  const std::shared_ptr<XPCConnection>& connection) override {
     std::weak_ptr<SilentService> weak = shared_from_this();
+    const bool fromBroker = connection->processIdentifier() == broker_;
     if (listener == control_) {
       connection->setExportedInterface(
           XPCInterface::interfaceWithProtocol<OVNServiceStatusProtocol>());
       connection->setExportedObject<OVNServiceStatusProtocol>(
-          std::make_shared<Control>(weak, connection->processIdentifier() == broker_));
+          std::make_shared<Control>(weak, fromBroker));
     }
-    connection->setInvalidationHandler([weak] {
-      if (auto self = weak.lock()) self->note([&] { ++self->ended_; });
+    if (!fromBroker) {
+      connection->setInvalidationHandler([weak] {
+        if (auto self = weak.lock()) self->note([&] { ++self->ended_; });
+      });
+    }
+    note([&] {
+      accepted_.push_back(connection);
+      if (!fromBroker) ++acceptedFromClient_;
     });
-    note([&] { accepted_.push_back(connection); });
     connection->resume();
     return true;
   }
@@ -83,10 +90,15 @@ class SilentService : public platform::xpc::XPCListenerDelegate,
     bool answers_;
   };
 
-  // True once `checks` status checks are held / `ended` accepted connections ended.
+  // True once `checks` status checks are held / `accepted` connections of the client were
+  // accepted / `ended` of them ended.
   bool waitForChecks(std::size_t checks) {
     std::unique_lock lock(m_);
     return cv_.wait_for(lock, kSafetyNet, [&] { return held_.size() >= checks; });
+  }
+  bool waitForAccepted(std::size_t accepted) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, kSafetyNet, [&] { return acceptedFromClient_ >= accepted; });
   }
   bool waitForEnds(std::size_t ended) {
     std::unique_lock lock(m_);
@@ -107,6 +119,7 @@ class SilentService : public platform::xpc::XPCListenerDelegate,
   std::condition_variable cv_;
   std::vector<platform::xpc::Reply<std::optional<std::string>>> held_;
   std::vector<std::shared_ptr<XPCConnection>> accepted_;
+  std::size_t acceptedFromClient_ = 0;
   std::size_t ended_ = 0;
 };
 
@@ -135,6 +148,10 @@ TEST_F(XPCClientConnectionTest, AnOpenStillWaitingForItsCheckEndsWithTheAttemptO
         name, XPCInterface::interfaceWithProtocol<EchoTestProtocol>());
     client->registerWithUUID("a", [](OVNXPCClientConnection::Proxy) {});
     ASSERT_TRUE(service->waitForChecks(1));
+    // The check comes on the control connection; the main connection's request waits on
+    // another listener and may not be taken yet (a request whose client has gone is dropped
+    // unasked, and would never end here).
+    ASSERT_TRUE(service->waitForAccepted(2));
     EXPECT_EQ(client->connStatus(), OVNXPCClientConnection::kConnecting);
 
     if (dropObject) {
