@@ -159,14 +159,22 @@ class ClientCycleTest : public BrokeredTest {
     });
   }
 
-  // Moves the fake clock on a second at a time until the trigger starts a cycle: the phase
-  // leaves idle or the stand-in hears from the client.
+  // Moves the fake clock on a second at a time until the trigger starts a cycle: its timer fires
+  // when the trigger is due, the phase leaves idle or the stand-in hears from the client. A
+  // started cycle need not show yet (a registration leaves the phase idle until its answer, which
+  // may take a while on a loaded machine), and ticking on would fire again into it.
   void tickUntilCycleStarts() {
     const auto before = service->getJSON("/journal").size();
+    const auto& trigger = client->trigger();
     for (int i = 0; i < 4000; ++i) {
+      const auto timer = trigger->triggerTimer();
+      const double firesAt = timer ? timer->fireTime() : 0;
+      const bool due = trigger->nextTriggerTime() < firesAt + 1;
       clock->advance(1);
+      const bool fired = timer && timer->fireTime() != firesAt;
       platform::dispatch::RunLoop::main().drainPending();
-      if (client->phase() != 0 || service->getJSON("/journal").size() != before) return;
+      if ((fired && due) || client->phase() != 0 || service->getJSON("/journal").size() != before)
+        return;
     }
     ADD_FAILURE() << "no cycle started";
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,51 @@ void releaseBase() {
   --b.rootsAlive;
 }
 
+// Roots that ended while no root was left to go back to. Work a test leaves queued (a
+// registration that observes notifications, a settings read) may still build paths after its
+// root ended; the prefix stays on the ended root, never the real "/", and what such work makes
+// there again is removed when the process exits.
+struct Spent {
+  std::mutex m;
+  std::vector<std::string> roots;
+  bool cleanupRegistered = false;
+};
+
+Spent& spent() {
+  static Spent& s = *new Spent();
+  return s;
+}
+
+bool isSpentRoot(const std::string& folder) {
+  Spent& s = spent();
+  std::lock_guard lock(s.m);
+  return std::find(s.roots.begin(), s.roots.end(), folder) != s.roots.end();
+}
+
+void removeSpentRoots() {
+  Spent& s = spent();
+  std::vector<std::string> roots;
+  {
+    std::lock_guard lock(s.m);
+    roots = s.roots;
+  }
+  for (const auto& folder : roots) removeTree(folder);
+}
+
+void keepAsSpentRoot(const std::string& folder) {
+  Spent& s = spent();
+  {
+    std::lock_guard lock(s.m);
+    s.roots.push_back(folder);
+    if (!s.cleanupRegistered) {
+      s.cleanupRegistered = true;
+      std::atexit(removeSpentRoots);
+    }
+  }
+  ::setenv(sys::kRootEnvironmentVariable, folder.c_str(), 1);
+  sys::setRootForTesting(folder);
+}
+
 std::filesystem::path makeTemporaryFolder(const std::string& base, const std::string& prefix) {
   std::string templ = base + "/" + prefix + "-XXXXXX";
   std::vector<char> buffer(templ.begin(), templ.end());
@@ -88,12 +134,11 @@ TempRoot::TempRoot() {
 }
 
 TempRoot::~TempRoot() {
-  if (previousEnvironment_) {
+  if (previousEnvironment_ && !isSpentRoot(*previousEnvironment_)) {
     ::setenv(sys::kRootEnvironmentVariable, previousEnvironment_->c_str(), 1);
     sys::setRootForTesting(*previousEnvironment_);
   } else {
-    ::unsetenv(sys::kRootEnvironmentVariable);
-    sys::setRootForTesting(std::nullopt);
+    keepAsSpentRoot(root_.string());
   }
   if (previousTemporaryDirectory_)
     ::setenv("TMPDIR", previousTemporaryDirectory_->c_str(), 1);

@@ -2,7 +2,9 @@
 
 // A fresh root folder for one test: made with mkdtemp in $TMPDIR (or /tmp), made the root prefix
 // of this process and, through ORV_ROOT, of every child it starts; removed with everything in it
-// (links are removed, never followed) when the object goes. The previous root comes back then.
+// (links are removed, never followed) when the object goes. The previous root comes back then;
+// when there was none, the prefix stays on the ended root, so that work the test left queued never
+// builds paths in the real "/": what it makes there again is removed when the process exits.
 //
 // Beside the root, a temporary folder of its own becomes $TMPDIR of the process and of every child
 // it starts, so whatever a test or the programs it runs put in "the temporary folder" (downloads,

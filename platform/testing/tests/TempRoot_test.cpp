@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sys/Paths.h"
+#include "platform/testing/ForkedChild.h"
 
 namespace platform::testing {
 namespace {
@@ -18,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(TempRootTest, PointsTheRootPrefixAtAFreshFolderAndRestoresIt) {
-  const std::string before = sys::root();
   fs::path folder;
   {
     TempRoot outer;
@@ -36,7 +37,37 @@ TEST(TempRootTest, PointsTheRootPrefixAtAFreshFolderAndRestoresIt) {
     EXPECT_STREQ(std::getenv(sys::kRootEnvironmentVariable), folder.c_str());
   }
   EXPECT_FALSE(fs::exists(folder));
-  EXPECT_EQ(sys::root(), before);
+  // Nothing to go back to but the real "/": the prefix stays on the ended root.
+  EXPECT_EQ(sys::root(), folder.string());
+  EXPECT_STREQ(std::getenv(sys::kRootEnvironmentVariable), folder.c_str());
+}
+
+// Work a test left queued may build paths after its root ended (a notification socket, a settings
+// file): they land in the ended root, which goes again when the process exits, never in "/".
+TEST(TempRootTest, WhatIsMadeAfterTheLastRootEndedGoesWithTheProcess) {
+  TempRoot outer;  // the child makes its root in this one's temporary folder
+  const fs::path base = outer.temporaryDirectory();
+  ForkedChild child([&] {
+    // The child starts with no root alive: as a test process does.
+    ::setenv("TMPDIR", base.c_str(), 1);
+    ::unsetenv(sys::kRootEnvironmentVariable);
+    sys::setRootForTesting(std::nullopt);
+    fs::path ended;
+    {
+      TempRoot root;
+      ended = root.root();
+    }
+    const std::string late = sys::path("/var/run/orvane/notify");
+    std::error_code ec;
+    fs::create_directories(late, ec);
+    const bool inEnded = late.rfind(ended.string() + "/", 0) == 0 && fs::is_directory(late);
+    std::printf("%s\n", late.c_str());
+    std::fflush(stdout);
+    std::exit(inEnded ? 0 : 1);  // runs the process's exit handlers
+    return 1;
+  });
+  ASSERT_EQ(child.wait(), 0) << child.output();
+  EXPECT_TRUE(fs::is_empty(base)) << "the ended root stayed: " << child.output();
 }
 
 // Temporary files of a test and of the programs it starts (they inherit $TMPDIR) go with the
