@@ -1001,6 +1001,11 @@ void OVNURLSessionHandler::endReceiving(const std::shared_ptr<pn::URLSessionWebS
 
 void OVNURLSessionHandler::sendPing() {
   taskQueue_->assertCurrent();
+  // A tick queued here before the timer stopped (the last open socket ended meanwhile): the
+  // keep-alive is over, and "no open socket" is not "no container".
+  if (!pingTimer_) {
+    return;
+  }
   const auto& websocket = OrvaneLogger::websocket();
   bool anyContainer = false;
   for (const auto& task : webSocketTasks_) {

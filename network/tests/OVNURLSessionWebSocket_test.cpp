@@ -11,6 +11,7 @@
 #include "standins/http/TinyProxy.h"
 #include "standins/http/WebSocketPeer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -111,14 +112,15 @@ class OVNURLSessionWebSocketTest : public platform::testing::TempRootTest {
         std::make_unique<standins::http::WebSocketPeer>(standins::http::WebSocketPeer::Options{});
   }
 
-  std::shared_ptr<OVNURLSessionHandler> handler() {
+  std::shared_ptr<OVNURLSessionHandler> handler(
+      std::chrono::milliseconds pingInterval = std::chrono::milliseconds(20)) {
     OVNURLSessionHandler::Options options;
     options.creationWait = 0;
     options.monitorQueue = false;
     options.followConfigurationDaemon = false;
     options.followSystemProxySettings = false;
     options.notify = [](const std::string&, const platform::foundation::Value&) {};
-    options.pingInterval = std::chrono::milliseconds(20);
+    options.pingInterval = pingInterval;
     options.pingTimerQueue = platform::dispatch::Queue::serial("test.pingtimer");
     return OVNURLSessionHandler::create(options);
   }
@@ -160,22 +162,35 @@ TEST_F(OVNURLSessionWebSocketTest, OpensTalksAndHearsTheServerCloseThroughTheFir
   EXPECT_FALSE(h->pingTimerRunning()) << "no socket is open";
 }
 
+// The keep-alive ticks every millisecond here, so a tick is often on its way to the handler's
+// queue when the socket ends: it must not report the socket closed while the next route connects.
 TEST_F(OVNURLSessionWebSocketTest, AKilledPeerMovesToTheNextRouteThenFailsWithTheRecord) {
-  auto h = handler();
-  h->registerBroker("b", OVNURLBrokerConfiguration::systemConfiguration());  // two routes
-  auto events = std::make_shared<Events>();
-  h->connectToWebSocketServer(request(), "b", events->handler());
-  ASSERT_TRUE(events->waitForCount(1));
-  peer->kill();
-  ASSERT_TRUE(events->waitForCount(2));
-  EXPECT_EQ(events->all(), (std::vector<std::string>{"1 record", "4 record"}));
-  std::lock_guard<std::mutex> lock(events->mutex);
-  const auto& failed = events->records.back();
-  EXPECT_EQ(failed->resultOfSessions().size(), 1u);
-  EXPECT_EQ(field(failed, "brokerConfigType"), 3) << "the last route";
-  ASSERT_TRUE(events->error);
-  EXPECT_EQ(events->error->code(), platform::net::NSURLErrorCannotConnectToHost);
-  EXPECT_FALSE(h->pingTimerRunning());
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 0) {
+      peer =
+          std::make_unique<standins::http::WebSocketPeer>(standins::http::WebSocketPeer::Options{});
+    }
+    auto h = handler(std::chrono::milliseconds(1));
+    h->registerBroker("b", OVNURLBrokerConfiguration::systemConfiguration());  // two routes
+    auto events = std::make_shared<Events>();
+    h->connectToWebSocketServer(request(), "b", events->handler());
+    ASSERT_TRUE(events->waitForCount(1));
+    peer->kill();
+    ASSERT_TRUE(events->waitForCount(2));
+    ASSERT_EQ(events->all(), (std::vector<std::string>{"1 record", "4 record"}));
+    std::lock_guard<std::mutex> lock(events->mutex);
+    const auto& failed = events->records.back();
+    EXPECT_EQ(failed->resultOfSessions().size(), 1u);
+    EXPECT_EQ(field(failed, "brokerConfigType"), 3) << "the last route";
+    ASSERT_TRUE(events->error);
+    // Nothing listens on the dead peer's port any more, unless a program of another test took
+    // the freed port meanwhile (or the connect met itself on it): then the handshake is lost.
+    EXPECT_THAT(events->error->code(),
+                ::testing::AnyOf(platform::net::NSURLErrorCannotConnectToHost,
+                                 platform::net::NSURLErrorNetworkConnectionLost));
+    EXPECT_FALSE(h->pingTimerRunning());
+  }
 }
 
 TEST_F(OVNURLSessionWebSocketTest, ASendWithoutAnOpenSocketIsAnsweredWithAnError) {

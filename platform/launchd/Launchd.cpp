@@ -414,6 +414,14 @@ bool Launchd::loadJob(const std::string& hostPath, bool force, bool writeEnabled
   }
   Job job;
   job.description = std::move(*description);
+  if (!job.description.machServices.empty()) {
+    try {
+      platform::sys::runtimeDirectory();
+    } catch (const std::exception& e) {
+      *why = std::string("no runtime directory: ") + e.what();
+      return false;
+    }
+  }
   for (const auto& name : job.description.machServices) {
     Socket socket;
     socket.name = name;

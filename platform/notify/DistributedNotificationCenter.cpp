@@ -198,7 +198,9 @@ DistributedNotificationCenter::~DistributedNotificationCenter() {
 
 std::string DistributedNotificationCenter::directory() const {
   if (fixedDirectory_) return *fixedDirectory_;
-  return platform::sys::runtimeDirectory() + "/notify";
+  // Only named here: an observer makes the folders (ensureSocketLocked); a post into a folder
+  // that does not exist reaches nobody and makes nothing.
+  return platform::sys::path("/var/run/orvane/notify");
 }
 
 std::optional<Data> DistributedNotificationCenter::encode(const Notification& n) {
@@ -246,6 +248,7 @@ void DistributedNotificationCenter::ensureSocketLocked() {
   std::string dir = directory();
   if (link_ && dir == link_->directory) return;
   closeSocketLocked();
+  if (!fixedDirectory_) platform::sys::runtimeDirectory();
   // Anyone may observe and post, as on the platform: a sticky folder open to all.
   if (::mkdir(dir.c_str(), 01777) == 0) ::chmod(dir.c_str(), 01777);
   auto link = std::make_shared<Link>();

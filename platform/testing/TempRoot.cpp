@@ -57,7 +57,6 @@ void releaseBase() {
 struct Spent {
   std::mutex m;
   std::vector<std::string> roots;
-  bool cleanupRegistered = false;
 };
 
 Spent& spent() {
@@ -81,15 +80,15 @@ void removeSpentRoots() {
   for (const auto& folder : roots) removeTree(folder);
 }
 
+// Registered before main, so that it runs after the destructors of what the process made later
+// (a service that posts its end, a center that logs): exit handlers run in reverse order.
+[[maybe_unused]] const int kSpentRootsCleanup = std::atexit(removeSpentRoots);
+
 void keepAsSpentRoot(const std::string& folder) {
   Spent& s = spent();
   {
     std::lock_guard lock(s.m);
     s.roots.push_back(folder);
-    if (!s.cleanupRegistered) {
-      s.cleanupRegistered = true;
-      std::atexit(removeSpentRoots);
-    }
   }
   ::setenv(sys::kRootEnvironmentVariable, folder.c_str(), 1);
   sys::setRootForTesting(folder);

@@ -134,7 +134,8 @@ bool sendHello(int fd) {
 }  // namespace
 
 std::string XPCListener::socketPathForService(const std::string& name) {
-  return platform::sys::runtimeDirectory() + "/" + name;
+  // Only named: a client that connects makes no folders; the listener that binds makes them.
+  return platform::sys::path("/var/run/orvane") + "/" + name;
 }
 
 std::shared_ptr<XPCListener> XPCListener::initWithMachServiceName(const std::string& name) {
@@ -187,6 +188,7 @@ bool XPCListener::resume(Error* error) {
       return fail(error, EINVAL, "invalid service name '" + serviceName_ + "'");
     std::string path;
     try {
+      platform::sys::runtimeDirectory();
       path = socketPathForService(serviceName_);
     } catch (const std::exception& e) {
       return fail(error, EACCES, std::string("no runtime directory: ") + e.what());

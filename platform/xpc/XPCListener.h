@@ -69,7 +69,8 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
   // A new endpoint of an anonymous listener (nullptr for a named one or after invalidate).
   std::shared_ptr<XPCListenerEndpoint> endpoint() const;
 
-  // The socket path of a named service under the root prefix.
+  // The socket path of a named service in the runtime directory under the root prefix (named
+  // only: the folders are made by whoever binds it).
   static std::string socketPathForService(const std::string& name);
 
   // A job supervisor that starts this process on demand binds the service's socket itself and

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/log/CaptureSink.h"
+#include "platform/sys/Paths.h"
 #include "platform/testing/TempRootTest.h"
 #include "platform/xpc/Limits.h"
 #include "platform/xpc/Socket.h"
@@ -65,6 +66,9 @@ struct Once : std::enable_shared_from_this<Once> {
 class XPCConnectionTest : public platform::testing::TempRootTest {
  protected:
   void SetUp() override {
+    // The runtime directory, as a running system has it: some tests bind service sockets
+    // themselves.
+    platform::sys::runtimeDirectory();
     service = std::make_shared<TestService>();
     delegate = std::make_shared<ExportingDelegate>(service);
   }

@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "platform/codesign/testing/ChildProcess.h"
+#include "platform/sys/Paths.h"
 #include "platform/testing/TempRootTest.h"
 #include "platform/xpc/XPC.h"
 #include "platform/xpc/tests/TestProtocol.h"
@@ -38,7 +39,11 @@ using testing::ExportingDelegate;
 using testing::TestService;
 using testing::XPCTestProtocol;
 
-class XPCProcessTest : public platform::testing::TempRootTest {};
+// The runtime directory exists, as on a running system: tests bind service sockets themselves.
+class XPCProcessTest : public platform::testing::TempRootTest {
+ protected:
+  void SetUp() override { platform::sys::runtimeDirectory(); }
+};
 
 pid_t readyPid(ChildProcess& child) {
   std::istringstream in(child.readLine());
