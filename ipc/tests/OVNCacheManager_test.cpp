@@ -13,6 +13,7 @@
 #include "platform/foundation/KeyedArchiver.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
+#include "platform/testing/Wait.h"
 
 namespace {
 
@@ -161,6 +162,13 @@ TEST_F(CacheTest, WriteCyclesRunEverySecondWithAZeroInterval) {
   ASSERT_TRUE(stats->waitFor(stats->flushes, 1));
   EXPECT_FALSE(cache->needToSync());
   EXPECT_TRUE(fs::exists(file()));  // the missing folder was made
+  // A cycle still running holds the cache: its last write comes when that one lets go, and it
+  // belongs to this test's root.
+  std::weak_ptr<OVNCacheManager> weak = cache;
+  cache.reset();
+  EXPECT_TRUE(platform::testing::waitUntil(
+      {folder()}, [&] { return weak.expired(); }, std::chrono::seconds(30),
+      std::chrono::milliseconds(10)));
 }
 
 TEST_F(CacheTest, FilesThatFailTheChecksAreNotLoaded) {
