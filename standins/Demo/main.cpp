@@ -286,6 +286,7 @@ int main(int argc, char** argv) {
   say("root: " + root.string());
 
   int status = 1;
+  std::string logs;
   try {
     standins::demo::Scenario scenario;
     scenario.wholeRoad = !daemonOnly;
@@ -346,16 +347,18 @@ int main(int argc, char** argv) {
                         result.states.back().channel == "install" &&
                         result.states.back().state == 0;
     status = result.exitCode == 0 && toolOK && leaked.empty() ? 0 : 1;
-    say("logs: " + fixture.logFolder().string());
+    logs = fixture.logFolder().string();
     fixture.stop();
   } catch (const std::exception& e) {
     std::cerr << "orvane-demo: " << e.what() << std::endl;
     status = 1;
   }
   if (keep) {
+    if (!logs.empty()) say("logs: " + logs);
     say("kept: " + root.string());
   } else {
     platform::testing::removeTree(root);
+    if (!logs.empty()) say("logs: removed with the demo's root (--keep keeps them)");
   }
   say(status == 0 ? "demo: success" : "demo: FAILED");
   return status;
