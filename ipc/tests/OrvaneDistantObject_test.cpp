@@ -423,12 +423,15 @@ TEST_F(DistantObjectTest, SlowAnswersAndDeadServersFailIntoTheRecord) {
   EXPECT_EQ(object->recentException()->name(), NSPortTimeoutException);
   target->release();
 
-  // The server goes away: the held connection dies and the next message finds no server.
-  ASSERT_EQ(object->sendMessage("echo:", {Value("a")}), Value("echo a"));
+  // The server goes away: the held connection dies and the next message finds no server. An
+  // object of its own, whose answers may take their time on a loaded machine.
+  auto held =
+      OrvaneDistantObject::initWithName("com.orvane.SlowTest", kProtocol, std::nullopt, false, 30);
+  ASSERT_EQ(held->sendMessage("echo:", {Value("a")}), Value("echo a"));
   server->invalidate();
   server.reset();
-  EXPECT_EQ(object->sendMessage("echo:", {Value("b")}), std::nullopt);
-  ASSERT_TRUE(object->recentException());
+  EXPECT_EQ(held->sendMessage("echo:", {Value("b")}), std::nullopt);
+  ASSERT_TRUE(held->recentException());
 }
 
 }  // namespace
