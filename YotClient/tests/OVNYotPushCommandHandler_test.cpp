@@ -19,6 +19,7 @@ using platform::foundation::Data;
 
 struct Owner : OVNYotPushCommandDelegate {
   std::vector<std::string> calls;
+  std::vector<std::uint64_t> statesAtActions;  // the handler's state as each action arrives
   std::shared_ptr<OVNYotServerAuthenticator> authenticator;
 
   std::optional<platform::net::URLCredential> verifyAuthenticationChallenge(
@@ -27,9 +28,11 @@ struct Owner : OVNYotPushCommandDelegate {
     return authenticator ? authenticator->verifyServerAuthForChallenge(challenge, user, password)
                          : std::nullopt;
   }
-  bool pushCommandHandlerDidReceiveAction(OVNYotPushCommandHandler&, const std::string& body,
-                                          const std::string& id, const std::string& app) override {
+  bool pushCommandHandlerDidReceiveAction(OVNYotPushCommandHandler& handler,
+                                          const std::string& body, const std::string& id,
+                                          const std::string& app) override {
     calls.push_back("action " + body + " " + id + " " + app);
+    statesAtActions.push_back(handler.pushState());
     return true;
   }
   void pushCommandHandlerEstablishedConnection(OVNYotPushCommandHandler&) override {
@@ -217,7 +220,9 @@ TEST_F(PushChannelTest, EstablishedCommandsDispatchedAndClosedStreamsFailOnce) {
   service->post("/push/" + service->endpointId, commands("c1", "ALC", "do &amp; report"));
   ASSERT_TRUE(waitForCalls(2));
   EXPECT_EQ(owner->calls.at(1), "action do & report c1 ALC");
-  EXPECT_EQ(handler->pushState(), OVNYotPushCommandHandler::Idle);
+  // Idle as the action is handed over; the next keep-alive comment (every 30 ms) may already
+  // have turned it to receiving again when the test looks.
+  EXPECT_EQ(owner->statesAtActions.back(), OVNYotPushCommandHandler::Idle);
 
   // The server ends the stream on its only route: one failure.
   service->post("/push-close");
