@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -478,10 +479,20 @@ CURLcode onSSLContext(CURL*, void* context, void* user) {
 
 // --- the worker --------------------------------------------------------------------------------
 
+namespace {
+std::atomic<TransferWorker*> gExistingWorker{nullptr};
+}  // namespace
+
 TransferWorker& TransferWorker::shared() {
-  static TransferWorker& worker = *new TransferWorker();
+  static TransferWorker& worker = []() -> TransferWorker& {
+    auto* made = new TransferWorker();
+    gExistingWorker = made;
+    return *made;
+  }();
   return worker;
 }
+
+TransferWorker* TransferWorker::existing() { return gExistingWorker.load(); }
 
 TransferWorker::TransferWorker() {
   curl_global_init(CURL_GLOBAL_DEFAULT);

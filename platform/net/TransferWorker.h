@@ -22,6 +22,9 @@ struct Share;
 class TransferWorker {
  public:
   static TransferWorker& shared();
+  // The worker when some transfer has made it, else nullptr: what only tidies up (a session that
+  // goes) never starts the worker and the transfer library, which may run while the process exits.
+  static TransferWorker* existing();
 
   void start(std::shared_ptr<URLSessionTask> task);
   void cancel(std::shared_ptr<URLSessionTask> task);

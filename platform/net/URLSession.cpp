@@ -166,7 +166,10 @@ URLSession::URLSession(Key, URLSessionConfiguration configuration,
                                                       : systemProxies();
 }
 
-URLSession::~URLSession() { TransferWorker::shared().forgetSession(key_); }
+URLSession::~URLSession() {
+  // No worker yet: this session never had a transfer, so the worker holds nothing of it.
+  if (auto* worker = TransferWorker::existing()) worker->forgetSession(key_);
+}
 
 std::shared_ptr<URLSessionDelegate> URLSession::delegate() const {
   std::lock_guard<std::mutex> lock(mutex_);
