@@ -253,7 +253,9 @@ void Fixture::startServiceManager() {
   }
   ::chmod(path("/Library/Caches").c_str(), 01777);
   copyExecutable(programs_.launchctl, path("/bin/launchctl"));
-  auto& launchd = start("launchd", programs_.launchd, {"--throttle-ms", "0"});
+  // Its jobs (the helper tool, the daemon the helper launches) inherit its environment.
+  auto& launchd =
+      start("launchd", programs_.launchd, {"--throttle-ms", "0"}, scenario_.daemonEnvironment);
   for (;;) {
     const std::string line = firstLine(launchd, "that it is ready");
     if (line.find("launchd: ready") != std::string::npos) break;

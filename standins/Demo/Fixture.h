@@ -72,7 +72,9 @@ struct Scenario {
   // A protected product: the tamper-protection password the installed product is locked with.
   std::optional<std::string> protectedWithPassword;
   std::vector<std::string> extraDaemonArguments;  // after --install --ui --notificationId <id>
-  std::map<std::string, std::string> daemonEnvironment;  // added to the daemon's environment
+  // Added to the daemon's environment (on the whole road: the installer's and the job
+  // supervisor's, whose jobs inherit it).
+  std::map<std::string, std::string> daemonEnvironment;
   // With holdUpdateService: the update service's reply is released once the daemon has logged a
   // line holding this text (empty: never released by the fixture).
   std::string releaseUpdateServiceAfter;

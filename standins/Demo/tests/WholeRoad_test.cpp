@@ -34,6 +34,13 @@ States channel(const RunResult& r, const std::string& name) {
   return out;
 }
 
+// The installer's status listener is there before the daemon starts: the daemon's 3 s wait for
+// it is only a safety net here, long enough for a loaded machine (it ends when the link comes up;
+// on a loaded machine it did not within 3 s, and the first state was sent to nobody).
+std::map<std::string, std::string> loadedMachineTiming() {
+  return {{"ORV_BOOTSTRAP_TIMING", "listenerWait=30000"}};
+}
+
 // The pids of running programs whose executable is `program` and whose parent is `parent`.
 std::vector<pid_t> childrenRunning(pid_t parent, const fs::path& program) {
   std::vector<pid_t> out;
@@ -65,6 +72,7 @@ TEST(WholeRoadTest, InstallerInstallsThroughHelperBrokerAndDaemon) {
   auto programs = standins::demo::Programs::ofBuild();
   Scenario scenario;
   scenario.wholeRoad = true;
+  scenario.daemonEnvironment = loadedMachineTiming();
   Fixture fixture(root.root(), programs, scenario);
   ASSERT_NO_THROW(fixture.setUp());
 
@@ -110,6 +118,7 @@ TEST(WholeRoadTest, RefusedRegistrationIsTheInstallersExitStatus) {
   platform::testing::TempRoot root;
   Scenario scenario;
   scenario.wholeRoad = true;
+  scenario.daemonEnvironment = loadedMachineTiming();
   scenario.managementServiceUp = false;
   Fixture fixture(root.root(), standins::demo::Programs::ofBuild(), scenario);
   ASSERT_NO_THROW(fixture.setUp());
