@@ -10,6 +10,7 @@
 #include "YotClient/OVNYotClient.h"
 #include "YotClient/tests/FakeClock.h"
 #include "YotClient/tests/ServiceProcess.h"
+#include "YotClient/tests/YotBrokeredTest.h"
 #include "ipc/OVNConfigXPCProtocol.h"
 #include "ipc/OVNXPCClientConnection.h"
 #include "ipc/OVNXPCServiceHelper.h"
@@ -74,22 +75,11 @@ struct Owner : OVNYotClientDelegate {
   std::atomic<bool> handBack{true};
 };
 
-class ClientCycleTest : public BrokeredTest {
+class ClientCycleTest : public YotBrokeredTest {
  protected:
   // Brokered connections of this process and of the token peer try again after 0.2 s.
-  static ipc::Timing quickRetries() {
-    ipc::Timing timing;
-    timing.clientRetryDelay = std::chrono::milliseconds(200);
-    return timing;
-  }
   void SetUp() override {
-    BrokeredTest::SetUp();
-    ipc::setTiming(quickRetries());
-    broker = startBroker();
-    NotificationWaiter started(
-        OVNConfigServiceDomainForType(OVNConfigServiceTypeYot)->startUpNotificationName);
-    configD = startPeer({}, longMapWaits(), ORVANE_CONFIGD);
-    ASSERT_TRUE(started.waitFor(1)) << "OrvaneConfigD did not start";
+    ASSERT_NO_FATAL_FAILURE(startBrokerAndSettingsDaemon());
     service = std::make_unique<ServiceProcess>(tempRoot());
     ASSERT_TRUE(service->ready());
     clock = std::make_shared<FakeClock>();
@@ -179,7 +169,6 @@ class ClientCycleTest : public BrokeredTest {
     ADD_FAILURE() << "no cycle started";
   }
 
-  std::unique_ptr<PeerProcess> broker, configD;
   std::unique_ptr<ServiceProcess> service;
   std::shared_ptr<FakeClock> clock;
   std::shared_ptr<Owner> owner;

@@ -17,6 +17,7 @@
 #include "YotClient/OVNYotMigrationEvent.h"
 #include "YotClient/tests/FakeClock.h"
 #include "YotClient/tests/ServiceProcess.h"
+#include "YotClient/tests/YotBrokeredTest.h"
 #include "ipc/OVNConfigXPCProtocol.h"
 #include "ipc/OVNXPCClientConnection.h"
 #include "ipc/Timing.h"
@@ -121,18 +122,10 @@ std::vector<std::vector<std::string>> migrationEvents(ServiceProcess& service) {
   return out;
 }
 
-class MigrationTest : public BrokeredTest {
+class MigrationTest : public YotBrokeredTest {
  protected:
   void SetUp() override {
-    BrokeredTest::SetUp();
-    ipc::Timing timing;
-    timing.clientRetryDelay = std::chrono::milliseconds(200);
-    ipc::setTiming(timing);
-    broker = startBroker();
-    NotificationWaiter started(
-        OVNConfigServiceDomainForType(OVNConfigServiceTypeYot)->startUpNotificationName);
-    configD = startPeer({}, longMapWaits(), ORVANE_CONFIGD);
-    ASSERT_TRUE(started.waitFor(1)) << "OrvaneConfigD did not start";
+    ASSERT_NO_FATAL_FAILURE(startBrokerAndSettingsDaemon());
     clock = std::make_shared<FakeClock>();
     owner = std::make_shared<Owner>();
     old = std::make_unique<ServiceProcess>(tempRoot());
@@ -216,7 +209,6 @@ class MigrationTest : public BrokeredTest {
   }
 
   static constexpr double kNoticeDelay = 0.5;
-  std::unique_ptr<PeerProcess> broker, configD;
   std::shared_ptr<FakeClock> clock;
   std::shared_ptr<Owner> owner;
   std::unique_ptr<ServiceProcess> old;

@@ -10,6 +10,7 @@
 #include "YotClient/OVNYotJWTokenHandler.h"
 #include "YotClient/tests/FakeClock.h"
 #include "YotClient/tests/ServiceProcess.h"
+#include "YotClient/tests/YotBrokeredTest.h"
 #include "ipc/OVNConfigXPCProtocol.h"
 #include "ipc/OVNXPCClientConnection.h"
 #include "ipc/Timing.h"
@@ -36,18 +37,10 @@ struct Owner : OVNYotJWTokenHandlerDelegate {
   }
 };
 
-class TokenHandlerTest : public BrokeredTest {
+class TokenHandlerTest : public YotBrokeredTest {
  protected:
   void SetUp() override {
-    BrokeredTest::SetUp();
-    ipc::Timing timing;
-    timing.clientRetryDelay = std::chrono::milliseconds(200);
-    ipc::setTiming(timing);
-    broker = startBroker();
-    NotificationWaiter started(
-        OVNConfigServiceDomainForType(OVNConfigServiceTypeYot)->startUpNotificationName);
-    configD = startPeer({}, longMapWaits(), ORVANE_CONFIGD);
-    ASSERT_TRUE(started.waitFor(1)) << "OrvaneConfigD did not start";
+    ASSERT_NO_FATAL_FAILURE(startBrokerAndSettingsDaemon());
     clock = std::make_shared<FakeClock>();
     owner = std::make_shared<Owner>();
     // The process's connection to the daemon, as the handler's request() waits for it.
@@ -79,7 +72,6 @@ class TokenHandlerTest : public BrokeredTest {
     return runMainUntil([&] { return clock->timers.size() >= n; }, std::chrono::seconds(30));
   }
 
-  std::unique_ptr<PeerProcess> broker, configD;
   std::unique_ptr<OVNXPCClientHelper> configClient;
   std::shared_ptr<FakeClock> clock;
   std::shared_ptr<Owner> owner;

@@ -20,6 +20,7 @@
 #include "ipc/OVNDistributedNotificationCenter.h"
 #include "ipc/OVNXPCConstants.h"
 #include "ipc/Timing.h"
+#include "ipc/testing/NotificationWaiter.h"
 #include "platform/codesign/CodeDirectory.h"
 #include "platform/codesign/Signer.h"
 #include "platform/codesign/testing/TestPKI.h"
@@ -29,39 +30,6 @@
 using platform::testing::PeerProcess;
 
 inline constexpr std::chrono::seconds kSafetyNet{30};
-
-// Counts the distributed notifications of one name that reach this process.
-class NotificationWaiter {
- public:
-  explicit NotificationWaiter(const std::string& name) {
-    OVNDistributedNotificationCenter::addObserver(
-        this,
-        [this](const OVNDistributedNotificationCenter::Notification& n) {
-          std::lock_guard lock(m_);
-          notifications_.push_back(n);
-          cv_.notify_all();
-        },
-        name);
-  }
-  ~NotificationWaiter() { OVNDistributedNotificationCenter::removeObserver(this); }
-  NotificationWaiter(const NotificationWaiter&) = delete;
-  NotificationWaiter& operator=(const NotificationWaiter&) = delete;
-
-  // True once `count` have come; false when the bound (by default the safety net) strikes.
-  bool waitFor(std::size_t count, std::chrono::milliseconds bound = kSafetyNet) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, bound, [&] { return notifications_.size() >= count; });
-  }
-  std::vector<OVNDistributedNotificationCenter::Notification> received() {
-    std::lock_guard lock(m_);
-    return notifications_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<OVNDistributedNotificationCenter::Notification> notifications_;
-};
 
 class BrokeredTest : public platform::testing::TempRootTest {
  protected:

@@ -14,6 +14,7 @@
 #include "Shared/OVNFilePermissionsChecker.h"
 #include "Shared/OVNSystemProfiler.h"
 #include "ipc/OVNDistributedNotificationCenter.h"
+#include "ipc/testing/NotificationWaiter.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/PropertyList.h"
@@ -48,36 +49,6 @@ Dictionary profile(std::int64_t major, std::int64_t minor) {
                     {"osMinorVersionNumber", minor},
                     {"availableSpace", std::uint64_t{500000}}};
 }
-
-// The distributed notifications of one name that reach this process.
-class NotificationWaiter {
- public:
-  explicit NotificationWaiter(const std::string& name) {
-    OVNDistributedNotificationCenter::addObserver(
-        this,
-        [this](const OVNDistributedNotificationCenter::Notification& n) {
-          std::lock_guard lock(m_);
-          notifications_.push_back(n);
-          cv_.notify_all();
-        },
-        name);
-  }
-  ~NotificationWaiter() { OVNDistributedNotificationCenter::removeObserver(this); }
-  bool waitFor(std::size_t count) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, std::chrono::seconds(30),
-                        [&] { return notifications_.size() >= count; });
-  }
-  std::vector<OVNDistributedNotificationCenter::Notification> received() {
-    std::lock_guard lock(m_);
-    return notifications_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<OVNDistributedNotificationCenter::Notification> notifications_;
-};
 
 // What the daemon says, in order, through the listener's entry points.
 struct DaemonStep {
