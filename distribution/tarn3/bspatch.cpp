@@ -65,12 +65,16 @@ class BlockStream {
   }
   // Decompresses exactly `size` bytes into `out`: false when fewer came or the data is damaged.
   bool Read(char* out, unsigned size) {
+    if (ended_) {
+      return size == 0;
+    }
     stream_.next_out = out;
     stream_.avail_out = size;
     while (stream_.avail_out > 0) {
       const unsigned before = stream_.avail_out;
       const int ret = BZ2_bzDecompress(&stream_);
       if (ret == BZ_STREAM_END) {
+        ended_ = true;
         break;
       }
       if (ret != BZ_OK || stream_.avail_out == before) {
@@ -79,12 +83,34 @@ class BlockStream {
     }
     return stream_.avail_out == 0;
   }
+  // Reads the stream to its end without taking more bytes: bzip2 checks a block's checksum, and
+  // the whole stream's, only when it reaches the block's end, so output that was handed out is
+  // known good only then. False when the stream holds more bytes, or is damaged or cut short.
+  bool Finish() {
+    char extra = 0;
+    while (!ended_) {
+      stream_.next_out = &extra;
+      stream_.avail_out = 1;
+      const unsigned inputBefore = stream_.avail_in;
+      const int ret = BZ2_bzDecompress(&stream_);
+      if (stream_.avail_out == 0) {
+        return false;  // more data than the control stream asked for
+      }
+      if (ret == BZ_STREAM_END) {
+        ended_ = true;
+      } else if (ret != BZ_OK || stream_.avail_in == inputBefore) {
+        return false;  // damaged, or the input ends before the stream does
+      }
+    }
+    return true;
+  }
 
  private:
   bz_stream stream_{};
   const char* block_;
   std::size_t length_;
   bool ok_ = false;
+  bool ended_ = false;
 };
 
 bool ReadInteger(BlockStream& control, std::int64_t& value) {
@@ -210,6 +236,13 @@ int bspatch(const char* old_data, std::size_t old_length, const void* patch,
     if (__builtin_add_overflow(oldPos, z, &oldPos)) {
       return kBspatchCorrupt;
     }
+  }
+  // Every stream read to its end: a damaged last block shows only there.
+  if (!control.Finish()) {
+    return kBspatchBadControl;
+  }
+  if (!diff.Finish() || !extra.Finish()) {
+    return kBspatchCorrupt;
   }
   return kBspatchOk;
 }

@@ -115,10 +115,38 @@ TEST(Bspatch, ResultCodes) {
       {"difference ends early", MakePatch({{4, 0, 0}}, "ab", "", 4), 2},
       {"control ends early", MakePatch({{0, 2, 0}}, "", "ab", 4), 5},
       {"x and y zero go on", MakePatch({{0, 0, 3}, {2, 1, 0}}, std::string(2, '\1'), "Z", 3), 0},
+      // Every stream is read to its end: what is left over is a fault of the patch.
+      {"control holds another triple", MakePatch({{0, 2, 0}, {0, 1, 0}}, "", "ab", 2), 5},
+      {"difference holds more than used", MakePatch({{2, 0, 0}}, std::string(3, '\0'), "", 2), 2},
+      {"extra holds more than used", MakePatch({{0, 2, 0}}, "", "abc", 2), 2},
   };
   for (const auto& c : cases) {
     std::string out;
     EXPECT_EQ(Apply(old, c.patch, out), c.expected) << c.what;
+  }
+}
+
+// bzip2 checks a block's checksum only once the block's output is drained: a damaged last block
+// shows only when its stream is read to the end.
+TEST(Bspatch, ADamagedByteAnywhereNeverGivesSuccessWithWrongOutput) {
+  std::mt19937 random(11);
+  std::string old(3000, '\0');
+  for (char& c : old) c = static_cast<char>('a' + random() % 20);
+  std::string diff(2000, '\0');
+  for (int i = 0; i < 40; ++i) diff[random() % diff.size()] = static_cast<char>(random());
+  std::string extra(700, '\0');
+  for (char& c : extra) c = static_cast<char>('A' + random() % 26);
+  const std::string patch = MakePatch({{1000, 300, 500}, {1000, 400, -1200}}, diff, extra, 2700);
+  std::string expected;
+  ASSERT_EQ(Apply(old, patch, expected), 0);
+  for (std::size_t at = 32; at < patch.size(); ++at) {
+    for (unsigned char flip : {0x01, 0x80}) {
+      std::string damaged = patch;
+      damaged[at] = static_cast<char>(damaged[at] ^ flip);
+      std::string out;
+      const int result = Apply(old, damaged, out);
+      EXPECT_TRUE(result != 0 || out == expected) << "byte " << at << " flip " << int(flip);
+    }
   }
 }
 
