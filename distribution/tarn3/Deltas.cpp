@@ -3,8 +3,10 @@
 #include <pugixml.hpp>
 
 #include <ctime>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "distribution/tarn3/Packages.h"
@@ -44,6 +46,11 @@ std::string package_delta_filename(const PackageRef& from, const PackageRef& to)
 
 namespace {
 
+// The most LZMA can shrink data: a repeated 273-byte match costs about 0.26 bits once its
+// probabilities have adapted (12 binary decisions at the coder's cheapest, 0.022 bits each), so
+// no LZMA stream is smaller than 1/8,300 of its output; 8,400 with a margin.
+constexpr std::uint64_t kMaxLzmaRatio = 8400;
+
 std::string ReadEntry(utilities::ZipReader& reader, const std::string& name) {
   return reader.OpenEntry(name).ReadString();
 }
@@ -62,7 +69,7 @@ void CheckDeltaMatches(const pugi::xml_node& root, const PackageRef& from, const
 
 void AddEntry(utilities::ZipWriter& writer, const std::string& name,
               const utilities::ZipWriter::FileInfo& info, const std::string& hash,
-              utilities::ZipReader::Entry* source, const std::string* content) {
+              utilities::ZipReader::Entry* source, std::string_view content) {
   auto adder = writer.NewEntry(name, info);
   if (!hash.empty()) {
     adder.SetHash(utilities::zip::kHashSha256, hash);
@@ -70,7 +77,7 @@ void AddEntry(utilities::ZipWriter& writer, const std::string& name,
   if (source != nullptr) {
     adder.Write(*source);
   } else {
-    adder.Write(*content);
+    adder.Write(content);
   }
   adder.Finish();
 }
@@ -133,26 +140,36 @@ void ApplyPayload(const PackageRef& from, const fs::path& from_file, const Packa
         }
         std::size_t newSize = 0;
         bspatch_postlen(patch.data(), patch.size(), &newSize);
-        std::string content(newSize, '\0');
+        // The header's size is checked against the new package before anything is reserved
+        // for it: the entry goes into that package LZMA-compressed, and LZMA cannot make n
+        // bytes smaller than n / kMaxLzmaRatio, so a larger size cannot be genuine.
+        if (newSize / kMaxLzmaRatio > to.size) {
+          throw std::runtime_error("Error applying patch: new size " + std::to_string(newSize) +
+                                   " cannot fit the new package of " + std::to_string(to.size) +
+                                   " bytes");
+        }
+        // Not filled first: a successful patch writes every byte, and memory is taken only as
+        // the patch really produces output.
+        std::unique_ptr<char[]> content(new char[newSize == 0 ? 1 : newSize]);
         const int result = bspatch(oldContent.data(), oldContent.size(), patch.data(), patch.size(),
-                                   content.data(), content.size());
+                                   content.get(), newSize);
         if (result != 0) {
           throw std::runtime_error("Error applying patch: " + std::to_string(result));
         }
         AddEntry(writer, newEntry, info, crypto::hex2bin(pugi_get_attr(instruction, "sha256")),
-                 nullptr, &content);
+                 nullptr, std::string_view(content.get(), newSize));
       } else if (kind == "copy-file") {
         readTimes();
         auto source = old.OpenEntry(pugi_get_attr(instruction, "old-entry"));
         AddEntry(writer, newEntry, info, utilities::ZipReader::GetHash(source.GetInfo()), &source,
-                 nullptr);
+                 {});
       } else if (kind == "create-file") {
         auto source = delta.OpenEntry(pugi_get_attr(instruction, "entry"));
         const utilities::ZipFileRecord& record = source.GetInfo();
         info.modified = record.modified_date;
         info.accessed = record.accessed_date;
         info.created = record.creation_date;
-        AddEntry(writer, newEntry, info, utilities::ZipReader::GetHash(record), &source, nullptr);
+        AddEntry(writer, newEntry, info, utilities::ZipReader::GetHash(record), &source, {});
       } else {
         throw std::runtime_error("unrecognized delta instruction '" + kind +
                                  "': cannot apply delta");

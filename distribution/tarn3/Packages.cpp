@@ -177,6 +177,14 @@ utilities::ZipReader load_package(const PackageRef& ref, const fs::path& file) {
 void extract_package_filtered(const PackageRef& ref, utilities::ZipReader& reader,
                               const fs::path& target_dir, std::set<fs::path>& extracted,
                               ExtractFilter filter) {
+  // A file that is not a readable archive (cut short, damaged, no archive at all) is no empty
+  // package: nothing of it is extracted and the caller stops before pruning.
+  if (const std::int32_t opened = reader.OpenResult(); opened != 0) {
+    const std::string& problem = reader.OpenProblem();
+    throw std::runtime_error("tarn3::extract_package_to: package " + ref.src +
+                             " is not a readable archive: " + std::to_string(opened) +
+                             (problem.empty() ? "" : " (" + problem + ")"));
+  }
   if (!reader.GoToFirstEntry()) {
     return;
   }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "distribution/tarn3/ZipCodes.h"
@@ -165,6 +166,10 @@ bool ZipFileRecord::IsSymlink() const {
 struct ZipReader::Archive {
   std::unique_ptr<RandomAccess> source;
   std::int32_t openResult = kOk;
+  std::string openProblem;
+  // The local header offsets of the directory's entries, ascending: an entry's data must end
+  // before the next entry's local header.
+  std::vector<std::uint64_t> localOffsets;
   std::uint64_t cdOffset = 0;
   std::uint64_t cdEnd = 0;
   std::uint64_t entryCount = 0;
@@ -232,7 +237,66 @@ struct ZipReader::Archive {
         break;
       }
     }
-    return found ? kOk : kFormatError;
+    if (!found) {
+      return kFormatError;
+    }
+    return CheckDirectory();
+  }
+
+  // Walks the whole directory once: two entries of one name, or two entries whose data overlap
+  // (one stream listed twice), make the archive unreadable. A header that cannot be read ends
+  // the walk; navigation meets it with its own error.
+  std::int32_t CheckDirectory() {
+    std::unordered_map<std::string, std::uint64_t> names;
+    names.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entryCount, 1u << 20)));
+    struct Extent {
+      std::uint64_t offset;
+      std::uint64_t minimumEnd;  // local header, name and data: the least the entry takes
+      std::string name;
+    };
+    std::vector<Extent> extents;
+    std::uint64_t at = cdOffset;
+    for (std::uint64_t i = 0; i < entryCount && at < cdEnd; ++i) {
+      ZipFileRecord r;
+      std::uint64_t next = 0;
+      if (ReadCentralHeader(at, r, next) != kOk) {
+        break;
+      }
+      at = next;
+      if (!names.emplace(r.filename, i).second) {
+        openProblem = "two entries are named \"" + r.filename + "\"";
+        return kFormatError;
+      }
+      if (r.disk_offset < 0 || r.compressed_size < 0) {
+        continue;  // refused when the entry is opened
+      }
+      const std::uint64_t offset = static_cast<std::uint64_t>(r.disk_offset);
+      const std::uint64_t csize = static_cast<std::uint64_t>(r.compressed_size);
+      const std::uint64_t header = kLocalHeaderSize + r.filename.size();
+      const std::uint64_t end =
+          csize > UINT64_MAX - header - offset ? UINT64_MAX : offset + header + csize;
+      extents.push_back({offset, end, std::move(r.filename)});
+    }
+    std::stable_sort(extents.begin(), extents.end(),
+                     [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
+    for (std::size_t k = 1; k < extents.size(); ++k) {
+      if (extents[k - 1].minimumEnd > extents[k].offset) {
+        openProblem = "the entries \"" + extents[k - 1].name + "\" and \"" + extents[k].name +
+                      "\" share their data";
+        return kFormatError;
+      }
+    }
+    localOffsets.reserve(extents.size());
+    for (const Extent& e : extents) {
+      localOffsets.push_back(e.offset);
+    }
+    return kOk;
+  }
+
+  // Where the data of the entry whose local header is at `offset` must end at the latest.
+  std::uint64_t DataLimit(std::uint64_t offset) const {
+    auto next = std::upper_bound(localOffsets.begin(), localOffsets.end(), offset);
+    return next == localOffsets.end() ? cdOffset : std::min(*next, cdOffset);
   }
 
   // Reads the central header at `at` into `record`.
@@ -344,6 +408,8 @@ ZipReader::~ZipReader() = default;
 
 std::int32_t ZipReader::OpenResult() const { return archive_->openResult; }
 
+const std::string& ZipReader::OpenProblem() const { return archive_->openProblem; }
+
 bool ZipReader::GoToFirstEntry() {
   std::lock_guard lock(mutex_);
   if (archive_->openResult != kOk) {
@@ -412,6 +478,7 @@ struct ZipReader::Entry::Impl {
   std::int64_t produced = 0;
   bool done = false;
   std::int32_t endResult = 0;
+  std::string problem;
 
   std::int32_t Open(const Archive& archive, const std::optional<std::string>& password) {
     const ZipFileRecord& r = record;
@@ -430,10 +497,27 @@ struct ZipReader::Entry::Impl {
     if (layout::Get32(header, 0) != kLocalHeaderSignature) {
       return kFormatError;
     }
+    const std::uint16_t localNameSize = layout::Get16(header, 26);
     const std::uint64_t dataStart =
-        offset + kLocalHeaderSize + layout::Get16(header, 26) + layout::Get16(header, 28);
+        offset + kLocalHeaderSize + localNameSize + layout::Get16(header, 28);
     const std::uint64_t csize = static_cast<std::uint64_t>(r.compressed_size);
-    if (dataStart > archive.cdOffset || csize > archive.cdOffset - dataStart) {
+    const std::uint64_t limit = archive.DataLimit(offset);
+    if (dataStart > limit || csize > limit - dataStart) {
+      if (limit != archive.cdOffset && dataStart <= archive.cdOffset &&
+          csize <= archive.cdOffset - dataStart) {
+        problem = "the data of \"" + r.filename + "\" runs into the next entry";
+      }
+      return kFormatError;
+    }
+    // The name in the local header is the one the directory gives: another reader taking the
+    // local name would see another file.
+    std::string localName;
+    if ((err = archive.ReadString(offset + kLocalHeaderSize, localNameSize, localName)) != kOk) {
+      return err;
+    }
+    if (localName != r.filename) {
+      problem =
+          "the local header names \"" + localName + "\", the directory \"" + r.filename + "\"";
       return kFormatError;
     }
     window = std::make_unique<WindowStream>(*archive.source, dataStart, csize);
@@ -467,10 +551,14 @@ struct ZipReader::Entry::Impl {
     if (!decoder) {
       return kSupportError;
     }
+    if (auto* lzma = dynamic_cast<LzmaStream*>(decoder.get())) {
+      lzma->SetEndMarkerExpected((r.flag & kFlagLzmaEndMarker) != 0);
+    }
     decoder->SetBase(top);
     decoder->SetTotalInMax(payload);
     decoder->SetTotalOutMax(r.uncompressed_size);
     if ((err = decoder->Open(Mode::Read)) != kOk) {
+      problem = decoder->Problem();
       return err;
     }
     top = decoder.get();
@@ -481,6 +569,12 @@ struct ZipReader::Entry::Impl {
     done = true;
     if (produced != record.uncompressed_size) {
       return endResult = kDataError;
+    }
+    // The compressed data must end where the declared size does: more of it would be content
+    // that other readers see and this one would drop.
+    if (std::int32_t err = decoder->CheckEnd(); err != kOk) {
+      problem = decoder->Problem();
+      return endResult = err;
     }
     if (aes) {
       // Read the encrypted data to its end: that checks the authentication code.
@@ -537,7 +631,8 @@ std::string ZipReader::Entry::ReadString() {
   for (;;) {
     std::int32_t n = Read(buffer.data(), buffer.size());
     if (n < 0) {
-      throw std::runtime_error("Error reading from zip file: " + std::to_string(n));
+      throw std::runtime_error("Error reading from zip file: " + std::to_string(n) +
+                               (impl_->problem.empty() ? "" : " (" + impl_->problem + ")"));
     }
     if (n == 0) {
       return result;
@@ -547,6 +642,8 @@ std::string ZipReader::Entry::ReadString() {
 }
 
 const ZipFileRecord& ZipReader::Entry::GetInfo() const { return impl_->record; }
+
+const std::string& ZipReader::Entry::Problem() const { return impl_->problem; }
 
 ZipReader::Entry ZipReader::OpenCurrentEntry(bool raw, const std::optional<std::string>& password) {
   auto impl = std::make_unique<Entry::Impl>();
@@ -563,8 +660,9 @@ ZipReader::Entry ZipReader::OpenCurrentEntry(bool raw, const std::optional<std::
   std::int32_t err =
       impl->Open(*archive_, raw ? std::nullopt : choose_password(password, default_password_));
   if (err != kOk) {
-    throw std::runtime_error("ZipReader::Entry: error opening current file: " +
-                             std::to_string(err));
+    throw std::runtime_error(
+        "ZipReader::Entry: error opening current file: " + std::to_string(err) +
+        (impl->problem.empty() ? "" : " (" + impl->problem + ")"));
   }
   return Entry(std::move(impl));
 }
@@ -582,7 +680,9 @@ ZipReader::Entry ZipReader::OpenEntry(const std::filesystem::path& name, bool ra
     }
   }
   if (err != kOk) {
-    throw std::runtime_error("ZipReader::Entry: error opening file in zip: " + std::to_string(err));
+    const std::string& problem = archive_->openProblem;
+    throw std::runtime_error("ZipReader::Entry: error opening file in zip: " + std::to_string(err) +
+                             (problem.empty() ? "" : " (" + problem + ")"));
   }
   return OpenCurrentEntry(raw, password);
 }

@@ -37,8 +37,12 @@ class ZipReader {
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
 
-  // The code of opening the archive: 0, or why the reader has no entries.
+  // The code of opening the archive: 0, or why the reader has no entries. Besides an archive
+  // that cannot be parsed, one whose directory names two entries alike or lists two entries
+  // over the same data does not open (-103).
   std::int32_t OpenResult() const;
+  // In words, when the code alone does not say it (two entries of one name, shared data).
+  const std::string& OpenProblem() const;
 
   bool GoToFirstEntry();
   // False at the end of the list; throws "ZipReader: unable to go to next member: <code>".
@@ -53,9 +57,13 @@ class ZipReader {
     ~Entry();
     // Decoded bytes read; 0 at the end (after the checks passed); a negative code on failure.
     std::int32_t Read(void* buffer, std::size_t length);
-    // Throws "Error reading from zip file: <code>".
+    // Throws "Error reading from zip file: <code>", followed by the problem when there is one.
     std::string ReadString();
     const ZipFileRecord& GetInfo() const;
+    // What made opening or reading fail, when a code alone does not say it (else empty):
+    // data longer than the declared size, a local header of another name, a dictionary too
+    // large.
+    const std::string& Problem() const;
 
    private:
     friend class ZipReader;
@@ -64,7 +72,8 @@ class ZipReader {
     std::unique_ptr<Impl> impl_;
   };
 
-  // Throws "ZipReader::Entry: error opening current file: <code>".
+  // Throws "ZipReader::Entry: error opening current file: <code>", followed by the problem in
+  // parentheses when there is one.
   Entry OpenCurrentEntry(bool raw = false,
                          const std::optional<std::string>& password = std::nullopt);
   // The name is made relative, with "\" turned into "/", and compared case-sensitively; a

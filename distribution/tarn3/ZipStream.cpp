@@ -140,6 +140,14 @@ std::int32_t RawStream::Read(void* buffer, std::int32_t size) {
   return n;
 }
 
+std::int32_t RawStream::CheckEnd() {
+  if (total_in_max_ >= 0 && InputLeft() > 0) {
+    problem_ = "stored data is longer than the declared size";
+    return kDataError;
+  }
+  return kOk;
+}
+
 std::int32_t RawStream::Write(const void* buffer, std::int32_t size) {
   std::int32_t err = WriteBaseFully(buffer, size);
   if (err != kOk) {
@@ -403,14 +411,6 @@ std::int32_t AesStream::Close() {
 
 // ---- LZMA ----
 
-namespace {
-
-// Upper bound on the dictionary when the size of the output is not known beforehand; larger
-// distances then fail as damaged data instead of reserving gigabytes for a hostile header.
-constexpr std::uint32_t kMaxUnsizedDictionary = 128u << 20;
-
-}  // namespace
-
 LzmaStream::LzmaStream() : strm_(LZMA_STREAM_INIT) {}
 
 LzmaStream::~LzmaStream() {
@@ -454,12 +454,23 @@ std::int32_t LzmaStream::Open(Mode mode) {
     }
     std::uint32_t dictionary = static_cast<std::uint32_t>(p[1]) | (std::uint32_t(p[2]) << 8) |
                                (std::uint32_t(p[3]) << 16) | (std::uint32_t(p[4]) << 24);
-    std::uint64_t cap = kMaxUnsizedDictionary;
-    if (total_out_max_ >= 0) {
-      cap = std::max<std::uint64_t>(4096, static_cast<std::uint64_t>(total_out_max_));
+    // Of unknown output size, larger distances fail as damaged data; of known size, the
+    // dictionary needs no more than the output, and what is still above the limit is refused
+    // before anything is reserved.
+    std::uint64_t wanted = dictionary;
+    if (total_out_max_ < 0) {
+      wanted = std::min<std::uint64_t>(wanted, kMaxUnsizedDictionary);
+    } else {
+      wanted = std::min<std::uint64_t>(
+          wanted, std::max<std::uint64_t>(4096, static_cast<std::uint64_t>(total_out_max_)));
+      if (wanted > kMaxDictionary) {
+        problem_ = "LZMA dictionary of " + std::to_string(wanted >> 20) +
+                   " MiB is above the limit of " + std::to_string(kMaxDictionary >> 20) + " MiB";
+        return kMemError;
+      }
     }
-    options.dict_size = static_cast<std::uint32_t>(
-        std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(dictionary, cap)));
+    options.dict_size =
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, wanted));
     if (lzma_raw_decoder(&strm_, filters) != LZMA_OK) {
       return kMemError;
     }
@@ -503,17 +514,8 @@ std::int32_t LzmaStream::Read(void* buffer, std::int32_t size) {
   strm_.avail_out = static_cast<std::size_t>(want);
   for (;;) {
     bool inputEnded = false;
-    if (strm_.avail_in == 0) {
-      std::int32_t chunk = static_cast<std::int32_t>(
-          std::min<std::int64_t>(static_cast<std::int64_t>(buffer_.size()), InputLeft()));
-      std::int32_t n = chunk > 0 ? base_->Read(buffer_.data(), chunk) : 0;
-      if (n < 0) {
-        return n;
-      }
-      total_in_ += n;
-      strm_.next_in = buffer_.data();
-      strm_.avail_in = static_cast<std::size_t>(n);
-      inputEnded = n == 0;
+    if (std::int32_t err = Refill(inputEnded); err != kOk) {
+      return err;
     }
     const std::size_t before = strm_.avail_out;
     lzma_ret ret = lzma_code(&strm_, LZMA_RUN);
@@ -539,6 +541,60 @@ std::int32_t LzmaStream::Read(void* buffer, std::int32_t size) {
       return produced;
     }
   }
+}
+
+// Gives the decoder the next input when it has none left; `inputEnded` when the base has no more.
+std::int32_t LzmaStream::Refill(bool& inputEnded) {
+  inputEnded = false;
+  if (strm_.avail_in != 0) {
+    return kOk;
+  }
+  std::int32_t chunk = static_cast<std::int32_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(buffer_.size()), InputLeft()));
+  std::int32_t n = chunk > 0 ? base_->Read(buffer_.data(), chunk) : 0;
+  if (n < 0) {
+    return n;
+  }
+  total_in_ += n;
+  strm_.next_in = buffer_.data();
+  strm_.avail_in = static_cast<std::size_t>(n);
+  inputEnded = n == 0;
+  return kOk;
+}
+
+std::int32_t LzmaStream::CheckEnd() {
+  if (!initialised_ || mode_ != Mode::Read || !end_marker_expected_) {
+    return kOk;
+  }
+  // One byte of room past the declared output: the end marker must come without using it.
+  std::uint8_t extra = 0;
+  while (!ended_) {
+    bool inputEnded = false;
+    if (std::int32_t err = Refill(inputEnded); err != kOk) {
+      return err;
+    }
+    if (inputEnded) {
+      problem_ = "LZMA data ends without its end marker";
+      return kDataError;
+    }
+    strm_.next_out = &extra;
+    strm_.avail_out = 1;
+    const lzma_ret ret = lzma_code(&strm_, LZMA_RUN);
+    if (strm_.avail_out == 0) {
+      problem_ = "LZMA data holds more than the declared size";
+      return kDataError;
+    }
+    if (ret == LZMA_STREAM_END) {
+      ended_ = true;
+    } else if (ret != LZMA_OK) {
+      return kDataError;
+    }
+  }
+  if (strm_.avail_in != 0 || InputLeft() > 0) {
+    problem_ = "compressed bytes follow the end of the LZMA data";
+    return kDataError;
+  }
+  return kOk;
 }
 
 std::int32_t LzmaStream::Flush(lzma_action action) {
@@ -636,17 +692,8 @@ std::int32_t DeflateStream::Read(void* buffer, std::int32_t size) {
   strm_.avail_out = static_cast<uInt>(want);
   for (;;) {
     bool inputEnded = false;
-    if (strm_.avail_in == 0) {
-      std::int32_t chunk = static_cast<std::int32_t>(
-          std::min<std::int64_t>(static_cast<std::int64_t>(buffer_.size()), InputLeft()));
-      std::int32_t n = chunk > 0 ? base_->Read(buffer_.data(), chunk) : 0;
-      if (n < 0) {
-        return n;
-      }
-      total_in_ += n;
-      strm_.next_in = buffer_.data();
-      strm_.avail_in = static_cast<uInt>(n);
-      inputEnded = n == 0;
+    if (std::int32_t err = Refill(inputEnded); err != kOk) {
+      return err;
     }
     const uInt before = strm_.avail_out;
     int ret = inflate(&strm_, Z_NO_FLUSH);
@@ -669,6 +716,59 @@ std::int32_t DeflateStream::Read(void* buffer, std::int32_t size) {
       return produced;
     }
   }
+}
+
+std::int32_t DeflateStream::Refill(bool& inputEnded) {
+  inputEnded = false;
+  if (strm_.avail_in != 0) {
+    return kOk;
+  }
+  std::int32_t chunk = static_cast<std::int32_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(buffer_.size()), InputLeft()));
+  std::int32_t n = chunk > 0 ? base_->Read(buffer_.data(), chunk) : 0;
+  if (n < 0) {
+    return n;
+  }
+  total_in_ += n;
+  strm_.next_in = buffer_.data();
+  strm_.avail_in = static_cast<uInt>(n);
+  inputEnded = n == 0;
+  return kOk;
+}
+
+std::int32_t DeflateStream::CheckEnd() {
+  if (!initialised_ || mode_ != Mode::Read) {
+    return kOk;
+  }
+  // One byte of room past the declared output: the last block must end without using it.
+  Bytef extra = 0;
+  while (!ended_) {
+    bool inputEnded = false;
+    if (std::int32_t err = Refill(inputEnded); err != kOk) {
+      return err;
+    }
+    if (inputEnded) {
+      problem_ = "deflate data ends before its last block";
+      return kDataError;
+    }
+    strm_.next_out = &extra;
+    strm_.avail_out = 1;
+    const int ret = inflate(&strm_, Z_NO_FLUSH);
+    if (strm_.avail_out == 0) {
+      problem_ = "deflate data holds more than the declared size";
+      return kDataError;
+    }
+    if (ret == Z_STREAM_END) {
+      ended_ = true;
+    } else if (ret != Z_OK) {
+      return kDataError;
+    }
+  }
+  if (strm_.avail_in != 0 || InputLeft() > 0) {
+    problem_ = "compressed bytes follow the end of the deflate data";
+    return kDataError;
+  }
+  return kOk;
 }
 
 std::int32_t DeflateStream::Flush(int flush) {

@@ -48,6 +48,11 @@ class Stream {
   // Framing a layer adds before and after its data (WinZip AES: salt and verifier, code).
   virtual std::int64_t HeaderSize() const { return 0; }
   virtual std::int64_t FooterSize() const { return 0; }
+  // Reading, once TotalOutMax bytes were handed out: kOk when the data ends exactly there;
+  // kDataError when it holds more (more output, or input left after its end).
+  virtual std::int32_t CheckEnd() { return kOk; }
+  // What the last failure was, where a layer can say more than its code (else empty).
+  const std::string& Problem() const { return problem_; }
 
  protected:
   // Reads exactly `size` bytes from the base: kOk, or kReadError when the base ends first.
@@ -62,6 +67,7 @@ class Stream {
   std::int64_t total_in_max_ = -1;
   std::int64_t total_out_ = 0;
   std::int64_t total_out_max_ = -1;
+  std::string problem_;
 };
 
 // Bytes in memory: borrowed when reading, collected when writing.
@@ -112,6 +118,7 @@ class RawStream final : public Stream {
   std::int32_t Read(void* buffer, std::int32_t size) override;
   std::int32_t Write(const void* buffer, std::int32_t size) override;
   std::int32_t Close() override { return kOk; }
+  std::int32_t CheckEnd() override;
 };
 
 // WinZip AES: PBKDF2-HMAC-SHA1 (1000 rounds) derives the key, the authentication key and a
@@ -152,19 +159,34 @@ class AesStream final : public Stream {
 // Zip method 14: two version bytes, the size of the properties (5), the five LZMA properties,
 // then raw LZMA1 data. Writing always ends the data with the end marker. Reading stops at the end
 // marker, at TotalOutMax, or at the end of the input when TotalOutMax is known.
+//
+// The dictionary a header asks for is never reserved beyond what the data can use: at most the
+// declared output size (at least 4 KiB), and at most kMaxUnsizedDictionary for data of unknown
+// size. Data of known size whose dictionary is still above kMaxDictionary is refused (kMemError)
+// when opened: this writer uses 64 MiB (preset 9).
 class LzmaStream final : public Stream {
  public:
+  static constexpr std::uint32_t kMaxDictionary = 256u << 20;
+  static constexpr std::uint32_t kMaxUnsizedDictionary = 128u << 20;
+
   LzmaStream();
   ~LzmaStream() override;
   // -1: the library's default preset (6); 0 to 9: that preset.
   void SetLevel(int level) { level_ = level; }
+  // Reading: the data ends with the end marker (zip flag bit 1), so CheckEnd can require it.
+  void SetEndMarkerExpected(bool expected) { end_marker_expected_ = expected; }
   std::int32_t Open(Mode mode) override;
   std::int32_t Read(void* buffer, std::int32_t size) override;
   std::int32_t Write(const void* buffer, std::int32_t size) override;
   std::int32_t Close() override;
+  // With the end marker expected: the marker follows the declared output and nothing follows
+  // the marker. Without it, the data has no end of its own to check.
+  std::int32_t CheckEnd() override;
 
  private:
   std::int32_t Flush(lzma_action action);
+  std::int32_t Refill(bool& inputEnded);
+  bool end_marker_expected_ = false;
 
   lzma_stream strm_;
   bool initialised_ = false;
@@ -183,9 +205,13 @@ class DeflateStream final : public Stream {
   std::int32_t Read(void* buffer, std::int32_t size) override;
   std::int32_t Write(const void* buffer, std::int32_t size) override;
   std::int32_t Close() override;
+  // The deflate data's last block ends right after the declared output, and no compressed byte
+  // follows it.
+  std::int32_t CheckEnd() override;
 
  private:
   std::int32_t Flush(int flush);
+  std::int32_t Refill(bool& inputEnded);
 
   z_stream strm_;
   bool initialised_ = false;

@@ -90,16 +90,26 @@ class FileSink final : public Stream {
   }
   std::int32_t Close() override { return kOk; }
   std::uint64_t Position() const { return static_cast<std::uint64_t>(total_out_); }
+  // Cuts the file back to `position` and writes on from there.
+  void Rewind(std::uint64_t position) {
+    if (::ftruncate(fd_, static_cast<off_t>(position)) == 0 &&
+        ::lseek(fd_, static_cast<off_t>(position), SEEK_SET) >= 0) {
+      total_out_ = static_cast<std::int64_t>(position);
+    }
+  }
 
  private:
   int fd_;
 };
 
-struct CentralEntry {
-  ZipFileRecord record;
-};
+constexpr std::uint64_t kZip32Limit = 0xffffffff;
+std::atomic<std::uint64_t> sizeLimit{kZip32Limit};
 
 }  // namespace
+
+void ZipWriter::setSizeLimitForTesting(std::optional<std::uint64_t> limit) {
+  sizeLimit = limit.value_or(kZip32Limit);
+}
 
 struct ZipWriter::Archive {
   orvlib::raii::FileHandle file;
@@ -175,11 +185,18 @@ ZipWriter::ZipWriter(const std::filesystem::path& archive) {
 }
 
 ZipWriter::~ZipWriter() {
+  if (holder_.load() == std::this_thread::get_id()) {
+    return;  // an adder of this thread outlives its writer: nothing can be closed safely
+  }
   std::lock_guard lock(mutex_);
   (void)archive_->Close();
 }
 
 void ZipWriter::Close() {
+  if (holder_.load() == std::this_thread::get_id()) {
+    throw std::runtime_error("Error closing zip file: " + std::to_string(kParamError) +
+                             " (an entry's adder still lives)");
+  }
   std::lock_guard lock(mutex_);
   std::int32_t err = archive_->Close();
   if (err != kOk) {
@@ -201,6 +218,7 @@ ZipWriter::FileInfo ZipWriter::FileInfo::make_default() { return make_default(st
 
 struct ZipWriter::ZipAdder::Impl {
   std::unique_lock<std::mutex> lock;
+  std::atomic<std::thread::id>* holder = nullptr;
   Archive* archive = nullptr;
   std::string hashRecords;
   ZipFileRecord record;
@@ -301,9 +319,17 @@ struct ZipWriter::ZipAdder::Impl {
     return kOk;
   }
 
-  std::int32_t WriteData(const char* bytes, std::size_t length) {
+  // Writes through the layers; `done` counts the bytes taken. The limit is checked before each
+  // chunk (uncompressed) and after it (what reached the file), so an entry over 4 GiB stops
+  // within one chunk of the limit, not after all of it was compressed.
+  std::int32_t WriteData(const char* bytes, std::size_t length, std::size_t& done) {
+    done = 0;
+    const std::uint64_t limit = sizeLimit;
     while (length > 0) {
       const std::int32_t n = static_cast<std::int32_t>(std::min<std::size_t>(length, kChunkSize));
+      if (!raw && size + static_cast<std::uint64_t>(n) >= limit) {
+        return kSupportError;
+      }
       std::int32_t written = top->Write(bytes, n);
       if (written != n) {
         return written < 0 ? written : kWriteError;
@@ -315,8 +341,18 @@ struct ZipWriter::ZipAdder::Impl {
       }
       bytes += n;
       length -= static_cast<std::size_t>(n);
+      done += static_cast<std::size_t>(n);
+      if (archive->sink->Position() >= limit) {
+        return kSupportError;
+      }
     }
     return kOk;
+  }
+
+  // The entry failed: it is left out of the directory and its bytes are cut off the file.
+  void Abandon() {
+    open = false;
+    archive->sink->Rewind(static_cast<std::uint64_t>(record.disk_offset));
   }
 
   std::int32_t Finish() {
@@ -337,8 +373,8 @@ struct ZipWriter::ZipAdder::Impl {
       record.uncompressed_size = static_cast<std::int64_t>(size);
     }
     record.compressed_size = static_cast<std::int64_t>(compressed);
-    if (compressed >= 0xffffffff ||
-        static_cast<std::uint64_t>(record.uncompressed_size) >= 0xffffffff) {
+    if (compressed >= sizeLimit ||
+        static_cast<std::uint64_t>(record.uncompressed_size) >= sizeLimit) {
       return kSupportError;
     }
     if (!raw) {
@@ -374,6 +410,9 @@ ZipWriter::ZipAdder::~ZipAdder() {
     Finish();
   } catch (...) {
   }
+  if (impl_->holder != nullptr) {
+    *impl_->holder = std::thread::id();  // before the lock goes with impl_
+  }
 }
 
 void ZipWriter::ZipAdder::Write(const char* bytes, std::size_t size) {
@@ -381,11 +420,13 @@ void ZipWriter::ZipAdder::Write(const char* bytes, std::size_t size) {
     throw std::runtime_error("Error writing file in zip: wrote 0 bytes, wanted " +
                              std::to_string(size));
   }
-  std::int32_t err = impl_->WriteData(bytes, size);
+  std::size_t done = 0;
+  std::int32_t err = impl_->WriteData(bytes, size, done);
   if (err != kOk) {
-    impl_->open = false;
-    throw std::runtime_error("Error writing file in zip: wrote 0 bytes, wanted " +
-                             std::to_string(size) + " (" + std::to_string(err) + ")");
+    impl_->Abandon();
+    throw std::runtime_error("Error writing file in zip: wrote " + std::to_string(done) +
+                             " bytes, wanted " + std::to_string(size) + " (" + std::to_string(err) +
+                             ")");
   }
 }
 
@@ -422,6 +463,7 @@ void ZipWriter::ZipAdder::Finish() {
   }
   std::int32_t err = impl_->Finish();
   if (err != kOk) {
+    impl_->Abandon();
     throw std::runtime_error("Error flushing file in zip: " + std::to_string(err));
   }
 }
@@ -430,6 +472,10 @@ const ZipFileRecord& ZipWriter::ZipAdder::GetInfo() const { return impl_->record
 
 ZipWriter::ZipAdder ZipWriter::NewEntry(const std::filesystem::path& name, const FileInfo& info,
                                         bool raw) {
+  if (holder_.load() == std::this_thread::get_id()) {
+    throw std::runtime_error("Error opening file in zip: " + std::to_string(kParamError) +
+                             " (the previous entry's adder still lives)");
+  }
   auto impl = std::make_unique<ZipAdder::Impl>();
   impl->lock = std::unique_lock(mutex_);
   if (!impl->lock.owns_lock()) {
@@ -457,6 +503,8 @@ ZipWriter::ZipAdder ZipWriter::NewEntry(const std::filesystem::path& name, const
     throw std::runtime_error("Error opening file in zip: " + std::to_string(err));
   }
   impl->open = true;
+  impl->holder = &holder_;
+  holder_ = std::this_thread::get_id();
   return ZipAdder(std::move(impl));
 }
 

@@ -5,6 +5,7 @@
 // compressed and encrypted while they are written, in bounded memory. One entry is open at a
 // time: its ZipAdder holds the writer's lock until it is destroyed.
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "distribution/tarn3/ZipFileRecord.h"
 #include "distribution/tarn3/ZipReader.h"
@@ -43,7 +45,10 @@ class ZipWriter {
     ZipAdder& operator=(ZipAdder&&) = delete;
     ~ZipAdder();
 
-    // Throws "Error writing file in zip: wrote <n> bytes, wanted <size>".
+    // Throws "Error writing file in zip: wrote <n> bytes, wanted <size>" with the code. An
+    // entry that reaches 4 GiB (compressed or not) fails as soon as it does (-109): this writer
+    // makes no zip64 records. After a failed write the entry is dropped and what was written of
+    // it is cut off the file, so that closing the writer leaves the earlier entries readable.
     void Write(const char* bytes, std::size_t size);
     void Write(std::string_view bytes) { Write(bytes.data(), bytes.size()); }
     // Copies an entry's decoded content; throws "Error reading from zip entry: <code>".
@@ -67,15 +72,24 @@ class ZipWriter {
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
-  // Throws "Error opening file in zip: <code>".
+  // Throws "Error opening file in zip: <code>". Another thread's live adder makes the call
+  // wait until it is gone; one of the calling thread's own fails (-102) instead of waiting for
+  // ever.
   ZipAdder NewEntry(const std::filesystem::path& name, const FileInfo& info, bool raw = false);
-  // Writes the central directory and closes the file; throws "Error closing zip file: <code>".
+  // Writes the central directory and closes the file; throws "Error closing zip file: <code>"
+  // (-102 while the calling thread's adder still lives).
   void Close();
+
+  // The size at which entries and offsets fail (default 4 GiB - 1); for tests that cannot
+  // write gigabytes. nullopt restores the default.
+  static void setSizeLimitForTesting(std::optional<std::uint64_t> limit);
 
  private:
   struct Archive;
   std::unique_ptr<Archive> archive_;
   std::mutex mutex_;
+  // The thread whose adder holds mutex_, if any.
+  std::atomic<std::thread::id> holder_{};
 };
 
 }  // namespace utilities

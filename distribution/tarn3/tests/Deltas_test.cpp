@@ -243,6 +243,15 @@ TEST_F(Deltas, FailuresLeaveTheTargetAsItWasAndNoTemporaryFile) {
                           {{"patches/1.bsdiff", "BSDIFF39 nonsense"}});
        },
        from_, nullptr, "Error applying patch: bad integrity check"},
+      // A 32-byte patch whose header claims 4 GiB - 2 of output: refused before any of it is
+      // reserved.
+      {"new size beyond the package",
+       [&] {
+         return Rewritten([](std::string x) { return x; },
+                          {{"patches/1.bsdiff", "BSDIFF40" + std::string(16, '\0') +
+                                                    std::string("\xfe\xff\xff\xff\0\0\0\0", 8)}});
+       },
+       from_, nullptr, "Error applying patch: new size 4294967294 cannot fit the new package of "},
       {"empty salt", [&] { return Rewritten(replace("aes-salt=\"[0-9a-f]*\"", "aes-salt=\"\"")); },
        from_, nullptr, "Patch failed: final package sha256 is "},
       {"bad signature", [&] { return ReadFile(delta_, OpenMode::Binary); }, from_, &foreign,

@@ -145,6 +145,39 @@ TEST_F(Packages, ExtractsFiltersSkipsUpToDateFilesAndPrunes) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+TEST_F(Packages, AFileThatIsNoReadableArchiveFailsAndChangesNothing) {
+  const fs::path package = Path("core.zip");
+  const tarn3::PackageRef good = Make(package, {{"a.txt", "alpha"}, {"dir/b.txt", "beta"}});
+  const std::string bytes = ReadFile(package, OpenMode::Binary);
+  const fs::path target = Path("target");
+  fs::create_directories(target);
+  std::set<fs::path> extracted;
+  ASSERT_EQ(Extract(good, package, target, extracted), "ok");
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"cut before its directory", bytes.substr(0, bytes.size() / 2)},
+      {"cut in its end record", bytes.substr(0, bytes.size() - 3)},
+      {"no archive at all", "just some text, no archive"},
+      {"empty file", ""},
+  };
+  for (const auto& c : cases) {
+    WriteFile(package, c.bytes, OpenMode::Binary);
+    tarn3::PackageRef ref = good;
+    ref.size = c.bytes.size();
+    ref.sha256 = tarn3::file_sha256_hex(package);
+    std::set<fs::path> again;
+    EXPECT_EQ(Extract(ref, package, target, again),
+              "tarn3::extract_package_to: package core.zip is not a readable archive: -103")
+        << c.what;
+    EXPECT_TRUE(again.empty()) << c.what;
+    EXPECT_EQ(ReadFile(target / "a.txt", OpenMode::Binary), "alpha") << c.what;
+    EXPECT_EQ(ReadFile(target / "dir" / "b.txt", OpenMode::Binary), "beta") << c.what;
+  }
+}
+
 TEST_F(Packages, HostileEntryNamesNeverLeaveTheTarget) {
   const fs::path target = Path("inside/target");
   const fs::path outside = Path("outside");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -202,6 +203,8 @@ TEST_F(ZipArchive, OurArchivesAreReadBy7zAndBsdtar) {
   }
   const auto specs = Specs();
   WriteArchive(Path("all.zip"), specs);
+  // 7z's own test of every entry (CRC, AES code), then its extraction.
+  ASSERT_EQ(Shell("cd " + tempRoot().root().native() + " && 7z t -psecret all.zip"), 0);
   ASSERT_EQ(Shell("cd " + tempRoot().root().native() + " && 7z x -y -psecret -oout7z all.zip"), 0);
   for (const auto& s : specs) {
     EXPECT_EQ(ReadFile(Path("out7z") / s.name, OpenMode::Binary), s.content) << s.name;
@@ -255,6 +258,49 @@ TEST_F(ZipArchive, ReadsArchivesMadeBy7z) {
     } while (reader.GoToNextEntry());
     EXPECT_TRUE(sawFolder) << options;
   }
+}
+
+// python3's zipfile: stored, deflate and LZMA (with end marker) entries, an entry with a zip64
+// local header, and 70,000 entries (a zip64 end record) that the reader walks and reads back
+// byte for byte.
+TEST_F(ZipArchive, ReadsArchivesMadeByPythonsZipfile) {
+  if (!Have("python3")) {
+    GTEST_SKIP() << "python3 is needed";
+  }
+  const std::string script = R"(
+import sys, zipfile
+big = bytes((i * 7919) % 251 for i in range(300000))
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("stored.bin", big, compress_type=zipfile.ZIP_STORED)
+    z.writestr("deflated.bin", big, compress_type=zipfile.ZIP_DEFLATED)
+    z.writestr("lzma.bin", big, compress_type=zipfile.ZIP_LZMA)
+    with z.open("zip64.bin", "w", force_zip64=True) as f:
+        f.write(big)
+    for i in range(70000):
+        z.writestr("many/%d" % i, str(i))
+)";
+  WriteFile(Path("make.py"), script, OpenMode::Binary);
+  ASSERT_EQ(Shell("python3 " + Path("make.py").native() + " " + Path("py.zip").native()), 0);
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>((i * 7919) % 251);
+  }
+  ZipReader reader(Path("py.zip"));
+  ASSERT_EQ(reader.OpenResult(), 0) << reader.OpenProblem();
+  ASSERT_TRUE(reader.GoToFirstEntry());
+  std::size_t many = 0;
+  do {
+    ZipFileRecord info;
+    reader.GetCurrentEntryInfo(info);
+    const std::string content = reader.OpenCurrentEntry().ReadString();
+    if (info.filename.rfind("many/", 0) == 0) {
+      ASSERT_EQ(content, info.filename.substr(5));
+      ++many;
+    } else {
+      EXPECT_EQ(content, big) << info.filename;
+    }
+  } while (reader.GoToNextEntry());
+  EXPECT_EQ(many, 70000u);
 }
 
 TEST(ZipFileInfo, DefaultsAreDeflateAtTheLibraryLevel) {
@@ -394,7 +440,7 @@ TEST_F(ZipArchive, DamagedArchivesFailCleanly) {
       {"local offset past the end", patched(firstCd + 42, "\xff\xff\xff\x7f"s),
        "ZipReader::Entry: error opening current file: -103"},
       {"compressed size past the directory", patched(firstCd + 20, "\xff\xff\x00\x00"s),
-       "ZipReader::Entry: error opening current file: -103"},
+       "no entries"},
       {"name length past the directory", patched(firstCd + 28, "\xff\xff"s), "no entries"},
       {"more entries than the directory holds",
        patched(eocd + 8, std::string("\x04\x00\x04\x00", 4)),
@@ -412,6 +458,191 @@ TEST_F(ZipArchive, DamagedArchivesFailCleanly) {
     }
     EXPECT_EQ(Walk(bytes), c.expected) << c.what;
   }
+}
+
+// Where the fields of one entry lie in an archive that this writer made.
+struct Layout {
+  std::size_t local;    // local header
+  std::size_t central;  // central header
+  std::size_t data;     // entry data
+};
+
+std::vector<Layout> Entries(const std::string& zip) {
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(zip[at]) |
+                                    (static_cast<unsigned char>(zip[at + 1]) << 8));
+  };
+  auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
+  const std::size_t eocd = zip.size() - 22;
+  std::vector<Layout> out;
+  std::size_t at = u32(eocd + 16);
+  for (std::size_t i = 0; i < u16(eocd + 10); ++i) {
+    const std::size_t local = u32(at + 42);
+    out.push_back({local, at, local + 30 + u16(local + 26) + u16(local + 28)});
+    at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
+  }
+  return out;
+}
+
+// Opens the archive and reads every entry: "ok", or the first failure with its reason.
+std::string ReadAll(const std::string& bytes) {
+  ZipReader reader(ZipReader::Memory{bytes}, std::string("secret"));
+  if (reader.OpenResult() != 0) {
+    return "open " + std::to_string(reader.OpenResult()) + " (" + reader.OpenProblem() + ")";
+  }
+  try {
+    if (reader.GoToFirstEntry()) {
+      do {
+        (void)reader.OpenCurrentEntry().ReadString();
+      } while (reader.GoToNextEntry());
+    }
+    return "ok";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// Each of these is read by some reader as something other than what this reader would give, or
+// makes the reader reserve what the header asks for; every one is refused.
+TEST_F(ZipArchive, HostileArchivesAreRefusedWithTheirReason) {
+  const std::string content = Text(3000, 12);
+  std::vector<Spec> specs = {{"a.txt", 8, -1, std::nullopt, content},
+                             {"b.txt", 0, -1, std::nullopt, content},
+                             {"c.txt", 14, 1, std::nullopt, content},
+                             {"d.txt", 0, -1, std::nullopt, content}};
+  WriteArchive(Path("h.zip"), specs);
+  const std::string good = ReadFile(Path("h.zip"), OpenMode::Binary);
+  ASSERT_EQ(ReadAll(good), "ok");
+  const std::vector<Layout> at = Entries(good);
+  ASSERT_EQ(at.size(), 4u);
+
+  using Edit = std::function<void(std::string&)>;
+  auto put32 = [](std::string& zip, std::size_t pos, std::uint32_t v) {
+    zip.replace(pos, 4, Le(v, 4));
+  };
+  // Entry i declares `size` bytes (local and central header) with the CRC of that prefix.
+  auto declare = [&](std::size_t i, std::uint32_t size) -> Edit {
+    return [&, i, size](std::string& zip) {
+      const auto crc =
+          static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(content.data()),
+                                             std::min<std::size_t>(size, content.size())));
+      for (std::size_t header : {at[i].local + 14, at[i].central + 16}) {
+        put32(zip, header, crc);
+        put32(zip, header + 8, size);
+      }
+    };
+  };
+  struct Case {
+    const char* what;
+    Edit edit;
+    std::string expected;
+  } cases[] = {
+      {"deflate data longer than declared", declare(0, 2000),
+       "Error reading from zip file: -3 (deflate data holds more than the declared size)"},
+      {"stored data longer than declared", declare(1, 2000),
+       "Error reading from zip file: -3 (stored data is longer than the declared size)"},
+      {"LZMA data longer than declared", declare(2, 2000),
+       "Error reading from zip file: -3 (LZMA data holds more than the declared size)"},
+      {"local name differs from the directory's",
+       [&](std::string& zip) { zip[at[1].local + 30] = 'x'; },
+       "ZipReader::Entry: error opening current file: -103 (the local header names \"x.txt\", "
+       "the directory \"b.txt\")"},
+      {"two entries of one name",
+       [&](std::string& zip) {
+         zip[at[3].local + 30] = 'b';
+         zip[at[3].central + 46] = 'b';
+       },
+       "open -103 (two entries are named \"b.txt\")"},
+      {"two directory entries over one stream",
+       [&](std::string& zip) {
+         put32(zip, at[3].central + 42, static_cast<std::uint32_t>(at[1].local));
+         zip[at[3].central + 46] = 'e';
+       },
+       "open -103 (the entries \"b.txt\" and \"e.txt\" share their data)"},
+      {"data running into the next entry",
+       [&](std::string& zip) {
+         for (std::size_t header : {at[1].local + 18, at[1].central + 20}) {
+           put32(zip, header, static_cast<std::uint32_t>(at[2].data - at[1].data));
+         }
+       },
+       "open -103 (the entries \"b.txt\" and \"c.txt\" share their data)"},
+      // A dictionary of 4 GiB - 1 for an entry that claims nearly as much output.
+      {"LZMA dictionary above the limit",
+       [&](std::string& zip) {
+         put32(zip, at[2].data + 5, 0xffffffff);
+         declare(2, 0xfffffff0)(zip);
+       },
+       "ZipReader::Entry: error opening current file: -4 (LZMA dictionary of 4095 MiB is above "
+       "the limit of 256 MiB)"},
+      // The same dictionary for the entry's real size: only what the size needs is reserved.
+      {"LZMA dictionary larger than the entry",
+       [&](std::string& zip) { put32(zip, at[2].data + 5, 0xffffffff); }, "ok"},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = good;
+    c.edit(bytes);
+    EXPECT_EQ(ReadAll(bytes), c.expected) << c.what;
+  }
+}
+
+TEST_F(ZipArchive, TheSameThreadsLiveAdderMakesNewEntryAndCloseFailInsteadOfHanging) {
+  ZipWriter writer(Path("held.zip"));
+  {
+    auto adder = writer.NewEntry("first", ZipWriter::FileInfo::make_default(kTime));
+    adder.Write(std::string_view("one"));
+    try {
+      writer.NewEntry("second", ZipWriter::FileInfo::make_default(kTime));
+      ADD_FAILURE() << "a second entry was opened";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(),
+                   "Error opening file in zip: -102 (the previous entry's adder still lives)");
+    }
+    try {
+      writer.Close();
+      ADD_FAILURE() << "closed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Error closing zip file: -102 (an entry's adder still lives)");
+    }
+  }
+  writer.NewEntry("second", ZipWriter::FileInfo::make_default(kTime))
+      .Write(std::string_view("two"));
+  writer.Close();
+  ZipReader reader(Path("held.zip"));
+  EXPECT_EQ(reader.OpenEntry("first").ReadString(), "one");
+  EXPECT_EQ(reader.OpenEntry("second").ReadString(), "two");
+}
+
+// The 4 GiB limit, lowered to 1 MiB here: the entry fails within one 64 KiB chunk of it, the
+// count written is reported, and what was written of it is cut off the file.
+TEST_F(ZipArchive, AnEntryReachingTheSizeLimitFailsAtOnceAndIsCutOff) {
+  struct Restore {
+    ~Restore() { ZipWriter::setSizeLimitForTesting(std::nullopt); }
+  } restore;
+  ZipWriter::setSizeLimitForTesting(1u << 20);
+  auto stored = ZipWriter::FileInfo::make_default(kTime);
+  stored.method = 0;
+  ZipWriter writer(Path("big.zip"));
+  writer.NewEntry("small", stored).Write(std::string_view("kept"));
+  const auto before = fs::file_size(Path("big.zip"));
+  {
+    auto adder = writer.NewEntry("big", stored);
+    const std::string chunk(300000, 'x');
+    for (int i = 0; i < 3; ++i) {
+      adder.Write(chunk);
+    }
+    try {
+      adder.Write(chunk);
+      ADD_FAILURE() << "the limit was passed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Error writing file in zip: wrote 131072 bytes, wanted 300000 (-109)");
+    }
+    EXPECT_EQ(fs::file_size(Path("big.zip")), before);
+  }
+  writer.Close();
+  ZipReader reader(Path("big.zip"));
+  ASSERT_TRUE(reader.GoToFirstEntry());
+  EXPECT_EQ(reader.OpenCurrentEntry().ReadString(), "kept");
+  EXPECT_FALSE(reader.GoToNextEntry());
 }
 
 }  // namespace
