@@ -181,7 +181,17 @@ struct ZipReader::Archive {
   std::uint64_t nextPosition = 0;
   ZipFileRecord record;
 
+  // The central directory read once, when it is not larger than this: walking and searching it
+  // then costs no read of the file per header.
+  static constexpr std::uint64_t kMaxCachedDirectory = 64u << 20;
+  std::string directory;
+
   std::int32_t ReadString(std::uint64_t offset, std::size_t size, std::string& out) const {
+    if (!directory.empty() && offset >= cdOffset && offset - cdOffset <= directory.size() &&
+        size <= directory.size() - (offset - cdOffset)) {
+      out.assign(directory, static_cast<std::size_t>(offset - cdOffset), size);
+      return kOk;
+    }
     out.resize(size);
     return source->ReadAt(offset, out.data(), size);
   }
@@ -239,6 +249,13 @@ struct ZipReader::Archive {
     }
     if (!found) {
       return kFormatError;
+    }
+    if (cdEnd - cdOffset <= kMaxCachedDirectory) {
+      std::string bytes;
+      if (std::int32_t err = ReadString(cdOffset, cdEnd - cdOffset, bytes); err != kOk) {
+        return err;
+      }
+      directory = std::move(bytes);
     }
     return CheckDirectory();
   }
