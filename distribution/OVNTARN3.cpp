@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "distribution/Rux.h"
@@ -104,6 +105,18 @@ void OVNTARN3::syncWithPotentialUpdateCache(const std::optional<std::string>& up
   }
   // Reached only after a successful sync: a failed one saves nothing.
   tarn3Handler_->persistConfig();
+  // A supplement whose refresh was refused was kept as cached: the sync is complete, but its
+  // packages may not match the new ones, so the caller is told instead of seeing success.
+  const auto& refused = tarn3Handler_->session().supplements_not_refreshed;
+  if (!refused.empty()) {
+    std::string text;
+    for (const auto& [name, reason] : refused) {
+      text += (text.empty() ? "" : "; ") + std::string("Supplement ") + name +
+              " was not refreshed: " + reason;
+    }
+    OrvaneLogger::orvaneupdater().error("Sync kept a cached supplement: %{public}s", text);
+    throw std::runtime_error(text);
+  }
 }
 
 bool OVNTARN3::sync(Error* error) {

@@ -37,7 +37,10 @@ class OVNTARN3Protocol {
   virtual bool performRuxRequest(platform::foundation::Error* error) = 0;
   virtual void setJwt(std::optional<std::string> jwt) = 0;
   // Syncs from the content-network URL, then saves the configuration as "tarn3.previousConfig".
-  // 1001 "No CDN URL provided" (repository untouched) or 1001 with the failure's text.
+  // 1001 "No CDN URL provided" (repository untouched) or 1001 with the failure's text. A
+  // supplement whose refresh was refused (damaged, older) is kept as cached and the sync runs to
+  // its end, configuration saved; the result is then false too, with 1001 "Supplement <name> was
+  // not refreshed: <reason>" (logged at error level). The same holds for syncWithUpdateCache.
   virtual bool sync(platform::foundation::Error* error) = 0;
   // Syncs from an update cache (e.g. "https://" + host + "/v3") trusting the update-cache
   // certificates and sending "X-Verification-Authority"; then saves the configuration. 1002.

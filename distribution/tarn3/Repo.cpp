@@ -1,5 +1,6 @@
 #include "distribution/tarn3/Repo.h"
 
+#include <regex>
 #include <stdexcept>
 #include <system_error>
 
@@ -100,6 +101,38 @@ void Repo::purge_packages(const std::set<std::string>& keep) const {
 }
 void Repo::purge_package_deltas(const std::set<std::string>& keep) const {
   purge_internal(root, "delta", keep);
+}
+
+namespace {
+
+// "~<name>~<digits>~<digits>.tmp": the name a SafeFileCommitter gives the temporary file.
+bool IsCommitterTemporary(const std::string& name) {
+  static const std::regex pattern(R"(~.+~[0-9]+~[0-9]+\.tmp)");
+  return std::regex_match(name, pattern);
+}
+
+}  // namespace
+
+void Repo::remove_stale_temporaries() const {
+  for (const char* kind : {"suite", "supplement", "package", "delta"}) {
+    std::error_code error;
+    for (fs::directory_iterator it(root / kind, error), end; !error && it != end;
+         it.increment(error)) {
+      const std::string name = PathToUtf8(it->path().filename());
+      std::error_code statusError;
+      if (!IsCommitterTemporary(name) || !fs::is_regular_file(it->symlink_status(statusError)) ||
+          statusError) {
+        continue;
+      }
+      ORVLIB_LOG(LogLevel::Info) << "Removing stale temporary file " << PathToUtf8(it->path());
+      std::error_code removeError;
+      fs::remove(it->path(), removeError);
+      if (removeError) {
+        ORVLIB_LOG(LogLevel::Warning) << orvlib::string::FormatSystemErrorMessage(
+            removeError.value(), "Failed to remove " + PathToUtf8(it->path()));
+      }
+    }
+  }
 }
 
 std::string suite_filename(const Suite& suite) {
@@ -255,6 +288,16 @@ bool Repo::refresh_supplement(Session& session, const std::string& supplement_na
     session.supplement_bytes += bytes;
     session.supplements_synced += 1;
   }
+  // A refused refresh keeps the cached supplement, and is an error the caller gets to see: the
+  // packages of the sync may need the newer one.
+  const auto refuse = [&](const std::string& reason) {
+    ORVLIB_LOG(orvlib::logging::LogLevel::Error)
+        << "Supplement " << supplement_name << " not refreshed, the cached one is kept: " << reason;
+    session.supplements_rejected += 1;
+    session.supplements_not_refreshed[supplement_name] = reason;
+    session.supplements[supplement_name] = std::move(*cached);
+    return false;
+  };
   Supplement fresh;
   try {
     fresh = load_supplement(temp_file, session.verifier);
@@ -262,16 +305,12 @@ bool Repo::refresh_supplement(Session& session, const std::string& supplement_na
     if (!cached) throw;
     ORVLIB_LOG(orvlib::logging::LogLevel::Warning)
         << "Synced invalid supplement: falling back to cached supplement: " << e.what();
-    session.supplements_rejected += 1;
-    session.supplements[supplement_name] = std::move(*cached);
-    return false;
+    return refuse(std::string("the synced one is invalid: ") + e.what());
   }
   if (cached && cached->timestamp > fresh.timestamp) {
     ORVLIB_LOG(orvlib::logging::LogLevel::Warning)
         << "Already-synced supplement is newer than refreshed supplement: refusing the refresh";
-    session.supplements_rejected += 1;
-    session.supplements[supplement_name] = std::move(*cached);
-    return false;
+    return refuse("the synced one is older than the cached one");
   }
   session.supplements[supplement_name] = std::move(fresh);
   return true;

@@ -51,6 +51,10 @@ class Repo {
   void purge_supplements(const std::set<std::string>& keep) const;
   void purge_packages(const std::set<std::string>& keep) const;
   void purge_package_deltas(const std::set<std::string>& keep) const;
+  // Removes the temporary files that an interrupted sync left in the four folders (named
+  // "~<name>~<thread>~<counter>.tmp" by the committers that write there); nothing else. Run by
+  // sync before it fetches anything: one sync at a time works on a repository.
+  void remove_stale_temporaries() const;
 
   std::filesystem::path root;
   std::optional<std::filesystem::path> mirror;

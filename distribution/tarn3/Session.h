@@ -69,6 +69,9 @@ class Session {
   std::uint64_t suite_bytes = 0;
   std::uint64_t supplements_synced = 0;
   std::uint64_t supplements_rejected = 0;
+  // The supplements of the last sync whose refresh was refused (damaged, older than the cached
+  // one, ...), each with the reason: the cached one was kept, the sync went on.
+  std::map<std::string, std::string> supplements_not_refreshed;
   std::uint64_t supplement_bytes = 0;
   std::uint64_t packages_synced = 0;
   std::uint64_t package_bytes = 0;

@@ -110,6 +110,9 @@ void sync(Session& session, const Repo& repo, const std::string& source_url, Con
           const std::optional<Config>& previous_config) {
   ORVLIB_LOG(LogLevel::Debug) << "sync()";
   session.supplements.clear();
+  session.supplements_not_refreshed.clear();
+  // What a killed sync left half-written (a full package, perhaps) goes before anything else.
+  repo.remove_stale_temporaries();
   auto pre = create_session_pre_sync(session, repo, previous_config);
   if (utilities::HttpStringUtils::is_http_or_https_url(source_url)) {
     setup_http_session(session, source_url);

@@ -306,6 +306,67 @@ TEST_F(FacadeTest, SyncSavesTheConfigurationOnlyAfterSuccess) {
   EXPECT_TRUE(capture.contains("TARN3Handler: current tarn3::Config contains no suite(s)"));
 }
 
+// The cached supplement stays when a refresh is refused, but the result says so: new core
+// packages with an old plugin are no success.
+TEST_F(FacadeTest, ARefusedSupplementRefreshIsAnErrorThatKeepsTheCachedOne) {
+  const nlohmann::json manifest = {
+      {"certificates", "certs"},
+      {"packages",
+       {{{"id", "core"},
+         {"name", "core"},
+         {"version", "1"},
+         {"nonce", "n"},
+         {"src", "core.zip"},
+         {"line-id", "core"},
+         {"platforms", {"MACOS-LATEST"}},
+         {"tags", {{{"name", "RECOMMENDED"}, {"release-groups", {"stable"}}}}},
+         {"supplement-refs", {{{"src", "extras"}, {"tag", "stable"}}}},
+         {"files", {{{"name", "a.txt"}, {"text", "alpha"}}}}},
+        {{"id", "ext"},
+         {"name", "ext"},
+         {"version", "1"},
+         {"nonce", "e"},
+         {"src", "ext.zip"},
+         {"line-id", "L3"},
+         {"tags", {{{"name", "stable"}}}},
+         {"files", {{{"name", "e"}, {"text", "e"}}}}}}},
+      {"suites",
+       {{{"name", "Quarnel"},
+         {"version", "2025.1.0.1"},
+         {"nonce", "abcdefghij"},
+         {"packages", {"core"}}}}},
+      {"supplements", {{{"src", "extras"}, {"name", "Extras"}, {"packages", {"ext"}}}}}};
+  standins::repository::Generate(manifest, source, tempRoot().root());
+  const fs::path served = source / "supplement" / "tarn3.extras.dat";
+  ASSERT_TRUE(fs::exists(served));
+  auto facade = makeFacade("file:" + source.string());
+  selectSuite(*facade);
+  Error first("", 0);
+  ASSERT_TRUE(facade->sync(&first)) << first.localizedDescription();
+  const fs::path local = fs::path(repoDir) / "supplement" / "tarn3.extras.dat";
+  const std::string original = [&] {
+    std::ifstream in(local, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+
+  {
+    std::fstream damage(served, std::ios::in | std::ios::out | std::ios::binary);
+    damage.seekp(40);
+    damage.put('\x5a');
+  }
+  Error refused("", 0);
+  EXPECT_FALSE(facade->sync(&refused));
+  EXPECT_EQ(refused.code(), kTARN3ErrorSync);
+  const std::string text = refused.localizedDescription();
+  EXPECT_EQ(
+      text.rfind("Supplement tarn3.extras.dat was not refreshed: the synced one is invalid: ", 0),
+      0u)
+      << text;
+  EXPECT_TRUE(capture.contains("Sync kept a cached supplement: " + text));
+  std::ifstream in(local, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), original);
+}
+
 TEST_F(FacadeTest, AFailedSaveIsOnlyLoggedAndThePreviousConfigurationFollowsAnyway) {
   generate();
   auto facade = makeFacade("file:" + source.string());

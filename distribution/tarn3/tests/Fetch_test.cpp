@@ -406,6 +406,35 @@ TEST_F(SyncTest, HttpSyncIntoAnEmptyRepositoryAndASecondConditionalSync) {
   EXPECT_EQ(lines[0]["status"], 304);
 }
 
+// A sync killed after a download and before its commit leaves the temporary file; the next sync
+// removes those of the committers' naming, and nothing else.
+TEST_F(SyncTest, TheNextSyncRemovesTheTemporaryFilesOfAKilledOne) {
+  start();
+  const tarn3::Repo local(tempRoot().path("/local"));
+  tarn3::sync(*session, local, base, config, std::nullopt);
+  const std::string package = readFile(local.root / "package" / "core.zip");
+  const std::map<std::string, std::string> left = {
+      {"package/~core.zip~139872~3.tmp", package},
+      {"delta/~core_0.m_1.n.dat~1~12.tmp", "half a delta"},
+      {"supplement/~tarn3.extras.dat~99~1.tmp", "half a supplement"},
+  };
+  const std::map<std::string, std::string> foreign = {
+      {"package/~core.zip", "not a temporary name"},
+      {"package/core.zip~1~2.tmp", "no leading tilde"},
+      {"suite/~x~1~two.tmp", "not a counter"},
+  };
+  for (const auto* files : {&left, &foreign}) {
+    for (const auto& [name, content] : *files) {
+      fs::create_directories((local.root / name).parent_path());
+      std::ofstream(local.root / name, std::ios::binary) << content;
+    }
+  }
+  tarn3::sync(*session, local, base, config, config);
+  auto expected = served();
+  expected.insert(foreign.begin(), foreign.end());
+  EXPECT_EQ(tree(local.root), expected);
+}
+
 TEST_F(SyncTest, ARefreshedSupplementThatIsDamagedOlderOrForeignKeepsTheCachedOne) {
   // A second signer the verifier trusts, and one it does not.
   const auto trusted = standins::repository::Pki::Generate("Trusted");
@@ -428,13 +457,16 @@ TEST_F(SyncTest, ARefreshedSupplementThatIsDamagedOlderOrForeignKeepsTheCachedOn
         1);
   };
   struct Case {
-    std::string name, faults, replacement;
+    std::string name, faults, replacement, reason;
   };
   const std::vector<Case> cases = {
       {"one changed byte",
-       R"({"/repo/supplement/tarn3.extras.dat": [{"kind": "changed-byte", "offset": 40}]})", ""},
-      {"older, by a trusted signer", "{}", resigned(trusted, -std::chrono::hours(24))},
-      {"newer, by a foreign signer", "{}", resigned(foreign, std::chrono::hours(24))},
+       R"({"/repo/supplement/tarn3.extras.dat": [{"kind": "changed-byte", "offset": 40}]})", "",
+       "the synced one is invalid: "},
+      {"older, by a trusted signer", "{}", resigned(trusted, -std::chrono::hours(24)),
+       "the synced one is older than the cached one"},
+      {"newer, by a foreign signer", "{}", resigned(foreign, std::chrono::hours(24)),
+       "the synced one is invalid: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,6 +488,11 @@ TEST_F(SyncTest, ARefreshedSupplementThatIsDamagedOlderOrForeignKeepsTheCachedOn
     start(c.faults);
     tarn3::sync(fresh, local, base, config, config);
     EXPECT_EQ(fresh.supplements_rejected, 1u);
+    // The refusal is kept with its reason for the caller (the facade reports it).
+    ASSERT_EQ(fresh.supplements_not_refreshed.size(), 1u);
+    EXPECT_EQ(fresh.supplements_not_refreshed.begin()->first, "tarn3.extras.dat");
+    EXPECT_EQ(fresh.supplements_not_refreshed.begin()->second.rfind(c.reason, 0), 0u)
+        << fresh.supplements_not_refreshed.begin()->second;
     EXPECT_EQ(fresh.supplements.count("tarn3.extras.dat"), 1u);
     EXPECT_EQ(readFile(local.root / "supplement" / "tarn3.extras.dat"), original);
   }
