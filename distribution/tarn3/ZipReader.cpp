@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "distribution/tarn3/ZipCodes.h"
@@ -264,7 +264,7 @@ struct ZipReader::Archive {
   // (one stream listed twice), make the archive unreadable. A header that cannot be read ends
   // the walk; navigation meets it with its own error.
   std::int32_t CheckDirectory() {
-    std::unordered_map<std::string, std::uint64_t> names;
+    std::unordered_set<std::string> names;
     names.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entryCount, 1u << 20)));
     struct Extent {
       std::uint64_t offset;
@@ -280,7 +280,7 @@ struct ZipReader::Archive {
         break;
       }
       at = next;
-      if (!names.emplace(r.filename, i).second) {
+      if (!names.insert(r.filename).second) {
         openProblem = "two entries are named \"" + r.filename + "\"";
         return kFormatError;
       }
