@@ -52,11 +52,24 @@ std::string Bzip(const std::string& in) {
   return std::string(out.data(), size);
 }
 
-// One allocation of the file's size and one read, as a patching program does.
+// The whole file, for comparing the outputs.
 std::string ReadAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::string bytes(std::filesystem::file_size(path), '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+// The same without filling the buffer with zeros first, as Debian's bspatch reads its inputs
+// (malloc and read): the buffer is written by the read alone.
+std::unique_ptr<char[]> Load(const std::filesystem::path& path, std::size_t& size) {
+  size = std::filesystem::file_size(path);
+  std::unique_ptr<char[]> bytes(new char[size == 0 ? 1 : size]);
+  std::ifstream in(path, std::ios::binary);
+  in.read(bytes.get(), static_cast<std::streamsize>(size));
+  if (static_cast<std::size_t>(in.gcount()) != size) {
+    throw std::runtime_error("short read");
+  }
   return bytes;
 }
 
@@ -146,14 +159,15 @@ int main() {
   MakePair(dir, size);
 
   const Figures ours = Measure([&] {
-    const std::string old = ReadAll(dir / "old");
-    const std::string patch = ReadAll(dir / "patch");
-    if (bspatch_verify(patch.data(), patch.size()) != 0) return 2;
+    std::size_t oldSize = 0;
+    std::size_t patchSize = 0;
+    const auto old = Load(dir / "old", oldSize);
+    const auto patch = Load(dir / "patch", patchSize);
+    if (bspatch_verify(patch.get(), patchSize) != 0) return 2;
     std::size_t newSize = 0;
-    bspatch_postlen(patch.data(), patch.size(), &newSize);
+    bspatch_postlen(patch.get(), patchSize, &newSize);
     std::unique_ptr<char[]> out(new char[newSize]);  // not zeroed: every byte is written
-    if (bspatch(old.data(), old.size(), patch.data(), patch.size(), out.get(), newSize) != 0)
-      return 3;
+    if (bspatch(old.get(), oldSize, patch.get(), patchSize, out.get(), newSize) != 0) return 3;
     std::ofstream file(dir / "ours", std::ios::binary | std::ios::trunc);
     file.write(out.get(), static_cast<std::streamsize>(newSize));
     return 0;
