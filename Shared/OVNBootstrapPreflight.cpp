@@ -14,6 +14,7 @@
 #include "foundation/NSDictionary+Orvane.h"
 #include "foundation/NSString+Orvane.h"
 #include "foundation/OrvaneDiagnostics.h"
+#include "platform/foundation/Files.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/URL.h"
 #include "platform/sys/Paths.h"
@@ -477,7 +478,8 @@ std::optional<Array> OVNBootstrapPreflight::checkSystemProfile(
   if (number("availableSpace") < 1024) reasons.emplace_back("InsufficientDiskSpace");
   struct stat info {};
   if ((assignedProducts() & OVNBootstrapProductDeviceEncryption) &&
-      ::stat(platform::sys::path(kOVNOldDiskEncryptionMarker).c_str(), &info) == 0) {
+      platform::foundation::files::followedStatus(platform::sys::path(kOVNOldDiskEncryptionMarker),
+                                                  &info)) {
     reasons.emplace_back("InvalidSystemForDeviceEncryption");
     std::lock_guard<std::mutex> lock(mutex_);
     isInvalidSystemForDeviceEncryption_ = true;

@@ -18,12 +18,14 @@
 #include "ipc/OVNDistributedNotification.h"
 #include "platform/foundation/FileDescriptor.h"
 #include "platform/foundation/FileIO.h"
+#include "platform/foundation/Files.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/sys/Paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace files = platform::foundation::files;
 using platform::foundation::Error;
 using platform::foundation::FileDescriptor;
 using platform::foundation::NSCocoaErrorDomain;
@@ -180,34 +182,8 @@ void postNotification(const std::string& name) {
 std::atomic<double> lastPermissionErrorCheck{0.0};
 std::atomic<bool> permissionErrorChecked{false};
 
-// --- Descriptor-based tree work. Nothing here follows a symbolic link.
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// The names in a folder (without "." and ".."), read through its descriptor.
-bool listFolder(int dirFd, std::vector<std::string>& names) {
-  int copy = ::dup(dirFd);
-  if (copy < 0) return false;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
-  if (!dir) {
-    ::close(copy);
-    return false;
-  }
-  ::rewinddir(dir.get());
-  errno = 0;
-  while (dirent* entry = ::readdir(dir.get())) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
-  }
-  return errno == 0;
-}
-
-FileDescriptor openFolder(int dirFd, const char* name) {
-  return FileDescriptor(
-      ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-}
+// --- Descriptor-based tree work (platform/foundation/Files.h). Nothing here follows a symbolic
+// link.
 
 mode_t secureMode(mode_t mode) { return mode & 0755; }
 
@@ -217,43 +193,40 @@ struct SecureWalk {
   Error* error;
 
   // Secures an opened folder (itself already written) and everything below it.
-  bool walk(int dirFd, const std::string& path) {
-    std::vector<std::string> names;
-    if (!listFolder(dirFd, names)) {
+  bool walk(const files::Folder& dir, const std::string& path) {
+    const auto names = dir.entries();
+    if (!names) {
       Error failure = readError(errno ? errno : EIO, path);
       OrvaneDiagnostics("filePermissions error", "directory enumeration error: %@",
                         failure.description());
       FAIL_WITH(error, failure, false);
     }
-    for (const std::string& name : names) {
+    for (const std::string& name : *names) {
       const std::string itemPath = path + "/" + name;
       struct stat info {};
-      if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-        FAIL_WITH(error, readError(errno, itemPath), false);
+      if (!dir.statusOf(name, &info)) FAIL_WITH(error, readError(errno, itemPath), false);
       if (S_ISDIR(info.st_mode)) {
-        FileDescriptor sub = openFolder(dirFd, name.c_str());
-        // A folder swapped for a link (or anything else) since fstatat is not entered.
-        if (!sub.valid()) FAIL_WITH(error, readError(errno, itemPath), false);
+        const files::Folder sub = dir.openFolder(name);
+        // A folder swapped for a link (or anything else) since it was examined is not entered.
+        if (!sub) FAIL_WITH(error, readError(errno, itemPath), false);
         struct stat opened {};
-        if (::fstat(sub.get(), &opened) != 0 || opened.st_ino != info.st_ino ||
-            opened.st_dev != info.st_dev)
+        if (!sub.status(&opened) || opened.st_ino != info.st_ino || opened.st_dev != info.st_dev)
           FAIL_WITH(error, readError(ESTALE, itemPath), false);
         const mode_t mode = secureMode(dirMode ? dirMode : opened.st_mode & 07777);
-        if (::fchown(sub.get(), 0, static_cast<gid_t>(-1)) != 0 || ::fchmod(sub.get(), mode) != 0)
+        if (!sub.setOwner(0, static_cast<gid_t>(-1)) || !sub.setMode(mode))
           FAIL_WITH(error, writeError(errno, itemPath), false);
-        if (!walk(sub.get(), itemPath)) return false;
+        if (!walk(sub, itemPath)) return false;
       } else if (S_ISLNK(info.st_mode)) {
         // The link itself gets the owner; it has no mode of its own on Linux.
-        if (::fchownat(dirFd, name.c_str(), 0, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0)
+        if (!dir.setOwnerOf(name, 0, static_cast<gid_t>(-1)))
           FAIL_WITH(error, writeError(errno, itemPath), false);
       } else {
         const mode_t mode = secureMode(fileMode ? fileMode : info.st_mode & 07777);
-        if (::fchownat(dirFd, name.c_str(), 0, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0)
+        if (!dir.setOwnerOf(name, 0, static_cast<gid_t>(-1)))
           FAIL_WITH(error, writeError(errno, itemPath), false);
-        // AT_SYMLINK_NOFOLLOW: an item swapped for a link meanwhile fails instead of changing
+        // Never through a link: an item swapped for a link meanwhile fails instead of changing
         // the link's target.
-        if (::fchmodat(dirFd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0)
-          FAIL_WITH(error, writeError(errno, itemPath), false);
+        if (!dir.setModeOf(name, mode)) FAIL_WITH(error, writeError(errno, itemPath), false);
       }
     }
     return true;
@@ -261,44 +234,37 @@ struct SecureWalk {
 };
 
 // Copies the folder `name` of `srcDir` to the new folder `name` of `dstDir`, links as links.
-bool copyTree(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
-              const std::string& srcPath, const std::string& dstPath, Error* error) {
+bool copyTree(const files::Folder& srcDir, const std::string& srcName, const files::Folder& dstDir,
+              const std::string& dstName, const std::string& srcPath, const std::string& dstPath,
+              Error* error) {
   struct stat info {};
-  if (::fstatat(srcDir, srcName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-    FAIL_WITH(error, readError(errno, srcPath), false);
+  if (!srcDir.statusOf(srcName, &info)) FAIL_WITH(error, readError(errno, srcPath), false);
   if (S_ISLNK(info.st_mode)) {
-    std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 256) + 1, '\0');
-    ssize_t n = ::readlinkat(srcDir, srcName.c_str(), target.data(), target.size());
-    if (n < 0) FAIL_WITH(error, readError(errno, srcPath), false);
-    target.resize(static_cast<std::size_t>(n));
-    if (::symlinkat(target.c_str(), dstDir, dstName.c_str()) != 0)
+    const auto target = srcDir.linkTarget(srcName);
+    if (!target) FAIL_WITH(error, readError(errno, srcPath), false);
+    if (!dstDir.makeSymbolicLink(*target, dstName))
       FAIL_WITH(error, writeError(errno, dstPath), false);
     return true;
   }
   if (S_ISDIR(info.st_mode)) {
-    FileDescriptor src = openFolder(srcDir, srcName.c_str());
-    if (!src.valid()) FAIL_WITH(error, readError(errno, srcPath), false);
-    if (::mkdirat(dstDir, dstName.c_str(), 0700) != 0)
-      FAIL_WITH(error, writeError(errno, dstPath), false);
-    FileDescriptor dst = openFolder(dstDir, dstName.c_str());
-    if (!dst.valid()) FAIL_WITH(error, writeError(errno, dstPath), false);
-    std::vector<std::string> names;
-    if (!listFolder(src.get(), names))
-      FAIL_WITH(error, readError(errno ? errno : EIO, srcPath), false);
-    for (const std::string& name : names) {
-      if (!copyTree(src.get(), name, dst.get(), name, srcPath + "/" + name, dstPath + "/" + name,
-                    error))
+    const files::Folder src = srcDir.openFolder(srcName);
+    if (!src) FAIL_WITH(error, readError(errno, srcPath), false);
+    if (!dstDir.makeFolder(dstName, 0700)) FAIL_WITH(error, writeError(errno, dstPath), false);
+    const files::Folder dst = dstDir.openFolder(dstName);
+    if (!dst) FAIL_WITH(error, writeError(errno, dstPath), false);
+    const auto names = src.entries();
+    if (!names) FAIL_WITH(error, readError(errno ? errno : EIO, srcPath), false);
+    for (const std::string& name : *names) {
+      if (!copyTree(src, name, dst, name, srcPath + "/" + name, dstPath + "/" + name, error))
         return false;
     }
-    if (::fchmod(dst.get(), info.st_mode & 07777) != 0)
-      FAIL_WITH(error, writeError(errno, dstPath), false);
+    if (!dst.setMode(info.st_mode & 07777)) FAIL_WITH(error, writeError(errno, dstPath), false);
     return true;
   }
   if (S_ISREG(info.st_mode)) {
-    FileDescriptor src(::openat(srcDir, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor src = srcDir.openFile(srcName, O_RDONLY);
     if (!src.valid()) FAIL_WITH(error, readError(errno, srcPath), false);
-    FileDescriptor dst(::openat(dstDir, dstName.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    FileDescriptor dst = dstDir.openFile(dstName, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!dst.valid()) FAIL_WITH(error, writeError(errno, dstPath), false);
     char buffer[65536];
     for (;;) {
@@ -310,31 +276,17 @@ bool copyTree(int srcDir, const std::string& srcName, int dstDir, const std::str
                                           static_cast<std::size_t>(n)))
         FAIL_WITH(error, writeError(errno, dstPath), false);
     }
-    if (::fchmod(dst.get(), info.st_mode & 07777) != 0)
+    if (!files::setDescriptorMode(dst.get(), info.st_mode & 07777))
       FAIL_WITH(error, writeError(errno, dstPath), false);
     return true;
   }
   if (S_ISFIFO(info.st_mode)) {
-    if (::mkfifoat(dstDir, dstName.c_str(), info.st_mode & 07777) != 0)
+    if (!dstDir.makeFifo(dstName, info.st_mode & 07777))
       FAIL_WITH(error, writeError(errno, dstPath), false);
     return true;
   }
   // Sockets and devices have no place in a bundle.
   FAIL_WITH(error, readError(ENOTSUP, srcPath), false);
-}
-
-// Removes `name` of `dirFd` with everything below it; links are removed, never followed.
-int removeTreeAt(int dirFd, const std::string& name) {
-  struct stat info {};
-  if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (!S_ISDIR(info.st_mode)) return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : errno;
-  FileDescriptor sub = openFolder(dirFd, name.c_str());
-  if (!sub.valid()) return errno;
-  std::vector<std::string> names;
-  if (!listFolder(sub.get(), names)) return errno ? errno : EIO;
-  for (const std::string& child : names)
-    if (int failure = removeTreeAt(sub.get(), child)) return failure;
-  return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 std::string joinedDescription(const std::vector<std::string>& list) {
@@ -405,7 +357,7 @@ bool OVNFilePermissionsChecker::setupAnnotatedErrorRef(Error* errorReference, co
 
 bool OVNFilePermissionsChecker::isFileItemSecure(const std::string& path, Error* error) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) FAIL_WITH(error, readError(errno, path), false);
+  if (!files::itemStatus(path, &info)) FAIL_WITH(error, readError(errno, path), false);
   if (!isSecureStat(info)) {
     FAIL_WITH(error,
               Error(kOVNFilePermissionsErrorDomain, kOVNFilePermissionsErrorInsecure,
@@ -421,7 +373,7 @@ bool OVNFilePermissionsChecker::isFileItemSecure(const std::string& path, Error*
   std::string resolved =
       target.is_absolute() ? target.string() : (fs::path(path).parent_path() / target).string();
   struct stat targetInfo {};
-  if (::lstat(resolved.c_str(), &targetInfo) != 0)
+  if (!files::itemStatus(resolved, &targetInfo))
     FAIL_WITH(error, readError(errno, resolved), false);
   if (S_ISLNK(targetInfo.st_mode) || !isSecureStat(targetInfo)) {
     FAIL_WITH(error,
@@ -466,15 +418,15 @@ bool OVNFilePermissionsChecker::areDescendentsSecure(const Paths& folders, Error
 
 bool OVNFilePermissionsChecker::secureFolder(const std::string& folder, std::uint16_t fileMode,
                                              std::uint16_t dirMode, Error* error) {
-  FileDescriptor top = openFolder(AT_FDCWD, folder.c_str());
-  if (!top.valid()) FAIL_WITH(error, readError(errno, folder), false);
+  const files::Folder top = files::Folder::open(folder);
+  if (!top) FAIL_WITH(error, readError(errno, folder), false);
   struct stat info {};
-  if (::fstat(top.get(), &info) != 0) FAIL_WITH(error, readError(errno, folder), false);
+  if (!top.status(&info)) FAIL_WITH(error, readError(errno, folder), false);
   const mode_t mode = secureMode(dirMode ? dirMode : info.st_mode & 07777);
-  if (::fchown(top.get(), 0, static_cast<gid_t>(-1)) != 0 || ::fchmod(top.get(), mode) != 0)
+  if (!top.setOwner(0, static_cast<gid_t>(-1)) || !top.setMode(mode))
     FAIL_WITH(error, writeError(errno, folder), false);
   SecureWalk walk{fileMode, dirMode, error};
-  return walk.walk(top.get(), standardised(folder));
+  return walk.walk(top, standardised(folder));
 }
 
 bool OVNFilePermissionsChecker::secureFolder(const std::string& folder, Error* error) {
@@ -495,10 +447,10 @@ std::optional<Paths> OVNFilePermissionsChecker::copyFolders(
     }
     const std::string standard = standardised(*location);
     const fs::path parent = fs::path(standard).parent_path();
-    FileDescriptor parentFd = openFolder(AT_FDCWD, parent.c_str());
-    int failure = parentFd.valid()
-                      ? removeTreeAt(parentFd.get(), fs::path(standard).filename().string())
-                      : errno;
+    const files::Folder parentFolder = files::Folder::open(parent.string());
+    int failure = 0;
+    if (!parentFolder || !parentFolder.removeTree(fs::path(standard).filename().string()))
+      failure = errno;
     if (failure != 0 && failure != ENOENT) {
       Error removal = writeError(failure, *location);
       OrvaneDiagnostics("filePermissions error", "Unable to remove directory %@. %@", *location,
@@ -535,8 +487,8 @@ std::optional<Paths> OVNFilePermissionsChecker::copyFolders(
                 std::nullopt);
     }
   }
-  FileDescriptor locationFd = openFolder(AT_FDCWD, location->c_str());
-  if (!locationFd.valid()) FAIL_WITH(error, readError(errno, *location), std::nullopt);
+  const files::Folder locationFolder = files::Folder::open(*location);
+  if (!locationFolder) FAIL_WITH(error, readError(errno, *location), std::nullopt);
 
   Paths copies;
   for (const std::string& folder : folders) {
@@ -545,10 +497,10 @@ std::optional<Paths> OVNFilePermissionsChecker::copyFolders(
     const std::string copy = (fs::path(*location) / name).string();
     OrvaneDiagnostics("filePermissions debug", "[%s:%u] copyItemAtPath: %@ toPath: %@", SOURCE_FILE,
                       static_cast<unsigned>(__LINE__), folder, copy);
-    FileDescriptor parentFd = openFolder(AT_FDCWD, fs::path(standard).parent_path().c_str());
-    if (!parentFd.valid()) FAIL_WITH(error, readError(errno, folder), std::nullopt);
+    const files::Folder parentFolder = files::Folder::open(fs::path(standard).parent_path());
+    if (!parentFolder) FAIL_WITH(error, readError(errno, folder), std::nullopt);
     Error copyFailure(kOVNFilePermissionsErrorDomain, 0);
-    if (!copyTree(parentFd.get(), name, locationFd.get(), name, standard, copy, &copyFailure))
+    if (!copyTree(parentFolder, name, locationFolder, name, standard, copy, &copyFailure))
       FAIL_WITH(error, copyFailure, std::nullopt);
     OrvaneDiagnostics("filePermissions debug", "[%s:%u] successfully copied item.", SOURCE_FILE,
                       static_cast<unsigned>(__LINE__));
@@ -615,7 +567,7 @@ bool OVNFilePermissionsChecker::enforceRootExecutablePermissions(
     const std::optional<std::string>& path) {
   if (!path) return false;
   struct stat info {};
-  if (::lstat(path->c_str(), &info) != 0) {
+  if (!files::itemStatus(*path, &info)) {
     OrvaneDiagnostics("filePermissions debug", "Unable to acquire the attributes of %@. Error: %@",
                       *path, readError(errno, *path).description());
     return false;
@@ -631,7 +583,7 @@ bool OVNFilePermissionsChecker::enforceRootExecutablePermissions(
                     "Incorrect attributes for %@. uid: %ld gid: %ld, permissions: octal %o", *path,
                     static_cast<long>(info.st_uid), static_cast<long>(info.st_gid), mode);
   if (info.st_uid != 0) {
-    if (::fchownat(AT_FDCWD, path->c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!files::setItemOwner(*path, 0, 0)) {
       const int failure = errno;
       OrvaneDiagnostics("filePermissions debug", "Unable to set ownership of %s. Error: (%d) %s",
                         path->c_str(), failure, std::strerror(failure));
@@ -641,7 +593,7 @@ bool OVNFilePermissionsChecker::enforceRootExecutablePermissions(
                       path->c_str(), 0, 0);
   }
   const unsigned newMode = mode | 0500;
-  if (::fchmodat(AT_FDCWD, path->c_str(), newMode, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (!files::setItemMode(*path, newMode)) {
     const int failure = errno;
     OrvaneDiagnostics("filePermissions debug",
                       "Unable to set permissions of %s to %o. Error: (%d) %s", path->c_str(),
@@ -754,7 +706,7 @@ std::optional<std::string> OVNFilePermissionsChecker::messageForInsecureFileSyst
     struct stat info {};
     std::string owner = "(null)", group = "(null)";
     char mode[32] = "0";
-    if (::lstat(hostPath.c_str(), &info) == 0) {
+    if (files::itemStatus(hostPath, &info)) {
       owner = std::to_string(info.st_uid);
       group = std::to_string(info.st_gid);
       std::snprintf(mode, sizeof mode, "%lo", static_cast<unsigned long>(info.st_mode & 07777));

@@ -6,6 +6,7 @@
 
 #include "Shared/OVNFilePermissionsChecker.h"
 #include "foundation/OrvaneDiagnostics.h"
+#include "platform/foundation/Files.h"
 #include "platform/sys/Paths.h"
 
 namespace {
@@ -16,7 +17,7 @@ using Dictionary = Value::Dictionary;
 // A file, folder or link target exists there.
 bool existsAt(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  return platform::foundation::files::followedStatus(path, &info);
 }
 
 std::string resolve(const std::string& path, const std::string& root) {

@@ -8,6 +8,7 @@
 
 #include "foundation/NSDate+Orvane.h"
 #include "platform/foundation/FileIO.h"
+#include "platform/foundation/Files.h"
 #include "platform/sys/Paths.h"
 
 namespace {
@@ -18,17 +19,18 @@ constexpr mode_t kFileMode = 0600;
 
 // Makes path with mode, and its missing parents with the usual 0755, never through a link.
 bool makeFolders(const std::filesystem::path& path, mode_t mode) {
+  namespace files = platform::foundation::files;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (files::itemStatus(path, &st)) return S_ISDIR(st.st_mode);
   if (errno != ENOENT) return false;
   if (path.has_parent_path() && path.parent_path() != path &&
       !makeFolders(path.parent_path(), kParentFolderMode)) {
     return false;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (!files::makeFolder(path, mode) && errno != EEXIST) return false;
+  if (!files::itemStatus(path, &st) || !S_ISDIR(st.st_mode)) return false;
   // mkdir applies the umask; set the mode outright.
-  return ::chmod(path.c_str(), mode) == 0;
+  return files::setFollowedMode(path, mode);
 }
 
 }  // namespace

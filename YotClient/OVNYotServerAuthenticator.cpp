@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "foundation/OrvaneDiagnostics.h"
+#include "platform/foundation/Files.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/trust/Trust.h"
 
@@ -85,7 +86,7 @@ bool OVNYotRevocationList::isCertificateRevoked(
 
 bool OVNYotServerAuthenticator::fileAttributesValid(const std::string& path) const {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!platform::foundation::files::itemStatus(path, &st)) return false;
   const std::string name = std::filesystem::path(path).filename();
   const auto dot = name.rfind('.');
   const bool der = dot != std::string::npos && dot > 0 && name.substr(dot + 1) == "der";

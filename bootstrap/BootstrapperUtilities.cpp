@@ -12,6 +12,7 @@
 #include "foundation/OrvaneKit/TARN3Constants.h"
 #include "platform/dispatch/Continuation.h"
 #include "platform/foundation/FileIO.h"
+#include "platform/foundation/Files.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/sys/Paths.h"
 #include "trust/OVNSigningValidator.h"
@@ -38,19 +39,20 @@ std::string withoutTrailingSlash(std::string path) {
 // writable by nobody else, sticky folders allowed), since "/Library/Caches" is writable by
 // anyone and what lies in it could have been planted.
 void makeSecureDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) {
+  namespace files = platform::foundation::files;
+  if (files::makeFolder(path, 0700)) {
     // Owner and mode set outright, whatever the umask; nobody else could reach the folder while
     // it was 0700.
-    if (::lchown(path.c_str(), 0, 0) != 0 || ::chmod(path.c_str(), 0755) != 0) {
+    if (!files::setItemOwner(path, 0, 0) || !files::setFollowedMode(path, 0755)) {
       const int saved = errno;
-      ::rmdir(path.c_str());
+      files::removeEmptyFolder(path);
       throwPosix(saved, path);
     }
     return;
   }
   if (errno != EEXIST) throwPosix(errno, path);
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) throwPosix(errno, path);
+  if (!files::itemStatus(path, &info)) throwPosix(errno, path);
   if (!S_ISDIR(info.st_mode)) throwPosix(ENOTDIR, path);
   Error error(platform::foundation::NSCocoaErrorDomain, 513);
   if (!OVNFilePermissionsChecker::arePathsSecure({path}, &error)) throwError(error);
@@ -108,8 +110,7 @@ TARN3HandlerDirectories BootstrapperUtilities::makeTemporaryDirectoriesForTARN3(
   directories.cidDirectory = withoutTrailingSlash(OrvaneKit::TARN3Constants::cidDir());
   directories.certDirectory = mainBundleResourceUrl;
   const std::string devCid = withoutTrailingSlash(platform::sys::path(kDevCidDirectory));
-  struct stat info {};
-  if (::lstat(devCid.c_str(), &info) == 0) {
+  if (platform::foundation::files::itemExists(devCid)) {
     directories.cidDirectory = devCid;
     directories.usingDevCid = true;
     // A developer folder is checked before anything is written.
@@ -145,7 +146,10 @@ void BootstrapperUtilities::writeYotConfiguration(const Dictionary& configuratio
   options.mode = 0600;
   const bool written = platform::foundation::writeFileAtomically(
       path,
-      [&](int fd) { return ::fchown(fd, 0, 0) == 0 && platform::foundation::writeAll(fd, *data); },
+      [&](int fd) {
+        return platform::foundation::files::setDescriptorOwner(fd, 0, 0) &&
+               platform::foundation::writeAll(fd, *data);
+      },
       options, &error);
   if (!written) throwError(error);
 }

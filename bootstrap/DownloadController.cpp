@@ -94,14 +94,14 @@ std::shared_ptr<DownloadStatusListenerService> DownloadController::downloadStatu
 }
 
 std::int64_t DownloadController::run() {
-  // 1-2: the progress link, then the daemon's own cancel service.
+  // The progress link to the installer application, then the daemon's own cancel service.
   connectToStatusUpdateXPCService();
   d_.xpcServiceHelper->startService(
       kOVNBootstrapDownloadControllerServiceName,
       platform::xpc::ExportedObject::of<DownloadControllerService>(shared_from_this()),
       platform::xpc::XPCInterface::interfaceWithProtocol<DownloadControllerService>());
 
-  // 3-8: the command line, the system and the bundle.
+  // The command line (usage, validity), the system folders and umask, and the bundle.
   exitOnDisplayUsage();
   exitIfConfigInvalid();
   updateState(OVNInstallerStatePreparing);
@@ -109,11 +109,11 @@ std::int64_t DownloadController::run() {
   checkSystemUmask();
   Bundle bundle = getBundleOrExit();
 
-  // 9-10: the preflight.
+  // The preflight checks, each failure with its own state.
   auto preflightChecker = d_.preflightCheckerProviding->makePreflightChecker(bundle);
   preflightChecks(*preflightChecker, *d_.config);
 
-  // 11-14: registration, then the install tool's values service.
+  // Registration, then the service that hands its values to the install tool.
   updateState(OVNInstallerStateReadyToDownload);
   updateState(OVNInstallerStateRegistering);
   auto registrator =
@@ -126,12 +126,12 @@ std::int64_t DownloadController::run() {
   installLog().log("BootstrapRuxDownloader: Registration did complete with username: %{public}s",
                    registration.username);
 
-  // 15: token and update policy. Their errors are not the run's own: state 1.
+  // Token and update policy. Their errors are not the run's own: state 1.
   auto policyManager = d_.alcPolicyManagerProviding->make(
       registration.username, registration.password, registration.yotServerUrl);
   policyManager->fetchPrereqs();
 
-  // 16-18: folders, facade, download.
+  // The cache folders, the repository facade, and the download with its extraction.
   TARN3HandlerDirectories directories = makeTemporaryDirectoriesForTARN3(bundle);
   Value::Dictionary cloudConfig = preflightChecker->cloudConfig().value_or(Value::Dictionary{});
   std::optional<bool> useHttps;
@@ -151,14 +151,15 @@ std::int64_t DownloadController::run() {
                                         : DownloadStrategy::download(std::move(facade));
   downloadAndRetailPackages(strategy, *policyManager, directories);
 
-  // 19-21.
+  // The fixed version installed, a last look at a cancel, and the management client's
+  // configuration file.
   d_.registrationValuesService->setInstalledFixedVersionToken(policy.fixedVersionToken);
   if (isCancelled()) fail(OVNInstallerStateUserCancelled);
   Value::Dictionary yotConfig = preflightChecker->yotConfig();
   yotConfig.set("CommandLineArgsEnabled", Value(true));
   writeYotConfiguration(yotConfig);
 
-  // 22: the install tool.
+  // The install tool: its status is the run's result.
   std::optional<std::string> desiredFeatures;
   if (auto config = preflightChecker->config())
     desiredFeatures = stringFor(*config, "DesiredFeatures");
@@ -167,7 +168,7 @@ std::int64_t DownloadController::run() {
   const std::int64_t installState = installController.launchInstaller(
       directories, desiredFeatures, d_.config->notificationId(), policy.telemetryServer);
 
-  // 23.
+  // Done: the progress link and the cancel service go.
   disconnectServices();
   return installState;
 }
@@ -425,8 +426,12 @@ void DownloadController::cancelInstall() {
 int finishRun(DownloadController& controller, const std::function<std::int64_t()>& run) {
   try {
     const std::int64_t installState = run();
-    // A failed install phase is not a success: its state is the exit code.
-    return isFailureState(installState) ? static_cast<int>(installState) : 0;
+    // A failed install phase is not a success: any status but 0 is the exit code, whether or
+    // not it is one of the installer's failure states (a tool may end with 127 or 255). A status
+    // an exit code cannot carry is reported as 1.
+    if (installState == OVNInstallerStateSuccess) return 0;
+    return installState > 0 && installState < 256 ? static_cast<int>(installState)
+                                                  : static_cast<int>(OVNInstallerStateFailed);
   } catch (const BootstrapDownloaderError& error) {
     const std::int64_t state = error.state();
     if (state == OVNInstallerStateSuccess) {

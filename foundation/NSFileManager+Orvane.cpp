@@ -13,12 +13,15 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileDescriptor.h"
 #include "platform/foundation/FileIO.h"
+#include "platform/foundation/Files.h"
 #include "platform/sys/Accounts.h"
 #include "platform/sys/Paths.h"
 #include "platform/sys/SystemInfo.h"
 
 namespace NSFileManager {
 namespace {
+
+namespace files = platform::foundation::files;
 
 using platform::foundation::FileDescriptor;
 using platform::foundation::NSCocoaErrorDomain;
@@ -92,24 +95,12 @@ bool hasHostPrefix(std::string_view path, std::string_view folder) {
 }
 
 std::optional<std::vector<std::string>> listDirectory(const std::string& path, Error* error) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) {
+  auto names = files::folderEntries(path);
+  if (!names) {
     setError(error, readError(errno, path));
     return std::nullopt;
   }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int failure = errno;
-  ::closedir(dir);
-  if (failure != 0) {
-    setError(error, readError(failure, path));
-    return std::nullopt;
-  }
-  std::sort(names.begin(), names.end());
+  std::sort(names->begin(), names->end());
   return names;
 }
 
@@ -132,12 +123,12 @@ bool applyAttributes(int fd, const Value::Dictionary& attributes, const std::str
   };
   if ((id(owner) != static_cast<std::uint32_t>(-1) ||
        id(group) != static_cast<std::uint32_t>(-1)) &&
-      ::fchown(fd, id(owner), id(group)) != 0) {
+      !files::setDescriptorOwner(fd, id(owner), id(group))) {
     setError(error, writeError(errno, path));
     return false;
   }
   if (const auto mode = modes ? modes->asInt64() : std::nullopt) {
-    if (::fchmod(fd, static_cast<mode_t>(*mode & 07777)) != 0) {
+    if (!files::setDescriptorMode(fd, static_cast<mode_t>(*mode & 07777))) {
       setError(error, writeError(errno, path));
       return false;
     }
@@ -159,7 +150,7 @@ std::optional<std::string> groupName(gid_t gid) {
 
 std::optional<Value::Dictionary> attributesOfItem(const std::string& path, Error* error) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (!files::itemStatus(path, &st)) {
     setError(error, readError(errno, path));
     return std::nullopt;
   }
@@ -253,20 +244,20 @@ bool createDeepDirectoryAtPath(const std::string& path,
     position = next + 1;
     if (next == 0 || path[next - 1] == '/') continue;  // empty component
 
-    if (::mkdir(folder.c_str(), 0777) != 0) {
+    if (!files::makeFolder(folder, 0777)) {
       const int failure = errno;
       struct stat st {};
-      if (failure == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      if (failure == EEXIST && files::followedStatus(folder, &st) && S_ISDIR(st.st_mode)) continue;
       setError(error, writeError(failure, folder));
       return false;
     }
     if (!attributes || attributes->empty()) continue;
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const files::Folder fd = files::Folder::open(folder);
     if (!fd) {
       setError(error, writeError(errno, folder));
       return false;
     }
-    if (!applyAttributes(fd.get(), *attributes, folder, error)) return false;
+    if (!applyAttributes(fd.descriptor(), *attributes, folder, error)) return false;
   }
   return true;
 }
@@ -279,17 +270,17 @@ bool copyAndOverwriteItemAtPath(const std::optional<std::string>& source,
   if (!platform::foundation::writeDataAtomically(*data, *destination, error)) return false;
 
   struct stat st {};
-  if (::stat(source->c_str(), &st) != 0) {
+  if (!files::followedStatus(*source, &st)) {
     setError(error, readError(errno, *source));
     return false;
   }
-  FileDescriptor fd(::open(destination->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor fd = files::openFile(*destination, O_RDONLY | O_NOFOLLOW);
   if (!fd) {
     setError(error, writeError(errno, *destination));
     return false;
   }
   struct stat current {};
-  ::fstat(fd.get(), &current);
+  files::descriptorStatus(fd.get(), &current);
   Value::Dictionary wanted{{NSFilePosixPermissions, static_cast<std::int64_t>(st.st_mode & 07777)}};
   // Only a change of owner needs the right to make it.
   if (current.st_uid != st.st_uid || current.st_gid != st.st_gid) {
@@ -298,7 +289,7 @@ bool copyAndOverwriteItemAtPath(const std::optional<std::string>& source,
   }
   if (!applyAttributes(fd.get(), wanted, *destination, error)) return false;
   const timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(fd.get(), times) != 0) {
+  if (!files::setDescriptorTimes(fd.get(), times)) {
     setError(error, writeError(errno, *destination));
     return false;
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "foundation/OrvaneLogger.h"
+#include "platform/foundation/Files.h"
 #include "platform/sys/Paths.h"
 
 using platform::foundation::Error;
@@ -66,16 +67,14 @@ void* OVNProtectedAPI::loadSymbol(const std::string& name, Error* error) {
 }
 
 bool OVNProtectedAPI::protectedExecutionUsingBlock(const std::function<void()>& block) {
+  namespace files = platform::foundation::files;
   struct stat info {};
-  if (::stat(markerPath_.c_str(), &info) == 0) return false;
+  if (files::followedStatus(markerPath_, &info)) return false;
 
   // The temporary folder is shared: never follow or reuse what someone else put at the path.
-  const int fd =
-      ::open(markerPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  const bool created = fd >= 0;
-  if (created) {
-    ::close(fd);
-  } else {
+  const bool created =
+      files::openFile(markerPath_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600).valid();
+  if (!created) {
     OrvaneLogger::install().error("Unable to create the file: %{public}@", markerPath_);
   }
 
@@ -85,7 +84,7 @@ bool OVNProtectedAPI::protectedExecutionUsingBlock(const std::function<void()>& 
     const std::string& path;
     bool created;
     ~RemoveMarker() {
-      if (!created || ::unlink(path.c_str()) == 0) return;
+      if (!created || platform::foundation::files::removeItem(path)) return;
       const Error removal = Error::posix(errno);
       OrvaneLogger::install().error(
           "Failed to remove the file: %{public}@ internal issue: %{public}@", path,

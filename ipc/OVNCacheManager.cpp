@@ -17,6 +17,7 @@
 #include "foundation/OVNQueueMonitor.h"
 #include "foundation/OrvaneLogger.h"
 #include "platform/foundation/FileIO.h"
+#include "platform/foundation/Files.h"
 #include "platform/foundation/KeyedArchiver.h"
 #include "platform/foundation/Value.h"
 
@@ -34,51 +35,9 @@ double since(const Date& start) { return NSDate::deltaUntilNow(start); }
 
 // Removes what is at path; a folder with everything in it. A symbolic link is removed itself,
 // never followed, wherever it sits in the tree, so clean-up cannot reach outside the folder.
-bool removeTreeAt(int parentFd, const char* name, int* err) {
-  struct stat st;
-  if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return true;
-    *err = errno;
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      *err = errno;
-      return false;
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      *err = errno;
-      ::close(fd);
-      return false;
-    }
-    bool ok = true;
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
-      std::string n = entry->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    for (const auto& n : names) ok = removeTreeAt(::dirfd(dir), n.c_str(), err) && ok;
-    ::closedir(dir);
-    if (!ok) return false;
-    if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      *err = errno;
-      return false;
-    }
-    return true;
-  }
-  if (::unlinkat(parentFd, name, 0) != 0 && errno != ENOENT) {
-    *err = errno;
-    return false;
-  }
-  return true;
-}
-
 bool removeTree(const std::string& path, Error* error) {
-  int err = 0;
-  if (removeTreeAt(AT_FDCWD, path.c_str(), &err)) return true;
-  if (error) *error = Error::posix(err);
+  if (platform::foundation::files::removeTree(path) || errno == ENOENT) return true;
+  if (error) *error = Error::posix(errno);
   return false;
 }
 
@@ -392,8 +351,7 @@ bool OVNCacheManager::verifyCachePath(const std::string& path) {
 }
 
 void OVNCacheManager::createDirectoryIfNotExists(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return;
+  if (platform::foundation::files::itemExists(path)) return;
   log().log("Create a directory '%{public}@' since it's not found.", path);
   std::error_code ec;
   std::filesystem::create_directories(path, ec);

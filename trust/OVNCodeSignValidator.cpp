@@ -3,6 +3,7 @@
 #include "foundation/NSData+Orvane.h"
 #include "foundation/OrvaneLogger.h"
 #include "platform/codesign/Certificates.h"
+#include "platform/foundation/Files.h"
 
 #include <sys/stat.h>
 
@@ -290,7 +291,7 @@ std::shared_ptr<OVNFileSigningInfo> OVNCodeSignValidator::codeSignInfoForPath(
     }
   }
   struct stat st {};
-  int rc = ::stat(path.c_str(), &st);
+  const int rc = platform::foundation::files::followedStatus(path, &st) ? 0 : -1;
   if (rc == 0) {
     // The device number as the platform's 32-bit dev_t, widened with its sign.
     record->setFsid(static_cast<std::uint64_t>(

@@ -6,6 +6,7 @@
 
 #include "foundation/NSString+Orvane.h"
 #include "foundation/OrvaneLogger.h"
+#include "platform/foundation/Files.h"
 #include "platform/sys/Paths.h"
 #include "trust/KeychainErrors.h"
 #include "trust/ZelKeychainPasswordGenerator.h"
@@ -101,7 +102,7 @@ bool VLKKeychain::isKeychainAccessible(Error* error) {
   if (!slot) return false;
   const std::string path = getKeychainFilePath();
   struct stat st {};
-  if (*slot && ::stat(path.c_str(), &st) != 0) deleteKeychain();
+  if (*slot && !platform::foundation::files::followedStatus(path, &st)) deleteKeychain();
   const std::string password = getKeychainPassword();
   kc::Status status = kc::Keychain::create(path, password, slot);
   if (status == kc::errSecDuplicateKeychain) {
@@ -138,7 +139,7 @@ std::shared_ptr<kc::Access> VLKKeychain::createAccessForService(const std::strin
                                                                 Error* error) {
   std::vector<std::string> paths(std::begin(kTrustedPrograms), std::end(kTrustedPrograms));
   struct stat st {};
-  if (::stat(platform::sys::path(kNetworkExtensionApp).c_str(), &st) == 0)
+  if (platform::foundation::files::followedStatus(platform::sys::path(kNetworkExtensionApp), &st))
     paths.push_back(kNetworkExtension);
   std::vector<std::shared_ptr<kc::TrustedApplication>> trusted;
   kc::Status status = kc::errSecSuccess;

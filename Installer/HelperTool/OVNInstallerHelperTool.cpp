@@ -23,16 +23,20 @@
 #include "foundation/OrvaneDiagnostics.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileDescriptor.h"
+#include "platform/foundation/FileIO.h"
+#include "platform/foundation/Files.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Task.h"
 #include "platform/foundation/URL.h"
 #include "platform/launchd/EmbeddedPropertyList.h"
 #include "platform/sys/Paths.h"
+#include "platform/sys/Process.h"
 #include "platform/sys/SystemInfo.h"
 #include "trust/OVNCodeSignValidator.h"
 #include "trust/OVNSigningValidator.h"
 
 namespace pf = platform::foundation;
+namespace pff = platform::foundation::files;
 namespace px = platform::xpc;
 
 namespace {
@@ -86,11 +90,9 @@ std::string redactedArgumentList(const pf::Value::Array& arguments) {
   return pf::Value(shown).description();
 }
 
-bool isOptionName(const std::string& value) { return value.rfind("--", 0) == 0; }
-
 // Unlinks a file of the helper's own; a failure other than "not there" is a warning only.
 void removeOwnFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return;
+  if (pff::removeItem(path)) return;
   int e = errno;
   pf::Value::Dictionary info;
   info.set(pf::NSFilePathErrorKey, path);
@@ -108,6 +110,63 @@ pf::Error posixFileError(int e, const std::string& path) {
   info.set(pf::NSUnderlyingErrorKey, pf::Value(std::make_shared<pf::Error>(pf::Error::posix(e))));
   return pf::Error(pf::NSCocoaErrorDomain,
                    e == EACCES || e == EPERM ? 513 : pf::NSFileWriteUnknownError, info);
+}
+
+// Opens the folders from the root prefix down to `folder`, making the missing ones root:admin
+// 0755, never through a link (a link in the chain fails). An invalid folder and the error on
+// failure.
+pff::Folder openOrMakeRootFolders(const std::string& folder, pf::Error* error) {
+  const std::filesystem::path root(platform::sys::root());
+  const std::filesystem::path relativeFolder =
+      std::filesystem::path(folder).lexically_relative(root);
+  const gid_t admin = platform::sys::adminGroupID();
+  pff::Folder dir = pff::Folder::open(root.string(), true);
+  if (!dir) {
+    pf::setError(error, posixFileError(errno, root.string()));
+    return {};
+  }
+  std::filesystem::path walked = root;
+  for (const auto& component : relativeFolder) {
+    const std::string name = component.string();
+    if (name.empty() || name == ".") continue;
+    walked /= component;
+    pff::Folder next = dir.openFolder(name);
+    if (!next && errno == ENOENT) {
+      if (!dir.makeFolder(name, 0700) && errno != EEXIST) {
+        pf::setError(error, posixFileError(errno, walked.string()));
+        return {};
+      }
+      next = dir.openFolder(name);
+      if (next && (!next.setOwner(0, admin) || !next.setMode(0755))) {
+        pf::setError(error, posixFileError(errno, walked.string()));
+        return {};
+      }
+    }
+    if (!next) {
+      pf::setError(error, posixFileError(errno, walked.string()));
+      return {};
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+// Removes a secured copy, never following a link; a failure is a warning only.
+void removeCopy(const std::string& location) {
+  if (pff::removeTree(location) || errno == ENOENT) {
+    OrvaneDiagnostics(kTagDebug, "Removed the secured copy %@", location);
+    return;
+  }
+  OrvaneDiagnostics(kTagWarning, "Failed to remove the secured copy %@. %@", location,
+                    pf::Error::posix(errno).description());
+}
+
+// The name of a secured copy: "temp_" and the helper's pid.
+bool isCopyName(const std::string& name) {
+  constexpr std::string_view prefix = "temp_";
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -240,11 +299,21 @@ OVNInstallerHelperTool::Text OVNInstallerHelperTool::relativePathForExecutable(
 }
 
 bool OVNInstallerHelperTool::areKestrunArgumentsValid(const std::vector<std::string>& arguments) {
+  // Which elements are values: each follows a valued option, whatever it begins with, so a
+  // password "--install" names no verb.
+  static const std::set<std::string> anyValued = {"--tamper_password", "--notificationId",
+                                                  "--features"};
+  std::vector<bool> isValue(arguments.size(), false);
+  for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+    if (anyValued.count(arguments[i])) isValue[++i] = true;
+  }
   auto has = [&](const char* option) {
-    return std::find(arguments.begin(), arguments.end(), option) != arguments.end();
+    for (std::size_t i = 0; i < arguments.size(); ++i)
+      if (!isValue[i] && arguments[i] == option) return true;
+    return false;
   };
-  // The verb decides which options may follow; each may appear once, and a valued option is
-  // followed by its value, which is no option name.
+  // The verb decides which options may follow; each may appear once, and a valued option takes
+  // the next element as its value, whatever it begins with (a password may well be "--x").
   std::set<std::string> flags, valued;
   if (has("--install")) {
     flags = {"--install", "--ui"};
@@ -266,7 +335,7 @@ bool OVNInstallerHelperTool::areKestrunArgumentsValid(const std::vector<std::str
     if (!isFlag && !isValued) return false;
     if (!seen.insert(a).second) return false;
     if (isValued) {
-      if (i + 1 >= arguments.size() || isOptionName(arguments[i + 1])) return false;
+      if (i + 1 >= arguments.size()) return false;
       ++i;
     }
   }
@@ -337,13 +406,13 @@ bool OVNInstallerHelperTool::enforceSecureLocation(const std::string& folder, Er
     return false;
   }
   // The folder gets owner root, group admin and mode 0755; a link is never followed.
-  pf::FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  pff::Folder fd = pff::Folder::open(folder);
   if (!fd) {
     if (errno == ENOENT) return true;
     pf::setError(error, posixFileError(errno, folder));
     return false;
   }
-  if (::fchown(fd.get(), 0, platform::sys::adminGroupID()) != 0 || ::fchmod(fd.get(), 0755) != 0) {
+  if (!fd.setOwner(0, platform::sys::adminGroupID()) || !fd.setMode(0755)) {
     pf::setError(error, posixFileError(errno, folder));
     return false;
   }
@@ -366,15 +435,15 @@ void OVNInstallerHelperTool::launch(Text program, std::optional<Value> arguments
   std::string resolved;
   {
     const std::string given = bundlePath.value_or("");
-    char buffer[PATH_MAX];
+    std::optional<std::string> real;
     struct stat st {};
-    if (given.empty() || given[0] != '/' || !::realpath(given.c_str(), buffer) ||
-        ::stat(buffer, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (given.empty() || given[0] != '/' || !(real = pff::resolvedPath(given)) ||
+        !pff::followedStatus(*real, &st) || !S_ISDIR(st.st_mode)) {
       failure = makeError(pf::NSCocoaErrorDomain, kOVNCocoaNoSuchFileError,
                           "Error: path to bundle is incorrect. No directory at path " +
                               bundlePath.value_or("(null)") + ".");
     } else {
-      resolved = buffer;
+      resolved = *real;
       Error e(kOVNInstallerErrorDomain, 0);
       if (!validateExecutable(program, resolved, arguments, &e)) {
         failure = e;
@@ -412,20 +481,50 @@ void OVNInstallerHelperTool::launch(Text program, std::optional<Value> arguments
 void OVNInstallerHelperTool::launchWithValidatedRequest(
     const std::string& program, const std::vector<std::string>& args, const std::string& bundle,
     const Text& supportFolder, std::int64_t copyMode, Error* error, bool* succeeded) {
+  *succeeded = false;
+  *error = makeError(kOVNInstallerErrorDomain, kOVNInstallerErrorGeneric,
+                     "Error: the folders were not secured.");
+  // The copy: made fresh for this launch in a folder only root may enter (the support folder
+  // may hold the customer token), and removed when the launch has no use for it any more.
+  std::lock_guard copyLock(copyMutex_);
   std::optional<std::string> location;
+  std::uint64_t generation = 0;
+  bool launchedFromCopy = false;
   if (copyMode != OVNSecureCopyNever) {
-    location = platform::sys::path(kOVNInstallerReceiptPath) + "/temp_" +
-               std::to_string(static_cast<int>(::getpid()));
+    removeStaleCopies();
+    const std::string support = platform::sys::path(kOVNInstallerReceiptPath);
+    const std::string name = "temp_" + std::to_string(static_cast<int>(::getpid()));
+    Error e(kOVNInstallerErrorDomain, 0);
+    pff::Folder folder = openOrMakeRootFolders(support, &e);
+    bool made = false;
+    if (folder) {
+      if (!folder.removeTree(name) && errno != ENOENT) {
+        e = posixFileError(errno, support + "/" + name);
+      } else if (!folder.makeFolder(name, 0700)) {
+        e = posixFileError(errno, support + "/" + name);
+      } else if (pff::Folder copy = folder.openFolder(name);
+                 !copy || !copy.setOwner(0, platform::sys::adminGroupID()) || !copy.setMode(0700)) {
+        e = posixFileError(errno, support + "/" + name);
+        folder.removeTree(name);
+      } else {
+        made = true;
+      }
+    }
+    if (!made) {
+      OrvaneDiagnostics(kTagError, "failed to secure folders. %@", e.description());
+      *error = e;
+      return;
+    }
+    location = support + "/" + name;
+    generation = ++copyGeneration_;
   }
   std::vector<std::string> folders{bundle};
   if (!NSString::isNilOrWhiteSpace(supportFolder)) {
     folders.push_back((std::filesystem::path(bundle).parent_path() / *supportFolder).string());
   }
-  *succeeded = false;
-  *error = makeError(kOVNInstallerErrorDomain, kOVNInstallerErrorGeneric,
-                     "Error: the folders were not secured.");
+  // The location is fresh, so nothing is replaced in it.
   OVNFilePermissionsChecker::secureFolders(
-      folders, static_cast<OVNSecureCopyState>(copyMode), location, true,
+      folders, static_cast<OVNSecureCopyState>(copyMode), location, false,
       [&](std::optional<std::vector<std::string>> secured, std::optional<Error> securingError) {
         if (!secured || secured->empty()) {
           Error e = securingError.value_or(*error);
@@ -455,6 +554,13 @@ void OVNInstallerHelperTool::launchWithValidatedRequest(
         task.setArguments(args);
         task.setCurrentDirectoryPath(std::filesystem::path(executable).parent_path().string());
         task.setClosesOtherDescriptors(true);
+        const bool fromCopy = location && (*secured)[0].rfind(*location + "/", 0) == 0;
+        if (fromCopy) {
+          std::weak_ptr<OVNInstallerHelperTool> weak = weak_from_this();
+          task.setTerminationHandler([weak, where = *location, generation](int, auto) {
+            if (auto self = weak.lock()) self->launchEnded(where, generation);
+          });
+        }
         Error launchError(pf::NSPOSIXErrorDomain, 0);
         try {
           if (!task.launch(&launchError)) {
@@ -470,8 +576,52 @@ void OVNInstallerHelperTool::launchWithValidatedRequest(
           *error = makeError(kOVNInstallerErrorDomain, kOVNInstallerErrorGeneric, text);
           return;
         }
+        launchedFromCopy = fromCopy;
         *succeeded = true;
       });
+  // A copy that no program runs from (the folders were secure in place, or the launch failed)
+  // goes at once.
+  if (location && !launchedFromCopy) removeCopy(*location);
+}
+
+void OVNInstallerHelperTool::launchEnded(const std::string& location, std::uint64_t generation) {
+  std::lock_guard copyLock(copyMutex_);
+  if (generation != copyGeneration_) return;  // a later launch has made the copy again
+  removeCopy(location);
+}
+
+std::vector<std::string> OVNInstallerHelperTool::removeStaleCopies() {
+  std::vector<std::string> removed;
+  const std::string support = platform::sys::path(kOVNInstallerReceiptPath);
+  pff::Folder folder = pff::Folder::open(support);
+  if (!folder) return removed;
+  const auto names = folder.entries();
+  if (!names) return removed;
+  // A copy is in use while a program runs from it.
+  std::vector<std::string> executables;
+  if (const auto pids = platform::sys::processIdentifiers()) {
+    for (pid_t pid : *pids) {
+      if (auto executable = platform::sys::executablePath(pid))
+        executables.push_back(std::move(*executable));
+    }
+  }
+  const std::string real = pff::resolvedPath(support).value_or(support);
+  for (const std::string& name : *names) {
+    if (!isCopyName(name)) continue;
+    const std::string inside = real + "/" + name + "/";
+    if (std::any_of(executables.begin(), executables.end(),
+                    [&](const std::string& e) { return e.rfind(inside, 0) == 0; })) {
+      continue;
+    }
+    if (folder.removeTree(name) || errno == ENOENT) {
+      OrvaneDiagnostics(kTagDebug, "Removed the stale secured copy %@", support + "/" + name);
+      removed.push_back(support + "/" + name);
+    } else {
+      OrvaneDiagnostics(kTagWarning, "Failed to remove the stale secured copy %@. %@",
+                        support + "/" + name, pf::Error::posix(errno).description());
+    }
+  }
+  return removed;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -510,40 +660,10 @@ OVNInstallerHelperTool::Text OVNInstallerHelperTool::registrationFilePath(const 
 bool OVNInstallerHelperTool::writeRegistrationFile(const Value::Dictionary& dictionary,
                                                    const std::string& path, Error* error) {
   const std::filesystem::path target(path);
-  const std::filesystem::path root(platform::sys::root());
-  const std::filesystem::path relativeFolder = target.parent_path().lexically_relative(root);
   const gid_t admin = platform::sys::adminGroupID();
   // Walk (and make) the folders from the root down, never through a link.
-  pf::FileDescriptor dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) {
-    pf::setError(error, posixFileError(errno, root.string()));
-    return false;
-  }
-  std::filesystem::path walked = root;
-  for (const auto& component : relativeFolder) {
-    const std::string name = component.string();
-    if (name.empty() || name == ".") continue;
-    walked /= component;
-    int next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-        pf::setError(error, posixFileError(errno, walked.string()));
-        return false;
-      }
-      next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next >= 0 && (::fchown(next, 0, admin) != 0 || ::fchmod(next, 0755) != 0)) {
-        int e = errno;
-        ::close(next);
-        pf::setError(error, posixFileError(e, walked.string()));
-        return false;
-      }
-    }
-    if (next < 0) {
-      pf::setError(error, posixFileError(errno, walked.string()));
-      return false;
-    }
-    dir = pf::FileDescriptor(next);
-  }
+  pff::Folder dir = openOrMakeRootFolders(target.parent_path().string(), error);
+  if (!dir) return false;
   auto data = pf::PropertyListSerialization::dataWithPropertyList(pf::Value(dictionary),
                                                                   pf::PropertyListFormat::XML);
   if (!data) {
@@ -556,8 +676,7 @@ bool OVNInstallerHelperTool::writeRegistrationFile(const Value::Dictionary& dict
   std::random_device random;
   for (int attempt = 0; attempt < 16 && !file; ++attempt) {
     temporary = "." + name + ".tmp." + std::to_string(random());
-    file = pf::FileDescriptor(::openat(dir.get(), temporary.c_str(),
-                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    file = dir.openFile(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!file && errno != EEXIST) break;
   }
   if (!file) {
@@ -565,7 +684,7 @@ bool OVNInstallerHelperTool::writeRegistrationFile(const Value::Dictionary& dict
     return false;
   }
   auto abandon = [&](int e, bool attributes) {
-    ::unlinkat(dir.get(), temporary.c_str(), 0);
+    dir.remove(temporary);
     if (attributes)
       OrvaneDiagnostics(kTagRegistration, "failed to set attributes for registration file");
     pf::setError(error, posixFileError(e, path));
@@ -573,21 +692,12 @@ bool OVNInstallerHelperTool::writeRegistrationFile(const Value::Dictionary& dict
   };
   // Owner, group and mode are set before the file takes its name: it is never readable by
   // others than root and the administrators' group, not even for a moment.
-  if (::fchown(file.get(), 0, admin) != 0 || ::fchmod(file.get(), 0600) != 0)
+  if (!pff::setDescriptorOwner(file.get(), 0, admin) || !pff::setDescriptorMode(file.get(), 0600))
     return abandon(errno, true);
-  std::size_t written = 0;
-  while (written < data->size()) {
-    ssize_t n = ::write(file.get(), data->data() + written, data->size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno, false);
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  if (!pf::writeAll(file.get(), *data)) return abandon(errno, false);
   if (::fsync(file.get()) != 0) return abandon(errno, false);
   file.reset();
-  if (::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0)
-    return abandon(errno, false);
+  if (!dir.rename(temporary, dir, name)) return abandon(errno, false);
   return true;
 }
 

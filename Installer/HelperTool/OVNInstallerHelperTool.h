@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Installer/HelperTool/HelperToolProtocol.h"
 #include "platform/foundation/Error.h"
@@ -76,14 +77,25 @@ class OVNInstallerHelperTool : public HelperToolProtocol,
   static bool writeRegistrationFile(const Value::Dictionary& dictionary, const std::string& path,
                                     Error* error);
 
+  // Secured copies ("temp_<pid>" in the product support folder) whose launch has ended: no
+  // running program's executable lies inside. Removes them, never following a link; answers the
+  // paths removed.
+  static std::vector<std::string> removeStaleCopies();
+
  private:
   void connectionEnded();
   void removeOwnFiles();
   void launchWithValidatedRequest(const std::string& program, const std::vector<std::string>& args,
                                   const std::string& bundle, const Text& supportFolder,
                                   std::int64_t copyMode, Error* error, bool* succeeded);
+  // Removes this helper's copy when the program launched from it has ended, unless a later
+  // launch has made the copy again since.
+  void launchEnded(const std::string& location, std::uint64_t generation);
 
   std::shared_ptr<platform::xpc::XPCListener> listener_;
   mutable std::mutex m_;
   std::optional<std::string> version_;
+  // Held while a copy is made, launched from or removed; counts the copies made.
+  std::mutex copyMutex_;
+  std::uint64_t copyGeneration_ = 0;
 };

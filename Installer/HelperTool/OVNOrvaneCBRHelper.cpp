@@ -16,12 +16,15 @@
 #include "foundation/NSTask+Orvane.h"
 #include "foundation/OrvaneDiagnostics.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/Files.h"
 #include "platform/foundation/Task.h"
 #include "platform/sys/Paths.h"
 #include "trust/OVNSigningValidator.h"
 
 namespace fs = std::filesystem;
 namespace pf = platform::foundation;
+
+namespace files = platform::foundation::files;
 
 namespace {
 
@@ -60,12 +63,12 @@ bool isNotFound(const pf::Error& error) {
 // Something at the path, a link followed: a dangling link counts as absent.
 bool exists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return files::followedStatus(path, &st);
 }
 
 // Deletes a link or file itself (never what a link points at); nothing when it is not there.
 std::optional<pf::Error> removeLink(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return std::nullopt;
+  if (files::removeItem(path)) return std::nullopt;
   pf::Error error = fileError(errno, path);
   if (isNotFound(error)) return std::nullopt;
   return error;
@@ -73,10 +76,8 @@ std::optional<pf::Error> removeLink(const std::string& path) {
 
 // Deletes a folder and everything in it; links inside are removed, never followed.
 std::optional<pf::Error> removeFolder(const std::string& path) {
-  std::error_code code;
-  fs::remove_all(path, code);
-  if (!code || code == std::errc::no_such_file_or_directory) return std::nullopt;
-  return fileError(code.value(), path);
+  if (files::removeTree(path) || errno == ENOENT) return std::nullopt;
+  return fileError(errno, path);
 }
 
 void logLaunch(const std::vector<std::string>& arguments) {
@@ -215,18 +216,18 @@ OVNOrvaneCBRHelper::Text OVNOrvaneCBRHelper::_installOrvaneCBRFromBundlePath(
   }
   const std::string daemons = withoutTrailingSlash(platform::sys::path(kLaunchDaemonsFolder));
   struct stat st {};
-  if (::stat(daemons.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!files::followedStatus(daemons, &st) || !S_ISDIR(st.st_mode)) {
     return "Missing '" + platform::sys::path(kLaunchDaemonsFolder) + "' directory!";
   }
   const std::string link = systemLink();
   if (auto removal = removeLink(link)) {
     return "Failed to delete symbolic link " + link + ". " + removal->description() + " ";
   }
-  if (::symlink(bundleLaunchdPlist().c_str(), link.c_str()) != 0) {
+  if (!files::makeSymbolicLink(bundleLaunchdPlist(), link)) {
     return "Unable to create the " + link + ". " + fileError(errno, link).description();
   }
   OrvaneDiagnostics(kTagInfo, "making %@ executable", brokerExecutable());
-  if (::fchmodat(AT_FDCWD, brokerExecutable().c_str(), 0544, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (!files::setItemMode(brokerExecutable(), 0544)) {
     return "Unable to make the " + brokerExecutable() + " daemon executable.";
   }
   if (auto disabled = disabledServicesForDomain(kDomain)) {
@@ -305,7 +306,7 @@ OVNOrvaneCBRHelper::Text OVNOrvaneCBRHelper::removeOrvaneCBR() {
     for (; it != fs::directory_iterator(); it.increment(code)) {
       const std::string receipt = (it->path() / kReceiptApplicationName).string();
       struct stat st {};
-      if (::stat(receipt.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (files::followedStatus(receipt, &st) && S_ISDIR(st.st_mode)) {
         OrvaneDiagnostics(kTagInfo,
                           "The removal of the OrvaneCBR skipped. An Installer receipt was "
                           "detected at %@.",

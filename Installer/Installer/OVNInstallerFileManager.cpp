@@ -14,6 +14,7 @@
 #include "foundation/NSDictionary+Orvane.h"
 #include "foundation/NSFileManager+Orvane.h"
 #include "foundation/OrvaneDiagnostics.h"
+#include "platform/foundation/Files.h"
 #include "platform/foundation/UUID.h"
 #include "platform/sys/Accounts.h"
 #include "platform/sys/Paths.h"
@@ -24,6 +25,8 @@ using platform::foundation::Error;
 using platform::foundation::Value;
 using Dictionary = Value::Dictionary;
 using namespace NSFileManager;
+
+namespace files = platform::foundation::files;
 
 namespace {
 
@@ -106,7 +109,7 @@ bool walk(const std::string& root, const std::string& currentPath,
   for (const std::string& name : sortedEntries(folder)) {
     const std::string path = folder + "/" + name;
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
+    if (!files::itemStatus(path, &status)) {
       OVN_LOG(kTagError, "Unable to acquire attributes of " + path + "\n" +
                              posixError(errno, path).description());
       continue;
@@ -129,12 +132,12 @@ bool applyAttributes(const std::string& path, const Dictionary& attributes, bool
   const auto uid = idIn(attributes, NSFileOwnerAccountID);
   const auto gid = idIn(attributes, NSFileGroupOwnerAccountID);
   if ((uid || gid) &&
-      ::lchown(path.c_str(), uid ? static_cast<uid_t>(*uid) : static_cast<uid_t>(-1),
-               gid ? static_cast<gid_t>(*gid) : static_cast<gid_t>(-1)) != 0) {
+      !files::setItemOwner(path, uid ? static_cast<uid_t>(*uid) : static_cast<uid_t>(-1),
+                           gid ? static_cast<gid_t>(*gid) : static_cast<gid_t>(-1))) {
     return false;
   }
   const auto mode = idIn(attributes, NSFilePosixPermissions);
-  if (!isLink && mode && ::chmod(path.c_str(), static_cast<mode_t>(*mode) & 07777) != 0) {
+  if (!isLink && mode && !files::setFollowedMode(path, static_cast<mode_t>(*mode) & 07777)) {
     return false;
   }
   return true;
@@ -339,7 +342,7 @@ bool OVNInstallerFileManager::createDirectoryWithIntermediatesAtPath(const std::
   std::string current = path;
   while (current.size() > 1 && current.back() == '/') current.pop_back();
   struct stat status {};
-  while (::lstat(current.c_str(), &status) != 0) {
+  while (!files::itemStatus(current, &status)) {
     if (errno != ENOENT) {
       platform::foundation::setError(error, posixError(errno, current));
       return false;
@@ -354,7 +357,7 @@ bool OVNInstallerFileManager::createDirectoryWithIntermediatesAtPath(const std::
       attributes = ensureOwnerIdsAndPermissionsSpecified(*fit, error);
       if (!attributes) return false;
     }
-    if (::mkdir(folder.c_str(), attributes ? 0700 : 0777) != 0 ||
+    if (!files::makeFolder(folder, attributes ? 0700 : 0777) ||
         (attributes && !applyAttributes(folder, *attributes, false))) {
       platform::foundation::setError(error, posixError(errno, folder));
       return false;
@@ -382,7 +385,7 @@ bool OVNInstallerFileManager::createSymbolicLinkAtPath(const std::string& path,
       !createDirectoryWithIntermediatesAtPath(parent, error)) {
     return false;
   }
-  if (::symlink(destination.c_str(), path.c_str()) != 0) {
+  if (!files::makeSymbolicLink(destination, path)) {
     platform::foundation::setError(error, posixError(errno, path));
     return false;
   }
@@ -419,7 +422,7 @@ bool OVNInstallerFileManager::breadthFirstSearchOfDirectory(
     for (const std::string& name : sortedEntries(folder)) {
       const std::string path = folder + "/" + name;
       struct stat status {};
-      if (::lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) continue;
+      if (!files::itemStatus(path, &status) || S_ISLNK(status.st_mode)) continue;
       const bool isDirectory = S_ISDIR(status.st_mode);
       if (block(path, isDirectory)) return true;
       if (isDirectory && filter(path)) queue.push_back(path);

@@ -103,16 +103,17 @@ OVNInstallerUserManager& OVNInstallerUserManager::defaultManager() {
   return manager;
 }
 
+// A failed read answers an empty map but is not kept: the next use reads again.
 const OVNInstallerUserManager::Map& OVNInstallerUserManager::users() {
+  static const Map& none = *new Map();
   if (!users_) users_ = fetchUsers();
-  if (!users_) users_ = Map{};
-  return *users_;
+  return users_ ? *users_ : none;
 }
 
 const OVNInstallerUserManager::Map& OVNInstallerUserManager::groups() {
+  static const Map& none = *new Map();
   if (!groups_) groups_ = fetchGroups();
-  if (!groups_) groups_ = Map{};
-  return *groups_;
+  return groups_ ? *groups_ : none;
 }
 
 void OVNInstallerUserManager::setUsers(Map users) { users_ = std::move(users); }

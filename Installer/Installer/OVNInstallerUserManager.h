@@ -40,8 +40,10 @@ class OVNInstallerUserManager {
   using ODRecord = platform::directory::Record;
 
   static OVNInstallerUserManager& defaultManager();
+  // The product uses the shared instance; a manager of its own starts with nothing read.
+  OVNInstallerUserManager() = default;
 
-  // Read on first use and kept.
+  // Read on first use and kept; a failed read answers an empty map and is read again next time.
   const Map& users();
   const Map& groups();
   void setUsers(Map users);
@@ -95,7 +97,6 @@ class OVNInstallerUserManager {
                                                         Error* error = nullptr);
 
  private:
-  OVNInstallerUserManager() = default;
   std::optional<Map> users_;
   std::optional<Map> groups_;
 };

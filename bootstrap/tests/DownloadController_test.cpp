@@ -142,13 +142,13 @@ struct Preflight : PreflightChecking {
   Array incompatibleSpecifications() override { return reasons; }
   bool systemIsCompatible() override { return failing != "compatible"; }
   bool filePermissionIsSecure() override { return failing != "permissions"; }
-  bool systemUmaskIsCorrect() override { return true; }
-  bool checkCrossgrade() override { return true; }
-  bool isCurrentProductInstalled() override { return false; }
-  bool isTamperPasswordRequired() override { return false; }
-  bool isCloudConfigFileMissing() override { return false; }
+  bool systemUmaskIsCorrect() override { return failing != "umask"; }
+  bool checkCrossgrade() override { return failing != "crossgrade"; }
+  bool isCurrentProductInstalled() override { return failing == "installed"; }
+  bool isTamperPasswordRequired() override { return failing == "tamper"; }
+  bool isCloudConfigFileMissing() override { return failing == "cloud config missing"; }
   bool hasDeploymentToken() override { return failing != "token"; }
-  bool isCloudConfigValid() override { return true; }
+  bool isCloudConfigValid() override { return failing != "cloud config invalid"; }
 };
 
 struct PreflightProvider : PreflightCheckerProviding {
@@ -431,6 +431,21 @@ TEST_F(DownloadControllerTest, EachWayARunEndsReportsItsStateAndExitCode) {
        {15, 9},
        true,
        true},
+      // Statuses outside the installer's failure states fail the run all the same.
+      {"the tool exits 127",
+       [](Flow& r) { r.utilities->launch = [] { return 127; }; },
+       127,
+       downloaded,
+       {15, 127},
+       true,
+       true},
+      {"the tool exits 255",
+       [](Flow& r) { r.utilities->launch = [] { return 255; }; },
+       255,
+       downloaded,
+       {15, 255},
+       true,
+       true},
       {"the tool is unsigned",
        [](Flow& r) { r.checks->toolSigned = false; },
        6,
@@ -492,6 +507,55 @@ TEST_F(DownloadControllerTest, EachWayARunEndsReportsItsStateAndExitCode) {
               row.servicesClosed
                   ? std::vector<std::string>{"com.orvane.installer.downloaderControllerService"}
                   : std::vector<std::string>{});
+  }
+}
+
+// Each of the nine preflight checks ends the run with its own state, after the states the checks
+// before it sent; an incompatible system takes its state from the first known reason.
+TEST_F(DownloadControllerTest, EachPreflightCheckEndsTheRunWithItsState) {
+  // The tamper-protection check asks the product's own settings: protection on, no hash stored,
+  // so no password passes.
+  tempRoot().writeFile("/Library/Orvane Anti-Virus/product-info.plist",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                       "<plist version=\"1.0\"><dict><key>Product</key><string>ZEL</string>"
+                       "</dict></plist>\n");
+  tempRoot().writeFile("/Library/Preferences/com.orvane.zel.plist",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                       "<plist version=\"1.0\"><dict><key>TamperProtectionEnabled</key><true/>"
+                       "</dict></plist>\n");
+  struct Case {
+    const char* failing;
+    Value::Array reasons;
+    std::int64_t state;
+    States download;
+  };
+  const Case cases[] = {
+      {"compatible", {Value("InvalidOSVersion")}, 45, {11, 45}},
+      {"compatible",
+       {Value("InvalidSystemForDeviceEncryption"), Value("InsufficientDiskSpace")},
+       4,
+       {11, 4}},
+      {"compatible", {Value("InvalidSystemForDeviceEncryption")}, 36, {11, 36}},
+      {"compatible", {Value("SomethingElse")}, 1, {11, 1}},
+      {"permissions", {}, 30, {11, 30}},
+      {"umask", {}, 37, {11, 37}},
+      {"crossgrade", {}, 3, {11, 3}},
+      {"installed", {}, 38, {11, 38}},
+      {"tamper", {}, 35, {11, 35}},
+      {"cloud config missing", {}, 26, {11, 26}},
+      {"token", {}, 43, {11, 41, 43}},
+      {"cloud config invalid", {}, 39, {11, 41, 42, 39}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing + (" " + std::to_string(c.state)));
+    Flow run;
+    run.config->bundle = bundlePath();
+    run.preflights->preflight->failing = c.failing;
+    run.preflights->preflight->reasons = c.reasons;
+    EXPECT_EQ(run.go(), c.state);
+    EXPECT_EQ(run.listener->download, c.download);
+    EXPECT_TRUE(run.listener->install.empty());
+    EXPECT_TRUE(run.facades->facade->calls.empty());
   }
 }
 

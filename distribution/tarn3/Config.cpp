@@ -10,6 +10,7 @@
 #include "distribution/tarn3/PugiUtils.h"
 #include "foundation/orvlib/SafeFile.h"
 #include "foundation/orvlib/TimeConvert.h"
+#include "platform/foundation/Files.h"
 
 namespace tarn3 {
 
@@ -86,7 +87,7 @@ void save_config(const Config& config, const std::filesystem::path& file) {
 std::optional<std::chrono::system_clock::time_point> getFileModTime(
     const std::filesystem::path& file) {
   struct stat status {};
-  if (::stat(file.c_str(), &status) != 0) {
+  if (!platform::foundation::files::followedStatus(file, &status)) {
     return std::nullopt;
   }
   return std::chrono::system_clock::time_point{std::chrono::seconds{status.st_mtim.tv_sec}};
@@ -94,14 +95,14 @@ std::optional<std::chrono::system_clock::time_point> getFileModTime(
 
 void setFileModTime(const std::filesystem::path& file, std::tm time) {
   struct stat status {};
-  if (::stat(file.c_str(), &status) != 0) {
+  if (!platform::foundation::files::followedStatus(file, &status)) {
     return;
   }
   const struct timespec times[2] = {
       status.st_atim,
       {static_cast<time_t>(orvlib::time::TimeConvert::StdTmToTime(time)), 0},
   };
-  (void)::utimensat(AT_FDCWD, file.c_str(), times, 0);
+  (void)platform::foundation::files::setFollowedTimes(file, times);
 }
 
 }  // namespace tarn3

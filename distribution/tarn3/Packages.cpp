@@ -17,12 +17,14 @@
 #include "foundation/orvlib/SafeFile.h"
 #include "foundation/orvlib/StringUtils.h"
 #include "foundation/orvlib/TreeVisitor.h"
+#include "platform/foundation/Files.h"
 #include "trust/crypto/Encoding.h"
 #include "trust/crypto/Hash.h"
 
 namespace tarn3 {
 
 namespace fs = std::filesystem;
+namespace files = platform::foundation::files;
 using orvlib::logging::LogLevel;
 using orvlib::string::PathToUtf8;
 
@@ -64,14 +66,14 @@ void MakeParentsInside(const fs::path& root, const fs::path& relative, const std
   for (const fs::path& element : parent) {
     current /= element;
     struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0) {
+    if (!files::itemStatus(current, &st)) {
       if (errno != ENOENT) {
         orvlib::string::ThrowSystemError("Cannot examine " + PathToUtf8(current));
       }
-      if (::mkdir(current.c_str(), 0777) != 0 && errno != EEXIST) {
+      if (!files::makeFolder(current, 0777) && errno != EEXIST) {
         orvlib::string::ThrowSystemError("Cannot create folder " + PathToUtf8(current));
       }
-      if (::lstat(current.c_str(), &st) != 0) {
+      if (!files::itemStatus(current, &st)) {
         orvlib::string::ThrowSystemError("Cannot examine " + PathToUtf8(current));
       }
     }
@@ -86,11 +88,11 @@ void MakeParentsInside(const fs::path& root, const fs::path& relative, const std
 bool UpToDate(const fs::path& target, const utilities::ZipFileRecord& info,
               const std::string& recorded) {
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (!files::itemStatus(target, &st) || !S_ISREG(st.st_mode) ||
       static_cast<std::int64_t>(st.st_size) != info.uncompressed_size || recorded.empty()) {
     return false;
   }
-  orvlib::raii::FileHandle file(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  orvlib::raii::FileHandle file(files::openFile(target, O_RDONLY | O_NOFOLLOW).release());
   if (!file.IsValid()) {
     return false;
   }
@@ -114,8 +116,9 @@ bool UpToDate(const fs::path& target, const utilities::ZipFileRecord& info,
 
 void WriteEntry(utilities::ZipReader::Entry& entry, const fs::path& target) {
   orvlib::file::SafeFileCommitter committer(target);
-  orvlib::raii::FileHandle file(::open(committer.GetTempFile().c_str(),
-                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  orvlib::raii::FileHandle file(
+      files::openFile(committer.GetTempFile(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666)
+          .release());
   if (!file.IsValid()) {
     orvlib::string::ThrowSystemError("Cannot create temp file " +
                                      PathToUtf8(committer.GetTempFile()));

@@ -18,6 +18,7 @@
 #include "distribution/tarn3/ZipStream.h"
 #include "foundation/orvlib/Raii.h"
 #include "foundation/orvlib/StringUtils.h"
+#include "platform/foundation/Files.h"
 
 namespace utilities {
 
@@ -400,12 +401,12 @@ struct ZipReader::Archive {
 ZipReader::ZipReader(const std::filesystem::path& archive,
                      const std::optional<std::string>& default_password)
     : default_password_(default_password) {
-  orvlib::raii::FileHandle file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  orvlib::raii::FileHandle file(platform::foundation::files::openFile(archive, O_RDONLY).release());
   if (!file.IsValid()) {
     orvlib::string::ThrowSystemError("Failed to create zip file");
   }
   struct stat st {};
-  if (::fstat(file.Get(), &st) != 0) {
+  if (!platform::foundation::files::descriptorStatus(file.Get(), &st)) {
     orvlib::string::ThrowSystemError("Failed to create zip file");
   }
   archive_ = std::make_unique<Archive>();

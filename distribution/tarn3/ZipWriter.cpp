@@ -16,6 +16,7 @@
 #include "distribution/tarn3/ZipStream.h"
 #include "foundation/orvlib/Raii.h"
 #include "foundation/orvlib/StringUtils.h"
+#include "platform/foundation/Files.h"
 
 namespace utilities {
 
@@ -175,7 +176,7 @@ struct ZipWriter::Archive {
 
 ZipWriter::ZipWriter(const std::filesystem::path& archive) {
   orvlib::raii::FileHandle file(
-      ::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      platform::foundation::files::openFile(archive, O_RDWR | O_CREAT | O_TRUNC, 0644).release());
   if (!file.IsValid()) {
     orvlib::string::ThrowSystemError("Failed to create zip file");
   }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "foundation/OrvaneKit/PlatformError.h"
+#include "platform/foundation/Files.h"
 
 namespace OrvaneKit {
 
@@ -72,12 +73,11 @@ const std::shared_ptr<OSFFileManager>& OSFFileManager::defaultManager() {
 
 bool OSFFileManager::fileExists(const std::string& atPath) {
   struct stat info;
-  return !atPath.empty() && ::stat(atPath.c_str(), &info) == 0;
+  return !atPath.empty() && platform::foundation::files::followedStatus(atPath, &info);
 }
 
 void OSFFileManager::moveItem(const std::string& atPath, const std::string& toPath) {
-  if (::renameat2(AT_FDCWD, atPath.c_str(), AT_FDCWD, toPath.c_str(), RENAME_NOREPLACE) == 0)
-    return;
+  if (platform::foundation::files::renameItemWithoutReplacing(atPath, toPath)) return;
   throw PlatformError(moveError(errno, atPath, toPath));
 }
 

@@ -20,6 +20,7 @@
 #include "network/OVNURLBrokerConfiguration.h"
 #include "network/utilities/OVNUpdateCacheCerts.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/Files.h"
 #include "platform/net/URLError.h"
 #include "platform/trust/Trust.h"
 #include "trust/crypto/OVNSystemKeychain.h"
@@ -124,7 +125,7 @@ std::shared_ptr<OVNURLSessionHandler>& handlerForProcess() {
 // Moves `from` to `to` unless a file already stands at `to`: a rename without replacing where
 // both lie on one file system, else a copy that refuses an existing target.
 std::error_code moveWithoutReplacing(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (platform::foundation::files::renameItemWithoutReplacing(from, to)) return {};
   const int err = errno;
   if (err != EXDEV && err != EINVAL && err != ENOSYS) {
     return std::error_code(err, std::generic_category());

@@ -14,6 +14,12 @@ std::shared_ptr<T> required(std::shared_ptr<T> section, const char* name) {
   return section;
 }
 
+// An optional section: any value, none included.
+template <typename T>
+std::shared_ptr<T> optionalSection(std::shared_ptr<T> section, const char*) {
+  return section;
+}
+
 }  // namespace
 
 std::shared_ptr<DXToolbarViewModelCompositionImpl>
@@ -115,201 +121,49 @@ void DXToolbarViewModelCompositionImpl::setControlsEnabled(bool controlsEnabled)
   didChangeValueForKey("controlsEnabled");
 }
 
-std::shared_ptr<DXConnectionInfoViewModelFactory>
-DXToolbarViewModelCompositionImpl::connectionInfoViewModelFactory() const {
-  return connectionInfoViewModelFactory_;
-}
-void DXToolbarViewModelCompositionImpl::setConnectionInfoViewModelFactory(
-    std::shared_ptr<DXConnectionInfoViewModelFactory> connectionInfoViewModelFactory) {
-  connectionInfoViewModelFactory_ =
-      required(std::move(connectionInfoViewModelFactory), "connectionInfoViewModelFactory");
-  didChangeValueForKey("connectionInfoViewModelFactory");
-}
+// The sections as properties: each setter checks a required section as the constructor does and
+// tells the observers of its key.
+#define DX_PROPERTY(Type, name, Name, check)                                                \
+  std::shared_ptr<Type> DXToolbarViewModelCompositionImpl::name() const { return name##_; } \
+  void DXToolbarViewModelCompositionImpl::set##Name(std::shared_ptr<Type> value) {          \
+    name##_ = check(std::move(value), #name);                                               \
+    didChangeValueForKey(#name);                                                            \
+  }
 
-std::shared_ptr<DXCustomQualityViewModelFactory>
-DXToolbarViewModelCompositionImpl::customQualityViewModelFactory() const {
-  return customQualityViewModelFactory_;
-}
-void DXToolbarViewModelCompositionImpl::setCustomQualityViewModelFactory(
-    std::shared_ptr<DXCustomQualityViewModelFactory> customQualityViewModelFactory) {
-  customQualityViewModelFactory_ =
-      required(std::move(customQualityViewModelFactory), "customQualityViewModelFactory");
-  didChangeValueForKey("customQualityViewModelFactory");
-}
+DX_PROPERTY(DXConnectionInfoViewModelFactory, connectionInfoViewModelFactory,
+            ConnectionInfoViewModelFactory, required)
+DX_PROPERTY(DXCustomQualityViewModelFactory, customQualityViewModelFactory,
+            CustomQualityViewModelFactory, required)
+DX_PROPERTY(DXSessionCommentViewModelFactory, sessionCommentViewModelFactory,
+            SessionCommentViewModelFactory, required)
+DX_PROPERTY(DXSessionRecordingActionsViewModel, sessionRecordingViewModel,
+            SessionRecordingViewModel, required)
+DX_PROPERTY(DXToolbarCommunicationViewModel, communicationViewModel, CommunicationViewModel,
+            required)
+DX_PROPERTY(DXToolbarLeaveStickyNoteViewModel, leaveStickyNoteViewModel, LeaveStickyNoteViewModel,
+            optionalSection)
+DX_PROPERTY(DXToolbarQualityViewModel, qualityViewModel, QualityViewModel, required)
+DX_PROPERTY(DXToolbarRemoteInteractionViewModel, remoteInteractionViewModel,
+            RemoteInteractionViewModel, required)
+DX_PROPERTY(DXToolbarRemoteMonitorViewModel, remoteMonitorViewModel, RemoteMonitorViewModel,
+            required)
+DX_PROPERTY(DXToolbarRemotePrintingViewModel, remotePrintingViewModel, RemotePrintingViewModel,
+            optionalSection)
+DX_PROPERTY(DXToolbarRemoteUpdateViewModel, remoteUpdateViewModel, RemoteUpdateViewModel, required)
+DX_PROPERTY(DXToolbarSessionInteractionViewModel, sessionInteractionViewModel,
+            SessionInteractionViewModel, required)
+DX_PROPERTY(DXToolbarSessionSummaryViewModel, sessionSummaryViewModel, SessionSummaryViewModel,
+            required)
+DX_PROPERTY(DXToolbarWidgetActivationViewModel, toolbarWidgetActivationViewModel,
+            ToolbarWidgetActivationViewModel, required)
+DX_PROPERTY(DXToolbarWinUIControlEventsViewModel, winUIControlEventsViewModel,
+            WinUIControlEventsViewModel, required)
+DX_PROPERTY(DXDashboardViewModelComposition, dashboardViewModelComposition,
+            DashboardViewModelComposition, optionalSection)
+DX_PROPERTY(DXToolbarQuickStepsViewModel, quickStepsViewModel, QuickStepsViewModel, optionalSection)
+DX_PROPERTY(DXToolbarRemoteScriptingViewModel, remoteScriptingViewModel, RemoteScriptingViewModel,
+            optionalSection)
+DX_PROPERTY(DXToolbarInvitationViewModelFactory, invitationViewModelFactory,
+            InvitationViewModelFactory, optionalSection)
 
-std::shared_ptr<DXSessionCommentViewModelFactory>
-DXToolbarViewModelCompositionImpl::sessionCommentViewModelFactory() const {
-  return sessionCommentViewModelFactory_;
-}
-void DXToolbarViewModelCompositionImpl::setSessionCommentViewModelFactory(
-    std::shared_ptr<DXSessionCommentViewModelFactory> sessionCommentViewModelFactory) {
-  sessionCommentViewModelFactory_ =
-      required(std::move(sessionCommentViewModelFactory), "sessionCommentViewModelFactory");
-  didChangeValueForKey("sessionCommentViewModelFactory");
-}
-
-std::shared_ptr<DXSessionRecordingActionsViewModel>
-DXToolbarViewModelCompositionImpl::sessionRecordingViewModel() const {
-  return sessionRecordingViewModel_;
-}
-void DXToolbarViewModelCompositionImpl::setSessionRecordingViewModel(
-    std::shared_ptr<DXSessionRecordingActionsViewModel> sessionRecordingViewModel) {
-  sessionRecordingViewModel_ =
-      required(std::move(sessionRecordingViewModel), "sessionRecordingViewModel");
-  didChangeValueForKey("sessionRecordingViewModel");
-}
-
-std::shared_ptr<DXToolbarCommunicationViewModel>
-DXToolbarViewModelCompositionImpl::communicationViewModel() const {
-  return communicationViewModel_;
-}
-void DXToolbarViewModelCompositionImpl::setCommunicationViewModel(
-    std::shared_ptr<DXToolbarCommunicationViewModel> communicationViewModel) {
-  communicationViewModel_ = required(std::move(communicationViewModel), "communicationViewModel");
-  didChangeValueForKey("communicationViewModel");
-}
-
-std::shared_ptr<DXToolbarLeaveStickyNoteViewModel>
-DXToolbarViewModelCompositionImpl::leaveStickyNoteViewModel() const {
-  return leaveStickyNoteViewModel_;
-}
-void DXToolbarViewModelCompositionImpl::setLeaveStickyNoteViewModel(
-    std::shared_ptr<DXToolbarLeaveStickyNoteViewModel> leaveStickyNoteViewModel) {
-  leaveStickyNoteViewModel_ = std::move(leaveStickyNoteViewModel);
-  didChangeValueForKey("leaveStickyNoteViewModel");
-}
-
-std::shared_ptr<DXToolbarQualityViewModel> DXToolbarViewModelCompositionImpl::qualityViewModel()
-    const {
-  return qualityViewModel_;
-}
-void DXToolbarViewModelCompositionImpl::setQualityViewModel(
-    std::shared_ptr<DXToolbarQualityViewModel> qualityViewModel) {
-  qualityViewModel_ = required(std::move(qualityViewModel), "qualityViewModel");
-  didChangeValueForKey("qualityViewModel");
-}
-
-std::shared_ptr<DXToolbarRemoteInteractionViewModel>
-DXToolbarViewModelCompositionImpl::remoteInteractionViewModel() const {
-  return remoteInteractionViewModel_;
-}
-void DXToolbarViewModelCompositionImpl::setRemoteInteractionViewModel(
-    std::shared_ptr<DXToolbarRemoteInteractionViewModel> remoteInteractionViewModel) {
-  remoteInteractionViewModel_ =
-      required(std::move(remoteInteractionViewModel), "remoteInteractionViewModel");
-  didChangeValueForKey("remoteInteractionViewModel");
-}
-
-std::shared_ptr<DXToolbarRemoteMonitorViewModel>
-DXToolbarViewModelCompositionImpl::remoteMonitorViewModel() const {
-  return remoteMonitorViewModel_;
-}
-void DXToolbarViewModelCompositionImpl::setRemoteMonitorViewModel(
-    std::shared_ptr<DXToolbarRemoteMonitorViewModel> remoteMonitorViewModel) {
-  remoteMonitorViewModel_ = required(std::move(remoteMonitorViewModel), "remoteMonitorViewModel");
-  didChangeValueForKey("remoteMonitorViewModel");
-}
-
-std::shared_ptr<DXToolbarRemotePrintingViewModel>
-DXToolbarViewModelCompositionImpl::remotePrintingViewModel() const {
-  return remotePrintingViewModel_;
-}
-void DXToolbarViewModelCompositionImpl::setRemotePrintingViewModel(
-    std::shared_ptr<DXToolbarRemotePrintingViewModel> remotePrintingViewModel) {
-  remotePrintingViewModel_ = std::move(remotePrintingViewModel);
-  didChangeValueForKey("remotePrintingViewModel");
-}
-
-std::shared_ptr<DXToolbarRemoteUpdateViewModel>
-DXToolbarViewModelCompositionImpl::remoteUpdateViewModel() const {
-  return remoteUpdateViewModel_;
-}
-void DXToolbarViewModelCompositionImpl::setRemoteUpdateViewModel(
-    std::shared_ptr<DXToolbarRemoteUpdateViewModel> remoteUpdateViewModel) {
-  remoteUpdateViewModel_ = required(std::move(remoteUpdateViewModel), "remoteUpdateViewModel");
-  didChangeValueForKey("remoteUpdateViewModel");
-}
-
-std::shared_ptr<DXToolbarSessionInteractionViewModel>
-DXToolbarViewModelCompositionImpl::sessionInteractionViewModel() const {
-  return sessionInteractionViewModel_;
-}
-void DXToolbarViewModelCompositionImpl::setSessionInteractionViewModel(
-    std::shared_ptr<DXToolbarSessionInteractionViewModel> sessionInteractionViewModel) {
-  sessionInteractionViewModel_ =
-      required(std::move(sessionInteractionViewModel), "sessionInteractionViewModel");
-  didChangeValueForKey("sessionInteractionViewModel");
-}
-
-std::shared_ptr<DXToolbarSessionSummaryViewModel>
-DXToolbarViewModelCompositionImpl::sessionSummaryViewModel() const {
-  return sessionSummaryViewModel_;
-}
-void DXToolbarViewModelCompositionImpl::setSessionSummaryViewModel(
-    std::shared_ptr<DXToolbarSessionSummaryViewModel> sessionSummaryViewModel) {
-  sessionSummaryViewModel_ =
-      required(std::move(sessionSummaryViewModel), "sessionSummaryViewModel");
-  didChangeValueForKey("sessionSummaryViewModel");
-}
-
-std::shared_ptr<DXToolbarWidgetActivationViewModel>
-DXToolbarViewModelCompositionImpl::toolbarWidgetActivationViewModel() const {
-  return toolbarWidgetActivationViewModel_;
-}
-void DXToolbarViewModelCompositionImpl::setToolbarWidgetActivationViewModel(
-    std::shared_ptr<DXToolbarWidgetActivationViewModel> toolbarWidgetActivationViewModel) {
-  toolbarWidgetActivationViewModel_ =
-      required(std::move(toolbarWidgetActivationViewModel), "toolbarWidgetActivationViewModel");
-  didChangeValueForKey("toolbarWidgetActivationViewModel");
-}
-
-std::shared_ptr<DXToolbarWinUIControlEventsViewModel>
-DXToolbarViewModelCompositionImpl::winUIControlEventsViewModel() const {
-  return winUIControlEventsViewModel_;
-}
-void DXToolbarViewModelCompositionImpl::setWinUIControlEventsViewModel(
-    std::shared_ptr<DXToolbarWinUIControlEventsViewModel> winUIControlEventsViewModel) {
-  winUIControlEventsViewModel_ =
-      required(std::move(winUIControlEventsViewModel), "winUIControlEventsViewModel");
-  didChangeValueForKey("winUIControlEventsViewModel");
-}
-
-std::shared_ptr<DXDashboardViewModelComposition>
-DXToolbarViewModelCompositionImpl::dashboardViewModelComposition() const {
-  return dashboardViewModelComposition_;
-}
-void DXToolbarViewModelCompositionImpl::setDashboardViewModelComposition(
-    std::shared_ptr<DXDashboardViewModelComposition> dashboardViewModelComposition) {
-  dashboardViewModelComposition_ = std::move(dashboardViewModelComposition);
-  didChangeValueForKey("dashboardViewModelComposition");
-}
-
-std::shared_ptr<DXToolbarQuickStepsViewModel>
-DXToolbarViewModelCompositionImpl::quickStepsViewModel() const {
-  return quickStepsViewModel_;
-}
-void DXToolbarViewModelCompositionImpl::setQuickStepsViewModel(
-    std::shared_ptr<DXToolbarQuickStepsViewModel> quickStepsViewModel) {
-  quickStepsViewModel_ = std::move(quickStepsViewModel);
-  didChangeValueForKey("quickStepsViewModel");
-}
-
-std::shared_ptr<DXToolbarRemoteScriptingViewModel>
-DXToolbarViewModelCompositionImpl::remoteScriptingViewModel() const {
-  return remoteScriptingViewModel_;
-}
-void DXToolbarViewModelCompositionImpl::setRemoteScriptingViewModel(
-    std::shared_ptr<DXToolbarRemoteScriptingViewModel> remoteScriptingViewModel) {
-  remoteScriptingViewModel_ = std::move(remoteScriptingViewModel);
-  didChangeValueForKey("remoteScriptingViewModel");
-}
-
-std::shared_ptr<DXToolbarInvitationViewModelFactory>
-DXToolbarViewModelCompositionImpl::invitationViewModelFactory() const {
-  return invitationViewModelFactory_;
-}
-void DXToolbarViewModelCompositionImpl::setInvitationViewModelFactory(
-    std::shared_ptr<DXToolbarInvitationViewModelFactory> invitationViewModelFactory) {
-  invitationViewModelFactory_ = std::move(invitationViewModelFactory);
-  didChangeValueForKey("invitationViewModelFactory");
-}
+#undef DX_PROPERTY

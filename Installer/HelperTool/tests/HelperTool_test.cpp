@@ -19,6 +19,8 @@
 #include "platform/log/CaptureSink.h"
 #include "platform/sys/Process.h"
 #include "platform/sys/SystemInfo.h"
+#include "platform/testing/PeerProcess.h"
+#include "platform/testing/Wait.h"
 
 namespace helpertest {
 namespace {
@@ -177,9 +179,28 @@ TEST_F(HelperToolServiceTest, LaunchRequestTable) {
        cocoa,
        2048,
        "Error: incorrect arguments for Kestrun."},
-      {"Kestrun option as value",
+      // A value is taken by its position, whatever it begins with.
+      {"Kestrun password that begins with --",
        k,
-       arguments({"--install", "--features", "--x"}),
+       arguments({"--install", "--ui", "--tamper_password", "--x", "--features", "CORE"}),
+       bundle_,
+       {},
+       0,
+       "",
+       0,
+       ""},
+      {"Kestrun password that names another verb",
+       k,
+       arguments({"--remove", "--tamper_password", "--install"}),
+       bundle_,
+       {},
+       0,
+       "",
+       0,
+       ""},
+      {"Kestrun value missing at the end",
+       k,
+       arguments({"--install", "--features", "a", "--tamper_password"}),
        bundle_,
        {},
        0,
@@ -324,12 +345,21 @@ TEST_F(HelperToolServiceTest, PasswordsAreHiddenInTheArgumentProblem) {
 }
 
 TEST_F(HelperToolServiceTest, CopyModesDecideWhereTheProgramRuns) {
-  const std::string copy =
-      tempRoot().path("/Library/Application Support/Orvane/temp_" + std::to_string(::getpid()));
+  const std::string support = tempRoot().path("/Library/Application Support/Orvane");
+  const std::string copy = support + "/temp_" + std::to_string(::getpid());
+  // Each launched program waits for the report FIFO to be read, so it is known where it ran and
+  // that it runs while the test looks at its copy.
+  makeReportFifo();
+  auto ranIn = [&](const std::string& folder) {
+    auto report = readReport();
+    return report && report->facts["cwd"].rfind(folder + "/", 0) == 0;
+  };
   // Secure and used in place: nothing is copied.
   EXPECT_TRUE(launch(kOVNInstallerAppName, arguments({}), bundle_, std::nullopt, 2).success);
+  EXPECT_TRUE(ranIn(bundle_));
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_TRUE(launch(kOVNInstallerAppName, arguments({}), bundle_, std::nullopt, 1).success);
+  EXPECT_TRUE(ranIn(bundle_));
   EXPECT_FALSE(fs::exists(copy));
   // Insecure: mode 2 has no copy location and fails in the securing step; mode 1 copies.
   ::chmod(bundle_.c_str(), 0777);
@@ -339,11 +369,56 @@ TEST_F(HelperToolServiceTest, CopyModesDecideWhereTheProgramRuns) {
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_TRUE(launch(kOVNInstallerAppName, arguments({}), bundle_, std::nullopt, 1).success);
   EXPECT_TRUE(fs::exists(fs::path(copy) / "Orvane Installer.app" / kOVNInstallerAppPath));
-  // The copy is root's and locked down.
+  // The copy is root's, and nobody else may enter it.
   struct stat st {};
   ASSERT_EQ(::stat(copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 022, 0u);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_TRUE(ranIn(copy));
+  // It goes when its program has ended.
+  EXPECT_TRUE(platform::testing::waitUntil(
+      {support}, [&] { return !fs::exists(copy); }, kSafetyNet));
+}
+
+// Every launch leaves nothing behind: the support folder's copy (which holds the cloud
+// configuration with the customer token) is private while its program runs and goes after; a
+// copy left by an earlier helper goes at the next launch unless a program still runs from it.
+TEST_F(HelperToolServiceTest, SecuredCopiesDoNotOutliveTheirLaunch) {
+  const std::string support = tempRoot().path("/Library/Application Support/Orvane");
+  const std::string copy = support + "/temp_" + std::to_string(::getpid());
+  tempRoot().writeFile(
+      "/Users/u/Library/Caches/app/Orvane Installer Components/"
+      "OrvaneCloudConfig.plist",
+      "<plist><dict><key>CustomerToken</key><string>tok</string></dict></plist>", 0644);
+  // Left by helpers that are gone: one nothing runs from, one a program still runs from.
+  tempRoot().writeFile("/Library/Application Support/Orvane/temp_1/secret", "token", 0644);
+  const fs::path busy = tempRoot().makeDirectory("/Library/Application Support/Orvane/temp_2");
+  fs::copy_file("/bin/cat", busy / "cat");
+  platform::testing::PeerProcess running((busy / "cat").string(), {});
+  ASSERT_TRUE(running.writeLine("started"));
+  ASSERT_EQ(running.readLine(), "started");  // it runs its copy now
+  tempRoot().writeFile("/Library/Application Support/Orvane/notacopy/keep", "x");
+
+  makeReportFifo();
+  ASSERT_TRUE(
+      launch(kOVNKestrunName, arguments({}), bundle_, "Orvane Installer Components", 0).success);
+  EXPECT_FALSE(fs::exists(support + "/temp_1"));
+  EXPECT_TRUE(fs::exists(busy / "cat"));
+  EXPECT_TRUE(fs::exists(support + "/notacopy/keep"));
+  const fs::path config =
+      fs::path(copy) / "Orvane Installer Components" / "OrvaneCloudConfig.plist";
+  ASSERT_TRUE(fs::exists(config));
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "others could reach the cloud configuration";
+  ASSERT_TRUE(readReport());
+  EXPECT_TRUE(platform::testing::waitUntil(
+      {support}, [&] { return !fs::exists(copy); }, kSafetyNet));
+  // Once its program has ended, the busy copy is stale too.
+  running.kill();
+  EXPECT_EQ(OVNInstallerHelperTool::removeStaleCopies(),
+            std::vector<std::string>{support + "/temp_2"});
+  EXPECT_FALSE(fs::exists(busy));
 }
 
 TEST_F(HelperToolServiceTest, UnsignedOrChangedBundleIsNotLaunched) {
@@ -468,15 +543,19 @@ TEST_F(HelperToolProcessTest, LaunchedProgramReportsItsArgumentsFolderAndUser) {
   ASSERT_EQ(future.wait_for(kSafetyNet), std::future_status::ready);
   auto [success, error] = future.get();
   ASSERT_TRUE(success) << error.value_or("");
-  auto report = readReport();
-  ASSERT_TRUE(report);
   const fs::path copy =
       tempRoot().path("/Library/Application Support/Orvane/temp_" + std::to_string(helper->pid()));
+  // The program waits for its report to be read: its copy is there until then.
+  EXPECT_TRUE(fs::is_directory(copy / "Orvane Installer Components"));
+  auto report = readReport();
+  ASSERT_TRUE(report);
   EXPECT_EQ(report->facts["uid"], "0");
   EXPECT_EQ(report->facts["euid"], "0");
   EXPECT_EQ(report->facts["cwd"], (copy / "Orvane Installer.app/Contents/MacOS/tools").string());
   EXPECT_EQ(report->arguments, args);
-  EXPECT_TRUE(fs::is_directory(copy / "Orvane Installer Components"));
+  // The helper removes the copy when the program has ended.
+  EXPECT_TRUE(platform::testing::waitUntil(
+      {copy.parent_path().string()}, [&] { return !fs::exists(copy); }, kSafetyNet));
   // The helper deleted its own launchd property list and executable.
   EXPECT_FALSE(fs::exists(fs::symlink_status(ownPlist())));
   EXPECT_FALSE(fs::exists(fs::symlink_status(ownExecutable())));

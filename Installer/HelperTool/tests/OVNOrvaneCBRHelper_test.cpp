@@ -93,20 +93,32 @@ class OVNOrvaneCBRUpdateTest : public HelperToolTest {
     bundle_ = makeBrokerBundle("/Users/u/Library/Caches/app/OrvaneCBR.bundle", true);
   }
 
-  // The update's replies: each one is kept, and the first is waited for.
+  // Every reply of one update, taken once the update has let go of its reply block: from then
+  // on no further reply can come, so a second one is counted however late it would have been.
   std::vector<std::optional<std::string>> update(const std::string& bundle) {
-    auto replies = std::make_shared<std::vector<std::optional<std::string>>>();
-    auto first = std::make_shared<std::promise<void>>();
-    auto m = std::make_shared<std::mutex>();
-    OVNOrvaneCBRHelper::updateOrvaneCBRFromBundlePath(
-        bundle, [replies, first, m](std::optional<std::string> error) {
-          std::lock_guard lock(*m);
-          replies->push_back(error);
-          if (replies->size() == 1) first->set_value();
-        });
-    EXPECT_EQ(first->get_future().wait_for(kSafetyNet), std::future_status::ready);
-    std::lock_guard lock(*m);
-    return *replies;
+    struct Replies {
+      std::mutex m;
+      std::vector<std::optional<std::string>> list;
+    };
+    auto replies = std::make_shared<Replies>();
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    {
+      // Its deleter runs when the last copy of the reply block is destroyed.
+      std::shared_ptr<int> released(new int(0), [done](int* p) {
+        delete p;
+        done->set_value();
+      });
+      OVNOrvaneCBRHelper::updateOrvaneCBRFromBundlePath(
+          bundle, [replies, released](std::optional<std::string> error) {
+            std::lock_guard lock(replies->m);
+            replies->list.push_back(error);
+          });
+    }
+    EXPECT_EQ(ended.wait_for(kSafetyNet), std::future_status::ready)
+        << "the update still holds its reply block";
+    std::lock_guard lock(replies->m);
+    return replies->list;
   }
 
   std::optional<std::string> runningVersion() {
@@ -191,6 +203,13 @@ TEST_F(OVNOrvaneCBRUpdateTest, FailedInstallRepliesOnceWithItsText) {
   EXPECT_EQ(update(unsignedBundle),
             (std::vector<std::optional<std::string>>{"Error: OrvaneCBR failed signing validation " +
                                                      OVNOrvaneCBRHelper::installedBundle() + "."}));
+  // A broker executable whose permissions cannot be enforced (here: none was copied).
+  const std::string noExecutable =
+      makeBrokerBundle("/Users/u/Library/Caches/third/OrvaneCBR.bundle", false);
+  fs::remove(fs::path(noExecutable) / "Contents/MacOS/OrvaneCBR");
+  EXPECT_EQ(
+      update(noExecutable),
+      (std::vector<std::optional<std::string>>{"failed to make OrvaneCBR executable. (null)"}));
   fs::remove(tempRoot().path("/Library/LaunchDaemons"));
   EXPECT_EQ(OVNOrvaneCBRHelper::_installOrvaneCBRFromBundlePath(bundle_),
             "Missing '" + tempRoot().path("/Library/LaunchDaemons/").string() + "' directory!");

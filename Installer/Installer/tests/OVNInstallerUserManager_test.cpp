@@ -118,6 +118,20 @@ TEST_F(UserManagerTest, CreationRefusesWhenTheDirectoryCannotBeListed) {
   EXPECT_FALSE(std::filesystem::exists(root_.path("/etc/group")));
 }
 
+// A failed first read answers empty maps but is not kept: once the accounts can be read, they are.
+TEST_F(UserManagerTest, AFailedFirstReadIsReadAgain) {
+  std::filesystem::remove(root_.path("/etc/passwd"));
+  std::filesystem::remove(root_.path("/etc/group"));
+  OVNInstallerUserManager manager;
+  EXPECT_TRUE(manager.users().empty());
+  EXPECT_TRUE(manager.groups().empty());
+  root_.writeFile("/etc/passwd", "root:x:0:0:root:/root:/bin/bash\n");
+  root_.writeFile("/etc/group", "root:x:0:\nstaff:x:50:\n");
+  EXPECT_EQ(manager.users().size(), 1u);
+  ASSERT_NE(manager.groups().find("staff"), nullptr);
+  EXPECT_EQ(manager.groups().find("staff")->integerValue(), 50);
+}
+
 TEST_F(UserManagerTest, MissingRecordsAndAttributesAnswerTheirCodes) {
   platform::foundation::Error error("", 0);
   {
