@@ -276,7 +276,8 @@ void ProgressIndicator::drawRect(Canvas& canvas, const Rect&) {
     canvas.fill(track, Color{0.55, 0.70, 0.95, 1});
     const double stripe = std::max(8.0, b.width() / 4);
     const double travel = b.width() + stripe;
-    const double x = std::fmod(phase_ * 6.0, travel) - stripe;
+    // At step 0 the stripe starts at the left end (a still picture shows the mode too).
+    const double x = std::fmod(phase_ * 6.0 + stripe, travel) - stripe;
     canvas.saveState();
     canvas.clip(b.insetBy(0.5, 0.5));
     canvas.fill(Path::roundedRect(Rect::make(x, 0.5, stripe, b.height() - 1), 3, 3),
