@@ -210,7 +210,7 @@ OVNInstallerWindow::OVNInstallerWindow(const std::shared_ptr<OVNInstallFlow>& fl
                              id::kSummaryStatusText);
   summaryView_->addSubview(summaryStatusText_);
   summaryRegistrationStatus_ =
-      named(std::make_shared<View>(Rect::make(80, 170, 474, 64)), id::kSummaryRegistrationStatus);
+      named(std::make_shared<View>(Rect::make(80, 112, 474, 64)), id::kSummaryRegistrationStatus);
   row(*summaryRegistrationStatus_, 4, summaryRegistrationRow_, "", id::kSummaryRegistrationIcon,
       id::kSummaryRegistrationText);
   row(*summaryRegistrationStatus_, 36, summaryPolicyRow_, "", id::kSummaryPolicyIcon,
