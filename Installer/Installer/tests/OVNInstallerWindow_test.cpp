@@ -271,6 +271,9 @@ TEST_F(InstallerWindowTest, EachPageShowsItsControlsAndTheCloseFollowsThePage) {
   EXPECT_EQ(bar->doubleValue(), 0);
   EXPECT_TRUE(bar->isIndeterminate());
   EXPECT_TRUE(bar->isAnimating());
+  // It moves, so the page does not look stalled while the daemon connects.
+  const int phase = bar->animationPhase();
+  EXPECT_TRUE(runUntil([&] { return bar->animationPhase() >= phase + 2; }));
   EXPECT_EQ(text(id::kProgressText), "Connecting...");
   EXPECT_NE(markup(id::kProgressViewText).find("Downloading"), std::string::npos);
   EXPECT_TRUE(onScreen(id::kDownloadSizeText));
