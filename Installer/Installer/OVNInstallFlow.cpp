@@ -1,3 +1,5 @@
+// The install flow: the daemon's states, the window's page machine with its page actions, the
+// registration wait, the summary and quitting.
 #include "Installer/Installer/OVNInstallFlow.h"
 
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <mutex>
 
 #include "Installer/Installer/NSAttributedString+SizeCalculations.h"
+#include "Installer/Installer/OVNInstallFlowShared.h"
 #include "Installer/Installer/OVNInstallerViews.h"
 #include "Shared/OVNInstallerState.h"
 #include "Shared/OVNTamperProtection.h"
@@ -17,6 +20,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/log/Sink.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Resources.h"
 
@@ -25,16 +29,7 @@ using platform::dispatch::Queue;
 using platform::dispatch::RunLoop;
 using platform::foundation::Value;
 
-namespace {
-
-constexpr const char* kTagDebug = "install debug";
-constexpr const char* kTagInfo = "install info";
-constexpr const char* kTagError = "install error";
-constexpr const char* kClassName = "OVNOrvaneBootstrapAppDelegate";
-
-constexpr const char* kTamperToolTip =
-    "A tamper protection password is required to install over the existing product.";
-constexpr const char* kContactSupport = "Contact support";
+namespace ovn_install_flow {
 
 std::mutex& settingsMutex() {
   static std::mutex& m = *new std::mutex();
@@ -85,91 +80,19 @@ OVNDistributedNotificationCenter::UserInfo tamperEvent(bool success) {
           {"tamperTargetType", "uninstall"}};
 }
 
-}  // namespace
-
-// The window shows the model as it stands when a handler returns.
-struct OVNInstallFlow::RefreshOnReturn {
-  OVNInstallFlow* flow;
-  ~RefreshOnReturn() { flow->refreshWindow(); }
-};
-
-// --- Links ---
-
-std::string OVNLinkUtilities::localeSupportedForLanguages(
-    const std::vector<std::string>& languages) {
-  static const std::vector<std::pair<std::string, std::string>> kLocales = {
-      {"en", "en-us"}, {"fr", "fr-fr"}, {"de", "de-de"},
-      {"it", "it-it"}, {"ja", "ja-jp"}, {"es", "es-es"}};
-  for (const std::string& language : languages) {
-    // "de-CH" and this system's "de_CH" both name German first.
-    const std::string base = language.substr(0, language.find_first_of("-_"));
-    for (const auto& [code, locale] : kLocales) {
-      if (base == code) return locale;
-    }
+std::string installerLogLocation() {
+  std::error_code code;
+  if (!platform::log::sendsToStandardError() &&
+      fs::is_socket(platform::log::kJournalSocket, code)) {
+    return "journalctl -t \"Orvane Installer\" (the installer's log; \"install error\" marks its "
+           "error lines)";
   }
-  return "en-us";
+  return "the installer's standard error (its log; \"install error\" marks its error lines)";
 }
 
-std::string OVNLinkUtilities::localeSupportedForOrvaneQuarnel() {
-  return localeSupportedForLanguages(platform::ui::preferredLanguages());
-}
+}  // namespace ovn_install_flow
 
-std::string OVNLinkUtilities::updateWithLocaleURL(const std::optional<std::string>& url) {
-  if (!url || url->empty()) return {};
-  const std::size_t first = url->find("%@");
-  if (first == std::string::npos || url->find("%@", first + 2) != std::string::npos) return *url;
-  std::string filled = *url;
-  filled.replace(first, 2, localeSupportedForOrvaneQuarnel());
-  return filled;
-}
-
-std::string OVNLinkUtilities::knowledgeBaseHost() {
-  std::lock_guard lock(settingsMutex());
-  return knowledgeBaseHostStorage();
-}
-
-void OVNLinkUtilities::setKnowledgeBaseHost(std::string host) {
-  std::lock_guard lock(settingsMutex());
-  knowledgeBaseHostStorage() = std::move(host);
-}
-
-std::string OVNLinkUtilities::addressTemplateForKBA(std::uint64_t article) {
-  return "https://" + knowledgeBaseHost() + "/kb/%@/" + std::to_string(article);
-}
-
-platform::foundation::AttributedString OVNLinkUtilities::hyperlinkFromString(
-    const std::string& text, const std::string& address) {
-  platform::foundation::AttributedStringAttributes attributes;
-  attributes.link = updateWithLocaleURL(address);
-  // The selected content's background colour of the system's light appearance.
-  attributes.color = platform::foundation::AttributedStringColor{0.0, 0.39, 0.88, 1.0};
-  return platform::foundation::AttributedString(text, attributes);
-}
-
-platform::foundation::AttributedString OVNLinkUtilities::createHyperlinkForKBA(
-    std::uint64_t article) {
-  return hyperlinkFromString("KBA " + std::to_string(article), addressTemplateForKBA(article));
-}
-
-std::shared_ptr<OVNAccessoryTextView> OVNLinkUtilities::createFurtherInformationAccessoryViewForKBA(
-    std::uint64_t article, const std::function<std::string(const std::string&)>& localize) {
-  auto text = [&](const std::string& english) { return localize ? localize(english) : english; };
-  platform::foundation::AttributedString body(text("Further information is available in "));
-  body.append(createHyperlinkForKBA(article));
-  body.append(text("."));
-  const platform::ui::Font font = platform::ui::Font::system(11);
-  const double height = NSAttributedString::heightForDrawingWithMaximumWidth(body, font, 288);
-  auto view = std::make_shared<OVNAccessoryTextView>(platform::ui::Rect::make(0, 0, 288, height));
-  view->setFont(font);
-  view->setAttributedString(body);
-  view->setEditable(false);
-  view->setDrawsBackground(false);
-  return view;
-}
-
-std::string OVNLinkUtilities::addressForKBA(std::uint64_t article) {
-  return updateWithLocaleURL(addressTemplateForKBA(article));
-}
+using namespace ovn_install_flow;
 
 // --- Settings of the class ---
 
@@ -253,108 +176,6 @@ void OVNInstallFlow::makePreflight() {
   assignedProducts_ = preflight_->assignedProducts();
 }
 
-// --- Command line ---
-
-std::int64_t OVNInstallFlow::logInstallationFailureFor(std::int64_t state) {
-  char line[512];
-  std::snprintf(line, sizeof line,
-                "Installation failed with: %s (%ld). See OrvaneDiagnostics for detailed "
-                "information.",
-                getNameForState(state), static_cast<long>(state));
-  consoleLog(line);
-  OrvaneDiagnostics(kTagError, "Installation failed with: %s (%ld).", getNameForState(state),
-                    static_cast<long>(state));
-  return state;
-}
-
-int OVNInstallFlow::commandLineInstall() {
-  consoleLog("Starting Orvane Bootstrap Installer.");
-  OrvaneDiagnostics(kTagDebug, "<%@>[%@.%@]", "main thread", kClassName, "commandLineInstall:");
-  makePreflight();
-
-  auto fail = [this](std::int64_t state) { setCurrentInstallationState(state); };
-  if (!preflight_->systemIsCompatible()) {
-    fail(OVNInstallerStateIncompatibleSystem);
-  } else if (!preflight_->filePermissionIsSecure()) {
-    consoleLog("Installation failed. " + preflight_->insecureDirectoriesMessage().value_or(""));
-    fail(OVNInstallerStatePathInsecure);
-  } else if (!preflight_->systemUmaskIsCorrect()) {
-    consoleLog("Installation failed. " +
-               preflight_->misconfiguredSystemUmaskMessage().value_or(""));
-    fail(OVNInstallerStateUmaskMisconfigured);
-  } else if (!preflight_->checkCrossgrade()) {
-    fail(OVNInstallerStateIncompatibleProduct);
-  } else if (preflight_->isCurrentProductInstalled()) {
-    fail(OVNInstallerStateAlreadyInstalled);
-  } else if (preflight_->isTamperPasswordRequired()) {
-    if (OVNTamperProtection::checkTamperPassword(bootstrapConfiguration()->tamperPassword())) {
-      sendTamperProtectionSuccessNotification();
-    } else {
-      OrvaneDiagnostics(kTagError, "Tamper protection password check failed.");
-      sendTamperProtectionFailureNotification();
-      fail(OVNInstallerStateTamperAuthenticationFailed);
-    }
-  }
-  if (isFailureState(currentInstallationState())) {
-    return static_cast<int>(logInstallationFailureFor(currentInstallationState()));
-  }
-
-  registerNotification();
-  startProgressUpdate();
-  OrvaneDiagnostics(kTagDebug, "launching downloader");
-  launch();
-
-  // The wait. A run-loop port keeps the loop supplied while the states come through other
-  // queues: without it the loop would report that it cannot run as soon as the progress timer
-  // stops (at 31), and the wait would end before the install phase.
-  WaitTiming timing;
-  {
-    std::lock_guard lock(settingsMutex());
-    timing = waitTimingStorage();
-  }
-  auto port = RunLoop::main().addPort();
-  using Clock = std::chrono::steady_clock;
-  const auto launched = Clock::now();
-  bool wasConnected = false;
-  std::optional<Clock::time_point> lostSince;
-  while (!isCompletionState(currentInstallationState())) {
-    RunLoop::main().runUntil(std::chrono::system_clock::now() + timing.slice, false);
-    if (currentInstallationState() == OVNInstallerStateInstalled) {
-      setCurrentInstallationState(OVNInstallerStateSuccess);
-    }
-    if (isCompletionState(currentInstallationState())) break;
-    const auto proxy = bootstrapDownloader();
-    const bool connected = proxy && proxy->connection() && proxy->connection()->isValid();
-    const auto now = Clock::now();
-    if (connected) {
-      wasConnected = true;
-      lostSince.reset();
-    } else if (wasConnected) {
-      if (!lostSince) lostSince = now;
-      if (now - *lostSince >= timing.connectionLostGrace) {
-        OrvaneDiagnostics(kTagError, "The bootstrap daemon's connection was lost.");
-        setCurrentInstallationState(OVNInstallerStateFailed);
-      }
-    } else if (now - launched >= timing.connectionDeadline) {
-      OrvaneDiagnostics(kTagError, "The bootstrap daemon did not connect.");
-      setCurrentInstallationState(OVNInstallerStateFailed);
-    }
-  }
-
-  cleanupConnections();
-  RunLoop::main().runUntil(std::chrono::system_clock::now() + timing.slice, false);
-
-  std::int64_t state = currentInstallationState();
-  if (state != OVNInstallerStateSuccess && !isFailureState(state)) {
-    // The wait ended without the daemon's end: nothing says the installation succeeded.
-    state = OVNInstallerStateFailed;
-  }
-  if (isFailureState(state)) return static_cast<int>(logInstallationFailureFor(state));
-  consoleLog("Installation successful.");
-  OrvaneDiagnostics(kTagInfo, "Installation successful.");
-  return 0;
-}
-
 // --- Daemon states ---
 
 void OVNInstallFlow::bootstrapDownloaderUpdate(std::int64_t state) {
@@ -371,6 +192,8 @@ void OVNInstallFlow::bootstrapDownloaderUpdate(std::int64_t state) {
     } else {
       OrvaneDiagnostics(kTagError, "Received failure notification: (%ld)",
                         static_cast<long>(state));
+      logFailureCause(std::string("The bootstrap daemon's download phase failed: ") +
+                      getNameForState(state) + " (" + std::to_string(state) + ").");
       setCurrentInstallationState(state);
       if (state == OVNInstallerStateExternalFileMissing) {
         checkForConfigFileError();
@@ -394,6 +217,7 @@ void OVNInstallFlow::bootstrapDownloaderUpdate(std::int64_t state) {
         model_.progressText = localized("Registering...");
         break;
       case 14:
+        setIndeterminateProgress(true);
         model_.progressText = localized("Downloading...");
         break;
       case 23:
@@ -423,6 +247,8 @@ void OVNInstallFlow::bootstrapInstallerUpdate(std::int64_t state) {
     } else {
       OrvaneDiagnostics(kTagError, "Received failure notification: (%ld)",
                         static_cast<long>(state));
+      logFailureCause(std::string("The bootstrap daemon's install phase failed: ") +
+                      getNameForState(state) + " (" + std::to_string(state) + ").");
       setCurrentInstallationState(OVNInstallerStateFailed);
     }
     endInstallation();
@@ -460,10 +286,13 @@ void OVNInstallFlow::awakeFromNib(std::shared_ptr<platform::ui::Window> window) 
     if (cloud) {
       if (const auto it = cloud->find("DesiredFeatures")) desired = it;
     }
-    // Without a window of ours the page still has a place to live (and be looked at).
-    if (!introductionContainer_) {
+    // The window's place for it; without a window of ours the page still has a place to live
+    // (and be looked at).
+    if (installerWindow_) {
+      introductionContainer_ = installerWindow_->introductionContainer();
+    } else if (!introductionContainer_) {
       introductionContainer_ =
-          std::make_shared<platform::ui::View>(platform::ui::Rect::make(0, 0, 548, 200));
+          std::make_shared<platform::ui::View>(platform::ui::Rect::make(0, 0, 560, 270));
     }
     introductionPage_->displayIntroduction(static_cast<std::uint64_t>(assignedProducts_), desired,
                                            preflight_->isCrossGradeInstalled(),
@@ -493,134 +322,6 @@ void OVNInstallFlow::awakeFromNib(std::shared_ptr<platform::ui::Window> window) 
   model_.shouldAnimatePolicyBusyIndicator = false;
   model_.shouldHidePolicyStatusIconImage = true;
   model_.shouldHideRegistrationStatus = true;
-}
-
-std::shared_ptr<platform::ui::Window> OVNInstallFlow::makeWindow(
-    const std::shared_ptr<OVNInstallFlow>& flow) {
-  using platform::ui::Rect;
-  auto window =
-      std::make_shared<platform::ui::Window>(Rect::make(0, 0, 620, 440), "Orvane Installer");
-  auto content = window->contentView();
-  auto banner = std::make_shared<OVNBannerView>(Rect::make(0, 0, 620, 80));
-  auto title =
-      platform::ui::makeLabel(Rect::make(24, 22, 560, 36),
-                              flow->localized("Orvane Endpoint ") + flow->localized("Installer"),
-                              platform::ui::Font::system(25));
-  title->setTextColor(platform::ui::Color::white(1));
-  banner->addSubview(title);
-  content->addSubview(banner);
-  auto status = std::make_shared<OVNStatusView>(Rect::make(20, 96, 580, 268));
-  flow->pageTitle_ =
-      platform::ui::makeLabel(Rect::make(16, 16, 548, 28), "", platform::ui::Font::boldSystem(15));
-  flow->pageBody_ = platform::ui::makeLabel(Rect::make(16, 52, 548, 200), "");
-  status->addSubview(flow->pageTitle_);
-  status->addSubview(flow->pageBody_);
-  flow->introductionContainer_ = std::make_shared<platform::ui::View>(Rect::make(16, 52, 548, 200));
-  status->addSubview(flow->introductionContainer_);
-  content->addSubview(status);
-  content->addSubview(std::make_shared<OVNBottomBarView>(Rect::make(0, 380, 620, 60)));
-  flow->mainButton_ = std::make_shared<platform::ui::Button>(Rect::make(500, 394, 100, 32));
-  std::weak_ptr<OVNOrvaneBootstrapAppDelegate> weak = flow;
-  flow->mainButton_->setAction([weak](platform::ui::Control&) {
-    if (auto self = std::static_pointer_cast<OVNInstallFlow>(weak.lock())) {
-      self->nextActionButtonPressed();
-    }
-  });
-  content->addSubview(flow->mainButton_);
-
-  // The tamper-protection sheet: the password, its invalid mark, "Cancel" and "OK".
-  auto sheet = std::make_shared<platform::ui::Window>(Rect::make(0, 0, 420, 150),
-                                                      flow->localized("Tamper protection"));
-  auto sheetContent = sheet->contentView();
-  sheetContent->addSubview(platform::ui::makeLabel(
-      Rect::make(20, 16, 380, 40),
-      flow->localized("Enter the tamper protection password of the installed product.")));
-  flow->tamperProtectionPassword_ = platform::ui::makeEntryField(Rect::make(20, 60, 330, 28), true);
-  flow->tamperProtectionPassword_->setTextDidChange([weak](const std::string& text) {
-    if (auto self = std::static_pointer_cast<OVNInstallFlow>(weak.lock())) {
-      self->controlTextDidChange(text);
-    }
-  });
-  sheetContent->addSubview(flow->tamperProtectionPassword_);
-  flow->tamperProtectionInvalid_ = platform::ui::makeLabel(Rect::make(358, 60, 40, 28), "!");
-  flow->tamperProtectionInvalid_->setTextColor(platform::ui::Color{0.8, 0.1, 0.1, 1});
-  flow->tamperProtectionInvalid_->setHidden(true);
-  sheetContent->addSubview(flow->tamperProtectionInvalid_);
-  auto cancel = std::make_shared<platform::ui::Button>(Rect::make(200, 104, 96, 30),
-                                                       flow->localized("Cancel"));
-  cancel->setAction([weak](platform::ui::Control&) {
-    if (auto self = std::static_pointer_cast<OVNInstallFlow>(weak.lock())) {
-      self->cancelTamperProtectionSheet();
-    }
-  });
-  auto confirm =
-      std::make_shared<platform::ui::Button>(Rect::make(304, 104, 96, 30), flow->localized("OK"));
-  confirm->setKeyEquivalent("\r");
-  confirm->setAction([weak](platform::ui::Control&) {
-    if (auto self = std::static_pointer_cast<OVNInstallFlow>(weak.lock())) {
-      self->checkTamperPassword(self->tamperProtectionPassword_->stringValue());
-    }
-  });
-  sheetContent->addSubview(cancel);
-  sheetContent->addSubview(confirm);
-  flow->tamperProtectionSheet_ = sheet;
-  return window;
-}
-
-void OVNInstallFlow::refreshWindow() {
-  if (!pageTitle_) return;
-  if (tamperProtectionInvalid_) {
-    tamperProtectionInvalid_->setHidden(model_.tamperProtectionInvalidHidden);
-  }
-  if (tamperProtectionPassword_ &&
-      tamperProtectionPassword_->stringValue() != model_.tamperProtectionPassword) {
-    tamperProtectionPassword_->setStringValue(model_.tamperProtectionPassword);
-  }
-  static const char* const kTitles[] = {"Introduction",
-                                        "Downloading",
-                                        "Installing",
-                                        "Summary",
-                                        "Checking the system",
-                                        "Checking the configuration",
-                                        "Checking installed products",
-                                        "Registration",
-                                        "Checking folder security",
-                                        "Checking the products"};
-  const auto page = static_cast<std::size_t>(currentProgressViewState_);
-  pageTitle_->setStringValue(localized(page < 10 ? kTitles[page] : ""));
-  std::string body;
-  switch (currentProgressViewState_) {
-    case kDownload:
-    case kInstall:
-      body = model_.progressText;
-      break;
-    case kSummary:
-      body = currentInstallationState() == OVNInstallerStateConfigured ? "Installation complete."
-             : currentInstallationState() == OVNInstallerStateUserCancelled
-                 ? "The installation was cancelled."
-                 : "The installation failed.";
-      body = localized(body);
-      break;
-    case kRegistration:
-      body = model_.installationStatusText + "\n" + model_.registrationStatusText + "\n" +
-             model_.policyStatusText + "\n" + model_.kbaInfoText;
-      break;
-    default:
-      body = localized("Orvane Conclave Endpoint will be installed.");
-      break;
-  }
-  pageBody_->setStringValue(body);
-  const bool introduction =
-      currentProgressViewState_ == kIntroduction || currentProgressViewState_ >= kSystemCheck;
-  const bool showIntroduction =
-      introduction && currentProgressViewState_ != kRegistration && introductionPage_;
-  if (introductionContainer_) introductionContainer_->setHidden(!showIntroduction);
-  pageBody_->setHidden(showIntroduction);
-  mainButton_->setTitle(model_.nextActionButtonTitle);
-  mainButton_->setEnabled(
-      model_.shouldEnableNextActionButton || currentProgressViewState_ == kSummary ||
-      currentProgressViewState_ == kRegistration || currentProgressViewState_ == kDownload);
-  mainButton_->setHidden(model_.shouldHideNextActionButton);
 }
 
 void OVNInstallFlow::setCurrentProgressViewState(std::int32_t page) {
@@ -772,6 +473,7 @@ void OVNInstallFlow::handleVerificationResult(const Value::Array& specifications
   model_.shouldAnimateBusyIndicator = false;
   if (!specifications.empty()) {
     OrvaneDiagnostics(kTagError, "Incompatible System");
+    logFailureCause("The system does not meet the minimum requirements.");
     failCheck(&OVNInstallFlow::displayVerificationAlert);
     return;
   }
@@ -786,6 +488,8 @@ void OVNInstallFlow::checkKeyFilePermissions() {
     return;
   }
   OrvaneDiagnostics(kTagError, "Stopping installation.");
+  logFailureCause("Insecure ownership or permissions on system folders: " +
+                  preflight_->insecureDirectoriesMessage().value_or(""));
   setCurrentInstallationState(OVNInstallerStatePathInsecure);
   failCheck(&OVNInstallFlow::displayInsecureFileSystemAlert);
 }
@@ -797,6 +501,8 @@ void OVNInstallFlow::checkSystemUmaskConfiguration() {
     return;
   }
   OrvaneDiagnostics(kTagError, "Stopping installation.");
+  logFailureCause("The system umask is misconfigured: " +
+                  preflight_->misconfiguredSystemUmaskMessage().value_or(""));
   setCurrentInstallationState(OVNInstallerStateUmaskMisconfigured);
   failCheck(&OVNInstallFlow::displayMisconfiguredSystemUmaskAlert);
 }
@@ -823,6 +529,8 @@ void OVNInstallFlow::checkForConfigFileError() {
       (fs::path(mainBundlePath()) / "../Orvane Installer Components/OrvaneCloudConfig.plist")
           .lexically_normal()
           .string());
+  logFailureCause("The cloud configuration (OrvaneCloudConfig.plist) is missing or incomplete: " +
+                  preflight_->cloudConfigPath());
   setCurrentInstallationState(OVNInstallerStateExternalFileMissing);
   failCheck(&OVNInstallFlow::displayMissingFileAlert);
   model_.shouldAnimateBusyIndicator = false;
@@ -835,8 +543,10 @@ void OVNInstallFlow::verifyCrossGrade() {
     model_.shouldHideSecondaryActionButton = false;
     nextAction(false);
   } else if (!crossgrade) {
+    logFailureCause("An incompatible product is installed.");
     failCheck(&OVNInstallFlow::displayCrossGradeAlert);
   } else {
+    logFailureCause("The product is already installed.");
     failCheck(&OVNInstallFlow::displayReinstallAlert);
   }
   model_.shouldAnimateBusyIndicator = false;
@@ -899,7 +609,7 @@ void OVNInstallFlow::startDownload() {
   model_.progressViewText = document("InstallationProgressDownloading");
   model_.progressText = localized("Connecting...");
   model_.downloadSizeText.reset();
-  model_.progressValue = 0;
+  setProgressValue(0);
   model_.shouldAnimateProgressBar = true;
   model_.shouldHideSecondaryActionButton = true;
   model_.nextActionButtonTitle = localized("Cancel");
@@ -908,7 +618,7 @@ void OVNInstallFlow::startDownload() {
 void OVNInstallFlow::startInstall() {
   model_.shouldHideSecondaryActionButton = true;
   model_.shouldHideNextActionButton = true;
-  model_.progressValue = 0;
+  setProgressValue(0);
   model_.progressText = localized("Installing...");
   model_.downloadSizeText.reset();
   model_.progressViewText = document("InstallationProgressInstalling");
@@ -1031,6 +741,18 @@ void OVNInstallFlow::displaySummary() {
     model_.shouldHidePolicyStatusIconImage = true;
   }
   model_.summaryBodyText = document(body);
+  // What the run ended with, and where its details are (a cancellation says it in its body).
+  model_.summaryStatusText.clear();
+  if (s != OVNInstallerStateConfigured && s != OVNInstallerStateUserCancelled) {
+    const std::string state = std::string(getNameForState(s)) + " (" + std::to_string(s) + ").";
+    const std::string ended = isFailureState(s)
+                                  ? localized("Installation failed with: ") + state
+                                  : localized("The installation did not complete: ") + state;
+    // Once per end (the summary is entered twice after a check's alert).
+    if (loggedEnd_ != s) logFailureCause(ended);
+    loggedEnd_ = s;
+    model_.summaryStatusText = ended + "\n" + localized("Details: ") + installerLogLocation();
+  }
   cleanupConnections();
 }
 
@@ -1047,12 +769,18 @@ void OVNInstallFlow::quitApplication() {
 }
 
 void OVNInstallFlow::terminate() {
+  const RefreshOnReturn refresh{this};
   if (currentProgressViewState_ == kInstall) return;
   if (currentProgressViewState_ == kDownload) {
-    displayCancelAlert();
+    // Asked again while the confirmation is open: that one answers it.
+    if (!isWaitingForUserInput_) displayCancelAlert();
     return;
   }
   quitApplication();
+}
+
+void OVNInstallFlow::alertIconClicked() {
+  if (model_.alertIconAction) (this->*model_.alertIconAction)();
 }
 
 bool OVNInstallFlow::applicationShouldTerminate() {
@@ -1105,253 +833,4 @@ void OVNInstallFlow::finalizeShutdown() {
   if (bootstrapInstaller() || bootstrapDownloader()) return;
   OrvaneDiagnostics(kTagDebug, "<%@>[%@.%@]", pointerText(this), kClassName, "finalizeShutdown");
   quitApplication();
-}
-
-// --- Alerts ---
-
-void OVNInstallFlow::showCheckAlert(const std::string& message, const std::string& informative,
-                                    std::uint64_t article) {
-  // The command line has no window: it shows nothing and relies on the state alone.
-  if (quiet()) return;
-  auto alert = platform::ui::Alert::make();
-  alert->setAlertStyle(platform::ui::Alert::Style::Critical);
-  alert->addButtonWithTitle(localized("OK"));
-  alert->setMessageText(localized(message));
-  alert->setInformativeText(localized(informative));
-  if (article != 0) {
-    alert->setAccessoryView(OVNLinkUtilities::createFurtherInformationAccessoryViewForKBA(
-        article, [this](const std::string& english) { return localized(english); }));
-  }
-  std::weak_ptr<OVNOrvaneBootstrapAppDelegate> weak = weak_from_this();
-  auto completion = [weak](long) {
-    Queue::main()->async([weak] {
-      if (auto self = std::static_pointer_cast<OVNInstallFlow>(weak.lock())) {
-        self->alertSheetClosed();
-      }
-    });
-  };
-  if (window_) {
-    alert->beginSheetModalForWindow(window_, completion);
-  } else {
-    alert->present(completion);
-  }
-}
-
-void OVNInstallFlow::displayVerificationAlert() {
-  const std::string message =
-      "Your system does not meet the minimum system requirements for Orvane Conclave Endpoint.";
-  const std::string requirements =
-      preflight_ && preflight_->isInvalidSystemForDeviceEncryption()
-          ? "Below are the minimum requirements:\n\nPlatform:  12.4\nFree Disk Space:    1.5 "
-            "GB\nCannot have VLR 8 Enterprise Full Disk Encryption installed\n\n"
-          : "Below are the minimum requirements:\n\nPlatform:  12.4\nFree Disk Space:    1.5 "
-            "GB\n\n";
-  OrvaneDiagnostics(kTagError, "%@\n%@", message, requirements);
-  showCheckAlert(message, requirements, 0);
-}
-
-void OVNInstallFlow::displayInsecureFileSystemAlert() {
-  showCheckAlert(
-      "Insecure ownership or permissions were detected on one or more system directories.",
-      kContactSupport, kOVNKBAInsecureFolders);
-}
-
-void OVNInstallFlow::displayMisconfiguredSystemUmaskAlert() {
-  showCheckAlert("Misconfigured system umask was detected.", kContactSupport, kOVNKBASystemUmask);
-}
-
-void OVNInstallFlow::displayMissingFileAlert() {
-  showCheckAlert(
-      "The configuration file or command line options required for installation are missing or "
-      "incomplete. The installer cannot continue.",
-      kContactSupport, kOVNKBAMissingConfiguration);
-}
-
-void OVNInstallFlow::displayInvalidConfigFileAlert() {
-  showCheckAlert(
-      "The specified values for installation were missing or incorrect. These values are "
-      "specified in the OrvaneCloudConfig.plist and are overridden with the values supplied on "
-      "the command line. The installer cannot continue.",
-      kContactSupport, 0);
-}
-
-void OVNInstallFlow::displayInvalidAssignedProductsAlert() {
-  showCheckAlert("Invalid product assignment", kContactSupport, 0);
-}
-
-void OVNInstallFlow::displayCrossGradeAlert() {
-  showCheckAlert("Your system has an incompatible Orvane Endpoint product installed.",
-                 "Uninstall the existing product before installing Orvane Conclave Endpoint.", 0);
-}
-
-void OVNInstallFlow::displayReinstallAlert() {
-  showCheckAlert("Your system already has the Orvane Endpoint product installed.",
-                 "Uninstall the existing product before re-installing Orvane Conclave Endpoint.",
-                 0);
-}
-
-void OVNInstallFlow::displayCancelAlert() {
-  isWaitingForUserInput_ = true;
-  if (quiet()) return;
-  auto alert = platform::ui::Alert::make();
-  alert->setAlertStyle(platform::ui::Alert::Style::Warning);
-  alert->addButtonWithTitle(localized("Cancel"));
-  alert->addButtonWithTitle(localized("Continue"));
-  alert->setMessageText(localized("Orvane Conclave Endpoint Installer"));
-  alert->setInformativeText(localized("Are you sure you want to cancel the download?"));
-  std::weak_ptr<OVNOrvaneBootstrapAppDelegate> weak = weak_from_this();
-  auto completion = [weak](long code) {
-    Queue::main()->async([weak, code] {
-      if (auto self = std::static_pointer_cast<OVNInstallFlow>(weak.lock())) {
-        self->cancelConfirmationAlertDidEnd(code);
-      }
-    });
-  };
-  if (window_) {
-    alert->beginSheetModalForWindow(window_, completion);
-  } else {
-    alert->present(completion);
-  }
-}
-
-void OVNInstallFlow::cancelConfirmationAlertDidEnd(long returnCode) {
-  const RefreshOnReturn refresh{this};
-  isWaitingForUserInput_ = false;
-  if (returnCode == platform::ui::Alert::FirstButtonReturn) {
-    setCurrentInstallationState(OVNInstallerStateUserCancelled);
-    cancelDownload();
-    nextAction(false);
-  }
-  if (currentInstallationState() == OVNInstallerStateDownloaded) nextAction(false);
-}
-
-void OVNInstallFlow::showKBALink() {
-  if (model_.kbaInfoLink.empty()) return;
-  const std::string address = OVNLinkUtilities::updateWithLocaleURL(model_.kbaInfoLink);
-  lastOpenedLink_ = address;
-  std::string error;
-  if (!platform::ui::openURL(address, &error)) {
-    OrvaneDiagnostics(kTagError, "Unable to open %@: %@", address, error);
-  }
-}
-
-// --- Tamper-protection sheet ---
-
-void OVNInstallFlow::displayTamperProtectionSheet() {
-  model_.tamperProtectionInvalidHidden = true;
-  model_.tamperSheetShown = true;
-  if (tamperProtectionInvalid_) tamperProtectionInvalid_->setHidden(true);
-  if (window_ && tamperProtectionSheet_) window_->beginSheet(tamperProtectionSheet_, nullptr);
-}
-
-void OVNInstallFlow::controlTextDidChange(const std::string& text) {
-  const RefreshOnReturn refresh{this};
-  model_.tamperProtectionPassword = text;
-  if (text.empty()) {
-    model_.tamperProtectionInvalidHidden = false;
-    model_.tamperProtectionInvalidToolTip = localized(kTamperToolTip);
-  } else {
-    model_.tamperProtectionInvalidHidden = true;
-  }
-}
-
-void OVNInstallFlow::checkTamperPassword(const std::string& password) {
-  const RefreshOnReturn refresh{this};
-  model_.tamperProtectionPassword = password;
-  bootstrapConfiguration()->setTamperPasswordArgument(password);
-  if (OVNTamperProtection::checkTamperPassword(bootstrapConfiguration()->tamperPassword())) {
-    sendTamperProtectionSuccessNotification();
-    tamperProtectionSheetDidEnd(1);
-    return;
-  }
-  const int attempts = ++tamperAttempts();
-  model_.tamperProtectionPassword.clear();
-  model_.tamperProtectionInvalidHidden = false;
-  model_.tamperProtectionInvalidToolTip = localized(kTamperToolTip);
-  if (attempts == 3) {
-    sendTamperProtectionFailureNotification();
-    setCurrentInstallationState(OVNInstallerStateTamperAuthenticationFailed);
-    tamperProtectionSheetDidEnd(1);
-  }
-}
-
-void OVNInstallFlow::cancelTamperProtectionSheet() { tamperProtectionSheetDidEnd(0); }
-
-void OVNInstallFlow::tamperProtectionSheetDidEnd(long returnCode) {
-  const RefreshOnReturn refresh{this};
-  model_.tamperSheetShown = false;
-  if (window_ && tamperProtectionSheet_ && window_->attachedSheet() == tamperProtectionSheet_) {
-    window_->endSheet(*tamperProtectionSheet_, returnCode);
-  }
-  if (returnCode != 0) {
-    setCurrentProgressViewState(
-        currentInstallationState() == OVNInstallerStateTamperAuthenticationFailed ? kSummary
-                                                                                  : kDownload);
-    return;
-  }
-  model_.tamperProtectionPassword.clear();
-  setCurrentProgressViewState(kIntroduction);
-  model_.shouldEnableNextActionButton = true;
-}
-
-void OVNInstallFlow::sendTamperProtectionFailureNotification() {
-  OrvaneDiagnostics("install warning",
-                    "Unsuccessful attempt to uninstall with tamper protection password");
-  OVNDistributedNotificationCenter::postNotificationName(kOVNTamperProtectionEvent,
-                                                         tamperEvent(false));
-}
-
-void OVNInstallFlow::sendTamperProtectionSuccessNotification() {
-  OrvaneDiagnostics(kTagInfo, "Successfully used tamper protection password for product removal");
-  OVNDistributedNotificationCenter::postNotificationName(kOVNTamperProtectionEvent,
-                                                         tamperEvent(true));
-}
-
-// --- Program entry ---
-
-int OVNInstallFlow::gui_main(int argc, char** argv) {
-  if (!platform::ui::Application::openDisplay()) {
-    consoleLog(
-        "Orvane Installer: no display to open the installer window on; use --install for "
-        "an installation without a window.");
-    return 1;
-  }
-  std::vector<std::string> arguments(argv, argv + argc);
-  if (getppid() == 1) {
-    OrvaneDiagnostics(kTagDebug, "Launched by launchd with args: %@", Value([&] {
-                        Value::Array a;
-                        for (const auto& s : arguments) a.emplace_back(s);
-                        return a;
-                      }()));
-    arguments.resize(1);
-  }
-  auto configuration = OVNBootstrapConfiguration::configurationForArguments(arguments, false);
-  // The bundle is the one the program's own executable sits in (never argv[0]).
-  const std::string bundle = configuration->bundlePath().value_or("");
-  auto flow = std::make_shared<OVNInstallFlow>(configuration, bundle);
-  flow->setTerminateHandler([] { platform::ui::Application::stop(); });
-  auto window = makeWindow(flow);
-  window->makeKeyAndOrderFront();
-  flow->awakeFromNib(window);
-  platform::ui::Application::run();
-  return 0;
-}
-
-int OVNInstallFlow::main(int argc, char** argv) {
-  pthread_setname_np(pthread_self(), "main thread");
-  // A start by the session (parent 1) with a display is a window start, whatever the arguments.
-  const bool hasDisplay =
-      std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
-  if (getppid() == 1 && hasDisplay) return gui_main(argc, argv);
-  std::vector<std::string> arguments(argv, argv + argc);
-  auto configuration = OVNBootstrapConfiguration::configurationForArguments(arguments, false);
-  if (configuration->displayUsage() || !configuration->isValid()) {
-    return configuration->isValid() ? 0 : 1;
-  }
-  if (configuration->quiet()) {
-    std::string bundle = configuration->bundlePath().value_or("");
-    auto flow = std::make_shared<OVNInstallFlow>(configuration, bundle);
-    return flow->commandLineInstall();
-  }
-  return gui_main(argc, argv);
 }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "Installer/Installer/OVNInstallerViews.h"
+#include "Installer/Installer/OVNInstallerWindow.h"
 #include "Installer/Installer/OVNIntroductionPage.h"
 #include "Installer/Installer/OVNOrvaneBootstrapAppDelegate.h"
 #include "Shared/OVNBootstrapPreflight.h"
@@ -123,16 +124,21 @@ class OVNInstallFlow : public OVNOrvaneBootstrapAppDelegate {
   // --- Window ---
   // The window start: checker, introduction, page 4 (the checks), banner, observation.
   void awakeFromNib(std::shared_ptr<platform::ui::Window> window);
-  // The installer window: banner, status view with the current page, bottom bar with the main
-  // button. Its controls show the model after every change the flow makes.
+  // The installer window (OVNInstallerWindow): its controls show the model after every change
+  // the flow makes; its close and the application's quit go to terminate().
   static std::shared_ptr<platform::ui::Window> makeWindow(
       const std::shared_ptr<OVNInstallFlow>& flow);
+  const std::shared_ptr<OVNInstallerWindow>& installerWindow() const { return installerWindow_; }
   void refreshWindow();
   void setCurrentProgressViewState(std::int32_t page);
   std::int32_t currentProgressViewState() const { return currentProgressViewState_; }
   // The main button (a button sends it).
   void nextActionButtonPressed() { nextAction(true); }
+  // The quit action of the window's controls, its close and the application's quit: nothing on
+  // the install page, the cancel confirmation on the download page, quitting elsewhere.
   void terminate();
+  // The alert icon beside a failed check: shows that check's alert again.
+  void alertIconClicked();
   // The application asks whether it may quit now.
   bool applicationShouldTerminate();
   void handleShutdownTimerFireAction();
@@ -190,7 +196,8 @@ class OVNInstallFlow : public OVNOrvaneBootstrapAppDelegate {
     bool shouldShowVerificationAlertIcon = false;
     std::string progressText;
     std::optional<std::string> downloadSizeText;
-    std::int64_t progressValue = 0;
+    // The progress bar's value and mode are the daemon link's (progressValue(),
+    // isIndeterminateProgress()).
     bool shouldAnimateProgressBar = false;
     std::optional<std::string> progressViewText;
     std::string installationStatusText;
@@ -208,6 +215,8 @@ class OVNInstallFlow : public OVNOrvaneBootstrapAppDelegate {
     bool shouldHideRegistrationStatus = true;
     std::string summaryIconImage;
     std::optional<std::string> summaryBodyText;
+    // A summary that is not the success: the state it ended with and where the details are.
+    std::string summaryStatusText;
     std::string kbaInfoText;
     std::string kbaInfoLink;
     // The alert the alert icon shows again.
@@ -238,7 +247,9 @@ class OVNInstallFlow : public OVNOrvaneBootstrapAppDelegate {
   void finalizeShutdown() override;
   void setBusyIndicatorAnimating(bool animating) override {
     model_.shouldAnimateBusyIndicator = animating;
+    refreshWindow();
   }
+  void progressDidChange() override { refreshWindow(); }
 
  private:
   struct RefreshOnReturn;
@@ -257,14 +268,11 @@ class OVNInstallFlow : public OVNOrvaneBootstrapAppDelegate {
 
   std::shared_ptr<OVNBootstrapPreflight> preflight_;
   std::optional<platform::foundation::Bundle> bundle_;
+  friend class OVNInstallerWindow;
   std::shared_ptr<platform::ui::Window> window_;
-  std::shared_ptr<platform::ui::TextField> pageTitle_, pageBody_;
-  std::shared_ptr<platform::ui::Button> mainButton_;
+  std::shared_ptr<OVNInstallerWindow> installerWindow_;
+  // Where the introduction page lives without a window of ours.
   std::shared_ptr<platform::ui::View> introductionContainer_;
-  // The tamper-protection sheet (made with the window).
-  std::shared_ptr<platform::ui::Window> tamperProtectionSheet_;
-  std::shared_ptr<platform::ui::TextField> tamperProtectionPassword_;
-  std::shared_ptr<platform::ui::TextField> tamperProtectionInvalid_;
   std::shared_ptr<OVNIntroductionPage> introductionPage_;
   std::int32_t currentProgressViewState_ = 0;
   std::int64_t downloaderState_ = 11;
@@ -278,4 +286,6 @@ class OVNInstallFlow : public OVNOrvaneBootstrapAppDelegate {
   std::shared_ptr<platform::dispatch::Source> shutdownTimer_;
   std::string lastOpenedLink_;
   bool observing_ = false;
+  // The end state whose cause the summary logged.
+  std::optional<std::int64_t> loggedEnd_;
 };

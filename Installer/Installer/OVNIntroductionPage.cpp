@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "Installer/Installer/OVNThreadName.h"
 #include "foundation/OrvaneLogger.h"
 
 using platform::foundation::Value;
@@ -26,11 +27,7 @@ const char* const kDeviceEncryptionRow =
 const char* const kZeroTrustRow =
     "Zero Trust Network Access: Protect resources with Zero Trust access control.";
 
-std::string threadName() {
-  char name[64] = {};
-  if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) return {};
-  return name;
-}
+std::string threadName() { return OVNCurrentThreadName(); }
 
 // The "DesiredFeatures" value holds "VRX": a text containing it, or an array with such a text.
 bool containsVRX(const Value* features) {
@@ -51,24 +48,24 @@ OVNIntroductionPage::OVNIntroductionPage(OVNProductImages images, Localizer loca
     : images_(std::move(images)), localize_(std::move(localize)) {
   if (!localize_) localize_ = [](const std::string& english) { return english; };
   // The single-product page: a large icon above one sentence.
-  singleProductIntroductionView = std::make_shared<View>(Rect::make(0, 0, 560, 300));
-  singleProductIntroductionIcon = std::make_shared<ImageView>(Rect::make(216, 30, 128, 128));
-  singleProductIntroductionDescription = std::make_shared<TextField>(Rect::make(40, 180, 480, 80));
+  singleProductIntroductionView = std::make_shared<View>(Rect::make(0, 0, 560, 266));
+  singleProductIntroductionIcon = std::make_shared<ImageView>(Rect::make(216, 16, 128, 128));
+  singleProductIntroductionDescription = std::make_shared<TextField>(Rect::make(40, 156, 480, 80));
   singleProductIntroductionDescription->setAlignment(platform::ui::TextLayout::Align::Center);
   singleProductIntroductionView->addSubview(singleProductIntroductionIcon);
   singleProductIntroductionView->addSubview(singleProductIntroductionDescription);
   // The multi-product page: three rows of icon and line, and the cross-grade note.
-  introductionView = std::make_shared<View>(Rect::make(0, 0, 560, 300));
+  introductionView = std::make_shared<View>(Rect::make(0, 0, 560, 266));
   auto row = [this](double y, std::shared_ptr<ImageView>& icon, std::shared_ptr<TextField>& text) {
     icon = std::make_shared<ImageView>(Rect::make(40, y, 56, 56));
     text = std::make_shared<TextField>(Rect::make(112, y + 8, 408, 44));
     introductionView->addSubview(icon);
     introductionView->addSubview(text);
   };
-  row(24, firstProductIcon, firstProductDescription);
-  row(96, secondProductIcon, secondProductDescription);
-  row(168, thirdProductIcon, thirdProductDescription);
-  crossGradeWarning = std::make_shared<TextField>(Rect::make(40, 244, 480, 40));
+  row(16, firstProductIcon, firstProductDescription);
+  row(84, secondProductIcon, secondProductDescription);
+  row(152, thirdProductIcon, thirdProductDescription);
+  crossGradeWarning = std::make_shared<TextField>(Rect::make(40, 220, 480, 40));
   crossGradeWarning->setFont(Font::system(Font::smallSystemFontSize()));
   crossGradeWarning->setStringValue(localize_(
       "Another security product is installed. It will be replaced by the products below."));

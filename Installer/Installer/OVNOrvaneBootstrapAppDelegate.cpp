@@ -7,6 +7,7 @@
 #include "Installer/Installer/OVNInstallerFileManager.h"
 #include "Shared/OVNInstallerState.h"
 #include "foundation/OrvaneDiagnostics.h"
+#include "foundation/OrvaneLogger.h"
 #include "ipc/OVNDistributedNotificationCenter.h"
 #include "ipc/OVNXPCServiceHelper.h"
 #include "platform/dispatch/Queue.h"
@@ -119,6 +120,7 @@ void OVNOrvaneBootstrapAppDelegate::launchFailed(std::int64_t installerState,
 bool OVNOrvaneBootstrapAppDelegate::launchDownloader(bool flag) {
   auto authorization = OVNInstallerHelperToolClient::acquireAuthorization();
   if (!authorization) {
+    logFailureCause("The authorisation to install the helper tool was refused.");
     installerState_ = 6;
     currentInstallationState_ = 34;
     return false;
@@ -129,6 +131,7 @@ bool OVNOrvaneBootstrapAppDelegate::launchDownloader(bool flag) {
   const bool installed = client->installHelperToolUsingAuthorization(authorization);
   platform::auth::AuthorizationFree(authorization, platform::auth::kAuthorizationFlagDefaults);
   if (!installed) {
+    logFailureCause("The helper tool could not be installed.");
     installerState_ = 6;
     currentInstallationState_ = 1;
     return false;
@@ -157,6 +160,7 @@ bool OVNOrvaneBootstrapAppDelegate::launchDownloader(bool flag) {
   const auto copy = OVNInstallerFileManager::pathForAccessibleCopyOfBundle(bundle, &copyError);
   if (!copy) {
     OrvaneDiagnostics(kTagError, "%@", copyError.description());
+    logFailureCause("No private copy of the application could be made: " + copyError.description());
     installerState_ = 1;
     currentInstallationState_ = 1;
     return false;
@@ -173,30 +177,37 @@ bool OVNOrvaneBootstrapAppDelegate::launchDownloader(bool flag) {
         if (error) {
           OrvaneDiagnostics(kTagError, "Unable to establish communications with XPC broker. %@",
                             *error);
+          logFailureCause("Unable to establish communications with XPC broker. " + *error);
           self->launchFailed(6, 1);
           return;
         }
-        client->launch(
-            std::string(kOVNBootstrapHelperName), arguments, copyPath, supportFolder, 0,
-            // The client lives until the helper's last answer: its end would end the
-            // helper's connection, and with it the helper's job.
-            [weak, client, copyPath](bool success, std::optional<std::string> /*error*/) {
-              auto self = weak.lock();
-              if (success) {
-                // The copy's folder goes as it is: links inside are removed, never
-                // followed.
-                std::error_code removeCode;
-                fs::remove_all(fs::path(copyPath).parent_path(), removeCode);
-                if (removeCode) {
-                  OrvaneDiagnostics(kTagError, "Unable to remove temporary directory. %@",
-                                    removeCode.message());
-                }
-                return;
-              }
-              if (self) self->launchFailed(6, 1);
-            });
+        client->launch(std::string(kOVNBootstrapHelperName), arguments, copyPath, supportFolder, 0,
+                       // The client lives until the helper's last answer: its end would end the
+                       // helper's connection, and with it the helper's job.
+                       [weak, client, copyPath](bool success, std::optional<std::string> error) {
+                         auto self = weak.lock();
+                         if (success) {
+                           // The copy's folder goes as it is: links inside are removed, never
+                           // followed.
+                           std::error_code removeCode;
+                           fs::remove_all(fs::path(copyPath).parent_path(), removeCode);
+                           if (removeCode) {
+                             OrvaneDiagnostics(kTagError,
+                                               "Unable to remove temporary directory. %@",
+                                               removeCode.message());
+                           }
+                           return;
+                         }
+                         logFailureCause("The helper tool did not start the bootstrap daemon: " +
+                                         error.value_or("no reason given"));
+                         if (self) self->launchFailed(6, 1);
+                       });
       });
   return true;
+}
+
+void OVNOrvaneBootstrapAppDelegate::logFailureCause(const std::string& cause) {
+  OrvaneLogger::install().error("%{public}@", cause);
 }
 
 void OVNOrvaneBootstrapAppDelegate::registerNotification() {
@@ -253,6 +264,7 @@ void OVNOrvaneBootstrapAppDelegate::startProgressUpdate() {
     timer->resume();
     progressTimer_ = std::move(timer);
   }
+  progressDidChange();
   std::weak_ptr<OVNOrvaneBootstrapAppDelegate> weak = weak_from_this();
   xpcClientHelper_->connectService(
       kOVNBootstrapDownloadControllerServiceName,
@@ -268,6 +280,17 @@ void OVNOrvaneBootstrapAppDelegate::stopProgressUpdate() {
     progressTimer_->cancel();
     progressTimer_ = nullptr;
   }
+  progressDidChange();
+}
+
+void OVNOrvaneBootstrapAppDelegate::setProgressValue(double value) {
+  progressValue_ = value;
+  progressDidChange();
+}
+
+void OVNOrvaneBootstrapAppDelegate::setIndeterminateProgress(bool indeterminate) {
+  isIndeterminateProgress_ = indeterminate;
+  progressDidChange();
 }
 
 void OVNOrvaneBootstrapAppDelegate::cancelDownload() {
@@ -292,6 +315,7 @@ void OVNOrvaneBootstrapAppDelegate::updateProgress() {
   if (!bootstrapConfiguration_->quiet()) {
     if (isIndeterminateProgress_ && progress > 0) isIndeterminateProgress_ = false;
     progressValue_ = progress < 101 ? static_cast<double>(progress) : 99.0;
+    progressDidChange();
   }
   OrvaneDiagnostics(kTagDebug, "----- <%@>[%@.%s: Progress = %ld]", pointerText(this), kClassName,
                     "updateProgress:", static_cast<long>(progress));

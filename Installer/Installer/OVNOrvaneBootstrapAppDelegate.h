@@ -99,6 +99,10 @@ class OVNOrvaneBootstrapAppDelegate
   void setServiceHelperForTesting(std::shared_ptr<OVNXPCServiceHelperProtocol> helper);
   static void setTimingForTesting(const Timing& timing);
 
+  // The cause of a failed installation, at the error level of the installer's log (the tagged
+  // diagnostics are default-level lines; this is the line an operator filters for).
+  static void logFailureCause(const std::string& cause);
+
  protected:
   // The install flow's operations (main thread).
   virtual void nextAction() = 0;
@@ -107,6 +111,11 @@ class OVNOrvaneBootstrapAppDelegate
   virtual void finalizeShutdown() = 0;
   // The window's busy indicator; the command line has none.
   virtual void setBusyIndicatorAnimating(bool /*animating*/) {}
+  // The progress value or mode changed (main queue): the window shows it.
+  virtual void progressDidChange() {}
+  // The flow's progress changes (the download page's start, the downloading state).
+  void setProgressValue(double value);
+  void setIndeterminateProgress(bool indeterminate);
 
  private:
   void launchFailed(std::int64_t installerState, std::int64_t currentState);

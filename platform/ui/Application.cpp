@@ -19,6 +19,10 @@ std::atomic<bool> displayOpen{false};
 bool displayTried = false;
 int wakeFd = -1;
 GMainLoop* mainLoop = nullptr;
+std::function<void()>& quitHandler() {
+  static auto& handler = *new std::function<void()>();
+  return handler;
+}
 
 // Called on whatever thread posted a block to the main queue.
 void wakeMainLoop() {
@@ -84,10 +88,48 @@ void Application::stop() {
 
 void Application::processPendingEvents() {
   if (hasDisplay()) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
+    // Bounded: a window that animates always has its next frame pending, and the loop would
+    // never find itself idle.
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
   }
   platform::dispatch::RunLoop::main().drainPending();
+}
+
+void Application::setQuitHandler(std::function<void()> handler) {
+  quitHandler() = std::move(handler);
+}
+
+bool Application::runUntil(const std::function<bool()>& condition,
+                           std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (hasDisplay()) {
+      // A tick wakes the loop for the next check when nothing else happens.
+      GSource* tick = g_timeout_source_new(20);
+      g_source_set_callback(
+          tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_source_attach(tick, nullptr);
+      g_main_context_iteration(nullptr, TRUE);
+      g_source_destroy(tick);
+      g_source_unref(tick);
+    } else {
+      platform::dispatch::RunLoop::main().runUntil(
+          std::chrono::system_clock::now() + std::chrono::milliseconds(20), false);
+    }
+  }
+  return true;
+}
+
+void Application::requestQuit() {
+  // A copy: the handler may replace itself.
+  const std::function<void()> handler = quitHandler();
+  if (handler) {
+    handler();
+  } else {
+    stop();
+  }
 }
 
 }  // namespace platform::ui

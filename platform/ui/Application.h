@@ -5,6 +5,9 @@
 // and sheet headless. With a display, GLib's main loop and the main dispatch queue share the
 // main thread: a GLib source woken by an eventfd runs the main queue's blocks as they arrive.
 
+#include <chrono>
+#include <functional>
+
 namespace platform::ui {
 
 class Application {
@@ -18,6 +21,13 @@ class Application {
   static void stop();
   // Handles what is pending now (window-system events and main-queue blocks) without waiting.
   static void processPendingEvents();
+  // The user's request to quit the application (Control-Q in any of its windows): calls the
+  // quit handler, which applies the application's own rules; without one, stop().
+  static void setQuitHandler(std::function<void()> handler);
+  static void requestQuit();
+  // Runs the main loop (as run() does) until the condition holds, checked after each event and
+  // at least every 20 ms; false when `timeout` passed first (a safety net for scripted runs).
+  static bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 };
 
 }  // namespace platform::ui

@@ -1,7 +1,12 @@
 #include "platform/ui/Controls.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Source.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/Resources.h"
 
 namespace platform::ui {
@@ -128,7 +133,29 @@ void Button::setKeyEquivalent(std::string key) {
 
 void Button::mouseDown(Point) { performClick(); }
 
+void Button::setImage(std::shared_ptr<Image> image) {
+  image_ = std::move(image);
+  setNeedsDisplay();
+}
+
+void Button::setBordered(bool bordered) {
+  bordered_ = bordered;
+  setNeedsDisplay();
+}
+
 void Button::drawRect(Canvas& canvas, const Rect&) {
+  if (!bordered_) {
+    // An icon button: the image fitted into the bounds, dimmed while disabled.
+    if (!image_ || image_->size().width <= 0 || image_->size().height <= 0) return;
+    const Size s = image_->size();
+    const Rect b = bounds();
+    const double scale = std::min(b.width() / s.width, b.height() / s.height);
+    const double w = s.width * scale, h = s.height * scale;
+    if (!isEnabled()) canvas.beginGroup();
+    canvas.drawImage(*image_, Rect::make((b.width() - w) / 2, (b.height() - h) / 2, w, h));
+    if (!isEnabled()) canvas.endGroup(0.5);
+    return;
+  }
   const Rect b = bounds().insetBy(1, 1);
   const bool isDefault = keyEquivalent_ == "\r";
   const Path shape = Path::roundedRect(b, 5, 5);
@@ -161,6 +188,15 @@ void ImageView::drawRect(Canvas& canvas, const Rect&) {
   canvas.drawImage(*image_, Rect::make((b.width() - w) / 2, (b.height() - h) / 2, w, h));
 }
 
+ProgressIndicator::~ProgressIndicator() {
+  if (timer_) std::static_pointer_cast<platform::dispatch::Source>(timer_)->cancel();
+}
+
+void ProgressIndicator::setStyle(Style style) {
+  style_ = style;
+  setNeedsDisplay();
+}
+
 void ProgressIndicator::setDoubleValue(double value) {
   value_ = value;
   setNeedsDisplay();
@@ -176,16 +212,84 @@ void ProgressIndicator::setIndeterminate(bool indeterminate) {
   setNeedsDisplay();
 }
 
+void ProgressIndicator::setDisplayedWhenStopped(bool displayed) {
+  displayedWhenStopped_ = displayed;
+  setNeedsDisplay();
+}
+
+void ProgressIndicator::advanceAnimation() {
+  phase_ = (phase_ + 1) % 1200;
+  setNeedsDisplay();
+}
+
+void ProgressIndicator::startAnimation() {
+  if (animating_) return;
+  animating_ = true;
+  setNeedsDisplay();
+  // Only a display shows the movement; headless the flag is all there is.
+  if (!Application::hasDisplay()) return;
+  auto timer = platform::dispatch::Source::timer(platform::dispatch::Queue::main());
+  std::weak_ptr<View> weak = weak_from_this();
+  timer->setEventHandler([weak] {
+    if (auto self = std::static_pointer_cast<ProgressIndicator>(weak.lock())) {
+      self->advanceAnimation();
+    }
+  });
+  timer->setTimer(platform::dispatch::dispatchTime(platform::dispatch::DISPATCH_TIME_NOW,
+                                                   std::chrono::milliseconds(80)),
+                  std::chrono::milliseconds(80));
+  timer->resume();
+  timer_ = std::move(timer);
+}
+
+void ProgressIndicator::stopAnimation() {
+  if (!animating_) return;
+  animating_ = false;
+  if (timer_) std::static_pointer_cast<platform::dispatch::Source>(timer_)->cancel();
+  timer_.reset();
+  setNeedsDisplay();
+}
+
 void ProgressIndicator::drawRect(Canvas& canvas, const Rect&) {
   const Rect b = bounds();
+  if (style_ == Style::Spinning) {
+    if (!animating_ && !displayedWhenStopped_) return;
+    // Twelve spokes, the leading one darkest, turning one spoke per step.
+    const double cx = b.width() / 2, cy = b.height() / 2;
+    const double outer = std::min(cx, cy) - 1, inner = outer * 0.45;
+    const double width = std::max(1.5, outer * 0.22);
+    for (int i = 0; i < 12; ++i) {
+      const double angle = (i / 12.0) * 2 * M_PI;
+      const int age = ((i - phase_) % 12 + 12) % 12;
+      const double shade = animating_ ? 0.15 + 0.06 * age : 0.6;
+      Path spoke;
+      spoke.moveTo({cx + inner * std::sin(angle), cy - inner * std::cos(angle)});
+      spoke.lineTo({cx + outer * std::sin(angle), cy - outer * std::cos(angle)});
+      canvas.stroke(spoke, Color::white(std::min(shade, 0.85)), width);
+    }
+    return;
+  }
   const Path track = Path::roundedRect(b.insetBy(0.5, 0.5), 3, 3);
   canvas.fill(track, Color::white(0.88));
-  const double fraction = indeterminate_ || max_ <= 0 ? 1.0 : std::clamp(value_ / max_, 0.0, 1.0);
-  if (fraction > 0) {
-    const Color bar = indeterminate_ ? Color{0.55, 0.70, 0.95, 1} : Color{0.10, 0.45, 0.95, 1};
-    canvas.fill(
-        Path::roundedRect(Rect::make(0.5, 0.5, (b.width() - 1) * fraction, b.height() - 1), 3, 3),
-        bar);
+  if (indeterminate_ || max_ <= 0) {
+    // The indeterminate bar: a light bar with a darker stripe that moves while animating.
+    canvas.fill(track, Color{0.55, 0.70, 0.95, 1});
+    const double stripe = std::max(8.0, b.width() / 4);
+    const double travel = b.width() + stripe;
+    // At step 0 the stripe starts at the left end (a still picture shows the mode too).
+    const double x = std::fmod(phase_ * 6.0 + stripe, travel) - stripe;
+    canvas.saveState();
+    canvas.clip(b.insetBy(0.5, 0.5));
+    canvas.fill(Path::roundedRect(Rect::make(x, 0.5, stripe, b.height() - 1), 3, 3),
+                Color{0.10, 0.45, 0.95, 1});
+    canvas.restoreState();
+  } else {
+    const double fraction = std::clamp(value_ / max_, 0.0, 1.0);
+    if (fraction > 0) {
+      canvas.fill(
+          Path::roundedRect(Rect::make(0.5, 0.5, (b.width() - 1) * fraction, b.height() - 1), 3, 3),
+          Color{0.10, 0.45, 0.95, 1});
+    }
   }
   canvas.stroke(track, Color::white(0.65), 1.0);
 }

@@ -112,6 +112,13 @@ class Button : public Control {
   long tag() const { return tag_; }
   void setTag(long tag) { tag_ = tag; }
 
+  // An image shown in place of the title; a button without a border draws the image alone
+  // (an icon button).
+  std::shared_ptr<Image> image() const { return image_; }
+  void setImage(std::shared_ptr<Image> image);
+  bool isBordered() const { return bordered_; }
+  void setBordered(bool bordered);
+
   // What a click does: sends the action (when enabled).
   bool performClick() { return sendAction(); }
   void mouseDown(Point point) override;
@@ -121,6 +128,8 @@ class Button : public Control {
   std::string title_;
   std::string keyEquivalent_;
   long tag_ = 0;
+  std::shared_ptr<Image> image_;
+  bool bordered_ = true;
 };
 
 class ImageView : public View {
@@ -135,21 +144,42 @@ class ImageView : public View {
   std::shared_ptr<Image> image_;
 };
 
+// A progress bar, or a spinning busy indicator. An animating indicator moves (the bar's
+// indeterminate stripe, the spinner's spokes) on a timer of the main queue while a display is
+// open; headless it only records that it animates.
 class ProgressIndicator : public View {
  public:
+  enum class Style { Bar, Spinning };
   using View::View;
+  ~ProgressIndicator() override;
+  Style style() const { return style_; }
+  void setStyle(Style style);
   double doubleValue() const { return value_; }
   void setDoubleValue(double value);
   double maxValue() const { return max_; }
   void setMaxValue(double max);
   bool isIndeterminate() const { return indeterminate_; }
   void setIndeterminate(bool indeterminate);
+  bool isAnimating() const { return animating_; }
+  void startAnimation();
+  void stopAnimation();
+  // A spinner that does not animate is drawn only when this is set (default: not drawn).
+  bool isDisplayedWhenStopped() const { return displayedWhenStopped_; }
+  void setDisplayedWhenStopped(bool displayed);
+  // The step of the animation (advanced by the timer).
+  int animationPhase() const { return phase_; }
+  void advanceAnimation();
   void drawRect(Canvas& canvas, const Rect& dirty) override;
 
  private:
+  Style style_ = Style::Bar;
   double value_ = 0;
   double max_ = 100;
   bool indeterminate_ = false;
+  bool animating_ = false;
+  bool displayedWhenStopped_ = false;
+  int phase_ = 0;
+  std::shared_ptr<void> timer_;
 };
 
 // A multi-line text in markup, drawn inset by textContainerInset.

@@ -19,6 +19,21 @@ void View::setFrame(const Rect& frame) {
   setNeedsDisplay();
 }
 
+bool View::isHiddenOrHasHiddenAncestor() const {
+  for (const View* v = this; v; v = v->superview_) {
+    if (v->hidden_) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<View> View::viewWithIdentifier(const std::string& identifier) {
+  if (identifier_ == identifier) return weak_from_this().lock();
+  for (const auto& child : subviews_) {
+    if (auto found = child->viewWithIdentifier(identifier)) return found;
+  }
+  return nullptr;
+}
+
 void View::setHidden(bool hidden) {
   if (hidden_ == hidden) return;
   hidden_ = hidden;

@@ -44,6 +44,14 @@ class View : public std::enable_shared_from_this<View> {
 
   bool isHidden() const { return hidden_; }
   void setHidden(bool hidden);
+  // Hidden itself or inside a hidden view: not on screen.
+  bool isHiddenOrHasHiddenAncestor() const;
+
+  // A name for finding the view in its tree (tests, tools); empty by default.
+  const std::string& identifier() const { return identifier_; }
+  void setIdentifier(std::string identifier) { identifier_ = std::move(identifier); }
+  // The first view of this tree (this view included, depth first) with the identifier.
+  std::shared_ptr<View> viewWithIdentifier(const std::string& identifier);
   double alphaValue() const { return alpha_; }
   void setAlphaValue(double alpha);
 
@@ -87,6 +95,7 @@ class View : public std::enable_shared_from_this<View> {
 
  private:
   Rect frame_;
+  std::string identifier_;
   bool hidden_ = false;
   double alpha_ = 1.0;
   bool needsDisplay_ = true;

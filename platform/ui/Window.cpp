@@ -1,6 +1,9 @@
 #include "platform/ui/Window.h"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -176,13 +179,39 @@ void Window::close() {
   hideNative();
 }
 
+void Window::performClose() {
+  if (closed_) return;
+  if (shouldClose_ && !shouldClose_(*this)) return;
+  close();
+}
+
 void Window::setExcludedFromCapture(bool excluded) { excludedFromCapture_ = excluded; }
+
+namespace {
+
+// The X11 urgency hint of a shown GTK window; false where the window system has none.
+bool setUrgencyHint([[maybe_unused]] GtkWidget* window, [[maybe_unused]] bool urgent) {
+#ifdef GDK_WINDOWING_X11
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+  if (surface && GDK_IS_X11_SURFACE(surface)) {
+    gdk_x11_surface_set_urgency_hint(surface, urgent);
+    return true;
+  }
+#endif
+  return false;
+}
+
+}  // namespace
 
 void Window::requestUserAttention() {
   ++attentionRequests_;
-  // GTK 4 has no urgency call of its own; presenting a shown window asks the window manager.
-  if (native_) gtk_window_present(GTK_WINDOW(native_->window));
+  // The hint only: raising the window would take the user's focus from what they are doing.
+  // An active window needs no attention.
+  if (!native_ || gtk_window_is_active(GTK_WINDOW(native_->window))) return;
+  urgent_ = setUrgencyHint(native_->window, true);
 }
+
+bool Window::isRequestingAttention() const { return urgent_; }
 
 void Window::beginSheet(std::shared_ptr<Window> sheet, SheetHandler handler) {
   if (!sheet) return;
@@ -405,14 +434,29 @@ void Window::showNative(bool present) {
   gtk_widget_add_controller(native_->area, motion);
   g_signal_connect(native_->window, "close-request",
                    G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
-                     static_cast<Window*>(data)->close();
+                     static_cast<Window*>(data)->performClose();
                      return TRUE;
+                   }),
+                   this);
+  // The user turned to the window: the attention request is answered.
+  g_signal_connect(native_->window, "notify::is-active",
+                   G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
+                     auto* self = static_cast<Window*>(data);
+                     if (self->urgent_ && gtk_window_is_active(GTK_WINDOW(object))) {
+                       setUrgencyHint(GTK_WIDGET(object), false);
+                       self->urgent_ = false;
+                     }
                    }),
                    this);
   GtkEventController* keys = gtk_event_controller_key_new();
   g_signal_connect(keys, "key-pressed",
-                   G_CALLBACK(+[](GtkEventControllerKey*, guint key, guint, GdkModifierType,
-                                  gpointer data) -> gboolean {
+                   G_CALLBACK(+[](GtkEventControllerKey*, guint key, guint,
+                                  GdkModifierType modifiers, gpointer data) -> gboolean {
+                     // Control-Q: the application's quit, whichever of its windows has the keys.
+                     if ((modifiers & GDK_CONTROL_MASK) && (key == GDK_KEY_q || key == GDK_KEY_Q)) {
+                       Application::requestQuit();
+                       return TRUE;
+                     }
                      if (key != GDK_KEY_Return && key != GDK_KEY_KP_Enter) return FALSE;
                      return static_cast<Window*>(data)->clickDefaultButton();
                    }),
@@ -431,6 +475,7 @@ void Window::showNative(bool present) {
 
 void Window::hideNative() {
   if (!native_) return;
+  urgent_ = false;
   for (const auto& editor : native_->editors) {
     if (auto field = editor.field.lock()) field->setHasNativeEditor(false);
   }

@@ -58,13 +58,23 @@ class __attribute__((visibility("default"))) Window : public std::enable_shared_
   void resignKey();
   // Hides the window for good, after telling the observers (WillClose). Closing twice is a no-op.
   void close();
+  // The user's request to close (the title bar's close button): the window closes only when the
+  // delegate's answer is yes (no delegate: it closes). A delegate that answers no keeps the window
+  // and decides itself what happens (an application that quits through its own rules).
+  using ShouldClose = std::function<bool(Window&)>;
+  void setShouldClose(ShouldClose shouldClose) { shouldClose_ = std::move(shouldClose); }
+  void performClose();
   bool isClosed() const { return closed_; }
 
   // Excluded from screen capture (a window-system hint; recorded headless).
   bool excludedFromCapture() const { return excludedFromCapture_; }
   void setExcludedFromCapture(bool excluded);
-  // Asks for the user's attention (the urgency hint).
+  // Asks for the user's attention: the window system's urgency hint (GDK's on X11), which the
+  // desktop shows without raising the window; cleared when the window becomes active. Without a
+  // hint of the window system (headless, Wayland) the request is only counted.
   void requestUserAttention();
+  // The urgency hint is set now (with a display).
+  bool isRequestingAttention() const;
   int attentionRequests() const { return attentionRequests_; }
 
   // Sheets: `sheet` is shown attached to this window until endSheet; the handler then receives
@@ -131,6 +141,8 @@ class __attribute__((visibility("default"))) Window : public std::enable_shared_
   std::vector<std::pair<int, Observer>> observers_;
   int nextObserver_ = 1;
   std::unique_ptr<Native> native_;
+  ShouldClose shouldClose_;
+  bool urgent_ = false;
 };
 
 }  // namespace platform::ui

@@ -12,9 +12,12 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "Shared/OVNTamperProtection.h"
 #include "ipc/OVNDistributedNotificationCenter.h"
@@ -296,6 +299,65 @@ RunResult Fixture::runInstaller(std::chrono::milliseconds safetyNet) {
   return runInstaller(InstallerStart{}, safetyNet);
 }
 
+namespace {
+
+// A state the installer received, from its log line "<...>[OVNOrvaneBootstrapAppDelegate.
+// bootstrapDownloaderUpdate: Updating notification with state: NAME (N)]" (the install channel's
+// likewise), with its time since `startedAt` (seconds since the epoch).
+std::optional<StateLine> parseStateLine(const std::string& line, double startedAt) {
+  constexpr std::string_view kMarker = "Updating notification with state: ";
+  const auto marker = line.find(kMarker);
+  if (marker == std::string::npos) return std::nullopt;
+  StateLine s;
+  s.channel = line.find("bootstrapDownloaderUpdate") < marker ? "download" : "install";
+  const auto nameStart = marker + kMarker.size();
+  const auto open = line.rfind(" (");
+  const auto close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || open < nameStart)
+    return std::nullopt;
+  s.name = line.substr(nameStart, open - nameStart);
+  // The line's own time ("2026-12-17 15:25:43.112430+0000", UTC) since the installer started.
+  std::tm when{};
+  double second = 0;
+  if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%lf", &when.tm_year, &when.tm_mon, &when.tm_mday,
+                  &when.tm_hour, &when.tm_min, &second) == 6) {
+    when.tm_year -= 1900;
+    when.tm_mon -= 1;
+    s.seconds = static_cast<double>(::timegm(&when)) + second - startedAt;
+  }
+  try {
+    s.state = std::stoll(line.substr(open + 2, close - open - 2));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return s;
+}
+
+// Follows a growing log: hands each complete new line on, from the start of the file.
+class LogFollower {
+ public:
+  explicit LogFollower(std::string file) : file_(std::move(file)) {}
+  void readNew(const std::function<void(const std::string&)>& line) {
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return;
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    offset_ += chunk.size();
+    partial_ += chunk;
+    for (std::size_t end; (end = partial_.find('\n')) != std::string::npos;) {
+      line(partial_.substr(0, end));
+      partial_.erase(0, end + 1);
+    }
+  }
+
+ private:
+  std::string file_;
+  std::size_t offset_ = 0;
+  std::string partial_;
+};
+
+}  // namespace
+
 RunResult Fixture::runInstaller(const InstallerStart& start, std::chrono::milliseconds safetyNet) {
   RunResult result;
   auto env = environment();
@@ -310,42 +372,45 @@ RunResult Fixture::runInstaller(const InstallerStart& start, std::chrono::millis
   Process installer("Orvane Installer",
                     (applicationPath() / "Contents" / "MacOS" / "Orvane Installer").string(),
                     start.arguments, log, env, root_.string());
+  // The states as they arrive, while the installer runs.
+  std::atomic<bool> ended{false};
+  std::thread follower;
+  if (start.onState) {
+    follower = std::thread([&] {
+      LogFollower lines(log);
+      auto handOn = [&](const std::string& line) {
+        if (auto s = parseStateLine(line, startedAt)) start.onState(*s);
+      };
+      platform::testing::waitUntil(
+          {logFolder().string(), log},
+          [&] {
+            lines.readNew(handOn);
+            return ended.load();
+          },
+          safetyNet + std::chrono::seconds(20));
+      lines.readNew(handOn);
+    });
+  }
+  auto endFollower = [&] {
+    ended = true;
+    if (follower.joinable()) follower.join();
+  };
   if (start.whileRunning) start.whileRunning(installer);
   auto status = installer.wait(safetyNet, &result.signal);
   if (!status) {
     installer.stop();
+    endFollower();
     throw std::runtime_error("the installer did not end within its safety net");
   }
   result.exitCode = *status;
   result.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   installer.waitForEndOfOutput(std::chrono::seconds(10));
-  // Each state the installer received: "<...>[OVNInstallFlow.bootstrapDownloaderUpdate: Updating
-  // notification with state: NAME (N)]" and the installer channel's like it.
+  endFollower();
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);) {
     daemonOutput_ += line + "\n";
-    constexpr std::string_view kMarker = "Updating notification with state: ";
-    const auto marker = line.find(kMarker);
-    if (marker == std::string::npos) continue;
-    StateLine s;
-    s.channel = line.find("bootstrapDownloaderUpdate") < marker ? "download" : "install";
-    const auto nameStart = marker + kMarker.size();
-    const auto open = line.rfind(" (");
-    const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || open < nameStart) continue;
-    s.name = line.substr(nameStart, open - nameStart);
-    // The line's own time ("2026-12-17 15:25:43.112430+0000", UTC) since the installer started.
-    std::tm when{};
-    double second = 0;
-    if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%lf", &when.tm_year, &when.tm_mon, &when.tm_mday,
-                    &when.tm_hour, &when.tm_min, &second) == 6) {
-      when.tm_year -= 1900;
-      when.tm_mon -= 1;
-      s.seconds = static_cast<double>(::timegm(&when)) + second - startedAt;
-    }
-    s.state = std::stoll(line.substr(open + 2, close - open - 2));
-    result.states.push_back(s);
+    if (auto s = parseStateLine(line, startedAt)) result.states.push_back(*s);
   }
   return result;
 }

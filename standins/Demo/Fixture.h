@@ -101,6 +101,9 @@ struct InstallerStart {
   std::map<std::string, std::string> environment;   // added to the installer's (a display, ...)
   // Called once the installer runs (the window walk, a user's clicks); its end is awaited after.
   std::function<void(Process& installer)> whileRunning;
+  // Called with each state as the installer's log shows it, while the installer runs (on a
+  // thread of the fixture's, one state at a time, in order).
+  std::function<void(const StateLine&)> onState;
 };
 
 struct FileFacts {

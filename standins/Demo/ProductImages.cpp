@@ -1,10 +1,12 @@
-// orvane-product-images: draws the product images of the installer's introduction page with the
-// window layer's canvas and writes them as PNG into a folder (the application's resources):
+// orvane-product-images: draws the product images of the installer's introduction page and the
+// status icons of its registration rows and summary with the window layer's canvas and writes
+// them as PNG into a folder (the application's resources):
 //
 //   orvane-product-images Installer/Installer/app/Resources
 //
 // Our own simple pictures: a rounded square in the product's colour with a white sign (a shield,
-// a padlock, a shield with a bolt, rings of a sensor, an eye, linked nodes). Run once; the PNGs
+// a padlock, a shield with a bolt, rings of a sensor, an eye, linked nodes), and round status
+// icons (a green tick, a grey cross, a red exclamation mark). Run once; the PNGs
 // are committed, so the build does not need this program.
 #include <cmath>
 #include <filesystem>
@@ -124,6 +126,37 @@ void zeroTrust(Canvas& c) {
   c.fill(circle({64, 68}, 9), kWhite);
 }
 
+// The status icons: a round badge with a white sign.
+void statusBadge(Canvas& c, Color bottom, Color top) {
+  c.drawLinearGradient(circle({64, 64}, 58), Gradient{bottom, top}, 90);
+}
+
+void statusSuccess(Canvas& c) {
+  statusBadge(c, rgb(20, 130, 50), rgb(60, 190, 90));
+  Path tick;
+  tick.moveTo({36, 66});
+  tick.lineTo({56, 86});
+  tick.lineTo({94, 44});
+  c.stroke(tick, kWhite, 13);
+}
+
+void statusCancel(Canvas& c) {
+  statusBadge(c, rgb(110, 110, 115), rgb(165, 165, 170));
+  for (const auto& [from, to] :
+       {std::pair<Point, Point>{{42, 42}, {86, 86}}, std::pair<Point, Point>{{86, 42}, {42, 86}}}) {
+    Path bar;
+    bar.moveTo(from);
+    bar.lineTo(to);
+    c.stroke(bar, kWhite, 13);
+  }
+}
+
+void statusError(Canvas& c) {
+  statusBadge(c, rgb(170, 20, 30), rgb(230, 60, 60));
+  c.fill(Path::roundedRect(Rect::make(57, 28, 14, 48), 6, 6), kWhite);
+  c.fill(circle({64, 94}, 8), kWhite);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,7 +171,10 @@ int main(int argc, char** argv) {
       {"ico_orvane_sheild", parapet},
       {"ico_xdr", xdrSensor},
       {"ico_ktw", managedDetection},
-      {"ico_ztna", zeroTrust}};
+      {"ico_ztna", zeroTrust},
+      {"ico_st_success", statusSuccess},
+      {"ico_st_cancel", statusCancel},
+      {"ico_st_error", statusError}};
   for (const auto& [name, draw] : images) {
     Canvas canvas(kSize, kSize);
     draw(canvas);

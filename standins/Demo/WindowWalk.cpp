@@ -20,14 +20,15 @@ constexpr int kIntroduction = 0;
 constexpr int kSummary = 3;
 constexpr int kRegistration = 7;
 
-// The main button's centre in the window's content (620 x 440; the button at x 500, y 394,
+// The main button's centre in the window's content (620 x 500; the button at x 500, y 454,
 // 100 x 32), counted from the content's bottom-right corner so that a title bar GTK may draw
 // above the content does not move it.
-constexpr int kContentWidth = 620, kContentHeight = 440;
-constexpr int kButtonX = 550, kButtonY = 410;
+constexpr int kContentWidth = 620, kContentHeight = 500;
+constexpr int kButtonX = 550, kButtonY = 470;
 
-// The page's title in the window's content (the status view's title label).
-constexpr int kTitleX = 36, kTitleY = 112, kTitleWidth = 548, kTitleHeight = 28;
+// The page's title in the window's content (the status view's title label; the busy indicator
+// beside it is outside this strip, so its turning does not count as a new title).
+constexpr int kTitleX = 36, kTitleY = 128, kTitleWidth = 500, kTitleHeight = 28;
 
 // How long the walk waits for drawing at a time before it looks again (a bound, not a wait for
 // anything in particular).

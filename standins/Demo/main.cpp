@@ -22,7 +22,8 @@
 // $TMPDIR/orvane-demo-pages-XXXXXX, printed; /tmp without TMPDIR).
 //
 // Exit status: 0 only when the run succeeded (exit 0, the tool ran and reported, the last state
-// was the install channel's 0, and no secret in any log).
+// was the install channel's 0, and no secret in any log). A run that failed keeps its root and
+// prints the last error lines of the daemon's and the installer's logs with their paths.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -58,6 +59,46 @@ namespace {
 void say(const std::string& text) { std::cout << text << std::endl; }
 
 namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "usage: orvane-demo [--keep] [--daemon-only] [--daemon PROGRAM] [--window [--pages DIR]]\n";
+
+// The states' table: a header, then one line per state as it arrives.
+void sayStateHeader() {
+  char line[128];
+  std::snprintf(line, sizeof line, "  %9s  %-8s %5s  %s", "time", "channel", "state", "name");
+  say(line);
+}
+
+void sayState(const standins::demo::StateLine& s) {
+  char line[256];
+  std::snprintf(line, sizeof line, "  %7.3f s  %-8s %5lld  %s", s.seconds, s.channel.c_str(),
+                static_cast<long long>(s.state), s.name.c_str());
+  say(line);
+}
+
+// The last lines at the error level (or, without any, the last lines) of a log, with its path.
+void sayLastErrors(const std::string& what, const fs::path& log) {
+  std::ifstream in(log);
+  if (!in) {
+    say(what + ": no log at " + log.string());
+    return;
+  }
+  std::vector<std::string> errors, all;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" Error ") != std::string::npos || line.find(" Fault ") != std::string::npos) {
+      errors.push_back(line);
+    }
+    all.push_back(line);
+  }
+  const auto& shown = errors.empty() ? all : errors;
+  constexpr std::size_t kLines = 6;
+  say(what + " (" + log.string() + "), its last " +
+      (errors.empty() ? "lines (none at the error level):" : "error lines:"));
+  for (std::size_t i = shown.size() > kLines ? shown.size() - kLines : 0; i < shown.size(); ++i) {
+    say("  " + shown[i]);
+  }
+}
 
 // Whether the session's display can be reached from here: an X display opens, a Wayland
 // display's socket accepts a connection.
@@ -115,6 +156,7 @@ standins::demo::RunResult runWindow(standins::demo::Fixture& fixture, std::strin
   using namespace standins::demo;
   InstallerStart start;
   start.arguments = {};  // a window start
+  start.onState = sayState;
   std::string which;
   if (pagesFolder.empty() && displayUsable(&which)) {
     say("display: " + which + "; click through the installer's window (it ends with \"Quit\")");
@@ -131,6 +173,7 @@ standins::demo::RunResult runWindow(standins::demo::Fixture& fixture, std::strin
         }
       });
     };
+    sayStateHeader();
     auto result = fixture.runInstaller(start, std::chrono::minutes(30));
     sayHowTheInstallerStarted(fixture);
     done = true;
@@ -186,6 +229,7 @@ standins::demo::RunResult runWindow(standins::demo::Fixture& fixture, std::strin
         });
     if (!walk.problem.empty()) installer.stop();
   };
+  sayStateHeader();
   auto result = fixture.runInstaller(start, std::chrono::minutes(1));
   sayHowTheInstallerStarted(fixture);
   screen.reset();  // before its server goes
@@ -230,9 +274,11 @@ int main(int argc, char** argv) {
       window = true;
     } else if (std::string(argv[i]) == "--pages" && i + 1 < argc && *argv[i + 1]) {
       pagesFolder = argv[++i];
+    } else if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::cout << kUsage;
+      return 0;
     } else {
-      std::cerr << "usage: orvane-demo [--keep] [--daemon-only] [--daemon PROGRAM] "
-                   "[--window [--pages DIR]]\n";
+      std::cerr << kUsage;
       return 2;
     }
   }
@@ -291,6 +337,7 @@ int main(int argc, char** argv) {
     standins::demo::Scenario scenario;
     scenario.wholeRoad = !daemonOnly;
     standins::demo::Fixture fixture(root, programs, scenario);
+    logs = fixture.logFolder().string();
     fixture.setUp();
     // The driver's own log lines (its settings client as the management agent) go to a file of
     // the run, not between its report's lines; kept for the whole process, whose threads may
@@ -312,16 +359,19 @@ int main(int argc, char** argv) {
       say("application: " + fixture.applicationPath().string());
       if (!window) {
         say("launchd and services started; running Orvane Installer --install");
-        result = fixture.runInstaller();
+        sayStateHeader();
+        standins::demo::InstallerStart start;
+        start.onState = sayState;
+        result = fixture.runInstaller(start);
       } else {
         result = runWindow(fixture, pagesFolder);
       }
     }
     char line[256];
-    for (const auto& s : result.states) {
-      std::snprintf(line, sizeof line, "  %7.3f s  %-8s %3lld  %s", s.seconds, s.channel.c_str(),
-                    static_cast<long long>(s.state), s.name.c_str());
-      say(line);
+    // The installer's states were shown as they came; the daemon's listener is read at the end.
+    if (daemonOnly) {
+      sayStateHeader();
+      for (const auto& s : result.states) sayState(s);
     }
     std::snprintf(line, sizeof line, "exit code: %d%s after %.3f s", result.exitCode,
                   result.signal ? " (killed by a signal)" : "", result.seconds);
@@ -347,15 +397,24 @@ int main(int argc, char** argv) {
                         result.states.back().channel == "install" &&
                         result.states.back().state == 0;
     status = result.exitCode == 0 && toolOK && leaked.empty() ? 0 : 1;
-    logs = fixture.logFolder().string();
+    if (status != 0) {
+      // Why: the daemon's log (launchd's holds it on the whole road) and the installer's.
+      const fs::path daemonLog =
+          daemonOnly
+              ? fixture.logFolder() / (std::string(standins::demo::Fixture::kDaemonName) + ".log")
+              : fixture.logFolder() / "launchd.log";
+      sayLastErrors(daemonOnly ? "daemon" : "daemon, helper and broker (launchd's log)", daemonLog);
+      if (!daemonOnly) sayLastErrors("installer", fixture.logFolder() / "Orvane Installer.log");
+    }
     fixture.stop();
   } catch (const std::exception& e) {
     std::cerr << "orvane-demo: " << e.what() << std::endl;
     status = 1;
   }
-  if (keep) {
+  if (keep || status != 0) {
+    // A failed run keeps its root, logs and all, to be looked at.
     if (!logs.empty()) say("logs: " + logs);
-    say("kept: " + root.string());
+    say("kept: " + root.string() + (keep ? "" : " (the run failed; remove it when done)"));
   } else {
     platform::testing::removeTree(root);
     if (!logs.empty()) say("logs: removed with the demo's root (--keep keeps them)");

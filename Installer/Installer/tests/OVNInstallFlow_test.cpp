@@ -7,10 +7,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
 
+#include "Installer/Installer/OVNThreadName.h"
 #include "Shared/OVNFilePermissionsChecker.h"
 #include "Shared/OVNSystemProfiler.h"
 #include "ipc/OVNDistributedNotificationCenter.h"
@@ -262,6 +264,28 @@ TEST_F(InstallFlowTest, CommandLineExitStatusIsTheFinalState) {
     for (const auto& entry : fs::directory_iterator(tempRoot().root())) fs::remove_all(entry);
     system = profile(14, 0);
   }
+}
+
+// The program keeps its process name (what ps, top and pgrep show is the main thread's system
+// name on Linux); "main thread" is the name its diagnostics give the thread.
+TEST_F(InstallFlowTest, ProgramEntryKeepsTheProcessName) {
+  auto comm = [] {
+    std::ifstream in("/proc/self/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+  };
+  const std::string before = comm();
+  ASSERT_NE(before, "main thread");
+  std::string program = "Orvane Installer", usage = "-?";
+  char* argv[] = {program.data(), usage.data()};
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(OVNInstallFlow::main(2, argv), 0);
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(comm(), before);
+  EXPECT_EQ(OVNCurrentThreadName(), "main thread");
 }
 
 // --- The window's pages, headless ---

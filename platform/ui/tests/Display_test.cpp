@@ -1,6 +1,8 @@
 // One real window under a virtual X server: GTK shows the content view, the main queue runs from
 // GLib's loop when another thread posts to it, and the picture GTK renders is not blank.
 
+#include <X11/Xutil.h>
+#include <gdk/x11/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -115,6 +117,9 @@ TEST(Display, RealWindowDrawsItsViewsAndServesTheMainQueue) {
   bool saved = false;
   bool sheetAttached = false, sheetHidden = false;
   long alertResponse = 0;
+  int closeRequests = 0;
+  bool keptOpen = false, otherActive = true, urgencyHint = false, requestingAttention = false;
+  auto other = std::make_shared<Window>(Rect::make(0, 0, 200, 100), "Chat");
   marker->onFirstDraw = [&] {
     // After the first frame, another thread posts to the main queue: GLib's loop must run it.
     std::thread([&] {
@@ -133,6 +138,27 @@ TEST(Display, RealWindowDrawsItsViewsAndServesTheMainQueue) {
                         gtk_window_get_modal(sheet) && gtk_widget_get_visible(GTK_WIDGET(sheet));
         alert->buttons()[0]->performClick();
         sheetHidden = sheet && !gtk_widget_get_visible(GTK_WIDGET(sheet));
+        // The title bar's close goes to the delegate, which may keep the window.
+        window->setShouldClose([&](Window&) {
+          ++closeRequests;
+          return false;
+        });
+        gtk_window_close(GTK_WINDOW(window->nativeWindow()));
+        keptOpen =
+            !window->isClosed() && gtk_widget_get_visible(GTK_WIDGET(window->nativeWindow()));
+        // The attention request of a window behind the others: X11's urgency hint, no raise.
+        other->orderBack();
+        other->requestUserAttention();
+        auto* otherNative = GTK_WINDOW(other->nativeWindow());
+        otherActive = gtk_window_is_active(otherNative);
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(otherNative));
+        if (XWMHints* hints = XGetWMHints(
+                gdk_x11_display_get_xdisplay(gtk_widget_get_display(GTK_WIDGET(otherNative))),
+                gdk_x11_surface_get_xid(surface))) {
+          urgencyHint = (hints->flags & XUrgencyHint) != 0;
+          XFree(hints);
+        }
+        requestingAttention = other->isRequestingAttention();
         Application::stop();
       });
     }).detach();
@@ -153,6 +179,12 @@ TEST(Display, RealWindowDrawsItsViewsAndServesTheMainQueue) {
   EXPECT_TRUE(sheetAttached);
   EXPECT_TRUE(sheetHidden);
   EXPECT_EQ(alertResponse, Alert::FirstButtonReturn);
+  EXPECT_EQ(closeRequests, 1);
+  EXPECT_TRUE(keptOpen);
+  EXPECT_EQ(other->attentionRequests(), 1);
+  // A window the user is not in gets the hint; the one in use needs no attention.
+  EXPECT_EQ(urgencyHint, !otherActive);
+  EXPECT_EQ(requestingAttention, !otherActive);
   // The password field's native entry: the field follows what was typed.
   EXPECT_EQ(edited, "secret");
   EXPECT_EQ(password->stringValue(), "secret");
@@ -176,6 +208,7 @@ TEST(Display, RealWindowDrawsItsViewsAndServesTheMainQueue) {
   EXPECT_TRUE(blue);
   EXPECT_TRUE(grey);
   EXPECT_TRUE(text);
+  other->close();
   window->close();
   Application::processPendingEvents();
 }

@@ -70,4 +70,33 @@ TEST(WindowRoadTest, DriverWalksTheInstallerWindowToItsSummary) {
   }
 }
 
+// A run that fails says why and keeps what shows it: a daemon that only exits 1 fails the run;
+// the driver prints the daemon log's last lines with its path, keeps the root and exits non-zero.
+TEST(WindowRoadTest, FailedRunKeepsItsRootAndPointsAtTheLogs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the driver runs as root";
+  platform::testing::TempRoot root;
+  const fs::path temporary = root.root() / "tmp";
+  fs::create_directories(temporary);
+  standins::demo::Process driver("orvane-demo", ORV_DEMO_DRIVER, {"--daemon", "/bin/false"},
+                                 (root.root() / "orvane-demo.log").string(),
+                                 {{"TMPDIR", temporary.string()}});
+  const auto status = driver.wait(std::chrono::minutes(4));
+  if (!status) driver.stop();
+  driver.waitForEndOfOutput(std::chrono::seconds(10));
+  std::string output;
+  for (const auto& line : driver.lines()) output += line.text + "\n";
+  ASSERT_TRUE(status) << "the driver did not end\n" << output;
+  EXPECT_EQ(*status, 1) << output;
+  EXPECT_NE(output.find("demo: FAILED"), std::string::npos) << output;
+  // The daemon's log, named with its path, and the kept root.
+  EXPECT_NE(output.find("daemon (" + temporary.string()), std::string::npos) << output;
+  EXPECT_NE(output.find("com.orvane.bootstrap.helper.log), its last"), std::string::npos) << output;
+  const auto kept = output.find("kept: ");
+  ASSERT_NE(kept, std::string::npos) << output;
+  const std::string keptRoot = output.substr(kept + 6, output.find(' ', kept + 6) - kept - 6);
+  EXPECT_TRUE(fs::is_directory(fs::path(keptRoot) / "logs")) << keptRoot;
+  // The states' table has its header.
+  EXPECT_NE(output.find("channel"), std::string::npos) << output;
+}
+
 }  // namespace
