@@ -345,7 +345,7 @@ void OVNURLSessionHandler::refreshContainers() {
       OrvaneLogger::proxy().log("Refreshing container. (Broker ID: %{public}@)", brokerID);
       if (auto push = container->connectionHandler()) {
         OrvaneLogger::push().log("Notify client to re-attempt push connection");
-        push(nullptr, std::nullopt,
+        push(OVNURLBrokerPushEvent::ConfigurationChanged, nullptr, std::nullopt,
              Error(kOVNURLSessionHandlerErrorDomain, kOVNURLSessionHandlerErrorConfigurationChange,
                    {{platform::foundation::NSLocalizedDescriptionKey,
                      std::string("Communication with push server has failed due to "
@@ -755,7 +755,7 @@ void OVNURLSessionHandler::connectToPushServerOn(
   OrvaneLogger::push().log("Attempting communication with session %016lX", keyOf(session));
   auto task = session->dataTaskWithRequest(request);
   container->addTask(task);
-  container->setPushTask(task);
+  container->addPushTask(task);
   task->resume();
 }
 
@@ -782,7 +782,7 @@ void OVNURLSessionHandler::didReceiveResponse(
       push.log("Connection with push server has been established");
       self->sseState_ = 2;
       if (auto handler = container->connectionHandler()) {
-        handler(record, std::nullopt, std::nullopt);
+        handler(OVNURLBrokerPushEvent::Established, record, std::nullopt, std::nullopt);
       }
     }
     completion(pn::URLSessionResponseDisposition::Allow);
@@ -812,7 +812,7 @@ void OVNURLSessionHandler::didReceiveData(const std::shared_ptr<URLSession>& ses
     push.log("Received data via session: %016lX", keyOf(session));
     container->reportSuccessForSession(session);
     if (auto handler = container->connectionHandler()) {
-      handler(record, data, std::nullopt);
+      handler(OVNURLBrokerPushEvent::Data, record, data, std::nullopt);
     }
   });
 }
@@ -862,7 +862,7 @@ void OVNURLSessionHandler::pushTaskCompleted(
   }
   push.log("Communication via session %016lX failed, failing communication", keyOf(session));
   if (auto handler = container->connectionHandler()) {
-    handler(record, std::nullopt, error);
+    handler(OVNURLBrokerPushEvent::Exhausted, record, std::nullopt, error);
   }
   sseState_ = 3;
 }
