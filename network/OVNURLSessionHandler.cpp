@@ -809,6 +809,12 @@ void OVNURLSessionHandler::didReceiveData(const std::shared_ptr<URLSession>& ses
     auto record = std::make_shared<OVNURLResponse>();
     record->addResultWithProxy(container->proxyDetailsForSession(session), task->response(),
                                std::nullopt, std::nullopt);
+    if (!isSuccess(record)) {
+      // The state is the channel's, not the route's: after a stream moved on, the next route's
+      // unsuccessful answer is not the channel's data either. Its route fails when it ends.
+      push.log("Connection not yet established. Not parsing data");
+      return;
+    }
     push.log("Received data via session: %016lX", keyOf(session));
     container->reportSuccessForSession(session);
     if (auto handler = container->connectionHandler()) {

@@ -274,6 +274,30 @@ TEST_F(OVNURLSessionPushTest, AStreamThatEndsOnARouteContinuesOnTheNextUntilTheC
   EXPECT_EQ(h->sseState(), 3u);
 }
 
+// After the stream moved on, the next route's unsuccessful answer is that route's failure, not
+// data of the channel: its body is dropped and the route after it takes the stream over.
+TEST_F(OVNURLSessionPushTest, ALaterRoutesUnsuccessfulAnswerIsNotPassedOn) {
+  standins::http::ConnectProxy relay({});
+  auto h = handler();
+  h->registerBroker("b", OVNURLBrokerConfiguration::messageRelayConfigurationWithHostname(
+                             "127.0.0.1", relay.port(), std::nullopt, std::nullopt));
+  auto calls = std::make_shared<Calls>();
+  h->connectToPushServer(request(), "b", calls->handler());
+  ASSERT_TRUE(stream.waitOpened(1));
+  ASSERT_TRUE(calls->waitFor([](const auto& c) { return !c.empty(); }));
+  server.addFault("/push", {.kind = standins::http::Fault::Kind::Status,
+                            .times = 1,
+                            .status = 401,
+                            .body = "data: not for you\n\n"});
+  stream.push(std::nullopt);
+  ASSERT_TRUE(stream.waitOpened(2)) << "the direct route, after the system settings' 401";
+  stream.push(std::nullopt);
+  ASSERT_TRUE(calls->waitFor([](const auto& c) {
+    return !c.empty() && c.back().event == OVNURLBrokerPushEvent::Exhausted;
+  }));
+  EXPECT_EQ(calls->events(), (std::vector<std::string>{"E4", "E3", "X3"}));
+}
+
 // A broker that opens its channel again while its first stream still runs has two; stopping the
 // broker cancels both, not only the newer.
 TEST_F(OVNURLSessionPushTest, StoppingABrokerCancelsEveryStreamItOpened) {
