@@ -117,6 +117,9 @@ void OVNYotCommandBroker::performFinishStateAction() {
 }
 
 void OVNYotCommandBroker::sendRequest(const std::string& path, const std::string& method) {
+  // The reply's body is this request's alone: a body that came with an earlier reply (an
+  // acknowledgement answered with one) is never put in front of a policy or a fragment.
+  currentData_.clear();
   auto request = helper_->makeRequest(server_, path, method, endpointId_, password_);
   if (!request) {
     // Only TLS is pinned: a plain server address fails like a transport error.
@@ -181,6 +184,16 @@ void OVNYotCommandBroker::verifyResponse(std::uint64_t status, const std::string
       OrvaneDiagnostics(kProxyTag, "Broker received 404 for command: %@ proxying via: %@",
                         currentCommand_ ? Value(*currentCommand_).description() : std::string(),
                         route);
+      if (currentState_ == FetchFlags && !currentCommand_) {
+        // The flags fetch that opens a pass: the endpoint has no flags, so the fetch is done and
+        // the pass goes on to the commands. Left asked for, every later pass would open with it,
+        // get the 404 and end without ever fetching commands.
+        OrvaneDiagnostics(kTag, "flag polling complete");
+        flagPollingTriggered_ = false;
+        currentState_ = FetchCommands;
+        beginStateAction();
+        return;
+      }
       acknowledgeCurrentCommand_ = true;
       if (currentState_ == Acknowledge) {
         // The command is gone already: the acknowledgement counts as done, never sent again.
@@ -332,7 +345,7 @@ void OVNYotCommandBroker::beginStateAction() {
         return;
       }
       if (!currentCommand_) {
-        // Nothing to acknowledge (a 404 on the command or opening flags fetch).
+        // Nothing to acknowledge (a 404 on the command fetch).
         performFinishStateAction();
         return;
       }

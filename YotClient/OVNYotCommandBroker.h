@@ -49,6 +49,33 @@ class OVNYotCommandDelegate {
                                 std::uint64_t brokerConfigType) = 0;
 };
 
+// The declarations, in a class, of every operation of OVNYotCommandDelegate: for the classes that
+// answer them all (the facade's command handler, the bootstrap daemon's policy manager).
+#define OVN_YOT_COMMAND_DELEGATE_OVERRIDES                                                         \
+  void yotCommandDidComplete(OVNYotCommandBroker& broker) override;                                \
+  void yotCommandAdministrateCommandDidFailWithError(OVNYotCommandBroker& broker,                  \
+                                                     std::int32_t code) override;                  \
+  void yotCommandAdministrateCommandDidFailWithCommunicationError(                                 \
+      OVNYotCommandBroker& broker, const platform::foundation::Error& error,                       \
+      bool needsReregistration) override;                                                          \
+  bool yotCommandDidRecievePolicy(OVNYotCommandBroker& broker, const std::string& policy,          \
+                                  const std::string& appId) override;                              \
+  bool yotCommandDidReceiveFlags(OVNYotCommandBroker& broker,                                      \
+                                 const platform::foundation::Value::Dictionary& flags) override;   \
+  bool yotCommandDidRecieveAction(OVNYotCommandBroker& broker, const std::string& body,            \
+                                  const std::string& actionId, const std::string& appId) override; \
+  bool yotCommandDidReceiveMigrationRequestWithConclaveURL(                                        \
+      OVNYotCommandBroker& broker, const std::optional<std::string>& url,                          \
+      const std::optional<std::string>& registrationToken) override;                               \
+  void didReceiveFragment(const Data& fragment, const std::string& key, const std::string& appId)  \
+      override;                                                                                    \
+  std::optional<Data> getFragmentWithKey(const std::string& key, const std::string& appId)         \
+      override;                                                                                    \
+  void updateFragmentList(const std::vector<std::string>& list, const std::string& appId)          \
+      override;                                                                                    \
+  void updateProxyUsage(const std::string& route, const std::string& user,                         \
+                        std::uint64_t brokerConfigType) override
+
 // The bootstrap daemon's protocol, which the broker adopts.
 class YOTBrokering {
  public:

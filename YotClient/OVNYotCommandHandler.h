@@ -71,27 +71,7 @@ class OVNYotCommandHandler : public OVNYotCommandDelegate,
       const std::string& password) override;
 
   // OVNYotCommandDelegate: passed on to the delegate.
-  void yotCommandDidComplete(OVNYotCommandBroker& broker) override;
-  void yotCommandAdministrateCommandDidFailWithError(OVNYotCommandBroker& broker,
-                                                     std::int32_t errorType) override;
-  void yotCommandAdministrateCommandDidFailWithCommunicationError(
-      OVNYotCommandBroker& broker, const platform::foundation::Error& error,
-      bool needsReregistration) override;
-  bool yotCommandDidRecievePolicy(OVNYotCommandBroker& broker, const std::string& policy,
-                                  const std::string& appId) override;
-  bool yotCommandDidReceiveFlags(OVNYotCommandBroker& broker,
-                                 const platform::foundation::Value::Dictionary& flags) override;
-  bool yotCommandDidRecieveAction(OVNYotCommandBroker& broker, const std::string& body,
-                                  const std::string& actionId, const std::string& appId) override;
-  bool yotCommandDidReceiveMigrationRequestWithConclaveURL(
-      OVNYotCommandBroker& broker, const std::optional<std::string>& url,
-      const std::optional<std::string>& registrationToken) override;
-  void didReceiveFragment(const Data& fragment, const std::string& key,
-                          const std::string& appId) override;
-  std::optional<Data> getFragmentWithKey(const std::string& key, const std::string& appId) override;
-  void updateFragmentList(const std::vector<std::string>& list, const std::string& appId) override;
-  void updateProxyUsage(const std::string& route, const std::string& user,
-                        std::uint64_t brokerConfigType) override;
+  OVN_YOT_COMMAND_DELEGATE_OVERRIDES;
 
  private:
   OVNYotCommandHandler() = default;

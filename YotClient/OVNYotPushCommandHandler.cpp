@@ -175,34 +175,42 @@ void OVNYotPushCommandHandler::connectToPush(const platform::net::URLRequest& re
   std::weak_ptr<OVNYotPushCommandHandler> weak = weak_from_this();
   const std::uint64_t generation = generation_;
   urlBroker_push_->connectToPushServer(
-      request, [weak, generation](std::shared_ptr<OVNURLResponse> record, std::optional<Data> data,
+      request, [weak, generation](OVNURLBrokerPushEvent event,
+                                  std::shared_ptr<OVNURLResponse> record, std::optional<Data> data,
                                   std::optional<platform::foundation::Error> error) {
-        platform::dispatch::Queue::main()->async([weak, generation, record, data, error] {
+        platform::dispatch::Queue::main()->async([weak, generation, event, record, data, error] {
           auto self = weak.lock();
           if (!self || self->generation_ != generation) return;  // a dropped broker's channel
-          self->handleChannelEvent(record, data, error);
+          self->handleChannelEvent(event, record, data, error);
         });
       });
 }
 
-void OVNYotPushCommandHandler::disconnectFromPushServer() {
-  OrvaneDiagnostics("push", "Disconnecting from push server.");
+void OVNYotPushCommandHandler::dropBroker() {
   ++generation_;
   if (urlBroker_push_) urlBroker_push_->stop();
   urlBroker_push_.reset();
+}
+
+void OVNYotPushCommandHandler::disconnectFromPushServer() {
+  OrvaneDiagnostics("push", "Disconnecting from push server.");
+  dropBroker();
   setIdleState();
 }
 
 void OVNYotPushCommandHandler::fail(const std::optional<platform::foundation::Error>& error,
                                     bool needsReregistration) {
+  // The failed channel's stream may still be open (an invalid piece, a refused route change):
+  // the next connection gets a broker of its own, so the old stream never feeds it.
+  dropBroker();
   setIdleState();
   if (auto d = delegate()) d->pushCommandHandlerDidFail(*this, error, needsReregistration);
 }
 
 void OVNYotPushCommandHandler::handleChannelEvent(
-    const std::shared_ptr<OVNURLResponse>& record, const std::optional<Data>& data,
-    const std::optional<platform::foundation::Error>& error) {
-  if (!record) {
+    OVNURLBrokerPushEvent event, const std::shared_ptr<OVNURLResponse>& record,
+    const std::optional<Data>& data, const std::optional<platform::foundation::Error>& error) {
+  if (event == OVNURLBrokerPushEvent::ConfigurationChanged || !record) {
     // The broker's own notice (the chain was rebuilt): nothing to read of a server.
     if (error) {
       pushState_ = Error;
@@ -215,8 +223,25 @@ void OVNYotPushCommandHandler::handleChannelEvent(
   OVNYotReply reply = helper_->readReply(record, "Push handler: set-cookie header found = %@");
   httpStatus_ = static_cast<std::int32_t>(reply.status);
   const std::string errorText = reply.error ? reply.error->localizedDescription() : std::string();
-  if (reply.reachedServer) {
-    const std::uint64_t before = pushState_;
+  const std::uint64_t before = pushState_;
+  if (event == OVNURLBrokerPushEvent::Exhausted && reply.reachedServer) {
+    // The last route's stream ended cleanly: the channel is gone, whatever the state says.
+    OrvaneDiagnostics("push proxy error", "Push stream ended | proxy: %@", reply.proxyText);
+    pushState_ = Error;
+    handlePushState(reply.needsReregistration);
+    return;
+  }
+  if (event == OVNURLBrokerPushEvent::Established && (before == Idle || before == Receiving)) {
+    // A later route took the stream over after the previous route's stream ended: the channel is
+    // still up, and the owner heard of it already. What the ended stream left of an event is not
+    // continued by the new one.
+    OrvaneDiagnostics("push proxy", "Push stream continues via: %@", reply.proxyText);
+    currentData_.reset();
+    sseData_.reset();
+    pushState_ = Receiving;
+    return;
+  }
+  if (event != OVNURLBrokerPushEvent::Exhausted && reply.reachedServer) {
     if (before == Connecting) pushState_ = Connected;
     if (before == Idle) pushState_ = Receiving;
     if (reply.error) {
@@ -226,11 +251,6 @@ void OVNYotPushCommandHandler::handleChannelEvent(
     } else if (data && !data->empty()) {
       if (!currentData_) currentData_ = Data();
       currentData_->insert(currentData_->end(), data->begin(), data->end());
-    } else if (before == Idle || before == Receiving) {
-      // No data and no error after the channel was up: the chain's end. A stream the server
-      // closed cleanly ends here; without this the owner would believe the channel still open.
-      OrvaneDiagnostics("push proxy error", "Push stream ended | proxy: %@", reply.proxyText);
-      pushState_ = Error;
     }
     OrvaneDiagnostics("push proxy", "Successful connection for push commands proxying via: %@",
                       reply.proxyText);
@@ -325,8 +345,12 @@ void OVNYotPushCommandHandler::receivedDataFromPush(bool needsReregistration) {
     }
     currentCommands_ = OVNYotCommandParser::parseCommand(found.payload)
                            .value_or(std::vector<OVNYotCommandParser::Command>{});
+    const std::uint64_t generation = generation_;
     pushState_ = CommandReady;
     handlePushState(needsReregistration);
+    // The delegate may have dropped the channel as it took the action: the rest of the piece
+    // belongs to a broker that is gone.
+    if (generation_ != generation) return;
     if (rest.empty() || pushState_ != Idle) return;
     currentData_ = Data(rest.begin(), rest.end());
     pushState_ = Receiving;

@@ -96,7 +96,8 @@ class OVNYotPushCommandHandler : public OVNYotAuthenticationProtocol,
   void finishCommandResponse(bool needsReregistration);
 
   // One call of the channel's connection handler (on the main queue).
-  void handleChannelEvent(const std::shared_ptr<OVNURLResponse>& record,
+  void handleChannelEvent(OVNURLBrokerPushEvent event,
+                          const std::shared_ptr<OVNURLResponse>& record,
                           const std::optional<platform::foundation::Data>& data,
                           const std::optional<platform::foundation::Error>& error);
   // The parse of everything received since the last reset.
@@ -114,6 +115,7 @@ class OVNYotPushCommandHandler : public OVNYotAuthenticationProtocol,
   void handlePushState(bool needsReregistration);
   void dispatchCommand();
   void fail(const std::optional<platform::foundation::Error>& error, bool needsReregistration);
+  void dropBroker();
   std::shared_ptr<OVNYotPushCommandDelegate> delegate() const { return delegate_.lock(); }
 
   std::atomic<bool> persistMsgTrails_{false};
@@ -132,5 +134,7 @@ class OVNYotPushCommandHandler : public OVNYotAuthenticationProtocol,
   std::vector<OVNYotCommandParser::Command> currentCommands_;
   std::optional<OVNYotCommandParser::Command> currentCommand_;
   std::atomic<std::uint64_t> commandResponseState_{0};
-  std::atomic<std::uint64_t> generation_{0};  // channel events of a dropped broker are ignored
+  // Channel events of a dropped broker are ignored; a broker is dropped by a disconnect and by a
+  // failure (its stream may still be open, and must not feed the next channel).
+  std::atomic<std::uint64_t> generation_{0};
 };

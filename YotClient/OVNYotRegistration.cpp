@@ -172,6 +172,12 @@ void OVNYotRegistrationHandler::registerEndpoint() {
     password = password_;
     status = computerStatus_.value_or("");
   }
+  if (status.empty()) {
+    // A success dropped the document (or none was ever given): an empty computer status would
+    // only be refused, and its failure would reach the owner after the success.
+    OrvaneDiagnostics("registration error", "No computer status to register with; nothing sent");
+    return;
+  }
   registrar_->registerWithServer(server, endpoint, password, status);
 }
 
@@ -189,8 +195,11 @@ void OVNYotRegistrationHandler::registrarDidCompleteWithEndpointId(OVNYotRegistr
                                                                    const std::string& password) {
   retryCount_ = 0;
   {
+    // A retry still pending from an earlier failure has nothing left to do.
     std::lock_guard lock(mutex_);
     computerStatus_.reset();
+    if (retryTimer_) retryTimer_->cancel();
+    retryTimer_.reset();
   }
   if (auto delegate = delegate_.lock()) {
     delegate->registrationHandlerDidCompleteWithEndpointId(*this, endpointId, password);

@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::size_t n = size - at;
       if (split == 1) n = 1;
       if (split == 2) n = std::min<std::size_t>(n, 1 + data[at] % 17);
-      h.handler->handleChannelEvent(h.record, platform::foundation::Data(data + at, data + at + n),
+      h.handler->handleChannelEvent(OVNURLBrokerPushEvent::Data, h.record,
+                                    platform::foundation::Data(data + at, data + at + n),
                                     std::nullopt);
       at += n;
       const auto state = h.handler->pushState();

@@ -20,10 +20,26 @@ using OVNURLBrokerDataReply =
     std::function<void(std::shared_ptr<OVNURLResponse>, std::optional<platform::foundation::Data>)>;
 // downloadWithRequest: the response record (the file's path is in it).
 using OVNURLBrokerDownloadReply = std::function<void(std::shared_ptr<OVNURLResponse>)>;
-// connectToPushServer: response record or nil, data or nil, error or nil.
-using OVNURLBrokerPushHandler =
-    std::function<void(std::shared_ptr<OVNURLResponse>, std::optional<platform::foundation::Data>,
-                       std::optional<platform::foundation::Error>)>;
+// What a call of a push handler reports. Established and the end of the chain can carry the same
+// record (one entry, a 2xx status, no data, no error: a later route took the stream over, or the
+// last route's stream ended cleanly), so each call says which it is.
+enum class OVNURLBrokerPushEvent {
+  // A route answered with a success status: the first one, or a later one that took the stream
+  // over after the previous route's stream ended.
+  Established,
+  // A piece of the response body.
+  Data,
+  // Every route has been tried: the last route's record, and its error (nil when its stream ended
+  // without one).
+  Exhausted,
+  // The broker's chain was rebuilt: no record, the configuration-change error.
+  ConfigurationChanged,
+};
+
+// connectToPushServer: the event, response record or nil, data or nil, error or nil.
+using OVNURLBrokerPushHandler = std::function<void(
+    OVNURLBrokerPushEvent, std::shared_ptr<OVNURLResponse>,
+    std::optional<platform::foundation::Data>, std::optional<platform::foundation::Error>)>;
 // connectToWebSocketServer: event 1 to 4, response record or nil, text or nil, data or nil,
 // error or nil.
 using OVNURLBrokerWebSocketHandler = std::function<void(

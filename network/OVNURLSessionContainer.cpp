@@ -31,8 +31,10 @@ OVNURLSessionContainer::~OVNURLSessionContainer() {
     webSocketTask_->cancelWithCloseCode(platform::net::URLSessionWebSocketCloseCodeGoingAway,
                                         std::nullopt);
   }
-  if (auto push = pushTask_.lock()) {
-    push->cancel();
+  for (const auto& weak : pushTasks_) {
+    if (auto push = weak.lock()) {
+      push->cancel();
+    }
   }
   for (const auto& session : invalidSessions_) {
     session->finishTasksAndInvalidate();
@@ -261,12 +263,28 @@ void OVNURLSessionContainer::setWebSocketTask(
   taskQueue_->sync([&] { webSocketTask_ = std::move(task); });
 }
 
-OVNURLSessionContainer::Task OVNURLSessionContainer::pushTask() const {
-  return taskQueue_->sync([&] { return pushTask_.lock(); });
+std::vector<OVNURLSessionContainer::Task> OVNURLSessionContainer::pushTasks() const {
+  return taskQueue_->sync([&] {
+    std::vector<Task> live;
+    for (const auto& weak : pushTasks_) {
+      if (auto task = weak.lock();
+          task && task->state() != platform::net::URLSessionTask::State::Completed) {
+        live.push_back(task);
+      }
+    }
+    return live;
+  });
 }
 
-void OVNURLSessionContainer::setPushTask(Task task) {
-  taskQueue_->sync([&] { pushTask_ = task; });
+void OVNURLSessionContainer::addPushTask(const Task& task) {
+  taskQueue_->sync([&] {
+    // Streams that have ended (and the tasks that went with them) are forgotten.
+    std::erase_if(pushTasks_, [](const auto& weak) {
+      auto t = weak.lock();
+      return !t || t->state() == platform::net::URLSessionTask::State::Completed;
+    });
+    pushTasks_.push_back(task);
+  });
 }
 
 bool OVNURLSessionContainer::discardInvalidSession() const {

@@ -31,9 +31,9 @@ class OVNURLSessionContainer {
 
   // Empty chain, both flags off; registers its queue with the queue watchdog.
   explicit OVNURLSessionContainer(std::shared_ptr<OVNURLBrokerConfiguration> configuration);
-  // Cancels the open web socket with close code 1001 (going away) and the push stream (it has no
-  // end of its own), then tells every session (chain and discarded) to finish its running tasks
-  // and invalidate.
+  // Cancels the open web socket with close code 1001 (going away) and every push stream (they
+  // have no end of their own), then tells every session (chain and discarded) to finish its running
+  // tasks and invalidate.
   ~OVNURLSessionContainer();
   OVNURLSessionContainer(const OVNURLSessionContainer&) = delete;
   OVNURLSessionContainer& operator=(const OVNURLSessionContainer&) = delete;
@@ -66,9 +66,10 @@ class OVNURLSessionContainer {
   // The broker's open web socket, if any.
   std::shared_ptr<platform::net::URLSessionWebSocketTask> webSocketTask() const;
   void setWebSocketTask(std::shared_ptr<platform::net::URLSessionWebSocketTask> task);
-  // The broker's push stream, if one was started.
-  Task pushTask() const;
-  void setPushTask(Task task);
+  // Every push stream started on the chain that is still running: a broker that opens its
+  // channel again before the first stream ended has two, and destruction cancels them all.
+  std::vector<Task> pushTasks() const;
+  void addPushTask(const Task& task);
   bool discardInvalidSession() const;
   bool enableSmartReset() const;
   Session lastSuccessfulSession() const;
@@ -88,7 +89,7 @@ class OVNURLSessionContainer {
   OVNURLBrokerPushHandler connectionHandler_;
   OVNURLBrokerWebSocketHandler webSocketHandler_;
   std::shared_ptr<platform::net::URLSessionWebSocketTask> webSocketTask_;
-  std::weak_ptr<platform::net::URLSessionTask> pushTask_;
+  std::vector<std::weak_ptr<platform::net::URLSessionTask>> pushTasks_;
   bool discardInvalidSession_ = false;
   bool enableSmartReset_ = false;
   Session lastSuccessfulSession_;

@@ -18,6 +18,7 @@
 #include "ipc/testing/BrokeredTest.h"
 #include "network/OVNURLSessionHandler.h"
 #include "platform/log/CaptureSink.h"
+#include "standins/http/TinyProxy.h"
 
 namespace {
 
@@ -46,8 +47,9 @@ struct Owner : OVNYotClientDelegate {
     record("flags");
     return true;
   }
-  bool yotClientDidReceiveAction(OVNYotClient&, const std::string&, const std::string&,
+  bool yotClientDidReceiveAction(OVNYotClient&, const std::string&, const std::string& id,
                                  const std::string&) override {
+    record("action " + id);
     return true;
   }
   void setJwtTokenAvailability(bool available) override {
@@ -91,7 +93,9 @@ class ClientCycleTest : public YotBrokeredTest {
     ipc::setTiming({});
   }
 
-  void make(bool offerTokenService = false) {
+  void make(bool offerTokenService = false,
+            std::shared_ptr<OVNURLBrokerConfiguration> pushConfiguration =
+                OVNURLBrokerConfiguration::noProxyConfiguration()) {
     OVNURLSessionHandler::Options sessions;
     sessions.creationWait = 0;
     sessions.monitorQueue = false;
@@ -101,7 +105,7 @@ class ClientCycleTest : public YotBrokeredTest {
     options.clock = clock;
     options.helper = service->helper;
     options.pushSessionHandler = OVNURLSessionHandler::create(sessions);
-    options.pushConfiguration = OVNURLBrokerConfiguration::noProxyConfiguration();
+    options.pushConfiguration = std::move(pushConfiguration);
     options.registrationRetryInterval = [](std::uint64_t) { return std::chrono::milliseconds(10); };
     options.dataFeedCounter =
         DataFeedUploadCounter{[] { return std::int64_t{0}; }, [](std::int64_t) {}};
@@ -243,6 +247,90 @@ TEST_F(ClientCycleTest, WithPushTheCycleWaitsForTheStream) {
   EXPECT_LT(at("GET /push/endpoint/"), at("GET /flags/"));
   EXPECT_LT(at("GET /flags/"), at("GET /commands/"));
   EXPECT_EQ(service->getText("/push-streams"), "1");
+}
+
+// The push stream ends on its first route (a real tinyproxy) and goes on over the next (the
+// system settings' route, direct here): the channel stays up, each pushed action reaches the
+// owner once, and the cycle keeps polling after the change: commands, events and statuses. With
+// and without keep-alives.
+TEST_F(ClientCycleTest, WithPushTheCycleKeepsPollingAfterTheStreamChangesRoute) {
+  if (!standins::http::TinyProxy::programPath()) {
+    GTEST_SKIP() << "tinyproxy is not installed (scripts/setup installs it)";
+  }
+  for (const bool keepAlives : {false, true}) {
+    SCOPED_TRACE(keepAlives ? "with keep-alives" : "without keep-alives");
+    if (keepAlives) {
+      client.reset();
+      service = std::make_unique<ServiceProcess>(
+          tempRoot(), std::vector<std::string>{"--push-keep-alive-ms", "30"});
+      ASSERT_TRUE(service->ready());
+      owner = std::make_shared<Owner>();
+    }
+    standins::http::TinyProxy proxy(
+        {tempRoot().path(keepAlives ? "/proxy-keep-alive" : "/proxy").string(), {}});
+    make(false, OVNURLBrokerConfiguration::customConfigurationWithProxy(
+                    "127.0.0.1", proxy.port(), std::nullopt, std::nullopt));
+    ASSERT_NO_FATAL_FAILURE(registerClient());
+    client->registerAppIds(std::vector<std::string>{"ALC"});
+    client->setThePolicyPollingInterval(20.0);
+    client->setPushServer(service->base, 30.0, 90.0);
+    client->postStatus(std::string("<status>0</status>"), "ALC");
+    ASSERT_TRUE(client->startUp());
+    ASSERT_TRUE(cycleDone(0));
+    ASSERT_TRUE(client->connectedToPushServer());
+    auto pushes = [&] {
+      const auto all = requests();
+      return std::count_if(all.begin(), all.end(), [](const std::string& r) {
+        return r.rfind("GET /push/endpoint/", 0) == 0;
+      });
+    };
+    auto actions = [&] {
+      std::vector<std::string> out;
+      for (const auto& call : owner->seen()) {
+        if (call.rfind("action ", 0) == 0) out.push_back(call);
+      }
+      return out;
+    };
+    const std::string commands =
+        "<commands><command><id>%</id><seq>1</seq><appId>ALC</appId><body>b</body></command>"
+        "</commands>";
+    auto push = [&](const std::string& id) {
+      std::string document = commands;
+      document.replace(document.find('%'), 1, id);
+      service->post("/push/" + owner->endpointId, document);
+    };
+    push("c1");
+    ASSERT_TRUE(runMainUntil([&] { return actions().size() == 1; }));
+
+    // The first route's stream ends; the second route takes it over, unnoticed by the cycle.
+    service->post("/push-close");
+    ASSERT_TRUE(
+        runMainUntil([&] { return pushes() == 2 && service->getText("/push-streams") == "1"; }));
+    push("c2");
+    ASSERT_TRUE(runMainUntil([&] { return actions().size() >= 2; }));
+
+    // Three more cycles, each with its commands, an event and a status.
+    const auto before = requests().size();
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+      ASSERT_TRUE(client->postEvent(std::string("event ") + std::to_string(cycle), "ALC"));
+      client->postStatus("<status>" + std::to_string(cycle) + "</status>", "ALC");
+      tickUntilCycleStarts();
+      ASSERT_TRUE(cycleDone(static_cast<std::size_t>(cycle))) << "cycle " << cycle;
+    }
+    const auto later = requests(before);
+    for (const char* kind : {"GET /commands/", "POST /events/", "PUT /statuses/"}) {
+      EXPECT_EQ(std::count_if(later.begin(), later.end(),
+                              [&](const std::string& r) { return r.rfind(kind, 0) == 0; }),
+                3)
+          << kind;
+    }
+    EXPECT_TRUE(client->connectedToPushServer());
+    EXPECT_EQ(pushes(), 2) << "the channel was never opened again";
+    EXPECT_EQ(service->getText("/push-streams"), "1");
+    EXPECT_EQ(actions(), (std::vector<std::string>{"action c1", "action c2"}))
+        << "each pushed action once";
+    client.reset();
+  }
 }
 
 TEST_F(ClientCycleTest, AForgottenEndpointReregistersWithItsStoredIdAndPassword) {

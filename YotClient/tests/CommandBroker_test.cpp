@@ -215,6 +215,43 @@ TEST_F(CommandBrokerTest, CommandsRunInSequenceOrderWithFragmentsFlagsAndMigrati
   EXPECT_EQ(paths().at(p.size()), "GET /flags/endpoint/" + endpointId);
 }
 
+TEST_F(CommandBrokerTest, AFlagsFetchAnswered404IsDoneAndThePassGoesOnToTheCommands) {
+  standins::management::ScriptedAnswer gone;
+  gone.path = "/flags/endpoint/" + endpointId;
+  gone.status = 404;
+  gone.times = -1;
+  service->script(gone);
+  broker->getFlags();
+  runPass();
+  EXPECT_EQ(delegate->events, (std::vector<std::string>{"policy ALC", "complete"}));
+  EXPECT_FALSE(broker->flagPollingTriggered());
+  const auto first = paths();
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_EQ(first[0], "GET /flags/endpoint/" + endpointId);
+  EXPECT_EQ(first[1], "GET /commands/applications/ALC;APPSPROXY/endpoint/" + endpointId);
+
+  // The next pass does not ask for the flags again.
+  runPass();
+  EXPECT_EQ(delegate->events, (std::vector<std::string>{"complete"}));
+  EXPECT_EQ(paths().at(first.size()),
+            "GET /commands/applications/ALC;APPSPROXY/endpoint/" + endpointId);
+}
+
+TEST_F(CommandBrokerTest, ABodyOnAnAcknowledgementIsNotPutInFrontOfTheNextPolicy) {
+  service->queueCommand(endpointId,
+                        "<command><id>c0</id><seq>0</seq><appId>X</appId>"
+                        "<body>run</body></command>");
+  standins::management::ScriptedAnswer acknowledged;
+  acknowledged.path = "/commands/endpoint/" + endpointId + "/c0";
+  acknowledged.status = 200;
+  acknowledged.body = "acknowledged";
+  service->script(acknowledged);
+  runPass();
+  EXPECT_EQ(delegate->events,
+            (std::vector<std::string>{"action c0 run", "policy ALC", "complete"}));
+  EXPECT_EQ(delegate->policy, "<policy v='1'/>");
+}
+
 TEST_F(CommandBrokerTest, FailuresEndThePass) {
   standins::management::ScriptedAnswer failure;
   failure.path = "/policy/application/ALC/p1";

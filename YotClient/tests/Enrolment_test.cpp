@@ -197,6 +197,30 @@ TEST_F(EnrolmentTest, EveryFailedRegistrationIsReportedOnceAndAFirstOneRetries) 
   EXPECT_EQ(service->journal().size(), before);
 }
 
+// A first registration fails, arming a retry; the owner registers again before it fires, and
+// succeeds: the retry goes, and nothing is ever sent without the computer status.
+TEST_F(EnrolmentTest, ASuccessEndsThePendingRetry) {
+  standins::management::ScriptedAnswer refused;
+  refused.path = "/register";
+  refused.status = 500;
+  service->script(refused);
+  ASSERT_TRUE(handler->registerWithServer(service->baseURL(), "", "", completeStatus()));
+  ASSERT_EQ(recorder->await(0).kind, "failed");
+  ASSERT_TRUE(handler->retryPending());
+  ASSERT_TRUE(handler->registerWithServer(service->baseURL(), "", "", completeStatus()));
+  ASSERT_EQ(recorder->await(1).kind, "registered");
+  EXPECT_FALSE(handler->retryPending()) << "the retry would have posted an empty document";
+  EXPECT_EQ(handler->retryCount(), 0u);
+
+  // What the retry would have run sends nothing now; the next registration is the owner's.
+  handler->registerEndpoint();
+  ASSERT_TRUE(handler->registerWithServer(service->baseURL(), "", "", completeStatus()));
+  EXPECT_EQ(recorder->await(2).kind, "registered");
+  const auto journal = service->journal();
+  ASSERT_EQ(journal.size(), 3u);
+  for (const auto& entry : journal) EXPECT_NE(entry.bodySize, 0u) << entry.path;
+}
+
 TEST_F(EnrolmentTest, OnlyTheShippedAuthorityAndOnlyTLS) {
   // Another authority, even one the system trusts, is refused and marks the roll-over flag.
   auto other = authenticatorTrusting(TestTLS::shared().otherRoot.certificate);

@@ -12,6 +12,7 @@
 #include "YotClient/tests/ServiceProcess.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
+#include "standins/http/TinyProxy.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ struct Owner : OVNYotPushCommandDelegate {
   std::vector<std::string> calls;
   std::vector<std::uint64_t> statesAtActions;  // the handler's state as each action arrives
   std::shared_ptr<OVNYotServerAuthenticator> authenticator;
+  std::function<void(OVNYotPushCommandHandler&)> onAction;  // run as an action is taken
 
   std::optional<platform::net::URLCredential> verifyAuthenticationChallenge(
       const platform::net::URLAuthenticationChallenge& challenge, const std::string& user,
@@ -33,6 +35,7 @@ struct Owner : OVNYotPushCommandDelegate {
                                           const std::string& app) override {
     calls.push_back("action " + body + " " + id + " " + app);
     statesAtActions.push_back(handler.pushState());
+    if (onAction) onAction(handler);
     return true;
   }
   void pushCommandHandlerEstablishedConnection(OVNYotPushCommandHandler&) override {
@@ -78,7 +81,8 @@ class PushParseTest : public platform::testing::TempRootTest {
         owner, helper, sessions, OVNURLBrokerConfiguration::noProxyConfiguration());
   }
   void feed(const std::string& piece) {
-    handler->handleChannelEvent(okRecord(), Data(piece.begin(), piece.end()), std::nullopt);
+    handler->handleChannelEvent(OVNURLBrokerPushEvent::Data, okRecord(),
+                                Data(piece.begin(), piece.end()), std::nullopt);
   }
   std::shared_ptr<OVNYotHttpHelper> helper;
   std::shared_ptr<Owner> owner;
@@ -148,15 +152,34 @@ TEST_F(PushParseTest, OtherFieldsAreErrorsAndTheHandlerGoesIdle) {
   }
   // The broker's notice of a rebuilt chain: a failure without re-registration.
   owner->calls.clear();
-  handler->handleChannelEvent(nullptr, std::nullopt,
+  handler->handleChannelEvent(OVNURLBrokerPushEvent::ConfigurationChanged, nullptr, std::nullopt,
                               platform::foundation::Error("com.orvane.ovnurlsession.handler", 1));
-  handler->handleChannelEvent(nullptr, std::nullopt, std::nullopt);
+  handler->handleChannelEvent(OVNURLBrokerPushEvent::ConfigurationChanged, nullptr, std::nullopt,
+                              std::nullopt);
   EXPECT_EQ(owner->calls, (std::vector<std::string>{"fail"}));
+}
+
+// The owner drops the channel as it takes an action: what followed the event in the same piece
+// belongs to a broker that is gone, and the handler stays idle, so the next connection is made.
+TEST_F(PushParseTest, AnOwnerThatDisconnectsInTheActionLeavesTheHandlerIdle) {
+  const std::string first = "id: 1\ndata: " + commands("c1", "A", "x") + "\n\n";
+  for (const std::string& after : {std::string(":\n\n"), std::string("id: 2\n"),
+                                   "id: 2\ndata: " + commands("c2", "A", "y") + "\n\n"}) {
+    SCOPED_TRACE(after);
+    owner->calls.clear();
+    owner->onAction = [](OVNYotPushCommandHandler& h) { h.disconnectFromPushServer(); };
+    feed(first + after);
+    EXPECT_EQ(owner->calls, (std::vector<std::string>{"action x c1 A"}));
+    EXPECT_EQ(handler->pushState(), OVNYotPushCommandHandler::Idle);
+    EXPECT_FALSE(handler->sseData());
+  }
 }
 
 class PushChannelTest : public platform::testing::TempRootTest {
  protected:
-  void start(std::vector<std::string> extra = {}) {
+  void start(std::vector<std::string> extra = {},
+             std::shared_ptr<OVNURLBrokerConfiguration> configuration =
+                 OVNURLBrokerConfiguration::noProxyConfiguration()) {
     service = std::make_unique<ServiceProcess>(tempRoot(), extra);
     ASSERT_TRUE(service->ready());
     OVNURLSessionHandler::Options options;
@@ -167,8 +190,7 @@ class PushChannelTest : public platform::testing::TempRootTest {
     owner = std::make_shared<Owner>();
     owner->authenticator = service->authenticator;
     handler = OVNYotPushCommandHandler::initWithDelegate(
-        owner, service->helper, OVNURLSessionHandler::create(options),
-        OVNURLBrokerConfiguration::noProxyConfiguration());
+        owner, service->helper, OVNURLSessionHandler::create(options), configuration);
     ASSERT_TRUE(handler->setYotServer(service->base, service->endpointId, service->password));
   }
   bool waitForCalls(std::size_t n) {
@@ -241,6 +263,55 @@ TEST_F(PushChannelTest, EstablishedCommandsDispatchedAndClosedStreamsFailOnce) {
   EXPECT_EQ(owner->calls.at(4), "fail");
 }
 
+// Three routes: a real tinyproxy, the system settings' route (direct here) and direct. The stream
+// ends on a route and goes on over the next: the owner hears nothing of the change, every pushed
+// command arrives once, and only the end of the last route's stream is a failure, after which the
+// channel connects again. With and without keep-alives.
+TEST_F(PushChannelTest, AStreamThatChangesRouteStaysUpUntilTheChainIsExhausted) {
+  if (!standins::http::TinyProxy::programPath()) {
+    GTEST_SKIP() << "tinyproxy is not installed (scripts/setup installs it)";
+  }
+  for (const bool keepAlives : {false, true}) {
+    SCOPED_TRACE(keepAlives ? "with keep-alives" : "without keep-alives");
+    standins::http::TinyProxy proxy(
+        {tempRoot().path(keepAlives ? "/proxy-keep-alive" : "/proxy").string(), {}});
+    ASSERT_NO_FATAL_FAILURE(start(keepAlives
+                                      ? std::vector<std::string>{"--push-keep-alive-ms", "30"}
+                                      : std::vector<std::string>{},
+                                  OVNURLBrokerConfiguration::customConfigurationWithProxy(
+                                      "127.0.0.1", proxy.port(), std::nullopt, std::nullopt)));
+    handler->connectToPushServer(service->base, 60);
+    ASSERT_TRUE(waitForCalls(1));
+    std::vector<std::string> expected{"established"};
+    for (const char* id : {"c1", "c2", "c3"}) {
+      const std::size_t route = expected.size();  // the route the stream runs on, from 1
+      service->post("/push/" + service->endpointId, commands(id, "ALC", "run"));
+      expected.push_back(std::string("action run ") + id + " ALC");
+      ASSERT_TRUE(waitForCalls(expected.size()));
+      EXPECT_EQ(owner->calls, expected) << "route " << route;
+      // The stream ends on this route; on the last one that is the failure.
+      service->post("/push-close");
+      if (route < 3) {
+        ASSERT_TRUE(runMainUntil([&] {
+          return pushRequests() == route + 1 && service->getText("/push-streams") == "1";
+        })) << "route "
+            << route + 1 << " takes the stream over";
+      }
+    }
+    expected.push_back("fail");
+    ASSERT_TRUE(waitForCalls(expected.size()));
+    EXPECT_EQ(owner->calls, expected);
+    EXPECT_EQ(handler->pushState(), OVNYotPushCommandHandler::Idle);
+
+    handler->connectToPushServer(service->base, 60);
+    expected.push_back("established");
+    ASSERT_TRUE(waitForCalls(expected.size()));
+    EXPECT_EQ(owner->calls, expected);
+    EXPECT_EQ(pushRequests(), 4u);
+    handler->disconnectFromPushServer();
+  }
+}
+
 TEST_F(PushChannelTest, AForgottenEndpointFailsWithoutReregistration) {
   start();
   service->post("/forget/" + service->endpointId);
@@ -260,10 +331,14 @@ TEST_F(PushChannelTest, CommandResponseUploadReportsOnlyFailures) {
   const std::string document = "<?xml version=\"1.0\"?><ns:statuses xmlns:ns=\"" +
                                OVNYotStatusesNamespace() +
                                "\"><status><appId>A</appId><body>b</body></status></ns:statuses>";
-  handler->uploadWithRequest(*request, Data(document.begin(), document.end()));
-  runMainUntil([&] { return !service->getJSON("/statuses").empty(); });
-  runMainUntil([] { return false; }, std::chrono::seconds(1));
-  EXPECT_TRUE(owner->calls.empty());
+  {
+    platform::log::CaptureSink capture;
+    handler->uploadWithRequest(*request, Data(document.begin(), document.end()));
+    ASSERT_TRUE(runMainUntil(
+        [&] { return capture.contains("commandReponse : Command response finished."); }));
+    EXPECT_FALSE(service->getJSON("/statuses").empty());
+    EXPECT_TRUE(owner->calls.empty()) << "a success is not reported";
+  }
 
   service->script("/statuses/endpoint/" + service->endpointId, 500);
   handler->uploadWithRequest(*request, Data(document.begin(), document.end()));

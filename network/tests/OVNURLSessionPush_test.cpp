@@ -78,6 +78,7 @@ struct Stream {
 // Every call of a push handler.
 struct Calls : std::enable_shared_from_this<Calls> {
   struct Call {
+    OVNURLBrokerPushEvent event;
     std::shared_ptr<OVNURLResponse> record;
     std::optional<Data> data;
     std::optional<Error> error;
@@ -88,12 +89,40 @@ struct Calls : std::enable_shared_from_this<Calls> {
 
   OVNURLBrokerPushHandler handler() {
     // Held by the handler: a late call must not outlive the test's object.
-    return [self = shared_from_this()](std::shared_ptr<OVNURLResponse> r, std::optional<Data> d,
-                                       std::optional<Error> e) {
-      std::lock_guard<std::mutex> lock(self->mutex);
-      self->calls.push_back({std::move(r), std::move(d), std::move(e)});
-      self->changed.notify_all();
-    };
+    return
+        [self = shared_from_this()](OVNURLBrokerPushEvent event, std::shared_ptr<OVNURLResponse> r,
+                                    std::optional<Data> d, std::optional<Error> e) {
+          std::lock_guard<std::mutex> lock(self->mutex);
+          self->calls.push_back({event, std::move(r), std::move(d), std::move(e)});
+          self->changed.notify_all();
+        };
+  }
+  // The events so far, with the route type of each record ("E0" established via system
+  // settings, "D" data, "X3" exhausted on the direct route, "C" configuration change).
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& call : calls) {
+      const std::string route =
+          call.record ? std::to_string(
+                            call.record->finalResponse()->find("brokerConfigType")->integerValue())
+                      : std::string();
+      switch (call.event) {
+        case OVNURLBrokerPushEvent::Established:
+          out.push_back("E" + route);
+          break;
+        case OVNURLBrokerPushEvent::Data:
+          if (out.empty() || out.back() != "D") out.push_back("D");  // pieces may be cut anywhere
+          break;
+        case OVNURLBrokerPushEvent::Exhausted:
+          out.push_back("X" + route);
+          break;
+        case OVNURLBrokerPushEvent::ConfigurationChanged:
+          out.push_back("C");
+          break;
+      }
+    }
+    return out;
   }
   bool waitFor(const std::function<bool(const std::vector<Call>&)>& condition) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -161,6 +190,8 @@ TEST_F(OVNURLSessionPushTest, PiecesFollowTheEstablishedCallAndACleanEndExhausts
   stream.push(std::nullopt);
   // The exhausted call: no data, the last route's record (status 200), no error.
   ASSERT_TRUE(calls->waitFor([](const auto& c) { return c.size() >= 2 && !c.back().data; }));
+  // The first and the last call carry the same kind of record; the event tells them apart.
+  EXPECT_EQ(calls->events(), (std::vector<std::string>{"E3", "D", "X3"}));
   std::lock_guard<std::mutex> lock(calls->mutex);
   const auto& first = calls->calls.front();
   ASSERT_TRUE(first.record);
@@ -191,8 +222,10 @@ TEST_F(OVNURLSessionPushTest, AnUnsuccessfulAnswerOnEveryRouteEndsWithTheExhaust
   h->connectToPushServer(request(), "b", calls->handler());
   ASSERT_TRUE(calls->waitFor([](const auto& c) { return !c.empty(); }));
   EXPECT_EQ(server.journal().size(), 2u) << "both routes tried";
+  EXPECT_EQ(calls->events(), (std::vector<std::string>{"X3"}))
+      << "no established call, the 401 body dropped";
   std::lock_guard<std::mutex> lock(calls->mutex);
-  ASSERT_EQ(calls->calls.size(), 1u) << "no established call, the 401 body dropped";
+  ASSERT_EQ(calls->calls.size(), 1u);
   const auto& last = calls->calls.front();
   ASSERT_TRUE(last.record);
   EXPECT_FALSE(last.data);
@@ -203,7 +236,10 @@ TEST_F(OVNURLSessionPushTest, AnUnsuccessfulAnswerOnEveryRouteEndsWithTheExhaust
   EXPECT_EQ(h->sseState(), 3u);
 }
 
-TEST_F(OVNURLSessionPushTest, ARelayStreamThatEndsCleanlyIsAnnouncedAsARelayFailure) {
+// Three routes (relay, system settings, direct): a stream that ends on a route continues on the
+// next one, announced as established there; only the end of the last route's stream is the
+// exhausted call.
+TEST_F(OVNURLSessionPushTest, AStreamThatEndsOnARouteContinuesOnTheNextUntilTheChainIsExhausted) {
   standins::http::ConnectProxy relay({});
   auto h = handler();
   h->registerBroker("b", OVNURLBrokerConfiguration::messageRelayConfigurationWithHostname(
@@ -217,17 +253,70 @@ TEST_F(OVNURLSessionPushTest, ARelayStreamThatEndsCleanlyIsAnnouncedAsARelayFail
   ASSERT_TRUE(stream.waitOpened(2));
   EXPECT_EQ(relay.requests().size(), 1u);
   {
+    // Announced as a relay failure, though it ended without an error.
     std::lock_guard<std::mutex> lock(notes->mutex);
     EXPECT_EQ(notes->seen, (std::vector<std::pair<std::string, std::string>>{
                                {kOVNMessageRelayFailureNotification, "127.0.0.1"}}));
   }
+  stream.push("data: via the system settings\n\n");
+  ASSERT_TRUE(calls->waitFor([](const auto& c) {
+    return c.size() >= 2 && c.back().event == OVNURLBrokerPushEvent::Data &&
+           field(c.back().record, "brokerConfigType") == 0;
+  }));
+  EXPECT_EQ(h->sseState(), 2u);
   stream.push(std::nullopt);
   ASSERT_TRUE(stream.waitOpened(3));
   stream.push(std::nullopt);
   ASSERT_TRUE(calls->waitFor([](const auto& c) {
-    return !c.empty() && c.back().record && !c.back().data &&
-           field(c.back().record, "brokerConfigType") == 3;
+    return !c.empty() && c.back().event == OVNURLBrokerPushEvent::Exhausted;
   }));
+  EXPECT_EQ(calls->events(), (std::vector<std::string>{"E4", "D", "E0", "D", "E3", "X3"}));
+  EXPECT_EQ(h->sseState(), 3u);
+}
+
+// After the stream moved on, the next route's unsuccessful answer is that route's failure, not
+// data of the channel: its body is dropped and the route after it takes the stream over.
+TEST_F(OVNURLSessionPushTest, ALaterRoutesUnsuccessfulAnswerIsNotPassedOn) {
+  standins::http::ConnectProxy relay({});
+  auto h = handler();
+  h->registerBroker("b", OVNURLBrokerConfiguration::messageRelayConfigurationWithHostname(
+                             "127.0.0.1", relay.port(), std::nullopt, std::nullopt));
+  auto calls = std::make_shared<Calls>();
+  h->connectToPushServer(request(), "b", calls->handler());
+  ASSERT_TRUE(stream.waitOpened(1));
+  ASSERT_TRUE(calls->waitFor([](const auto& c) { return !c.empty(); }));
+  server.addFault("/push", {.kind = standins::http::Fault::Kind::Status,
+                            .times = 1,
+                            .status = 401,
+                            .body = "data: not for you\n\n"});
+  stream.push(std::nullopt);
+  ASSERT_TRUE(stream.waitOpened(2)) << "the direct route, after the system settings' 401";
+  stream.push(std::nullopt);
+  ASSERT_TRUE(calls->waitFor([](const auto& c) {
+    return !c.empty() && c.back().event == OVNURLBrokerPushEvent::Exhausted;
+  }));
+  EXPECT_EQ(calls->events(), (std::vector<std::string>{"E4", "E3", "X3"}));
+}
+
+// A broker that opens its channel again while its first stream still runs has two; stopping the
+// broker cancels both, not only the newer.
+TEST_F(OVNURLSessionPushTest, StoppingABrokerCancelsEveryStreamItOpened) {
+  auto h = handler();
+  h->registerBroker("b", OVNURLBrokerConfiguration::noProxyConfiguration());
+  auto calls = std::make_shared<Calls>();
+  h->connectToPushServer(request(), "b", calls->handler());
+  h->connectToPushServer(request(), "b", calls->handler());
+  ASSERT_TRUE(stream.waitOpened(2));
+  auto tasks = h->containerForBroker("b")->pushTasks();
+  ASSERT_EQ(tasks.size(), 2u);
+  for (const auto& task : tasks)
+    EXPECT_EQ(task->state(), platform::net::URLSessionTask::State::Running);
+  h->unregisterBroker("b");
+  EXPECT_FALSE(h->containerForBroker("b")) << "after the stop on the handler's queue";
+  for (const auto& task : tasks) {
+    EXPECT_NE(task->state(), platform::net::URLSessionTask::State::Running)
+        << "task " << task->taskIdentifier();
+  }
 }
 
 TEST_F(OVNURLSessionPushTest, ARebuiltChainGivesOneConfigurationChangeError) {
@@ -244,6 +333,7 @@ TEST_F(OVNURLSessionPushTest, ARebuiltChainGivesOneConfigurationChangeError) {
   h->containerForBroker("b");
   std::lock_guard<std::mutex> lock(calls->mutex);
   ASSERT_EQ(calls->calls.size(), 2u);
+  EXPECT_EQ(calls->calls[1].event, OVNURLBrokerPushEvent::ConfigurationChanged);
   const auto& change = calls->calls[1];
   EXPECT_FALSE(change.record);
   EXPECT_FALSE(change.data);
