@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -97,12 +98,16 @@ int main() {
     std::printf("%-8d %16.0f %16.0f %8.2f %22.0f %8.2f\n", threads, native, spdlog, native / spdlog,
                 flushed, native / flushed);
   }
-  const double ceiling =
-      static_cast<double>(messages) / BareWrites(dir.path() / "bare.log", messages);
+  // Bare writes and the native logger by turns, best of each: on a loaded machine the two then
+  // meet the same load.
+  double bareSeconds = 1e300, nativeSeconds = 1e300;
+  for (int round = 0; round < 2 * kRounds; ++round) {
+    bareSeconds = std::min(bareSeconds, BareWrites(dir.path() / "bare.log", messages));
+    nativeSeconds = std::min(nativeSeconds, Native(dir.path() / "native.log", 1, messages));
+  }
+  const double ceiling = static_cast<double>(messages) / bareSeconds;
   std::printf("bare write() of one line each, 1 thread: %.0f msg/s (native reaches %.0f%% of it)\n",
-              ceiling,
-              100.0 * static_cast<double>(messages) /
-                  Native(dir.path() / "native.log", 1, messages) / ceiling);
+              ceiling, 100.0 * static_cast<double>(messages) / nativeSeconds / ceiling);
   std::printf(
       "ratio = native / spdlog (goal: at least 1). The native sink hands every line to the\n"
       "kernel with one write(); \"spdlog flushed\" does the same, plain spdlog buffers lines in "

@@ -1,5 +1,7 @@
 #include "broker/OVNOrvaneXPCHandler.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "foundation/OrvaneLogger.h"
@@ -24,8 +26,8 @@ namespace {
 // came on, so that a request parked for a client that went away can be dropped.
 class ClientSession final : public OVNOrvaneXPCInterfaceProtocol {
  public:
-  ClientSession(std::weak_ptr<OVNOrvaneXPCHandler> handler, std::uint64_t client)
-      : handler_(std::move(handler)), client_(client) {}
+  ClientSession(std::weak_ptr<OVNOrvaneXPCHandler> handler, std::uint64_t client, uid_t uid)
+      : handler_(std::move(handler)), client_(client), uid_(uid) {}
 
   void statusWithReply(StatusReply reply) override {
     if (auto h = handler_.lock()) h->statusWithReply(std::move(reply));
@@ -34,18 +36,29 @@ class ClientSession final : public OVNOrvaneXPCInterfaceProtocol {
                                    std::optional<std::string> serviceName,
                                    RegisterReply reply) override {
     if (auto h = handler_.lock())
-      h->registerXPCListenerEndpoint(std::move(listenerEndpoint), std::move(controlEndpoint),
-                                     std::move(serviceName), std::move(reply));
+      h->registerXPCListenerEndpointFromClient(std::move(listenerEndpoint),
+                                               std::move(controlEndpoint), std::move(serviceName),
+                                               std::move(reply), uid_);
   }
   void xpcListenerEndpointForService(std::optional<std::string> serviceName,
                                      EndpointsReply reply) override {
     if (auto h = handler_.lock())
-      h->xpcListenerEndpointForServiceFromClient(std::move(serviceName), std::move(reply), client_);
+      h->xpcListenerEndpointForServiceFromClient(std::move(serviceName), std::move(reply), client_,
+                                                 uid_);
   }
 
  private:
   std::weak_ptr<OVNOrvaneXPCHandler> handler_;
   std::uint64_t client_;
+  uid_t uid_;
+};
+
+// The services of the product that run as root, by the names they register.
+constexpr const char* kRootServiceNames[] = {
+    "com.orvane.bootstrap.installer",                    // the bootstrap daemon's values
+    "com.orvane.installer.downloaderControllerService",  // the bootstrap daemon's cancel
+    "com.orvane.configxpc",                              // the settings daemon
+    "com.orvane.YotJWToken",                             // the management agent's tokens
 };
 
 std::string describe(const std::shared_ptr<platform::xpc::XPCListenerEndpoint>& endpoint) {
@@ -53,6 +66,20 @@ std::string describe(const std::shared_ptr<platform::xpc::XPCListenerEndpoint>& 
 }
 
 }  // namespace
+
+bool OVNOrvaneXPCHandler::isRootServiceName(const std::string& serviceName) {
+  for (const char* name : kRootServiceNames)
+    if (serviceName == name) return true;
+  return false;
+}
+
+bool OVNOrvaneXPCHandler::nameWithinBound(const std::string& serviceName) {
+  if (serviceName.size() <= kMaximumServiceNameLength) return true;
+  OrvaneLogger::cbr().error("Refused a service name of %lu bytes: the longest taken is %lu.",
+                            static_cast<unsigned long>(serviceName.size()),
+                            static_cast<unsigned long>(kMaximumServiceNameLength));
+  return false;
+}
 
 std::shared_ptr<OVNOrvaneXPCHandler> OVNOrvaneXPCHandler::sharedHandler() {
   static const std::shared_ptr<OVNOrvaneXPCHandler>& handler =
@@ -116,7 +143,7 @@ bool OVNOrvaneXPCHandler::shouldAcceptNewConnection(
   newConnection->setExportedInterface(
       XPCInterface::interfaceWithProtocol<OVNOrvaneXPCInterfaceProtocol>());
   newConnection->setExportedObject(ExportedObject::of<OVNOrvaneXPCInterfaceProtocol>(
-      std::make_shared<ClientSession>(weak, client)));
+      std::make_shared<ClientSession>(weak, client, newConnection->effectiveUserIdentifier())));
   // A client that goes away takes its parked requests with it.
   newConnection->setInvalidationHandler([weak, client] {
     if (auto self = weak.lock()) self->clientDidEnd(client);
@@ -133,11 +160,19 @@ void OVNOrvaneXPCHandler::registerXPCListenerEndpoint(Endpoint listenerEndpoint,
                                                       Endpoint controlEndpoint,
                                                       std::optional<std::string> serviceName,
                                                       RegisterReply reply) {
+  registerXPCListenerEndpointFromClient(std::move(listenerEndpoint), std::move(controlEndpoint),
+                                        std::move(serviceName), std::move(reply), ::geteuid());
+}
+
+void OVNOrvaneXPCHandler::registerXPCListenerEndpointFromClient(
+    Endpoint listenerEndpoint, Endpoint controlEndpoint, std::optional<std::string> serviceName,
+    RegisterReply reply, uid_t uid) {
   taskQueue_->async([self = shared_from_this(), listenerEndpoint = std::move(listenerEndpoint),
                      controlEndpoint = std::move(controlEndpoint),
-                     serviceName = std::move(serviceName), reply = std::move(reply)]() mutable {
+                     serviceName = std::move(serviceName), reply = std::move(reply),
+                     uid]() mutable {
     self->_registerXPCListenerEndpoint(std::move(listenerEndpoint), std::move(controlEndpoint),
-                                       std::move(serviceName), std::move(reply));
+                                       std::move(serviceName), std::move(reply), uid);
   });
 }
 
@@ -147,10 +182,11 @@ void OVNOrvaneXPCHandler::xpcListenerEndpointForService(std::optional<std::strin
 }
 
 void OVNOrvaneXPCHandler::xpcListenerEndpointForServiceFromClient(
-    std::optional<std::string> serviceName, EndpointsReply reply, std::uint64_t client) {
+    std::optional<std::string> serviceName, EndpointsReply reply, std::uint64_t client,
+    std::optional<uid_t> uid) {
   taskQueue_->async([self = shared_from_this(), serviceName = std::move(serviceName),
-                     reply = std::move(reply), client]() mutable {
-    self->_xpcListenerEndpointForService(std::move(serviceName), std::move(reply), client);
+                     reply = std::move(reply), client, uid]() mutable {
+    self->_xpcListenerEndpointForService(std::move(serviceName), std::move(reply), client, uid);
   });
 }
 
@@ -172,7 +208,7 @@ void OVNOrvaneXPCHandler::clientDidEnd(std::uint64_t client) {
 void OVNOrvaneXPCHandler::_registerXPCListenerEndpoint(Endpoint listenerEndpoint,
                                                        Endpoint controlEndpoint,
                                                        std::optional<std::string> serviceName,
-                                                       RegisterReply reply) {
+                                                       RegisterReply reply, uid_t registrant) {
   taskQueue_->assertCurrent();
   auto& log = OrvaneLogger::cbr();
   if (!listenerEndpoint || !controlEndpoint || !serviceName) {
@@ -183,7 +219,21 @@ void OVNOrvaneXPCHandler::_registerXPCListenerEndpoint(Endpoint listenerEndpoint
         describe(listenerEndpoint), describe(controlEndpoint), serviceName.value_or("(null)"));
     return;
   }
+  if (!nameWithinBound(*serviceName)) {
+    reply(std::string("The service name is too long."));
+    return;
+  }
   const std::string name = *serviceName;
+  // A root service's name is registered by root alone: a signed program run by another user
+  // (or driven by one) must not squat it before the service comes.
+  if (registrant != 0 && isRootServiceName(name)) {
+    log.error(
+        "Refused to register '%{public}@' for uid %u: the name belongs to a service that runs as "
+        "root.",
+        name, static_cast<unsigned>(registrant));
+    reply(std::string("Only root may register this service name."));
+    return;
+  }
   log.log("Registering XPC listener endpoints for '%{public}@'", name);
   Entry entry{listenerEndpoint, controlEndpoint,
               XPCConnection::initWithListenerEndpoint(controlEndpoint)};
@@ -252,6 +302,17 @@ void OVNOrvaneXPCHandler::storeRegistration(const std::string& serviceName, Entr
   auto& log = OrvaneLogger::cbr();
   log.log("Service '%{public}@' (pid: %d) is available.", serviceName,
           static_cast<int>(entry.connection->processIdentifier()));
+  // And the process behind a root service's control channel runs as root too.
+  if (isRootServiceName(serviceName) && entry.connection->effectiveUserIdentifier() != 0) {
+    log.error(
+        "Refused to register '%{public}@' for pid %d: the name belongs to a service that runs as "
+        "root, and its control channel is served by uid %u.",
+        serviceName, static_cast<int>(entry.connection->processIdentifier()),
+        static_cast<unsigned>(entry.connection->effectiveUserIdentifier()));
+    entry.connection->invalidateQuietly();
+    reply(std::string("Only root may register this service name."));
+    return;
+  }
   if (auto old = listeners_.find(serviceName); old != listeners_.end()) {
     log.log("Found existing service name '%{public}@'.", serviceName);
     // A name held by a live service (its control connection is open: the entry is forgotten as
@@ -335,8 +396,8 @@ void OVNOrvaneXPCHandler::forgetService(const std::string& serviceName,
 }
 
 void OVNOrvaneXPCHandler::_xpcListenerEndpointForService(std::optional<std::string> serviceName,
-                                                         EndpointsReply reply,
-                                                         std::uint64_t client) {
+                                                         EndpointsReply reply, std::uint64_t client,
+                                                         std::optional<uid_t> uid) {
   taskQueue_->assertCurrent();
   auto& log = OrvaneLogger::cbr();
   if (!serviceName) {
@@ -344,14 +405,33 @@ void OVNOrvaneXPCHandler::_xpcListenerEndpointForService(std::optional<std::stri
     reply(nullptr, nullptr, std::string("Service Name cannot be nil."));
     return;
   }
+  if (!nameWithinBound(*serviceName)) {
+    reply(nullptr, nullptr, std::string("The service name is too long."));
+    return;
+  }
   const std::string& name = *serviceName;
   if (auto it = listeners_.find(name); it != listeners_.end()) {
     log.log("Requested service name '%{public}@' is found.", name);
     reply(it->second.listener, it->second.control, std::nullopt);
   } else {
+    // A client's parked look-ups are bounded, per connection and per user.
+    std::size_t ofClient = 0, ofUser = 0;
+    for (const auto& [key, waiting] : waitingList_) {
+      if (client != 0 && waiting.client == client) ++ofClient;
+      if (uid && waiting.uid == uid) ++ofUser;
+    }
+    if (ofClient >= kMaximumParkedPerConnection || ofUser >= kMaximumParkedPerUser) {
+      log.error(
+          "Refused to park a request for the service '%{public}@': %lu requests of its client and "
+          "%lu of its user (uid %u) wait already.",
+          name, static_cast<unsigned long>(ofClient), static_cast<unsigned long>(ofUser),
+          static_cast<unsigned>(uid.value_or(0)));
+      reply(nullptr, nullptr, std::string("Too many requests wait for services."));
+      return;
+    }
     log.log("Requested service name '%{public}@' is not found. Waiting for registration.", name);
     const std::string key = name + "." + platform::foundation::UUID().UUIDString();
-    waitingList_[key] = Waiting{name, std::move(reply), client};
+    waitingList_[key] = Waiting{name, std::move(reply), client, uid};
     log.log("Send a registration request notification for the service name '%{public}@'", name);
     sendNotificationToRegisterForName(name);
   }

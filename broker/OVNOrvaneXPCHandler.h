@@ -5,6 +5,8 @@
 // connection to the control endpoint) and the requests parked until their service registers.
 // The registry and the waiting list are touched only on taskQueue ("com.orvane.xpc.handler").
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -29,6 +31,16 @@ class OVNOrvaneXPCHandler final : public OVNOrvaneXPCInterfaceProtocol,
   // A started handler of its own (tests run one inside their process).
   static std::shared_ptr<OVNOrvaneXPCHandler> initSingleton();
 
+  // The longest service name taken, in bytes: service names are reverse-DNS names, far shorter.
+  static constexpr std::size_t kMaximumServiceNameLength = 255;
+  // Look-ups parked at once by one client connection, and by all connections of one user; one
+  // more gets an error reply at once.
+  static constexpr std::size_t kMaximumParkedPerConnection = 32;
+  static constexpr std::size_t kMaximumParkedPerUser = 128;
+  // The names the product's root services serve (docs/broker.md): only a peer running as root may
+  // register them, whoever signed it.
+  static bool isRootServiceName(const std::string& serviceName);
+
   explicit OVNOrvaneXPCHandler(Key);
   ~OVNOrvaneXPCHandler() override;
   OVNOrvaneXPCHandler(const OVNOrvaneXPCHandler&) = delete;
@@ -51,9 +63,15 @@ class OVNOrvaneXPCHandler final : public OVNOrvaneXPCInterfaceProtocol,
                                    RegisterReply reply) override;
   void xpcListenerEndpointForService(std::optional<std::string> serviceName,
                                      EndpointsReply reply) override;
-  // The request of a known client connection: its parked reply goes when the client does.
+  // The calls of a known client connection, run by the user `uid`: its parked replies go when
+  // the client does, and count against the client's and the user's bounds. (The calls above
+  // come from this process and count as its own user's, with no bound on parked look-ups.)
+  void registerXPCListenerEndpointFromClient(Endpoint listenerEndpoint, Endpoint controlEndpoint,
+                                             std::optional<std::string> serviceName,
+                                             RegisterReply reply, uid_t uid);
   void xpcListenerEndpointForServiceFromClient(std::optional<std::string> serviceName,
-                                               EndpointsReply reply, std::uint64_t client);
+                                               EndpointsReply reply, std::uint64_t client,
+                                               std::optional<uid_t> uid = std::nullopt);
   // The client connection `client` ended: its parked requests are dropped.
   void clientDidEnd(std::uint64_t client);
 
@@ -82,14 +100,18 @@ class OVNOrvaneXPCHandler final : public OVNOrvaneXPCInterfaceProtocol,
     std::string serviceName;
     EndpointsReply reply;
     std::uint64_t client = 0;  // 0: not tied to a client connection
+    std::optional<uid_t> uid;  // the client's user (none for this process's own requests)
   };
 
   void start();
   // On taskQueue.
   void _registerXPCListenerEndpoint(Endpoint listenerEndpoint, Endpoint controlEndpoint,
-                                    std::optional<std::string> serviceName, RegisterReply reply);
+                                    std::optional<std::string> serviceName, RegisterReply reply,
+                                    uid_t registrant);
   void _xpcListenerEndpointForService(std::optional<std::string> serviceName, EndpointsReply reply,
-                                      std::uint64_t client);
+                                      std::uint64_t client, std::optional<uid_t> uid);
+  // False, with the error reply sent by the caller, for a name longer than the bound.
+  static bool nameWithinBound(const std::string& serviceName);
   void storeRegistration(const std::string& serviceName, Entry entry, RegisterReply reply);
   void finishPendingRegistration(const std::string& serviceName,
                                  const std::shared_ptr<platform::xpc::XPCConnection>& connection);

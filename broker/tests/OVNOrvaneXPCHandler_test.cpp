@@ -297,6 +297,120 @@ TEST_F(OVNOrvaneXPCHandlerTest, ParkedRequestOfAClientThatWentAwayIsDropped) {
   EXPECT_EQ(handler_->waitingRequestCount(), 0u);
 }
 
+// A client connection of this process to the daemon, and look-ups made on it.
+std::shared_ptr<XPCConnection> daemonConnection() {
+  auto connection = XPCConnection::initWithMachServiceName(
+      kOVNXPCBrokerServiceName, platform::xpc::NSXPCConnectionPrivileged);
+  connection->setRemoteObjectInterface(
+      XPCInterface::interfaceWithProtocol<OVNOrvaneXPCInterfaceProtocol>());
+  connection->resume();
+  return connection;
+}
+
+std::shared_future<Endpoints> lookUp(const std::shared_ptr<XPCConnection>& connection,
+                                     const std::string& name) {
+  auto result = std::make_shared<std::promise<Endpoints>>();
+  connection->remoteObjectProxy<OVNOrvaneXPCInterfaceProtocol>()->xpcListenerEndpointForService(
+      name, [result](Endpoint l, Endpoint c, std::optional<std::string> e) {
+        result->set_value({l, c, e});
+      });
+  return result->get_future().share();
+}
+
+// The error text of a look-up answered within the safety net (nullopt: an answer without one).
+std::optional<std::string> errorOf(const std::shared_future<Endpoints>& answer) {
+  EXPECT_EQ(answer.wait_for(kSafetyNet), std::future_status::ready);
+  return std::get<2>(answer.get());
+}
+
+// Names are bounded (a 4 MiB name is neither parked nor registered), and so are the look-ups that
+// one connection and one user may park; a connection that goes frees its share.
+TEST_F(OVNOrvaneXPCHandlerTest, ServiceNamesAndParkedLookUpsAreBounded) {
+  const std::string tooLong(OVNOrvaneXPCHandler::kMaximumServiceNameLength + 1, 'n');
+  const std::string huge(4 << 20, 'n');
+  const std::string longest(OVNOrvaneXPCHandler::kMaximumServiceNameLength, 'n');
+  auto first = daemonConnection();
+  for (const auto* name : {&tooLong, &huge})
+    EXPECT_EQ(errorOf(lookUp(first, *name)), "The service name is too long.");
+  auto control = ControlListener::make(true);
+  EXPECT_EQ(post(XPCListener::anonymousListener()->endpoint(), control->endpoint(), huge),
+            "The service name is too long.");
+  EXPECT_EQ(handler_->waitingRequestCount(), 0u);
+  EXPECT_TRUE(handler_->registeredServiceNames().empty());
+
+  // Per connection: the one past the bound is refused at once (and, coming after the others on
+  // the same connection, shows that they were parked).
+  const std::size_t perConnection = OVNOrvaneXPCHandler::kMaximumParkedPerConnection;
+  const std::size_t perUser = OVNOrvaneXPCHandler::kMaximumParkedPerUser;
+  std::vector<std::shared_ptr<XPCConnection>> connections{first};
+  std::vector<std::shared_future<Endpoints>> parked;
+  for (std::size_t i = 0; i < perConnection; ++i)
+    parked.push_back(lookUp(first, i == 0 ? longest : "ghost." + std::to_string(i)));
+  EXPECT_EQ(errorOf(lookUp(first, "ghost.more")), "Too many requests wait for services.");
+  EXPECT_EQ(handler_->waitingRequestCount(), perConnection);
+
+  // Per user: further connections of the same user fill its share (each one's refused look-up
+  // past its own bound shows the others handled); then even a new connection's first look-up is
+  // refused.
+  while (connections.size() * perConnection < perUser) {
+    auto more = daemonConnection();
+    for (std::size_t i = 0; i < perConnection; ++i)
+      parked.push_back(
+          lookUp(more, "ghost." + std::to_string(connections.size()) + "." + std::to_string(i)));
+    EXPECT_EQ(errorOf(lookUp(more, "ghost.more")), "Too many requests wait for services.");
+    connections.push_back(more);
+  }
+  auto last = daemonConnection();
+  EXPECT_EQ(errorOf(lookUp(last, "ghost.last")), "Too many requests wait for services.");
+  EXPECT_EQ(handler_->waitingRequestCount(), perUser);
+  for (const auto& p : parked)
+    EXPECT_NE(p.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  // The first connection goes with its look-ups; the user may park again.
+  first->invalidate();
+  EXPECT_TRUE(capture_.waitFor(
+      [&](const std::vector<platform::log::Record>& records) {
+        return static_cast<std::size_t>(
+                   std::count_if(records.begin(), records.end(), [](const auto& r) {
+                     return r.message.find("is gone. Drop the request.") != std::string::npos;
+                   })) == perConnection;
+      },
+      kSafetyNet));
+  auto again = lookUp(last, "ghost.again");
+  EXPECT_EQ(errorOf(lookUp(last, tooLong)), "The service name is too long.");
+  EXPECT_NE(again.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(handler_->waitingRequestCount(), perUser - perConnection + 1);
+}
+
+// Names of the product's root services: a maker-signed program run by another user cannot register
+// them (not even while they are free), root can; the same user may register other names.
+TEST_F(OVNOrvaneXPCHandlerTest, RootServiceNamesAreRegisteredByRootAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peers as the user nobody";
+  ASSERT_EQ(::chmod(tempRoot().root().c_str(), 0755), 0);  // mkdtemp made it the owner's only
+  const std::vector<std::string> rootNames = {"com.orvane.bootstrap.installer",
+                                              "com.orvane.installer.downloaderControllerService",
+                                              "com.orvane.configxpc", "com.orvane.YotJWToken"};
+  for (const auto& name : rootNames) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(OVNOrvaneXPCHandler::isRootServiceName(name));
+    auto squatter = startPeer({"--as-nobody", "direct-register", name});
+    EXPECT_EQ(squatter->readLine(),
+              std::optional<std::string>("refused Only root may register this service name."));
+    EXPECT_EQ(squatter->wait(), 0);
+    EXPECT_TRUE(capture_.contains("Refused to register '" + name +
+                                  "' for uid 65534: the name belongs to a service that runs as "
+                                  "root."));
+  }
+  EXPECT_TRUE(handler_->registeredServiceNames().empty());
+
+  auto other = startPeer({"--as-nobody", "direct-register", "com.orvane.test.unprivileged"});
+  EXPECT_EQ(other->readLine(), std::optional<std::string>("registered"));
+  auto root = startPeer({"direct-register", rootNames[0]});
+  EXPECT_EQ(root->readLine(), std::optional<std::string>("registered"));
+  EXPECT_EQ(other->wait(), 0);
+  EXPECT_EQ(root->wait(), 0);
+}
+
 TEST_F(OVNOrvaneXPCHandlerTest, AcceptsOnlyClientsSignedByTheMaker) {
   struct Case {
     std::optional<Signature> signature;

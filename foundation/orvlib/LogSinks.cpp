@@ -187,7 +187,8 @@ void SingleFile::Log(const LogMetadata& metadata, const std::string& text) {
   if (!fd_.IsValid() || !Passes(metadata.level, level)) {
     return;
   }
-  (void)orvaneWriteFile(fd_.Get(), FormatFullLogMessage(metadata, text));
+  FormatFullLogMessageInto(line_, metadata, text);
+  (void)orvaneWriteFile(fd_.Get(), line_);
 }
 
 // --- RollingFile
@@ -203,7 +204,8 @@ void RollingFile::Log(const LogMetadata& metadata, const std::string& text) {
   if (!fd_.IsValid() || !Passes(metadata.level, level)) {
     return;
   }
-  long written = orvaneWriteFile(fd_.Get(), FormatFullLogMessage(metadata, text));
+  FormatFullLogMessageInto(line_, metadata, text);
+  long written = orvaneWriteFile(fd_.Get(), line_);
   if (written > 0) {
     currentSize_ += static_cast<std::uint64_t>(written);
   }

@@ -46,6 +46,7 @@ class SingleFile {
 
  private:
   orvlib::raii::FileHandle fd_;
+  std::string line_;  // reused for every line (sinks run under the logger's lock)
 };
 
 class RollingFile {
@@ -58,6 +59,7 @@ class RollingFile {
  private:
   std::filesystem::path path_;
   std::uint64_t maximumSize_;
+  std::string line_;  // reused for every line
   orvlib::raii::FileHandle fd_;
   std::uint64_t currentSize_ = 0;
 };

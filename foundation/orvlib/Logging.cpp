@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -57,6 +58,35 @@ void AppendTime(std::string& out, const char* format, const std::tm& time) {
   AppendDigits(out, time.tm_sec, 2);
 }
 
+// A thread's lines within one second share their time: the two formats the sinks use are
+// written once per second and copied after that.
+void AppendCachedTime(std::string& out, const char* format, const std::tm& time) {
+  if (format != kFullTimeFormat && format != kConsoleTimeFormat) {
+    AppendTime(out, format, time);
+    return;
+  }
+  struct Cached {
+    const char* format = nullptr;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    std::string text;
+  };
+  thread_local Cached cached;
+  if (cached.format != format || cached.second != time.tm_sec || cached.minute != time.tm_min ||
+      cached.hour != time.tm_hour || cached.day != time.tm_mday || cached.month != time.tm_mon ||
+      cached.year != time.tm_year) {
+    cached.text.clear();
+    AppendTime(cached.text, format, time);
+    cached.format = format;
+    cached.year = time.tm_year;
+    cached.month = time.tm_mon;
+    cached.day = time.tm_mday;
+    cached.hour = time.tm_hour;
+    cached.minute = time.tm_min;
+    cached.second = time.tm_sec;
+  }
+  out += cached.text;
+}
+
 template <class Integer>
 void AppendRightAligned(std::string& out, Integer value, std::size_t width, char fill) {
   char digits[32];
@@ -71,11 +101,13 @@ void AppendRightAligned(std::string& out, Integer value, std::size_t width, char
 void AppendSanitized(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   text = orvlib::string::RightTrimmed(text, orvlib::string::IsWhitespace);
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 || byte == '\t') {
-      out += c;
-    } else if (byte == '\r') {
+  std::size_t plain = 0;  // start of the run of bytes copied as they are
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 || byte == '\t') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    if (byte == '\r') {
       // dropped
     } else if (byte == '\n') {
       out += EMBEDDED_NEWLINE;
@@ -85,6 +117,7 @@ void AppendSanitized(std::string& out, std::string_view text) {
       out += kHex[byte & 0xF];
     }
   }
+  out.append(text.data() + plain, text.size() - plain);
 }
 
 }  // namespace
@@ -111,10 +144,17 @@ std::string SanitizeMessage(std::string_view text) {
 
 std::string FormatLogMessage(const char* timeFormat, const LogMetadata& metadata,
                              std::string_view text) {
-  ValidateLevel(metadata.level);
   std::string out;
+  FormatLogMessageInto(out, timeFormat, metadata, text);
+  return out;
+}
+
+void FormatLogMessageInto(std::string& out, const char* timeFormat, const LogMetadata& metadata,
+                          std::string_view text) {
+  ValidateLevel(metadata.level);
+  out.clear();
   out.reserve(text.size() + 64);
-  AppendTime(out, timeFormat, metadata.time);
+  AppendCachedTime(out, timeFormat, metadata.time);
   out += '.';
   AppendRightAligned(out, metadata.milliseconds, 3, '0');
   out += "Z [";
@@ -122,15 +162,19 @@ std::string FormatLogMessage(const char* timeFormat, const LogMetadata& metadata
   out += ':';
   AppendRightAligned(out, metadata.threadId, 5, ' ');
   out += "] ";
-  out += levelAsText[static_cast<std::size_t>(metadata.level)];
+  out += levelAsText[static_cast<std::size_t>(metadata.level)][0];
   out += ' ';
   AppendSanitized(out, text);
   out += NEWLINE;
-  return out;
 }
 
 std::string FormatFullLogMessage(const LogMetadata& metadata, std::string_view text) {
   return FormatLogMessage(kFullTimeFormat, metadata, text);
+}
+
+void FormatFullLogMessageInto(std::string& out, const LogMetadata& metadata,
+                              std::string_view text) {
+  FormatLogMessageInto(out, kFullTimeFormat, metadata, text);
 }
 
 std::string FormatConsoleLogMessage(const LogMetadata& metadata, std::string_view text) {
@@ -187,6 +231,10 @@ struct Logger::Impl {
   // other threads may be waiting on.
   mutable std::mutex mutex;
   std::unique_ptr<State> state = std::make_unique<State>();
+  // The state's level, readable without the lock (a statement's level check); written under it.
+  std::atomic<LogLevel> level{LogLevel::Off};
+
+  void PublishLevel() { level.store(state->level, std::memory_order_relaxed); }
 };
 
 Logger::Logger() : impl_(std::make_unique<Impl>()) {}
@@ -200,6 +248,7 @@ void Logger::SetupSingleFile(const std::filesystem::path& path, LogLevel level, 
   state.singleFile.reset();
   state.singleFile = std::make_unique<SingleFile>(path, level, mode);
   state.RecomputeLevel();
+  impl_->PublishLevel();
 }
 
 void Logger::SetupRollingFile(const std::filesystem::path& path, LogLevel level,
@@ -214,6 +263,7 @@ void Logger::SetupRollingFile(const std::filesystem::path& path, LogLevel level,
     state.rollingFile = std::make_unique<RollingFile>(path, level, maximumSize);
   }
   state.RecomputeLevel();
+  impl_->PublishLevel();
 }
 
 void Logger::SetupSharedRollingFile(const std::filesystem::path& path, LogLevel level,
@@ -228,6 +278,7 @@ void Logger::SetupSharedRollingFile(const std::filesystem::path& path, LogLevel 
     state.sharedRollingFile = std::make_unique<SharedRollingFile>(path, level, maximumSize);
   }
   state.RecomputeLevel();
+  impl_->PublishLevel();
 }
 
 void Logger::SetupConsole(LogLevel level) {
@@ -235,6 +286,7 @@ void Logger::SetupConsole(LogLevel level) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->state->console = std::make_unique<Console>(level);
   impl_->state->RecomputeLevel();
+  impl_->PublishLevel();
 }
 
 void Logger::SetupCallback(LogCallback function, LogLevel level) {
@@ -242,12 +294,10 @@ void Logger::SetupCallback(LogCallback function, LogLevel level) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->state->callback = std::make_unique<Callback>(std::move(function), level);
   impl_->state->RecomputeLevel();
+  impl_->PublishLevel();
 }
 
-LogLevel Logger::GetLogLevel() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->state->level;
-}
+LogLevel Logger::GetLogLevel() const { return impl_->level.load(std::memory_order_relaxed); }
 
 void Logger::SetLogLevel(LogLevel level) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -255,6 +305,7 @@ void Logger::SetLogLevel(LogLevel level) {
   state.level = level;
   state.ForEachSink([&](auto& sink) { sink.level = level; });
   state.enabled = level != LogLevel::Off;
+  impl_->PublishLevel();
 }
 
 void Logger::Log(LogLevel level, const std::string& text) {
@@ -302,6 +353,7 @@ void Logger::Shutdown() {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     std::swap(fresh, impl_->state);
+    impl_->PublishLevel();
   }
   fresh.reset();  // closes the old sinks outside the lock
 }
@@ -333,25 +385,108 @@ LogInserter::LogInserter(Logger& logger, LogLevel level) noexcept : logger_(logg
   }
 }
 
-LogInserter::~LogInserter() {
-  if (!stream_) {
+namespace detail {
+
+// The stream's buffer: appends to one string, with no put area to keep in step.
+class TextBuffer final : public std::streambuf {
+ public:
+  std::string text;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    text.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof()))
+      text.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+};
+
+struct Statement {
+  Statement() { stream.imbue(std::locale::classic()); }
+  TextBuffer buffer;
+  std::ostream stream{&buffer};
+  bool busy = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+// A thread's statements reuse one statement (stream and text): making a stream (its locale and
+// format state) for every message cost more than formatting the line.
+detail::Statement& ThreadStatement() {
+  thread_local detail::Statement statement;
+  return statement;
+}
+
+// Longer texts are not kept for the thread's next statement.
+constexpr std::size_t kKeptBufferSize = 4096;
+
+template <class Integer>
+void AppendIntegerTo(detail::Statement& statement, Integer value) {
+  std::ostream& stream = statement.stream;
+  if (stream.flags() != (std::ios_base::dec | std::ios_base::skipws) || stream.width() != 0) {
+    stream << value;
     return;
   }
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  statement.buffer.text.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+}  // namespace
+
+LogInserter::~LogInserter() {
+  if (!statement_) {
+    return;
+  }
+  std::string& text = statement_->buffer.text;
   try {
-    std::string text = std::move(*stream_).str();
     if (!text.empty()) {
       logger_.Log(level_, text);
     }
   } catch (...) {
     // Logging never fails its caller.
   }
+  if (text.capacity() > kKeptBufferSize) {
+    std::string().swap(text);
+  } else {
+    text.clear();
+  }
+  statement_->busy = false;
 }
 
-std::ostream& LogInserter::Stream() {
-  if (!stream_) {
-    stream_.emplace();
+detail::Statement& LogInserter::Take() {
+  if (statement_) {
+    return *statement_;
   }
-  return *stream_;
+  detail::Statement& thread = ThreadStatement();
+  if (!thread.busy) {
+    statement_ = &thread;
+    // What the last statement left behind (manipulators, a failed state) does not carry over.
+    std::ostream& stream = thread.stream;
+    stream.clear();
+    stream.flags(std::ios_base::dec | std::ios_base::skipws);
+    stream.width(0);
+    stream.precision(6);
+    stream.fill(' ');
+  } else {
+    own_ = std::make_unique<detail::Statement>();
+    statement_ = own_.get();
+  }
+  statement_->busy = true;
+  return *statement_;
 }
+
+std::ostream& LogInserter::Stream() { return Take().stream; }
+
+void LogInserter::AppendText(std::string_view text) { Take().buffer.text.append(text); }
+
+void LogInserter::AppendInteger(long long value) { AppendIntegerTo(Take(), value); }
+
+void LogInserter::AppendInteger(unsigned long long value) { AppendIntegerTo(Take(), value); }
 
 }  // namespace orvlib::logging

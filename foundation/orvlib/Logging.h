@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "foundation/orvlib/StringUtils.h"
 
@@ -58,7 +59,11 @@ std::string SanitizeMessage(std::string_view text);
 // "<time>.<ms>Z [<pid>:<tid>] <letter> <sanitised text>\n"
 std::string FormatLogMessage(const char* timeFormat, const LogMetadata& metadata,
                              std::string_view text);
+// The same line, written into `out` (emptied first), so that a sink can reuse one buffer.
+void FormatLogMessageInto(std::string& out, const char* timeFormat, const LogMetadata& metadata,
+                          std::string_view text);
 std::string FormatFullLogMessage(const LogMetadata& metadata, std::string_view text);  // "%FT%T"
+void FormatFullLogMessageInto(std::string& out, const LogMetadata& metadata, std::string_view text);
 std::string FormatConsoleLogMessage(const LogMetadata& metadata,
                                     std::string_view text);  // "%H:%M:%S"
 
@@ -131,7 +136,23 @@ struct LoggerSerializer<std::filesystem::path> {
   }
 };
 
-// Collects one statement's text and logs it when the statement ends.
+namespace detail {
+
+// One statement's text: a stream (classic locale) whose buffer appends to `text` directly, so
+// that the common values (texts and integers) are appended without going through the stream.
+struct Statement;
+
+template <class T>
+inline constexpr bool kIsLoggedInteger =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+    !std::is_same_v<T, signed char> && !std::is_same_v<T, unsigned char> &&
+    !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
+    !std::is_same_v<T, char32_t>;
+
+}  // namespace detail
+
+// Collects one statement's text and logs it when the statement ends. Texts and integers are
+// appended as the stream would write them; everything else goes through LoggerSerializer.
 class LogInserter {
  public:
   LogInserter(Logger& logger, LogLevel level) noexcept;
@@ -142,7 +163,22 @@ class LogInserter {
   template <class T>
   LogInserter& operator<<(const T& value) noexcept {
     try {
-      LoggerSerializer<T>::Write(Stream(), value);
+      if constexpr (std::is_array_v<T> &&
+                    std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
+        AppendText(std::string_view(value, std::extent_v<T> - 1));
+      } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+        AppendText(value == nullptr ? std::string_view("<<null>>") : std::string_view(value));
+      } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+        AppendText(value);
+      } else if constexpr (detail::kIsLoggedInteger<T>) {
+        if constexpr (std::is_signed_v<T>) {
+          AppendInteger(static_cast<long long>(value));
+        } else {
+          AppendInteger(static_cast<unsigned long long>(value));
+        }
+      } else {
+        LoggerSerializer<T>::Write(Stream(), value);
+      }
     } catch (...) {
       // A value that cannot be written costs its own text only.
     }
@@ -153,12 +189,19 @@ class LogInserter {
   void SetSkip() noexcept { skip_ = true; }
 
  private:
+  detail::Statement& Take();
   std::ostream& Stream();
+  void AppendText(std::string_view text);
+  // As the stream writes it: to_chars in the default format, else through the stream's flags.
+  void AppendInteger(long long value);
+  void AppendInteger(unsigned long long value);
 
   Logger& logger_;
   LogLevel level_;
-  std::optional<std::ostringstream>
-      stream_;  // made on the first value, so skipped statements cost nothing
+  // Taken on the first value, so skipped statements cost nothing: the thread's one reused
+  // statement, or one of its own when a value logs while it is written (the thread's is busy).
+  detail::Statement* statement_ = nullptr;
+  std::unique_ptr<detail::Statement> own_;
   bool skip_;
 };
 

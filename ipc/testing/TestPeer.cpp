@@ -12,6 +12,9 @@
 //                               it wants: "reply <answer>" or "error <exception>", then exits
 //   direct-status               calls statusWithReply: on the broker daemon straight, with no check
 //                               of the daemon: "status <text>" or "error <text>", then exits
+//   direct-register <name>      registers two listeners of its own under <name> with the broker
+//                               daemon straight (no check of the daemon; the control listener
+//                               answers anyone): "registered" or "refused <text>", then exits
 //   connect-exec                connects descriptor 3 to the broker daemon's socket, then runs
 //                               this program again as raw-status (the same process)
 //   raw-status                  on the connected descriptor 3: reads the hello, calls
@@ -39,6 +42,7 @@
 #include "ipc/OVNDistributedNotificationCenter.h"
 #include "ipc/OVNOrvaneXPCBroker.h"
 #include "ipc/OVNOrvaneXPCInterfaceProtocol.h"
+#include "ipc/OVNServiceStatusProtocol.h"
 #include "ipc/OVNXPCClientHelper.h"
 #include "ipc/OVNXPCConstants.h"
 #include "ipc/OVNXPCServiceHelper.h"
@@ -227,6 +231,56 @@ void runDirectStatus() {
   finish(0);
 }
 
+// A control listener that answers the status call of whoever connects.
+class AnswerAnyone final : public platform::xpc::XPCListenerDelegate,
+                           public OVNServiceStatusProtocol {
+ public:
+  bool shouldAcceptNewConnection(
+      const std::shared_ptr<platform::xpc::XPCListener>&,
+      const std::shared_ptr<platform::xpc::XPCConnection>& connection) override {
+    connection->setExportedInterface(
+        platform::xpc::XPCInterface::interfaceWithProtocol<OVNServiceStatusProtocol>());
+    connection->setExportedObject(
+        platform::xpc::ExportedObject::of<OVNServiceStatusProtocol>(self_.lock()));
+    connection->resume();
+    return true;
+  }
+  void statusWithReply(platform::xpc::Reply<std::optional<std::string>> reply) override {
+    reply(std::string(kOVNXPCStatusVersion));
+  }
+  std::weak_ptr<AnswerAnyone> self_;
+};
+
+void runDirectRegister(const std::vector<std::string>& args) {
+  auto service = platform::xpc::XPCListener::anonymousListener();
+  auto control = platform::xpc::XPCListener::anonymousListener();
+  auto answer = std::make_shared<AnswerAnyone>();
+  answer->self_ = answer;
+  control->setDelegate(answer);
+  service->resume();
+  control->resume();
+  auto connection = platform::xpc::XPCConnection::initWithMachServiceName(
+      kOVNXPCBrokerServiceName, platform::xpc::NSXPCConnectionPrivileged);
+  connection->setRemoteObjectInterface(
+      platform::xpc::XPCInterface::interfaceWithProtocol<OVNOrvaneXPCInterfaceProtocol>());
+  connection->resume();
+  platform::dispatch::Semaphore done;
+  connection
+      ->remoteObjectProxyWithErrorHandler<OVNOrvaneXPCInterfaceProtocol>(
+          [&](const platform::foundation::Error& error) {
+            say("error " + error.localizedDescription());
+            done.signal();
+          })
+      ->registerXPCListenerEndpoint(service->endpoint(), control->endpoint(), args[1],
+                                    [&](std::optional<std::string> error) {
+                                      say(error ? "refused " + *error : "registered");
+                                      done.signal();
+                                    });
+  done.wait();
+  connection->invalidate();
+  finish(0);
+}
+
 void runConnectExec(const char* self) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -313,6 +367,7 @@ int main(int argc, char** argv) {
   if (role == "post" && args.size() >= 2) runPost(args);
   if (role == "do-echo" && args.size() >= 2) runDistantEcho(args);
   if (role == "direct-status") runDirectStatus();
+  if (role == "direct-register" && args.size() >= 2) runDirectRegister(args);
   if (role == "connect-exec") runConnectExec(argv[0]);
   if (role == "raw-status") runRawStatus();
   if (role == "timing") {

@@ -24,8 +24,9 @@
 
 namespace platform::codesign {
 
-// The largest program or library whose bytes a check hashes: 512 MiB.
-inline constexpr std::uint64_t kMaximumCodeSize = 512ull << 20;
+// The largest program or library whose bytes a check hashes: 256 MiB, above every program of
+// the product (the largest, a test program of the sanitised debug build, is about 160 MiB).
+inline constexpr std::uint64_t kMaximumCodeSize = 256ull << 20;
 
 // The time one check may spend hashing (default 10 s). Settable for tests.
 std::chrono::nanoseconds checkTimeLimit();

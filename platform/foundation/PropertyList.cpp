@@ -147,7 +147,15 @@ std::optional<Value> fromPlistNode(plist_t node, std::size_t depth, Error* error
       // By pointer and length: libplist's copying accessor aborts on a string with a NUL inside.
       std::uint64_t length = 0;
       const char* p = plist_get_string_ptr(node, &length);
-      return Value(p ? std::string(p, static_cast<std::size_t>(length)) : std::string());
+      std::string text = p ? std::string(p, static_cast<std::size_t>(length)) : std::string();
+      // libplist hands out the bytes of a string object as they stand, and an ASCII-typed one
+      // may hold any byte: what is not UTF-8 (or holds a NUL) could never be written again, so
+      // it is refused here.
+      if (text.find('\0') != std::string::npos || !isValidUTF8(text)) {
+        setError(error, readError("string with a NUL character or not in UTF-8"));
+        return std::nullopt;
+      }
+      return Value(std::move(text));
     }
     case PLIST_DATA: {
       std::uint64_t length = 0;
@@ -182,6 +190,10 @@ std::optional<Value> fromPlistNode(plist_t node, std::size_t depth, Error* error
         plist_dict_next_item(node, it, &key, &item);
         std::unique_ptr<char, MallocDeleter> ownedKey(key);
         if (!item) break;
+        if (key && !isValidUTF8(key)) {
+          setError(error, readError("dictionary key not in UTF-8"));
+          return std::nullopt;
+        }
         std::optional<Value> element = fromPlistNode(item, depth + 1, error);
         if (!element) return std::nullopt;
         out.set(key ? key : "", std::move(*element));

@@ -6,11 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "platform/log/Log.h"
 #include "platform/sys/Paths.h"
@@ -324,19 +326,28 @@ void XPCListener::acceptLoop(int socket, int wake) {
 }
 
 void XPCListener::offer(std::shared_ptr<XPCConnection> connection) {
+  const uid_t user = connection->effectiveUserIdentifier();
+  std::size_t waitingOfUser = 0;
   {
     std::lock_guard lock(m_);
-    if (waitingOffers_.size() < kMaximumWaitingOffers) {
-      waitingOffers_.push_back(std::move(connection));
-      if (offerThreads_ >= kMaximumConcurrentOffers) return;
+    auto& queue = waitingOffers_[user];
+    waitingOfUser = queue.size();
+    if (waitingOfferCount_ < kMaximumWaitingOffers &&
+        waitingOfUser < kMaximumWaitingOffersPerUser) {
+      queue.push_back(std::move(connection));
+      ++waitingOfferCount_;
+      if (offerThreads_ >= kMaximumConcurrentOffers || !anyOfferRunnableLocked()) return;
       ++offerThreads_;
+    } else if (queue.empty()) {
+      waitingOffers_.erase(user);
     }
   }
   if (connection) {
     listenerLog().error(
-        "XPC listener %{public}@: too many connections wait for their check; "
+        "XPC listener %{public}@: too many connections wait for their check (%lu of uid %d); "
         "refused the connection of pid %d.",
-        serviceName_, static_cast<int>(connection->processIdentifier()));
+        serviceName_, static_cast<unsigned long>(waitingOfUser), static_cast<int>(user),
+        static_cast<int>(connection->processIdentifier()));
     connection->invalidate();
     return;
   }
@@ -348,29 +359,72 @@ void XPCListener::offer(std::shared_ptr<XPCConnection> connection) {
   }
   if (!started) {
     // Exiting, or no thread: nothing will ask the delegate, so what waits is closed.
-    std::deque<std::shared_ptr<XPCConnection>> refused;
+    std::vector<std::shared_ptr<XPCConnection>> refused;
     {
       std::lock_guard lock(m_);
       --offerThreads_;
-      if (offerThreads_ == 0) refused.swap(waitingOffers_);
+      if (offerThreads_ == 0) {
+        for (auto& [uid, queue] : waitingOffers_)
+          for (auto& c : queue) refused.push_back(std::move(c));
+        waitingOffers_.clear();
+        waitingOfferCount_ = 0;
+      }
     }
     for (auto& c : refused) c->invalidate();
   }
 }
 
+bool XPCListener::anyOfferRunnableLocked() const {
+  for (const auto& [user, queue] : waitingOffers_) {
+    auto checking = offersInCheck_.find(user);
+    if (!queue.empty() &&
+        (checking == offersInCheck_.end() || checking->second < kMaximumOffersPerUser))
+      return true;
+  }
+  return false;
+}
+
+std::shared_ptr<XPCConnection> XPCListener::takeNextOfferLocked(uid_t* user) {
+  if (waitingOffers_.empty()) return nullptr;
+  // The users in turn: the first one after the last served (by uid, wrapping around) who has a
+  // connection waiting and is below the bound of checks at once.
+  auto runnable = [this](const auto& entry) {
+    auto checking = offersInCheck_.find(entry.first);
+    return !entry.second.empty() &&
+           (checking == offersInCheck_.end() || checking->second < kMaximumOffersPerUser);
+  };
+  auto it =
+      std::find_if(waitingOffers_.upper_bound(lastServedUser_), waitingOffers_.end(), runnable);
+  if (it == waitingOffers_.end())
+    it = std::find_if(waitingOffers_.begin(), waitingOffers_.end(), runnable);
+  if (it == waitingOffers_.end()) return nullptr;
+  *user = it->first;
+  lastServedUser_ = it->first;
+  auto next = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) waitingOffers_.erase(it);
+  --waitingOfferCount_;
+  ++offersInCheck_[*user];
+  return next;
+}
+
 void XPCListener::offerLoop() {
   for (;;) {
     std::shared_ptr<XPCConnection> next;
+    uid_t user = 0;
     {
       std::lock_guard lock(m_);
-      if (waitingOffers_.empty()) {
+      next = takeNextOfferLocked(&user);
+      if (!next) {
         --offerThreads_;
         return;
       }
-      next = std::move(waitingOffers_.front());
-      waitingOffers_.pop_front();
     }
     ask(next);
+    next.reset();
+    std::lock_guard lock(m_);
+    auto checking = offersInCheck_.find(user);
+    if (checking != offersInCheck_.end() && --checking->second == 0) offersInCheck_.erase(checking);
   }
 }
 

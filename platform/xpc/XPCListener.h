@@ -9,13 +9,20 @@
 // message. The delegate runs off the accepting thread, on a small pool of the listener's
 // (kMaximumConcurrentOffers threads at most), so a slow peer check delays neither the accepting
 // of other connections nor their checks: the delegate may be called for several connections at
-// once. At most kMaximumWaitingOffers connections wait for the delegate; one more is refused
-// with a log line. The delegate configures and resumes the connections it accepts; a refused
-// connection is closed. The listener holds its delegate weakly.
+// once. The pool is shared fairly between users (the peer's effective uid): each user's
+// connections wait in a queue of their own, the users are served in turn, and at most
+// kMaximumOffersPerUser of one user's connections are checked at once, so one user's slow checks
+// leave threads for the others. At most kMaximumWaitingOffersPerUser connections of one user and
+// kMaximumWaitingOffers of all users wait for the delegate; one more is refused with a log line.
+// The delegate configures and resumes the connections it accepts; a refused connection is
+// closed. The listener holds its delegate weakly.
 
 #include <sys/un.h>
 
+#include <sys/types.h>
+
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +50,8 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
  public:
   static constexpr std::size_t kMaximumConcurrentOffers = 4;
   static constexpr std::size_t kMaximumWaitingOffers = 256;
+  static constexpr std::size_t kMaximumOffersPerUser = 2;
+  static constexpr std::size_t kMaximumWaitingOffersPerUser = 64;
 
   // A listener for the named service; it binds at resume.
   static std::shared_ptr<XPCListener> initWithMachServiceName(const std::string& name);
@@ -85,6 +94,10 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
   void acceptLoop(int socket, int wake);
   void offer(std::shared_ptr<XPCConnection> connection);
   void offerLoop();
+  // The next waiting connection of the next user in turn who is below kMaximumOffersPerUser
+  // (nullptr when there is none); counted as checked from then on. Under m_.
+  std::shared_ptr<XPCConnection> takeNextOfferLocked(uid_t* user);
+  bool anyOfferRunnableLocked() const;
   void ask(const std::shared_ptr<XPCConnection>& connection);
   void wakeForExit();
 
@@ -99,7 +112,11 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
   std::string boundPath_;
   dev_t boundDevice_ = 0;
   ino_t boundInode_ = 0;
-  std::deque<std::shared_ptr<XPCConnection>> waitingOffers_;
+  // Connections waiting for the delegate, per user, and the users' connections being checked.
+  std::map<uid_t, std::deque<std::shared_ptr<XPCConnection>>> waitingOffers_;
+  std::map<uid_t, std::size_t> offersInCheck_;
+  std::size_t waitingOfferCount_ = 0;
+  uid_t lastServedUser_ = 0;
   std::size_t offerThreads_ = 0;
 };
 

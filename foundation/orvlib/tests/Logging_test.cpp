@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <limits>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -277,6 +278,34 @@ TEST(LogInserter, BuildsOneLineFromItsPieces) {
   EXPECT_EQ(capture.lines[0].text,
             "literal /a b/c 7 18446744073709551615 <<null>> str buf 1970-01-01");
   EXPECT_EQ(capture.lines[0].metadata.level, LogLevel::Info);
+}
+
+// Writes itself and logs a statement of its own while it is written.
+struct Chatty {};
+std::ostream& operator<<(std::ostream& stream, const Chatty&) {
+  ORVLIB_LOG(LogLevel::Info) << "inner " << 1;
+  return stream << "chatty";
+}
+
+TEST(LogInserter, StatementsShareNoStateAndAValueMayLogWhileItIsWritten) {
+  Logger logger;
+  Capture capture;
+  logger.SetupCallback(capture.callback(), LogLevel::Debug);
+  BindThreadLogger bind(logger);
+
+  ORVLIB_LOG(LogLevel::Info) << std::hex << 255 << ' ' << std::setw(4) << std::setfill('.') << 3
+                             << ' ' << -7L << ' ' << 1.5 << std::setprecision(2) << ' ' << 3.14159;
+  ORVLIB_LOG(LogLevel::Info) << 255 << ' ' << std::setw(0) << 3 << ' ' << 3.14159 << ' '
+                             << std::numeric_limits<long long>::min() << ' ' << short{-2};
+  ORVLIB_LOG(LogLevel::Info) << "outer " << Chatty{} << ' ' << 2;
+  EXPECT_EQ(capture.texts(), (std::vector<std::string>{"ff ...3 fffffffffffffff9 1.5 3.1",
+                                                       "255 3 3.14159 -9223372036854775808 -2",
+                                                       "inner 1", "outer chatty 2"}));
+  // A line of the next second, after one of this second, has its own time.
+  EXPECT_EQ(FormatFullLogMessage(Metadata(LogLevel::Info, 1700000000, 0, 1, 1), "a"),
+            "2023-11-14T22:13:20.000Z [    1:    1] I a\n");
+  EXPECT_EQ(FormatFullLogMessage(Metadata(LogLevel::Info, 1700000001, 0, 1, 1), "a"),
+            "2023-11-14T22:13:21.000Z [    1:    1] I a\n");
 }
 
 TEST(LogInserter, SuppressedStatementsDoNotEvaluateTheirArguments) {

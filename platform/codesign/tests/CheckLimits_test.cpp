@@ -63,8 +63,9 @@ TEST_F(CheckLimitsTest, SparseGiantsAreRefusedBeforeHashing) {
     std::uint64_t claimed;
     const char* reason;
   };
-  for (const Case& c : {Case{64ull << 30, "larger than any program"},
-                        Case{kMaximumCodeSize - 4096, "occupies on disk"}}) {
+  for (const Case& c :
+       {Case{64ull << 30, "larger than any program"}, Case{300ull << 20, "larger than any program"},
+        Case{kMaximumCodeSize - 4096, "occupies on disk"}}) {
     SCOPED_TRACE(c.reason);
     auto path = (tempRoot().root() / "giant").string();
     CodeDirectory cd;

@@ -156,7 +156,22 @@ TEST_F(PropertyListTest, RefusesCorruptAndTooDeeplyNestedInput) {
   auto key = std::search(nulKey.begin(), nulKey.end(), std::begin("ab"), std::begin("ab") + 2);
   ASSERT_NE(key, nulKey.end());
   key[1] = 0;
+  // ASCII-typed strings holding a byte above 0x7F (a value and a key): they could never be
+  // written again.
+  auto withByte = [](Value value, std::string_view text) {
+    Data bytes = *value.toBinaryPlist();
+    auto at = std::search(bytes.begin(), bytes.end(), text.begin(), text.end());
+    EXPECT_NE(at, bytes.end());
+    if (at != bytes.end()) at[1] = 0x91;
+    return bytes;
+  };
+  const std::string xmlHighByte =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><string>a\x91"
+      "</string></plist>";
   const std::vector<std::pair<const char*, Data>> bad = {
+      {"byte 0x91 in an ASCII string", withByte(Value::Array{"xyz"}, "xyz")},
+      {"byte 0x91 in an ASCII key", withByte(Value::Dictionary{{"xyz", 1}}, "xyz")},
+      {"xml string not in UTF-8", Data(xmlHighByte.begin(), xmlHighByte.end())},
       {"empty", {}},
       {"garbage", {'n', 'o', 't', ' ', 'a', ' ', 'p', 'l', 'i', 's', 't'}},
       {"truncated binary",

@@ -1,6 +1,7 @@
 #include "platform/xpc/XPC.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,9 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/log/CaptureSink.h"
@@ -393,6 +396,105 @@ TEST_F(XPCConnectionTest, ASlowPeerCheckDelaysNoOtherPeer) {
     release.set_value();
     EXPECT_EQ(answer.get().rfind("error ", 0), 0u);
     l->invalidate();
+  }
+}
+
+// Every check of one user's connections stalls (until the test lets them go): that user holds
+// at most its share of the check pool, so another user's connection is checked and served
+// meanwhile; afterwards the stalled user's waiting connections are checked in turn.
+class StallingUserChecks : public XPCListenerDelegate {
+ public:
+  StallingUserChecks(std::shared_ptr<ExportingDelegate> next, uid_t stalled)
+      : next_(std::move(next)), stalled_(stalled) {}
+  bool shouldAcceptNewConnection(const std::shared_ptr<XPCListener>& l,
+                                 const std::shared_ptr<XPCConnection>& c) override {
+    if (c->effectiveUserIdentifier() != stalled_) return next_->shouldAcceptNewConnection(l, c);
+    {
+      std::lock_guard lock(m_);
+      ++checked_;
+      mostAtOnce_ = std::max(mostAtOnce_, ++inCheck_);
+    }
+    changed_.notify_all();
+    release_.wait();
+    std::lock_guard lock(m_);
+    --inCheck_;
+    return false;
+  }
+  // The number of the stalled user's checks begun, once it is at least `count`.
+  std::size_t waitForChecks(std::size_t count) {
+    std::unique_lock lock(m_);
+    EXPECT_TRUE(changed_.wait_for(lock, kSafety, [&] { return checked_ >= count; }));
+    return checked_;
+  }
+  std::size_t mostAtOnce() {
+    std::lock_guard lock(m_);
+    return mostAtOnce_;
+  }
+  std::shared_future<void> release_;
+
+ private:
+  std::shared_ptr<ExportingDelegate> next_;
+  const uid_t stalled_;
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::size_t checked_ = 0, inCheck_ = 0, mostAtOnce_ = 0;
+};
+
+TEST_F(XPCConnectionTest, OneUsersSlowChecksLeaveTheCheckPoolToOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as the user nobody";
+  ASSERT_EQ(::chmod(tempRoot().root().c_str(), 0755), 0);  // nobody reaches the runtime folder
+  const std::string name = "com.orvane.test.fairchecks";
+  auto stalling = std::make_shared<StallingUserChecks>(delegate, 65534);
+  std::promise<void> release;
+  stalling->release_ = release.get_future().share();
+  auto l = XPCListener::initWithMachServiceName(name);
+  l->setDelegate(stalling);
+  ASSERT_TRUE(l->resume());
+  listeners.push_back(l);
+
+  // Twice as many connections of nobody as the pool has threads; each child keeps its socket
+  // open until the pipe closes.
+  const std::size_t flood = 2 * XPCListener::kMaximumConcurrentOffers;
+  const std::string path = XPCListener::socketPathForService(name);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  std::vector<pid_t> children;
+  for (std::size_t i = 0; i < flood; ++i) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(hold[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+      int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+        ::_exit(91);
+      char byte;
+      while (::read(hold[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+  }
+  ::close(hold[0]);
+
+  const std::size_t share = XPCListener::kMaximumOffersPerUser;
+  EXPECT_GE(stalling->waitForChecks(share), share);
+  auto served = client(XPCConnection::initWithMachServiceName(name));
+  served->resume();
+  EXPECT_EQ(echo(served, "meanwhile"), "echo: meanwhile");
+  EXPECT_EQ(stalling->mostAtOnce(), share);
+
+  release.set_value();
+  EXPECT_EQ(stalling->waitForChecks(flood), flood);
+  EXPECT_LE(stalling->mostAtOnce(), share);
+  ::close(hold[1]);
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 }
 
