@@ -406,7 +406,7 @@ TEST_F(OVNOrvaneXPCHandlerTest, AProgramDrivenByAnotherUserIsRefused) {
         },
         packet, capture_);
     if (answer == "unsupported") GTEST_SKIP() << "the vessel drives x86-64 programs only";
-    EXPECT_EQ(answer, "answer 1 closed");  // the hello, then the end
+    EXPECT_EQ(answer, "refused");
   }
   handler_->taskQueue()->sync([] {});
   EXPECT_FALSE(capture_.contains("Codesign is valid for the connection"));

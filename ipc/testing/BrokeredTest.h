@@ -76,9 +76,10 @@ class BrokeredTest : public platform::testing::TempRootTest {
   // The attack of a local user on a maker-signed program that runs nothing of its own: as
   // `nobody`, ipc-test-vessel starts the maker's peer program traced from its exec stop, makes
   // it connect (`connect`, see Vessel.cpp), leaves it in `mode` while the service checks it,
-  // and once `refusal(pid)` is logged takes it again and makes it send `packet`. Answers what
-  // came back on the program's socket ("answer 1 closed": the hello, then the end), or
-  // "unsupported" on a machine the vessel cannot drive.
+  // and once `refusal(pid)` is logged takes it again and makes it send `packet`. Answers
+  // "refused" when the program's socket saw no answer before its end (the hello at most: a
+  // connection closed with the packet unread ends in a reset, which may take the hello with
+  // it), what came back otherwise, or "unsupported" on a machine the vessel cannot drive.
   std::string driveVessel(const std::string& mode, const std::string& connect,
                           const std::function<std::string(const std::string& pid)>& refusal,
                           const std::string& packet, platform::log::CaptureSink& capture,
@@ -94,7 +95,8 @@ class BrokeredTest : public platform::testing::TempRootTest {
     if (!capture.waitForMessage(refusal(pid), kSafetyNet)) return "not refused: " + pid;
     if (!vessel.writeLine("send " + packet) || !vessel.waitForLine("sent ")) return "not sent";
     if (!vessel.writeLine("answer")) return "no answer";
-    return vessel.readLine().value_or("(nothing)");
+    const auto answer = vessel.readLine().value_or("(nothing)");
+    return answer == "answer 0 closed" || answer == "answer 1 closed" ? "refused" : answer;
   }
 
   // The broker daemon, once it has announced its start.

@@ -333,7 +333,7 @@ TEST_F(DistantObjectTest, AProgramDrivenByAnotherUserIsRefused) {
         },
         packet, capture);
     if (answer == "unsupported") GTEST_SKIP() << "the vessel drives x86-64 programs only";
-    EXPECT_EQ(answer, "answer 1 closed");  // the hello, then the end
+    EXPECT_EQ(answer, "refused");
   }
   EXPECT_EQ(target->calls, 0);
 }

@@ -258,7 +258,7 @@ TEST_F(XPCServiceHelperTest, AProgramDrivenByAnotherUserIsRefused) {
         },
         packet, capture_, endpoint->descriptor());
     if (answer == "unsupported") GTEST_SKIP() << "the vessel drives x86-64 programs only";
-    EXPECT_EQ(answer, "answer 1 closed");  // the hello, then the end
+    EXPECT_EQ(answer, "refused");
   }
   helper->stopService(name);
 }

@@ -145,14 +145,14 @@ class ReadLoop {
       const int n = ::epoll_wait(epoll, &event, 1, idleMilliseconds);
       const int err = errno;
       std::unique_lock lock(m_);
-      if (layerExiting()) break;
+      if (layerExiting()) return leaveLocked();
       if (n < 0) {
         if (err == EINTR) continue;
         loopLog().fault("The XPC read loop fails: %{public}@", std::string(strerror(err)));
-        break;
+        return leaveLocked();
       }
       if (n == 0) {
-        if (workers_ > 1) break;  // idle; one worker always stays for the watched sockets
+        if (workers_ > 1) return leaveLocked();  // idle; one always stays for the watched sockets
         continue;
       }
       const std::uint64_t id = event.data.u64;
@@ -179,6 +179,10 @@ class ReadLoop {
         ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
       }
     }
+  }
+
+  // A worker ends (with the lock held: the lock of its last turn).
+  void leaveLocked() {
     --idle_;
     --workers_;
   }

@@ -286,21 +286,27 @@ TEST_F(XPCConnectionTest, HandlersThatBlockDoNotStarveOtherConnections) {
 
   // More blocked handlers than the usual number of workers on any machine this runs on.
   const int blocked = static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) + 4;
-  std::atomic<int> answered{0};
-  std::promise<void> allAnswered;
+  // Held by the replies themselves: the last may still run as the test ends.
+  struct Replies {
+    std::atomic<int> answered{0};
+    int expected = 0;
+    std::promise<void> all;
+  };
+  auto replies = std::make_shared<Replies>();
+  replies->expected = blocked;
   for (int i = 0; i < blocked; ++i) {
     auto c = client(XPCConnection::initWithListenerEndpoint(listener->endpoint()));
     c->resume();
-    c->remoteObjectProxy<XPCTestProtocol>()->echo("block", [&](std::optional<std::string>) {
-      if (++answered == blocked) allAnswered.set_value();
+    c->remoteObjectProxy<XPCTestProtocol>()->echo("block", [replies](std::optional<std::string>) {
+      if (++replies->answered == replies->expected) replies->all.set_value();
     });
   }
   auto other = client(XPCConnection::initWithListenerEndpoint(listener->endpoint()));
   other->resume();
   EXPECT_EQ(echo(other, "free"), "echo: free");
-  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(replies->answered, 0);
   release.set_value();
-  auto done = allAnswered.get_future();
+  auto done = replies->all.get_future();
   await(done);
   blockingDelegate->invalidateAll();
 }
