@@ -1,9 +1,13 @@
 // Round trips between two processes: a raw SOCK_SEQPACKET ping-pong (the floor) against an XPC
 // call with a small payload and its reply, over a named service and over a connection made from
 // an anonymous listener's endpoint (what a brokered call uses once the broker handed out the
-// endpoint). Prints latency and calls per second of each and the ratios.
+// endpoint). Prints latency and calls per second of each and the ratios. Then the same with
+// 32 clients at once (32 connections of one client process against one server, each calling
+// in turn on its own thread) against 32 raw ping-pong pairs: the throughput, calls per second
+// of all together, so that a change that trades latency for throughput shows.
 //
-//   ORV_BENCH_XPC_CALLS  round trips per run (default 20000)
+//   ORV_BENCH_XPC_CALLS  round trips per run (default 20000; with 32 clients, per client an
+//                        eighth of it)
 
 #include <signal.h>
 #include <stdlib.h>
@@ -20,6 +24,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/BenchSupport.h"
 #include "platform/xpc/XPC.h"
@@ -30,6 +36,7 @@ using namespace platform::xpc;
 
 constexpr int kRounds = 3;
 constexpr std::size_t kPayload = 64;
+constexpr int kClients = 32;
 
 class BenchProtocol {
  public:
@@ -107,6 +114,52 @@ Trial RawFloor(long calls) {
                }};
 }
 
+// Runs body(i) on kClients threads at once.
+void onClients(const std::function<void(int)>& body) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) threads.emplace_back(body, i);
+  for (auto& t : threads) t.join();
+}
+
+// kClients raw ping-pong pairs, each with its own echoing process.
+Trial RawPairs(long callsPerClient) {
+  std::vector<int> fds;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kClients; ++i) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) throw std::runtime_error("socketpair");
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(sv[0]);
+      char buf[kPayload];
+      for (;;) {
+        ssize_t n = ::recv(sv[1], buf, sizeof(buf), 0);
+        if (n <= 0 || ::send(sv[1], buf, static_cast<std::size_t>(n), 0) != n) ::_exit(0);
+      }
+    }
+    ::close(sv[1]);
+    fds.push_back(sv[0]);
+    children.push_back(child);
+  }
+  return Trial{[fds, callsPerClient] {
+                 onClients([&](int i) {
+                   char buf[kPayload] = {};
+                   for (long k = 0; k < callsPerClient; ++k) {
+                     if (::send(fds[i], buf, sizeof(buf), 0) != static_cast<ssize_t>(sizeof(buf)) ||
+                         ::recv(fds[i], buf, sizeof(buf), 0) != static_cast<ssize_t>(sizeof(buf)))
+                       throw std::runtime_error("raw ping-pong failed");
+                   }
+                 });
+               },
+               [fds, children] {
+                 for (int fd : fds) ::close(fd);
+                 for (pid_t child : children) {
+                   ::kill(child, SIGTERM);
+                   ::waitpid(child, nullptr, 0);
+                 }
+               }};
+}
+
 // Sends one byte, with `fd` beside it when it is not -1.
 bool sendReady(int socket, int fd) {
   char c = 'r';
@@ -179,73 +232,107 @@ Server StartServer(Link link) {
   return Server{link, child, endpointFd};
 }
 
-Trial XPCCalls(long calls, Server server) {
-  Link link = server.link;
-  pid_t child = server.child;
-  int endpointFd = server.endpoint;
-  auto connection =
-      link == Link::Named
-          ? XPCConnection::initWithMachServiceName("com.orvane.bench.xpc")
-          : XPCConnection::initWithListenerEndpoint(std::make_shared<XPCListenerEndpoint>(
-                platform::foundation::FileDescriptor(endpointFd)));
-  connection->setRemoteObjectInterface(XPCInterface::interfaceWithProtocol<BenchProtocol>());
-  connection->resume();
-  struct State {
-    std::shared_ptr<BenchProtocol> proxy;
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    platform::foundation::Data payload = platform::foundation::Data(kPayload, 0x5a);
-  };
-  auto state = std::make_shared<State>();
-  state->proxy = connection->remoteObjectProxyWithErrorHandler<BenchProtocol>(
-      [](const platform::foundation::Error& e) {
-        std::fprintf(stderr, "call failed: %s\n", e.localizedDescription().c_str());
-        std::exit(1);
+// One connection to the server and a synchronous call on it: the caller waits for the reply.
+struct Caller {
+  std::shared_ptr<XPCConnection> connection;
+  std::shared_ptr<BenchProtocol> proxy;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  platform::foundation::Data payload = platform::foundation::Data(kPayload, 0x5a);
+
+  Caller(const Server& server) {
+    connection =
+        server.link == Link::Named
+            ? XPCConnection::initWithMachServiceName("com.orvane.bench.xpc")
+            : XPCConnection::initWithListenerEndpoint(std::make_shared<XPCListenerEndpoint>(
+                  platform::foundation::FileDescriptor(::dup(server.endpoint))));
+    connection->setRemoteObjectInterface(XPCInterface::interfaceWithProtocol<BenchProtocol>());
+    connection->resume();
+    proxy = connection->remoteObjectProxyWithErrorHandler<BenchProtocol>(
+        [](const platform::foundation::Error& e) {
+          std::fprintf(stderr, "call failed: %s\n", e.localizedDescription().c_str());
+          std::exit(1);
+        });
+  }
+
+  void call(long calls) {
+    for (long i = 0; i < calls; ++i) {
+      proxy->ping(payload, [this](platform::foundation::Data) {
+        {
+          std::lock_guard lock(m);
+          done = true;
+        }
+        // Told after the lock is let go, so the caller does not wake into a held lock and
+        // sleep once more.
+        cv.notify_one();
       });
-  return Trial{[state, calls] {
-                 State& s = *state;
-                 for (long i = 0; i < calls; ++i) {
-                   s.proxy->ping(s.payload, [&s](platform::foundation::Data) {
-                     {
-                       std::lock_guard lock(s.m);
-                       s.done = true;
-                     }
-                     // Told after the lock is let go, so the caller does not wake into a held
-                     // lock and sleep once more.
-                     s.cv.notify_one();
-                   });
-                   std::unique_lock lock(s.m);
-                   s.cv.wait(lock, [&s] { return s.done; });
-                   s.done = false;
-                 }
-               },
-               [state, connection, child] {
-                 connection->invalidate();
-                 ::kill(child, SIGTERM);
-                 ::waitpid(child, nullptr, 0);
-               }};
+      std::unique_lock lock(m);
+      cv.wait(lock, [this] { return done; });
+      done = false;
+    }
+  }
+};
+
+void stopServer(const Server& server) {
+  ::kill(server.child, SIGTERM);
+  ::waitpid(server.child, nullptr, 0);
+  if (server.endpoint >= 0) ::close(server.endpoint);
+}
+
+Trial XPCCalls(long calls, const Server& server) {
+  auto caller = std::make_shared<Caller>(server);
+  return Trial{[caller, calls] { caller->call(calls); },
+               [caller] { caller->connection->invalidate(); }};
+}
+
+// kClients connections to the server, each calling on its own thread.
+Trial XPCClients(long callsPerClient, const Server& server) {
+  auto callers = std::make_shared<std::vector<std::shared_ptr<Caller>>>();
+  for (int i = 0; i < kClients; ++i) callers->push_back(std::make_shared<Caller>(server));
+  return Trial{
+      [callers, callsPerClient] { onClients([&](int i) { (*callers)[i]->call(callsPerClient); }); },
+      [callers] {
+        for (auto& c : *callers) c->connection->invalidate();
+      }};
+}
+
+// Runs the trials in turn, round after round (each round starts with another kind, so none of
+// them always runs first or last); the best time of each.
+std::vector<double> measure(std::vector<Trial>& trials) {
+  std::vector<double> best(trials.size(), 1e300);
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t k = 0; k < trials.size(); ++k) {
+      std::size_t i = (k + static_cast<std::size_t>(round)) % trials.size();
+      best[i] = std::min(best[i], bench::BestOf(1, trials[i].run));
+    }
+  }
+  return best;
 }
 
 }  // namespace
 
 int main() {
   long calls = bench::EnvLong("ORV_BENCH_XPC_CALLS", 20000);
+  const long perClient = std::max(1L, calls / 8);
   bench::WorkDir root;
   ::setenv("ORV_ROOT", root.path().c_str(), 1);
+  // Every peer process is forked before the first connection starts threads here, so that no
+  // child inherits a lock that some thread held.
   Trial raw = RawFloor(calls);
+  Trial rawPairs = RawPairs(perClient);
   Server named = StartServer(Link::Named), anonymous = StartServer(Link::Endpoint);
-  Trial trials[] = {raw, XPCCalls(calls, named), XPCCalls(calls, anonymous)};
-  double best[std::size(trials)];
-  std::fill(std::begin(best), std::end(best), 1e300);
-  // Each round starts with another kind, so none of them always runs first or last.
-  for (int round = 0; round < kRounds; ++round) {
-    for (std::size_t k = 0; k < std::size(trials); ++k) {
-      std::size_t i = (k + static_cast<std::size_t>(round)) % std::size(trials);
-      best[i] = std::min(best[i], bench::BestOf(1, trials[i].run));
-    }
-  }
-  for (Trial& t : trials) t.finish();
+
+  std::vector<Trial> single = {raw, XPCCalls(calls, named), XPCCalls(calls, anonymous)};
+  const auto best = measure(single);
+  std::vector<Trial> many = {rawPairs, XPCClients(perClient, named),
+                             XPCClients(perClient, anonymous)};
+  const auto bestMany = measure(many);
+  for (Trial& t : single) t.finish();
+  for (Trial& t : many) t.finish();
+  stopServer(named);
+  stopServer(anonymous);
+
   double floor = best[0], xpc = best[1], endpoint = best[2];
   auto report = [calls](const char* what, double seconds) {
     std::printf("%-34s %8.2f us/round trip  %10.0f calls/s\n", what, seconds / calls * 1e6,
@@ -257,5 +344,17 @@ int main() {
   report("XPC call and reply, endpoint", endpoint);
   std::printf("ratio (XPC / raw latency): %.2f\n", xpc / floor);
   std::printf("ratio (XPC through an endpoint / raw latency): %.2f\n", endpoint / floor);
+
+  const double total = static_cast<double>(perClient) * kClients;
+  auto throughput = [total](const char* what, double seconds) {
+    std::printf("%-34s %10.0f calls/s\n", what, total / seconds);
+  };
+  std::printf("%d clients at once, %ld round trips each, best of %d runs\n", kClients, perClient,
+              kRounds);
+  throughput("raw ping-pong, 32 pairs", bestMany[0]);
+  throughput("XPC, 32 connections", bestMany[1]);
+  throughput("XPC through endpoints, 32 connections", bestMany[2]);
+  std::printf("ratio (raw / XPC throughput): %.2f\n", bestMany[1] / bestMany[0]);
+  std::printf("ratio (raw / XPC through endpoints throughput): %.2f\n", bestMany[2] / bestMany[0]);
   return 0;
 }

@@ -500,6 +500,34 @@ TEST_F(OVNOrvaneXPCHandlerTest, ParentOfAPeerThatConnectedAndRanASignedProgramCa
     EXPECT_EQ(r.message.find("com.orvane.test.hijack"), std::string::npos) << r.message;
 }
 
+// A maker-signed program that runs nothing of its own, driven by another user from its exec
+// stop: let go stopped, kept traced, or left asleep in a system call (not stopped, not traced,
+// but its start hook never ran) while the daemon checks it. Each is refused, and what it is made
+// to send afterwards reaches nothing.
+TEST_F(OVNOrvaneXPCHandlerTest, AProgramDrivenByAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the attacker as the user nobody";
+  ASSERT_EQ(::chmod(tempRoot().root().c_str(), 0755), 0);  // mkdtemp made it the owner's only
+  const std::string packet =
+      callPacket("xpcListenerEndpointForService:withReply:",
+                 {platform::foundation::Value("com.orvane.test.vessel")}, true);
+  const std::string socket = XPCListener::socketPathForService(kOVNXPCBrokerServiceName);
+  for (const char* mode : {"stopped", "traced", "asleep"}) {
+    SCOPED_TRACE(mode);
+    const std::string answer = driveVessel(
+        mode, "path:" + socket,
+        [](const std::string& pid) {
+          return "Invalid codesign detected for PID: '" + pid + "', drop the xpc connection.";
+        },
+        packet, capture_);
+    if (answer == "unsupported") GTEST_SKIP() << "the vessel drives x86-64 programs only";
+    EXPECT_EQ(answer, "refused");
+  }
+  handler_->taskQueue()->sync([] {});
+  EXPECT_FALSE(capture_.contains("Codesign is valid for the connection"));
+  for (const auto& r : capture_.records())
+    EXPECT_EQ(r.message.find("com.orvane.test.vessel"), std::string::npos) << r.message;
+}
+
 TEST_F(OVNOrvaneXPCHandlerTest, GarbageOnTheDaemonSocketEndsThatConnectionOnly) {
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un address{};

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,8 +26,12 @@
 #include "platform/codesign/CodeDirectory.h"
 #include "platform/codesign/Signer.h"
 #include "platform/codesign/testing/TestPKI.h"
+#include "platform/foundation/KeyedArchiver.h"
+#include "platform/foundation/Value.h"
+#include "platform/log/CaptureSink.h"
 #include "platform/testing/PeerProcess.h"
 #include "platform/testing/TempRootTest.h"
+#include "platform/xpc/XPCMessage.h"
 
 using platform::testing::PeerProcess;
 
@@ -42,6 +48,56 @@ class BrokeredTest : public platform::testing::TempRootTest {
 
   static std::string peerProgram() { return IPC_TEST_PEER; }
   static std::string brokerProgram() { return ORVANE_CBR; }
+  static std::string vesselProgram() { return IPC_TEST_VESSEL; }
+
+  // The one packet of a call (a small one), in hex: what a vessel is made to send.
+  static std::string callPacket(const std::string& selector,
+                                const std::vector<platform::foundation::Value>& arguments,
+                                bool wantsReply) {
+    platform::xpc::Message m;
+    m.kind = platform::xpc::Message::Kind::Call;
+    m.id = 7;
+    m.selector = selector;
+    platform::foundation::Coder coder;
+    for (std::size_t i = 0; i < arguments.size(); ++i)
+      coder.encodeObject(arguments[i], std::to_string(i));
+    m.arguments = *coder.encodedData();
+    m.wantsReply = wantsReply;
+    const auto packets = platform::xpc::packetsOfMessage(*platform::xpc::encodeMessage(m));
+    std::string hex;
+    char digits[3];
+    for (std::size_t i = 0; i < packets.at(0).size(); ++i) {
+      std::snprintf(digits, sizeof digits, "%02x", packets[0].data()[i]);
+      hex += digits;
+    }
+    return hex;
+  }
+
+  // The attack of a local user on a maker-signed program that runs nothing of its own: as
+  // `nobody`, ipc-test-vessel starts the maker's peer program traced from its exec stop, makes
+  // it connect (`connect`, see Vessel.cpp), leaves it in `mode` while the service checks it,
+  // and once `refusal(pid)` is logged takes it again and makes it send `packet`. Answers
+  // "refused" when the program's socket saw no answer before its end (the hello at most: a
+  // connection closed with the packet unread ends in a reset, which may take the hello with
+  // it), what came back otherwise, or "unsupported" on a machine the vessel cannot drive.
+  std::string driveVessel(const std::string& mode, const std::string& connect,
+                          const std::function<std::string(const std::string& pid)>& refusal,
+                          const std::string& packet, platform::log::CaptureSink& capture,
+                          int descriptor3 = -1) {
+    PeerProcess vessel(vesselProgram(), {"--as-nobody", mode, connect, peerProgram(), "version"},
+                       descriptor3);
+    const auto connected = vessel.readLine();
+    if (connected == std::optional<std::string>("unsupported")) return "unsupported";
+    if (!connected || connected->rfind("connected ", 0) != 0)
+      return "vessel: " + connected.value_or("(nothing)");
+    const std::string pid = connected->substr(10);
+    if (vessel.readLine() != std::optional<std::string>("ready")) return "vessel not ready";
+    if (!capture.waitForMessage(refusal(pid), kSafetyNet)) return "not refused: " + pid;
+    if (!vessel.writeLine("send " + packet) || !vessel.waitForLine("sent ")) return "not sent";
+    if (!vessel.writeLine("answer")) return "no answer";
+    const auto answer = vessel.readLine().value_or("(nothing)");
+    return answer == "answer 0 closed" || answer == "answer 1 closed" ? "refused" : answer;
+  }
 
   // The broker daemon, once it has announced its start.
   std::unique_ptr<PeerProcess> startBroker(const std::string& program = brokerProgram()) {

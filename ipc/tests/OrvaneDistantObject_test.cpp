@@ -18,6 +18,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
+#include "platform/xpc/XPCListener.h"
 
 using platform::foundation::NSException;
 using platform::foundation::NSFailedAuthenticationException;
@@ -307,6 +308,34 @@ TEST_F(DistantObjectTest, PeersOfAnUnprivilegedUserGetTheSameSignatureCheck) {
     }
   }
   EXPECT_EQ(target->calls, 1);
+}
+
+// The vessel (BrokeredTest::driveVessel): a maker-signed program driven by another user from
+// its exec stop is refused, whatever state it is left in for the check, and the message it is
+// made to send afterwards (with the right token) is never performed.
+TEST_F(DistantObjectTest, AProgramDrivenByAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the attacker as the user nobody";
+  ASSERT_EQ(::chmod(tempRoot().root().c_str(), 0755), 0);  // mkdtemp made it the owner's only
+  platform::log::CaptureSink capture;
+  vend("com.orvane.VesselTest");
+  const std::string packet = callPacket(
+      "invokeWithToken:selector:arguments:withReply:",
+      {Value(systemProfileData()), Value("note:"), Value(Value::Array{Value("vessel")})}, true);
+  const std::string socket =
+      platform::xpc::XPCListener::socketPathForService("do.com.orvane.VesselTest");
+  for (const char* mode : {"stopped", "traced", "asleep"}) {
+    SCOPED_TRACE(mode);
+    const std::string answer = driveVessel(
+        mode, "path:" + socket,
+        [](const std::string& pid) {
+          return "Invalid codesign detected for pid '" + pid +
+                 "', drop the distributed object connection.";
+        },
+        packet, capture);
+    if (answer == "unsupported") GTEST_SKIP() << "the vessel drives x86-64 programs only";
+    EXPECT_EQ(answer, "refused");
+  }
+  EXPECT_EQ(target->calls, 0);
 }
 
 TEST_F(DistantObjectTest, ForwardsProtocolMessagesToTheVendedObject) {

@@ -237,6 +237,32 @@ TEST_F(XPCServiceHelperTest, AcceptsOnlyPeersSignedByTheMaker) {
   helper->stopService(name);
 }
 
+// The vessel (BrokeredTest::driveVessel) through a service's endpoint: refused at the check,
+// and its later call is never answered.
+TEST_F(XPCServiceHelperTest, AProgramDrivenByAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the attacker as the user nobody";
+  const std::string name = "com.orvane.test.vessel";
+  auto broker = startBroker();
+  auto helper = OVNXPCServiceHelper::create();
+  helper->startService<EchoTestProtocol>(name, std::make_shared<EchoTestService>());
+  auto endpoint = serviceEndpoint(name);
+  ASSERT_TRUE(endpoint);
+  const std::string packet =
+      callPacket("echo:withReply:", {platform::foundation::Value("vessel")}, true);
+  for (const char* mode : {"stopped", "traced", "asleep"}) {
+    SCOPED_TRACE(mode);
+    const std::string answer = driveVessel(
+        mode, "endpoint:3",
+        [](const std::string& pid) {
+          return "Invalid codesign detected for pid '" + pid + "', drop the xpc connection.";
+        },
+        packet, capture_, endpoint->descriptor());
+    if (answer == "unsupported") GTEST_SKIP() << "the vessel drives x86-64 programs only";
+    EXPECT_EQ(answer, "refused");
+  }
+  helper->stopService(name);
+}
+
 TEST_F(XPCServiceHelperTest, ConnectionHandlerDecidesAndConfiguresTheConnection) {
   auto broker = startBroker();
   auto helper = OVNXPCServiceHelper::create();

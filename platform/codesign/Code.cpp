@@ -688,11 +688,22 @@ bool sameFile(const ExecutableMapping& m, const struct stat& st) {
 Status checkHardenedProcess(const Code& code, int imageFd, const std::string& imagePath,
                             const VerifiedCode& verified, std::string* error) {
   const pid_t pid = code.pid();
-  long tracer = detail::tracerOf(pid);
-  if (tracer != 0) {
+  // Someone else may control it: traced, stopped (a tracer that let go with SIGSTOP may attach
+  // again), or still dumpable (its start hook has not run: anyone of its user may attach).
+  const auto control = platform::sys::processControl(pid);
+  if (!control) {
+    return failWith(kStatusGuestInvalid, error, "the process's status cannot be read");
+  }
+  if (control->tracer != 0) {
     return failWith(kStatusGuestInvalid, error,
-                    tracer < 0 ? "the process's status cannot be read"
-                               : "the process is traced by pid " + std::to_string(tracer));
+                    "the process is traced by pid " + std::to_string(control->tracer));
+  }
+  if (control->stopped) {
+    return failWith(kStatusGuestInvalid, error, "the process is stopped");
+  }
+  if (control->dumpable) {
+    return failWith(kStatusGuestInvalid, error,
+                    "the process is dumpable (its start hook has not run)");
   }
   auto mappings = executableMappings(pid);
   if (!mappings) {

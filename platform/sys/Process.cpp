@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -122,6 +124,48 @@ std::optional<ProcessRecord> processRecord(pid_t pid, int* error) {
   return record;
 }
 
+std::optional<ProcessControl> processControl(pid_t pid, int* error) {
+  if (pid <= 0) {
+    setError(error, ESRCH);
+    return std::nullopt;
+  }
+  const std::string folder = "/proc/" + std::to_string(pid);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const Closer closer{dir};
+  if (dir < 0) {
+    setError(error, errno == ENOENT ? ESRCH : errno);
+    return std::nullopt;
+  }
+  int failure = 0;
+  const auto status = readProcFile(dir, "status", &failure);
+  if (!status) {
+    setError(error, failure == ENOENT ? ESRCH : failure);
+    return std::nullopt;
+  }
+  ProcessControl control;
+  std::uint32_t uid = 0;
+  const auto state = status->find("\nState:");
+  const auto tracer = status->find("\nTracerPid:");
+  if (state == std::string::npos || tracer == std::string::npos ||
+      !ids(*status, "\nUid:", &uid, &control.euid)) {
+    setError(error, EINVAL);
+    return std::nullopt;
+  }
+  const char* s = status->c_str() + state + 7;
+  while (*s == ' ' || *s == '\t') ++s;
+  control.stopped = *s == 'T' || *s == 't';
+  control.tracer = static_cast<pid_t>(std::strtol(status->c_str() + tracer + 11, nullptr, 10));
+  // The owner of a file of the folder (not of the folder itself, which stays its user's),
+  // looked up now: the kernel works it out on every stat.
+  struct stat st {};
+  if (::fstatat(dir, "status", &st, 0) != 0) {
+    setError(error, errno);
+    return std::nullopt;
+  }
+  control.dumpable = control.euid != 0 && st.st_uid == control.euid;
+  return control;
+}
+
 std::optional<std::uint64_t> processStartTicks(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
@@ -209,5 +253,10 @@ kinfo_proc tableRecord(const ProcessRecord& record) {
 }
 
 int pidfdOpen(pid_t pid) { return platform::dispatch::pidfdOpen(pid); }
+
+bool pidfdExited(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
 
 }  // namespace platform::sys

@@ -57,6 +57,25 @@ double clockTicksPerSecond();
 // A pidfd for a process (close-on-exec), or -1 with errno set.
 int pidfdOpen(pid_t pid);
 
+// Whether the process of a pidfd has ended (its pidfd is readable); false while it runs. One
+// poll, no /proc read.
+bool pidfdExited(int pidfd);
+
+// What tells whether another process could be under someone else's control right now: its
+// tracer, whether it is stopped, and whether it is dumpable (a process that is not dumpable can
+// be attached to only with CAP_SYS_PTRACE).
+struct ProcessControl {
+  pid_t tracer = 0;      // TracerPid; 0 when not traced
+  bool stopped = false;  // state T (stopped) or t (stopped by its tracer)
+  uid_t euid = 0;        // effective user
+  // Known only for a process whose effective user is not root: the kernel gives the files of a
+  // process's /proc folder to root while it is not dumpable, and to its effective user while it
+  // is. For
+  // root's processes this is false (only root may attach to them anyway).
+  bool dumpable = false;
+};
+std::optional<ProcessControl> processControl(pid_t pid, int* error = nullptr);
+
 // One record of the kernel's process table in the layout the product's readers expect (648
 // bytes), filled from processRecord(): effective ids, start time in ticks, the command name.
 struct kinfo_proc {

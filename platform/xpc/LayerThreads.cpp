@@ -31,6 +31,8 @@ struct Registry {
   std::condition_variable cv;
   std::list<Entry> entries;
   bool exiting = false;
+  // The same, readable without the lock: asked on every message.
+  std::atomic<bool> exitingFlag{false};
   int callbacksRunning = 0;
 };
 
@@ -62,6 +64,7 @@ void stopLayer() {
     std::lock_guard lock(r.m);
     if (r.exiting) return;
     r.exiting = true;
+    r.exitingFlag.store(true, std::memory_order_release);
     for (auto& e : r.entries) {
       if (!e.done && e.wake) wakes.push_back(e.wake);
     }
@@ -144,11 +147,7 @@ bool startLayerThread(std::function<void()> body, std::function<void()> wake) {
   return true;
 }
 
-bool layerExiting() {
-  Registry& r = registry();
-  std::lock_guard lock(r.m);
-  return r.exiting;
-}
+bool layerExiting() { return registry().exitingFlag.load(std::memory_order_acquire); }
 
 LayerCallbackScope::LayerCallbackScope() {
   Registry& r = registry();

@@ -1,5 +1,6 @@
 #include "platform/xpc/ReadLoop.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,36 +35,42 @@ const platform::log::Log& loopLog() {
 
 constexpr std::uint32_t kWatchedEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
+// The usual number of workers. The processor count costs a file read (/sys), so it is read once.
+std::size_t workerCap() {
+  static const std::size_t cap = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+  return cap;
+}
+
+// Every idle worker waits in epoll_wait on the one epoll set of the process; the kernel hands
+// each ready socket (one-shot) to one of them, which reads and handles it on its own thread and
+// watches it again. No thread passes input on to another: a call and its reply cost one wake-up
+// each, as a dedicated reader would.
 class ReadLoop {
  public:
   std::uint64_t watch(int fd, std::function<bool(std::uint64_t)> readable) {
     std::lock_guard lock(m_);
     if (layerExiting()) return 0;  // nothing would be handled any more
-    if (!epoll_.valid()) {
-      epoll_ = FileDescriptor(::epoll_create1(EPOLL_CLOEXEC));
-      wake_ = makeWakeDescriptor();
+    if (epoll_ < 0) {
+      FileDescriptor epoll(::epoll_create1(EPOLL_CLOEXEC));
+      FileDescriptor wake = makeWakeDescriptor();
       epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = 0;  // the wake descriptor; watches count from 1
-      if (!epoll_.valid() || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) {
+      ev.events = EPOLLIN;  // level-triggered: once signalled, every waiting worker sees it
+      ev.data.u64 = 0;      // the wake descriptor; watches count from 1
+      if (!epoll.valid() || !wake.valid() ||
+          ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0) {
         loopLog().fault("Cannot make the XPC read loop: %{public}@", std::string(strerror(errno)));
-        epoll_.reset();
         return 0;
       }
+      // Kept for the life of the process: workers use them without the lock.
+      epoll_ = epoll.release();
+      wake_ = wake.release();
     }
-    if (!pollerRunning_) {
-      try {
-        pollerRunning_ = startLayerThread([this] { poll(); }, [this] { wakeForExit(); });
-      } catch (const std::exception& e) {
-        loopLog().error("Cannot start the XPC read loop: %{public}@", std::string(e.what()));
-      }
-      if (!pollerRunning_) return 0;  // the process is exiting, or no thread can be made
-    }
+    if (workers_ == 0 && !startWorkerLocked()) return 0;  // exiting, or no thread can be made
     const std::uint64_t id = nextId_++;
     epoll_event ev{};
     ev.events = kWatchedEvents;
     ev.data.u64 = id;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       loopLog().error("Cannot watch an XPC connection: %{public}@", std::string(strerror(errno)));
       return 0;
     }
@@ -77,17 +83,18 @@ class ReadLoop {
     std::lock_guard lock(m_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
     entries_.erase(it);
   }
 
  private:
   // At exit: the peers learn at once that the connections end (whoever else holds a duplicate of
-  // a socket), and the poller returns.
+  // a socket), and every worker returns.
   void wakeForExit() {
     std::lock_guard lock(m_);
     for (auto& [id, entry] : entries_) ::shutdown(entry.fd, SHUT_RDWR);
-    signalWake(wake_.get());
+    if (wake_ >= 0) signalWake(wake_);
+    stallCv_.notify_all();
   }
 
   struct Entry {
@@ -95,87 +102,66 @@ class ReadLoop {
     std::shared_ptr<std::function<bool(std::uint64_t)>> readable;
   };
 
-  void poll() {
-    epoll_event events[64];
-    for (;;) {
-      int timeout = -1;
-      {
-        std::lock_guard lock(m_);
-        if (layerExiting()) {
-          pollerRunning_ = false;
-          return;
-        }
-        // Ready sockets that no worker takes: look again after the stall bound.
-        if (!ready_.empty() && idle_ == 0) timeout = static_cast<int>(kStallBound.count());
-      }
-      const int n = ::epoll_wait(epoll_.get(), events, 64, timeout);
-      if (n < 0 && errno != EINTR) {
-        loopLog().fault("The XPC read loop fails: %{public}@", std::string(strerror(errno)));
-        std::lock_guard lock(m_);
-        pollerRunning_ = false;
-        return;
-      }
-      std::lock_guard lock(m_);
-      for (int i = 0; i < n; ++i) {
-        const std::uint64_t id = events[i].data.u64;
-        if (id == 0) {
-          std::uint64_t value;
-          [[maybe_unused]] ssize_t r = ::read(wake_.get(), &value, sizeof value);
-        } else if (entries_.count(id)) {
-          ready_.push_back(id);
-        }
-      }
-      dispatchLocked();
+  bool startWorkerLocked() {
+    ++workers_;
+    ++idle_;
+    bool started = false;
+    try {
+      started = startLayerThread([this] { work(); }, [this] { wakeForExit(); });
+    } catch (const std::exception& e) {
+      loopLog().error("Cannot start an XPC worker: %{public}@", std::string(e.what()));
     }
+    if (!started) {
+      --workers_;
+      --idle_;
+    }
+    return started;
   }
 
-  // Hands ready sockets to idle workers, starting workers where none is idle.
-  void dispatchLocked() {
-    if (ready_.empty()) return;
-    if (idle_ > 0) cv_.notify_all();
-    const std::size_t cap = std::max<std::size_t>(4, std::thread::hardware_concurrency());
-    std::size_t wanted = ready_.size() > idle_ ? ready_.size() - idle_ : 0;
-    while (wanted > 0) {
-      if (workers_ >= cap) {
-        // Beyond the usual number only while every worker is stuck, one per stall bound.
-        if (Clock::now() - lastTurn_ < kStallBound) break;
-        lastTurn_ = Clock::now();
-        wanted = 1;
-      }
-      ++workers_;
-      ++idle_;
-      bool started = false;
+  // A worker took a socket and none is left waiting: below the usual number another starts at
+  // once; at it, the stall watcher looks (one more only while every worker stays stuck).
+  void allBusyLocked() {
+    if (workers_ < workerCap()) {
+      startWorkerLocked();
+      return;
+    }
+    if (!watcherRunning_) {
       try {
-        started = startLayerThread([this] { work(); },
-                                   [this] {
-                                     std::lock_guard lock(m_);
-                                     cv_.notify_all();
-                                   });
+        watcherRunning_ = startLayerThread([this] { watchStalls(); }, [this] { wakeForExit(); });
       } catch (const std::exception& e) {
-        loopLog().error("Cannot start an XPC worker: %{public}@", std::string(e.what()));
+        loopLog().error("Cannot start the XPC stall watcher: %{public}@", std::string(e.what()));
       }
-      if (!started) {
-        --workers_;
-        --idle_;
-        break;
-      }
-      --wanted;
+    } else {
+      stallCv_.notify_one();
     }
   }
 
   void work() {
-    std::unique_lock lock(m_);
+    const int epoll = epoll_;
+    const int idleMilliseconds = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kIdleWorkerTime).count());
     for (;;) {
-      const bool found =
-          cv_.wait_for(lock, kIdleWorkerTime, [&] { return !ready_.empty() || layerExiting(); });
-      if (!found || layerExiting()) break;
-      const std::uint64_t id = ready_.front();
-      ready_.pop_front();
+      epoll_event event{};
+      const int n = ::epoll_wait(epoll, &event, 1, idleMilliseconds);
+      const int err = errno;
+      std::unique_lock lock(m_);
+      if (layerExiting()) return leaveLocked();
+      if (n < 0) {
+        if (err == EINTR) continue;
+        loopLog().fault("The XPC read loop fails: %{public}@", std::string(strerror(err)));
+        return leaveLocked();
+      }
+      if (n == 0) {
+        if (workers_ > 1) return leaveLocked();  // idle; one always stays for the watched sockets
+        continue;
+      }
+      const std::uint64_t id = event.data.u64;
+      if (id == 0) continue;  // the wake descriptor: signalled only at exit
       auto it = entries_.find(id);
       if (it == entries_.end()) continue;
       auto readable = it->second.readable;
       const int fd = it->second.fd;
-      --idle_;
+      if (--idle_ == 0) allBusyLocked();
       lock.unlock();
       const bool again = (*readable)(id);
       readable.reset();  // may hold the last reference to its connection: outside the lock
@@ -190,21 +176,43 @@ class ReadLoop {
         epoll_event ev{};
         ev.events = kWatchedEvents;
         ev.data.u64 = id;
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
+        ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
       }
     }
+  }
+
+  // A worker ends (with the lock held: the lock of its last turn).
+  void leaveLocked() {
     --idle_;
     --workers_;
   }
 
+  // Started the first time every worker is busy at the usual number. While that lasts, and
+  // input waits that no worker takes, one more worker is started per stall bound in which no
+  // worker finished a turn.
+  void watchStalls() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      stallCv_.wait(lock, [&] { return layerExiting() || idle_ == 0; });
+      if (layerExiting()) break;
+      stallCv_.wait_for(lock, kStallBound, [&] { return layerExiting(); });
+      if (layerExiting()) break;
+      if (idle_ > 0 || Clock::now() - lastTurn_ < kStallBound) continue;
+      pollfd p{epoll_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) continue;  // nothing waits
+      lastTurn_ = Clock::now();
+      startWorkerLocked();
+    }
+    watcherRunning_ = false;
+  }
+
   std::mutex m_;
-  std::condition_variable cv_;
-  FileDescriptor epoll_;
-  FileDescriptor wake_;
-  bool pollerRunning_ = false;
+  std::condition_variable stallCv_;
+  int epoll_ = -1;
+  int wake_ = -1;
+  bool watcherRunning_ = false;
   std::map<std::uint64_t, Entry> entries_;
   std::uint64_t nextId_ = 1;
-  std::deque<std::uint64_t> ready_;
   std::size_t workers_ = 0;
   std::size_t idle_ = 0;
   Clock::time_point lastTurn_ = Clock::now();

@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Log.h"
+#include "platform/sys/Process.h"
 #include "platform/xpc/LayerThreads.h"
 #include "platform/xpc/Limits.h"
 #include "platform/xpc/ReadLoop.h"
@@ -39,6 +40,16 @@ const platform::log::Log& xpcLog() {
 
 std::shared_ptr<platform::dispatch::Queue> callbackQueue() {
   return platform::dispatch::Queue::global();
+}
+
+// A pidfd of the process the token names, or none when that process is gone (or its pid names
+// another process already). Opened before the start time is compared, so it pins the process
+// that was compared.
+FileDescriptor pinProcess(const AuditToken& token) {
+  if (token.pid <= 0) return {};
+  FileDescriptor pidfd(platform::sys::pidfdOpen(token.pid));
+  if (!pidfd || platform::codesign::processStartTime(token.pid) != token.startTime) return {};
+  return pidfd;
 }
 
 }  // namespace
@@ -165,6 +176,7 @@ std::shared_ptr<XPCConnection> XPCConnection::accepted(FileDescriptor socket, Au
   auto c = std::make_shared<XPCConnection>(Key{}, Origin::Accepted, std::string(), 0,
                                            std::move(socket), nullptr);
   c->peer_ = peer;
+  c->acceptedPeerProcess_ = pinProcess(peer);
   c->userSlot_ = std::move(userSlot);
   return c;
 }
@@ -361,6 +373,10 @@ struct XPCConnection::Link {
   std::vector<FileDescriptor> descriptors;
   std::optional<AuditToken> sender;
   detail::BufferedBytes buffered;  // of a message of more than one packet, until handled
+  // The checked peer of this link (from the accept, or from the hello) and a pidfd of its
+  // process, taken once: every later packet is checked against them without reading /proc.
+  std::optional<AuditToken> peer;
+  FileDescriptor peerProcess;
 };
 
 void XPCConnection::startReaderLocked() {
@@ -368,6 +384,10 @@ void XPCConnection::startReaderLocked() {
   link->generation = ++generation_;
   link->fd = socket_.get();
   link->expectHello = awaitingHello_;
+  if (!awaitingHello_ && peer_) {
+    link->peer = peer_;
+    link->peerProcess = std::move(acceptedPeerProcess_);
+  }
   // The process's read loop watches the socket; no reader once the process is exiting (nothing
   // would be handled any more).
   readerRunning_ =
@@ -755,13 +775,10 @@ void XPCConnection::sendError(std::uint64_t id, std::int64_t code, const std::st
   if (auto encoded = encodeMessage(m)) enqueue(Outgoing{std::move(*encoded), {}}, std::nullopt);
 }
 
-bool XPCConnection::fromPeer(const std::optional<detail::PeerCredentials>& credentials,
+bool XPCConnection::fromPeer(const Link& link,
+                             const std::optional<detail::PeerCredentials>& credentials,
                              bool firstPacket, std::string* why) {
-  std::optional<AuditToken> peer;
-  {
-    std::lock_guard lock(m_);
-    peer = peer_;
-  }
+  const auto& peer = link.peer;
   if (!credentials || !peer) {
     *why = "a packet without its sender's credentials";
     return false;
@@ -771,9 +788,11 @@ bool XPCConnection::fromPeer(const std::optional<detail::PeerCredentials>& crede
            std::to_string(peer->pid) + ")";
     return false;
   }
-  // Same pid: the peer itself, unless it died and its pid now names another process. Read once
-  // per message; a peer that is gone (its last messages still queued) is still itself.
-  if (firstPacket && peer->startTime != 0) {
+  // Same pid: the peer itself while its process lives (the pidfd pins it, so its pid cannot
+  // name another process), which one poll tells. Only once it has ended (its last messages may
+  // still be queued) is its start time compared: its pid may name another process by now.
+  if (firstPacket && (!link.peerProcess || platform::sys::pidfdExited(link.peerProcess.get())) &&
+      peer->startTime != 0) {
     auto started = platform::codesign::processStartTime(peer->pid);
     if (started && *started != peer->startTime) {
       *why = "a packet from pid " + std::to_string(peer->pid) + ", which names another process now";
@@ -805,7 +824,7 @@ bool XPCConnection::readSome(Link& link) {
     // Every packet after the hello must come from the peer the connection was checked as: a
     // duplicate of the socket in another process (handed on, or kept across an exec) is not it.
     if (result == detail::ReceiveResult::Packet && !link.expectHello &&
-        !fromPeer(credentials, link.assembler.empty(), &why)) {
+        !fromPeer(link, credentials, link.assembler.empty(), &why)) {
       xpcLog().error("Sender check failed on %{public}@: %{public}@. Closing the connection.",
                      description(), why);
       endLink(link, true);
@@ -845,6 +864,11 @@ bool XPCConnection::readSome(Link& link) {
     }
     link.buffered.release();
     link.descriptors.clear();
+    if (link.expectHello) {
+      // The hello named the peer: held for the link's life.
+      link.peer = link.sender;
+      link.peerProcess = pinProcess(*link.sender);
+    }
     link.sender.reset();
     link.expectHello = false;
   }

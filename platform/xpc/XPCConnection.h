@@ -176,8 +176,8 @@ class XPCConnection : public platform::codesign::AuditedConnection,
   struct Link;
   bool readSome(Link& link);  // false once the link has ended
   void endLink(Link& link, bool protocolError);
-  bool fromPeer(const std::optional<detail::PeerCredentials>& credentials, bool firstPacket,
-                std::string* why);
+  bool fromPeer(const Link& link, const std::optional<detail::PeerCredentials>& credentials,
+                bool firstPacket, std::string* why);
   bool handleMessage(const platform::foundation::Data& bytes,
                      std::vector<platform::foundation::FileDescriptor> descriptors,
                      std::optional<platform::codesign::AuditToken> sender, std::string* why);
@@ -204,6 +204,7 @@ class XPCConnection : public platform::codesign::AuditedConnection,
   std::function<void()> interruptionHandler_;
   std::function<void()> invalidationHandler_;
   std::optional<platform::codesign::AuditToken> peer_;
+  platform::foundation::FileDescriptor acceptedPeerProcess_;  // given to the link at resume
   platform::foundation::FileDescriptor socket_;
   std::uint64_t generation_ = 0;  // one per link
   bool readerRunning_ = false;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ptrace.h>
@@ -197,6 +198,62 @@ TEST_F(DynamicCodeTest, HardenedProcessWithInjectedCodeIsRefused) {
     auto token = AuditToken::forPid(loaded.pid());
     ASSERT_TRUE(token);
     EXPECT_EQ(checkToken(*token), maker ? kStatusSuccess : kStatusGuestInvalid);
+  }
+}
+
+// Stopped, someone may be about to take it (a tracer that let go of it with SIGSTOP): refused
+// until it runs again.
+TEST_F(DynamicCodeTest, StoppedHardenedProcessIsRefusedUntilItRunsAgain) {
+  Child child(signedShell(TestPKI::shared().maker()));
+  ASSERT_EQ(child.readLine(), "a");
+  auto token = AuditToken::forPid(child.pid());
+  ASSERT_TRUE(token);
+  ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.pid(), &status, WUNTRACED), child.pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
+  EXPECT_EQ(checkToken(*token), kStatusGuestInvalid);
+  ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
+  ASSERT_EQ(::waitpid(child.pid(), &status, WCONTINUED), child.pid());
+  EXPECT_EQ(checkToken(*token), kStatusSuccess);
+}
+
+// Still dumpable (a program whose start hook has not run; the signed shell has none): anyone of
+// its user may attach to it, so a process of a user is refused. The same program run from a file
+// its user may not read starts not dumpable, and passes. (Root's processes only root may attach
+// to: dumpable is not judged for them.)
+TEST_F(DynamicCodeTest, DumpableHardenedProcessOfAUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the process as the user nobody";
+  ASSERT_EQ(::chmod(tempRoot().root().c_str(), 0755), 0);  // mkdtemp made it the owner's only
+  const std::string shell = signedShell(TestPKI::shared().maker());
+  struct Case {
+    mode_t mode;
+    Status expected;
+  };
+  for (const Case& c : {Case{0755, kStatusGuestInvalid}, Case{0711, kStatusSuccess}}) {
+    SCOPED_TRACE(c.mode == 0755 ? "dumpable" : "not dumpable");
+    ASSERT_EQ(::chmod(shell.c_str(), c.mode), 0);
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      ::execl(shell.c_str(), shell.c_str(), "-c", "echo a; read x", nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    char ch = 0;
+    ASSERT_EQ(::read(out[0], &ch, 1), 1);
+    auto token = AuditToken::forPid(pid);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(checkToken(*token), c.expected);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::waitpid(pid, nullptr, 0);
   }
 }
 

@@ -267,6 +267,53 @@ TEST_F(XPCConnectionTest, ManyConnectionsHoldNoThreadEach) {
   EXPECT_EQ(echo(held.front(), "again"), "echo: again");
 }
 
+// Handlers that block hold their workers. Beyond the usual number of workers the loop starts one
+// more per stall bound while input waits that no worker takes, so a call on another connection
+// (and its reply, read in this same process) still gets through.
+TEST_F(XPCConnectionTest, HandlersThatBlockDoNotStarveOtherConnections) {
+  struct Blocking : TestService {
+    std::shared_future<void> released;
+    void echo(std::string text, Reply<std::optional<std::string>> reply) override {
+      if (text == "block") released.wait_for(kSafety);
+      reply("echo: " + text);
+    }
+  };
+  std::promise<void> release;
+  auto blocking = std::make_shared<Blocking>();
+  blocking->released = release.get_future().share();
+  auto blockingDelegate = std::make_shared<ExportingDelegate>(blocking);
+  auto listener = XPCListener::anonymousListener();
+  listener->setDelegate(blockingDelegate);
+  ASSERT_TRUE(listener->resume());
+  listeners.push_back(listener);
+
+  // More blocked handlers than the usual number of workers on any machine this runs on.
+  const int blocked = static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) + 4;
+  // Held by the replies themselves: the last may still run as the test ends.
+  struct Replies {
+    std::atomic<int> answered{0};
+    int expected = 0;
+    std::promise<void> all;
+  };
+  auto replies = std::make_shared<Replies>();
+  replies->expected = blocked;
+  for (int i = 0; i < blocked; ++i) {
+    auto c = client(XPCConnection::initWithListenerEndpoint(listener->endpoint()));
+    c->resume();
+    c->remoteObjectProxy<XPCTestProtocol>()->echo("block", [replies](std::optional<std::string>) {
+      if (++replies->answered == replies->expected) replies->all.set_value();
+    });
+  }
+  auto other = client(XPCConnection::initWithListenerEndpoint(listener->endpoint()));
+  other->resume();
+  EXPECT_EQ(echo(other, "free"), "echo: free");
+  EXPECT_EQ(replies->answered, 0);
+  release.set_value();
+  auto done = replies->all.get_future();
+  await(done);
+  blockingDelegate->invalidateAll();
+}
+
 // A raw client connected through the endpoint, past the listener's hello.
 platform::foundation::FileDescriptor rawClient(const std::shared_ptr<XPCListenerEndpoint>& e) {
   int sv[2];
