@@ -109,6 +109,17 @@ function(_orv_test_precompiled_header name)
     target_link_libraries(orv_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main
                           nlohmann_json::nlohmann_json)
     target_compile_options(orv_test_pch PRIVATE -pthread)
+    # Clang also refuses a header made without the target features that GTK's flags name
+    # (-msse -msse2 -mfpmath=sse on x86-64, the defaults there): with clang every test and the
+    # header get GTK's other flags too. GCC takes the header as it is.
+    set(gtk_flags)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      pkg_check_modules(ORV_PCH_GTK4 QUIET gtk4)
+      set(gtk_flags ${ORV_PCH_GTK4_CFLAGS_OTHER})
+      list(REMOVE_ITEM gtk_flags -pthread)
+    endif()
+    set_property(GLOBAL PROPERTY ORV_TEST_PCH_FLAGS ${gtk_flags})
+    target_compile_options(orv_test_pch PRIVATE ${gtk_flags})
     _orv_ccache_takes_precompiled_headers(orv_test_pch)
     target_precompile_headers(orv_test_pch PRIVATE
       <gtest/gtest.h> <nlohmann/json.hpp>
@@ -119,7 +130,8 @@ function(_orv_test_precompiled_header name)
   # _REENTRANT, which the header's system headers read) comes with GTK's flags to a few tests:
   # every test and the header get it, so that the flags agree.
   target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
-  target_compile_options(${name} PRIVATE -pthread)
+  get_property(gtk_flags GLOBAL PROPERTY ORV_TEST_PCH_FLAGS)
+  target_compile_options(${name} PRIVATE -pthread ${gtk_flags})
   target_precompile_headers(${name} REUSE_FROM orv_test_pch)
   _orv_ccache_takes_precompiled_headers(${name})
 endfunction()

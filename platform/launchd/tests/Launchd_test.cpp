@@ -7,6 +7,7 @@
 #include "platform/codesign/AuditToken.h"
 #include "platform/launchd/Launchd.h"
 #include "platform/launchd/tests/LaunchdFixture.h"
+#include "platform/testing/OtherUsers.h"
 #include "platform/xpc/XPCListener.h"
 
 namespace platform::launchd::testing {
@@ -168,11 +169,17 @@ TEST_F(LaunchdTest, UntrustedFilesAreRefusedAndAnUnstartableJobClosesItsClient) 
 }
 
 TEST_F(LaunchdTest, ControlServiceRefusesPeersThatAreNotRoot) {
+  // A copy that nobody can run: <root>/bin/launchctl links to the build folder, which may be
+  // closed to other users.
+  std::string why;
+  const auto copy = platform::testing::copyProgramForOtherUsers(*root_, launchctlProgram(),
+                                                                "/usr/local/bin/launchctl", &why);
+  if (!copy) GTEST_SKIP() << why;
+  const std::string program = copy->string();
   startLaunchd();
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
-    std::string program = root_->path("/bin/launchctl").string();
     ::execl(program.c_str(), program.c_str(), "list", static_cast<char*>(nullptr));
     ::_exit(91);
   }

@@ -12,7 +12,9 @@ namespace {
 using foundation::Data;
 
 Data frame(std::uint8_t first, const std::string& payload) {
-  Data d{first};
+  Data d;
+  d.reserve(4 + payload.size());
+  d.push_back(first);
   if (payload.size() < 126) {
     d.push_back(static_cast<std::uint8_t>(payload.size()));
   } else {

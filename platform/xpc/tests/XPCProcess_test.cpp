@@ -23,6 +23,7 @@
 
 #include "platform/codesign/testing/ChildProcess.h"
 #include "platform/sys/Paths.h"
+#include "platform/testing/OtherUsers.h"
 #include "platform/testing/TempRootTest.h"
 #include "platform/xpc/XPC.h"
 #include "platform/xpc/tests/TestProtocol.h"
@@ -178,7 +179,12 @@ TEST_F(XPCProcessTest, PeerThatDiesFailsPendingCallsOnceAndInterrupts) {
 TEST_F(XPCProcessTest, HandedOverSocketsNameTheAcceptingProcessAsThePeer) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve as another user";
   const std::string name = "com.orvane.test.handed";
-  ::chmod(tempRoot().root().c_str(), 0755);  // the server that is not root reaches its folder
+  // The server that is not root runs a copy in the root (the build folder may be closed to it),
+  // and reaches its socket's folder there.
+  std::string why;
+  const auto peer = platform::testing::copyProgramForOtherUsers(tempRoot(), XPC_TEST_PEER,
+                                                                "/usr/libexec/xpc_test_peer", &why);
+  if (!peer) GTEST_SKIP() << why;
   const std::string path = XPCListener::socketPathForService(name);
   int listening = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);  // inherited: no close-on-exec
   sockaddr_un addr{};
@@ -200,7 +206,7 @@ TEST_F(XPCProcessTest, HandedOverSocketsNameTheAcceptingProcessAsThePeer) {
       ::dup2(fromChild[1], 1);
       ::setenv(XPCListener::kInheritedSocketsVariable, handed.c_str(), 1);
       if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(90);
-      ::execl(XPC_TEST_PEER, XPC_TEST_PEER, "serve", name.c_str(), static_cast<char*>(nullptr));
+      ::execl(peer->c_str(), peer->c_str(), "serve", name.c_str(), static_cast<char*>(nullptr));
       ::_exit(91);
     }
     ::close(toChild[0]);
