@@ -10,17 +10,26 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 namespace platform::net {
 
 using Clock = std::chrono::steady_clock;
+
+// Below this many bytes a second (both ways together) for the request's time-out, a transfer is
+// stalled.
+constexpr long kLowSpeedLimit = 1024;
+// The transfer library's receive buffer: its default of 16 KiB costs a system call per 16 KiB.
+constexpr long kReceiveBufferSize = 256 * 1024;
 
 // One share handle per session generation: connections, TLS sessions, cookies, DNS.
 struct Share {
@@ -77,6 +86,10 @@ struct Transfer {
   // Where the request goes.
   std::string scheme, host;
   int port = 0;
+  // The host and port of the connection whose certificate is being judged: after a redirect
+  // another than the request's own.
+  std::string peerHost;
+  int peerPort = 0;
   std::string proxyHost;
   int proxyPort = 0;
   bool tunnel = false;
@@ -107,9 +120,10 @@ struct Transfer {
   bool waitingForChallenge = false;
   bool inMulti = false;
 
-  Clock::time_point lastActivity = Clock::now();
+  Clock::time_point lastActivity = Clock::now();  // web sockets' own bytes
   std::chrono::milliseconds idle{60000};
   std::optional<foundation::Error> failure;  // decided by a callback
+  char errorText[CURL_ERROR_SIZE] = {};      // the transfer library's words for its failure
 
   std::unique_ptr<WebSocketState> ws;  // web-socket tasks only
 
@@ -146,6 +160,13 @@ std::string trimmed(std::string s) {
   return start == std::string::npos ? std::string() : s.substr(start);
 }
 
+std::string lowercased(std::string s) {
+  for (auto& c : s) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return s;
+}
+
 std::optional<std::string> realmOf(const std::string& challenge) {
   size_t at = challenge.find("realm=");
   if (at == std::string::npos) {
@@ -160,12 +181,56 @@ std::optional<std::string> realmOf(const std::string& challenge) {
   return challenge.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-bool containsScheme(const std::string& header, const char* scheme) {
-  std::string lower = header;
-  for (auto& c : lower) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+// The authentication schemes a challenge header names, in lower case: "Basic realm=\"x\",
+// Bearer" gives basic and bearer. A scheme is a token at the start of the header or after a comma
+// that is not a parameter's name (no "=" follows); quoted parameter values are skipped whole, so
+// a realm that reads "basic" names no scheme.
+std::vector<std::string> authSchemes(const std::string& header) {
+  std::vector<std::string> schemes;
+  const auto isToken = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+  };
+  size_t i = 0;
+  bool itemStart = true;  // at the start of the header or right after a comma
+  while (i < header.size()) {
+    char c = header[i];
+    if (c == ' ' || c == '\t') {
+      ++i;
+    } else if (c == ',') {
+      itemStart = true;
+      ++i;
+    } else if (c == '"') {
+      for (++i; i < header.size() && header[i] != '"'; ++i) {
+        if (header[i] == '\\') {
+          ++i;
+        }
+      }
+      ++i;
+      itemStart = false;
+    } else if (isToken(c)) {
+      size_t end = i;
+      while (end < header.size() && isToken(header[end])) {
+        ++end;
+      }
+      size_t next = header.find_first_not_of(" \t", end);
+      bool parameter = next != std::string::npos && header[next] == '=';
+      if (itemStart && !parameter) {
+        schemes.push_back(lowercased(header.substr(i, end - i)));
+      }
+      itemStart = false;
+      i = end;
+    } else {
+      itemStart = false;
+      ++i;
+    }
   }
-  return lower.find(scheme) != std::string::npos;
+  return schemes;
+}
+
+bool namesScheme(const std::string& header, const char* scheme) {
+  auto schemes = authSchemes(header);
+  return std::find(schemes.begin(), schemes.end(), scheme) != schemes.end();
 }
 
 HTTPURLResponse responseOf(Transfer& t, long status, const HeaderFields& headers) {
@@ -188,19 +253,24 @@ HTTPURLResponse responseOf(Transfer& t, long status, const HeaderFields& headers
   return r;
 }
 
-bool proxyException(const std::string& host, const foundation::Value::Dictionary& proxies) {
+// Host names compare without regard to case, as DNS names do.
+bool proxyException(const std::string& hostName, const foundation::Value::Dictionary& proxies) {
   const auto* list = proxies.find(kCFNetworkProxiesExceptionsList);
   if (!list || !list->asArray()) {
     return false;
   }
+  const std::string host = lowercased(hostName);
   for (const auto& item : *list->asArray()) {
     const std::string* pattern = item.asString();
     if (!pattern || pattern->empty()) {
       continue;
     }
-    std::string p = *pattern;
+    std::string p = lowercased(*pattern);
     if (p.rfind("*.", 0) == 0) {
       p = p.substr(1);
+    }
+    if (p.empty()) {
+      continue;
     }
     if (p[0] == '.') {
       if (host.size() > p.size() && host.compare(host.size() - p.size(), p.size(), p) == 0) {
@@ -217,13 +287,6 @@ bool proxyException(const std::string& host, const foundation::Value::Dictionary
 }
 
 // --- transfer-library callbacks (worker thread, inside the multi's perform) --------------------
-
-int onDebug(CURL*, curl_infotype type, char*, size_t, void* user) {
-  if (type != CURLINFO_TEXT) {
-    static_cast<Transfer*>(user)->lastActivity = Clock::now();
-  }
-  return 0;
-}
 
 void deliverFinalResponse(Transfer& t, HTTPURLResponse response);
 
@@ -283,7 +346,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto authenticate =
       t.blockHeaders.value(status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate");
   if ((status == 401 || status == 407) && authenticate &&
-      (containsScheme(*authenticate, "basic") || containsScheme(*authenticate, "digest"))) {
+      (namesScheme(*authenticate, "basic") || namesScheme(*authenticate, "digest"))) {
     t.pending = status == 407 ? Transfer::Pending::Proxy : Transfer::Pending::Server;
     t.pendingResponse = responseOf(t, status, t.blockHeaders);
     t.pendingBody.clear();
@@ -294,10 +357,35 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The most body bytes the task takes: the request's own limit, else the default of tasks that
+// keep or hand over the body in memory (a download's file has none of its own). The request's
+// own limit is for the resource it asks for, a 2xx answer that carries it: the body of any other
+// answer (a 404 page, the 202 "accepted, not yet there" of an update cache still filling) may be
+// larger than the file expected, within the default bound.
+std::int64_t bodyLimitOf(const Transfer& t) {
+  const std::int64_t limit = t.task->originalRequest().maximumResponseBodyLength;
+  if (limit < 0) {
+    return t.task->kind() == URLSessionTask::Kind::Download ? -1
+                                                            : kDefaultMaximumResponseBodyLength;
+  }
+  const std::int64_t status = t.response ? t.response->statusCode : 200;
+  if (status < 200 || status > 299 || status == 202) {
+    return std::max(limit, kDefaultMaximumResponseBodyLength);
+  }
+  return limit;
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t n = size * count;
+  const std::int64_t limit = bodyLimitOf(t);
   if (t.pending != Transfer::Pending::None) {
+    // The body of a 401 or 407 that a challenge may replace: held back, within the same bound.
+    const auto held = static_cast<std::uint64_t>(std::max(limit, kDefaultMaximumResponseBodyLength));
+    if (t.pendingBody.size() + n > held) {
+      t.failure = urlError(NSURLErrorDataLengthExceedsMaximum, t.task->originalRequest().url);
+      return 0;
+    }
     t.pendingBody.insert(t.pendingBody.end(), data, data + n);
     return n;
   }
@@ -305,9 +393,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  // The limit is counted here, as the bytes arrive: a size option of the transfer library only
-  // checks a Content-Length, and a body without one would run on.
-  if (const std::int64_t limit = t.task->originalRequest().maximumResponseBodyLength; limit >= 0) {
+  // The limit is counted here, as the bytes arrive and after content decoding: a size option of
+  // the transfer library only checks a Content-Length, and a body without one (or a small
+  // compressed one that decodes to gigabytes) would run on.
+  if (limit >= 0) {
     t.bodyLength += n;
     if (t.bodyLength > static_cast<std::uint64_t>(limit)) {
       t.failure = urlError(NSURLErrorDataLengthExceedsMaximum, t.task->originalRequest().url);
@@ -401,14 +490,15 @@ int onVerify(X509_STORE_CTX* store, void* user) {
   std::shared_ptr<trust::Trust> serverTrust;
   std::int64_t refusal = NSURLErrorServerCertificateUntrusted;
   if (chain.empty() ||
-      trust::Trust::create(chain, {trust::Policy::createSSL(true, t.host)}, &serverTrust) != 0) {
+      trust::Trust::create(chain, {trust::Policy::createSSL(true, t.peerHost)}, &serverTrust) !=
+          0) {
     t.failure = urlError(refusal, t.task->originalRequest().url);
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
   URLAuthenticationChallenge challenge;
-  challenge.protectionSpace.host = t.host;
-  challenge.protectionSpace.port = t.port;
+  challenge.protectionSpace.host = t.peerHost;
+  challenge.protectionSpace.port = t.peerPort;
   challenge.protectionSpace.protocol = NSURLProtectionSpaceHTTPS;
   challenge.protectionSpace.authenticationMethod = NSURLAuthenticationMethodServerTrust;
   challenge.protectionSpace.serverTrust = serverTrust;
@@ -470,7 +560,39 @@ int onVerify(X509_STORE_CTX* store, void* user) {
   return 1;
 }
 
-CURLcode onSSLContext(CURL*, void* context, void* user) {
+// The host and port of a URL (brackets of an IPv6 literal taken off, the scheme's default port
+// when none is written); false when the URL cannot be read.
+bool hostAndPortOf(const std::string& text, std::string& host, int& port) {
+  CURLU* url = curl_url();
+  bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  char* part = nullptr;
+  if (ok && (ok = curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK)) {
+    host = part;
+    curl_free(part);
+    if (host.size() > 2 && host.front() == '[') {
+      host = host.substr(1, host.size() - 2);
+    }
+  }
+  if (ok && (ok = curl_url_get(url, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK)) {
+    port = std::atoi(part);
+    curl_free(part);
+  }
+  curl_url_cleanup(url);
+  return ok;
+}
+
+// Called for every new TLS connection, right before its handshake: the connection goes to the
+// host of the URL being fetched now, which after a redirect is no longer the request's, and its
+// certificate is judged for that host and port alone.
+CURLcode onSSLContext(CURL* easy, void* context, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  char* effective = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+  t.peerHost = t.host;
+  t.peerPort = t.port;
+  if (effective && *effective && !hostAndPortOf(effective, t.peerHost, t.peerPort)) {
+    return CURLE_SSL_CONNECT_ERROR;
+  }
   SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(context), onVerify, user);
   return CURLE_OK;
 }
@@ -652,7 +774,12 @@ void TransferWorker::begin(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_SHARE, t.share->handle);
   }
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
+  t.errorText[0] = '\0';
   curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+  // HTTP and HTTPS only; a redirect never leaves them, and one that began on HTTPS stays there.
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
@@ -660,9 +787,22 @@ void TransferWorker::begin(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, onDebug);
-  curl_easy_setopt(e, CURLOPT_DEBUGDATA, &t);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  // Time: the connection (TLS included) within the request's time-out; then a transfer that
+  // moves fewer than kLowSpeedLimit bytes a second for that long (a stall, a drip, a server
+  // that never answers) ends with a time-out; and the whole transfer within the session's
+  // resource time-out. A web socket's connection only connects.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(
+                                                     t.idle.count(), 1)));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(std::max<long long>((t.idle.count() + 999) / 1000, 1)));
+  if (!webSocket) {
+    const double total = t.session->configuration().timeoutIntervalForResource;
+    if (total > 0) {
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total * 1000));
+    }
+  }
   // Never a proxy or an exception list from the environment.
   curl_easy_setopt(
       e, CURLOPT_PROXY,
@@ -819,17 +959,32 @@ void TransferWorker::completed(Transfer& t, int result) {
     return;
   }
   if (result != CURLE_OK) {
-    foundation::Error underlying(
-        kTransferErrorDomain, result,
-        {{foundation::NSLocalizedDescriptionKey,
-          std::string(curl_easy_strerror(static_cast<CURLcode>(result)))}});
+    // The transfer library's own words for the cause when it has them ("Operation too slow",
+    // "Too large response headers", ...), else its code's text.
+    std::string cause = t.errorText[0] ? std::string(t.errorText)
+                                       : curl_easy_strerror(static_cast<CURLcode>(result));
+    foundation::Error underlying(kTransferErrorDomain, result,
+                                 {{foundation::NSLocalizedDescriptionKey, cause}});
     long connectCode = 0;
     curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     std::int64_t code = urlErrorCodeForTransferResult(result);
     if (t.tunnel && connectCode != 0 && connectCode / 100 != 2) {
       code = NSURLErrorCannotConnectToHost;
     }
-    finish(t, urlError(code, t.task->originalRequest().url, &underlying));
+    // Header blocks beyond the transfer library's bound end as a receive error: the server's
+    // answer is at fault, not the connection.
+    if (result == CURLE_RECV_ERROR && cause.rfind("Too large response headers", 0) == 0) {
+      code = NSURLErrorCannotParseResponse;
+    }
+    foundation::Error error = urlError(code, t.task->originalRequest().url, &underlying);
+    if (code == NSURLErrorCannotParseResponse || code == NSURLErrorNoPermissionsToReadFile ||
+        code == NSURLErrorUnknown) {
+      // Codes that stand for several causes say which one.
+      auto info = error.userInfo();
+      info[foundation::NSLocalizedDescriptionKey] = urlErrorDescription(code) + " (" + cause + ")";
+      error = foundation::Error(error.domain(), error.code(), std::move(info));
+    }
+    finish(t, error);
     return;
   }
   if (!t.response) {
@@ -859,7 +1014,7 @@ void TransferWorker::raiseChallenge(Transfer& t) {
     space.proxyType =
         t.scheme == "https" ? NSURLProtectionSpaceHTTPSProxy : NSURLProtectionSpaceHTTPProxy;
   }
-  bool digest = containsScheme(header, "digest");
+  bool digest = namesScheme(header, "digest");
   space.authenticationMethod =
       digest ? NSURLAuthenticationMethodHTTPDigest : NSURLAuthenticationMethodHTTPBasic;
   space.realm = realmOf(header);
@@ -1025,10 +1180,13 @@ void TransferWorker::run() {
     std::vector<Transfer*> closed;
     std::vector<curl_waitfd> extra{{wakeFd_, CURL_WAIT_POLLIN, 0}};
     for (auto& [key, t] : transfers_) {
-      if (!t->inMulti || t->awaitingDisposition) {
+      // Requests, and a web socket's connection, are bounded by the transfer library's own
+      // time-outs; a web socket's handshake and closing are the worker's.
+      if (!t->inMulti || t->awaitingDisposition || !t->ws ||
+          t->ws->phase == WebSocketState::Phase::Connecting) {
         continue;
       }
-      if (t->ws && t->ws->phase != WebSocketState::Phase::Connecting) {
+      {
         const auto& w = *t->ws;
         extra.push_back(
             {w.fd, static_cast<short>(CURL_WAIT_POLLIN | (w.out.empty() ? 0 : CURL_WAIT_POLLOUT)),
