@@ -40,8 +40,8 @@ class RealServerTest : public URLSessionTest {
     const auto& tls = TestTLS::shared();
     tls.writeFiles(dir_);
     // A leaf for the second loopback address only.
-    platform::codesign::testing::CertificateProfile second{
-        "second", "Orvane Test", "", false, {}, "serverAuth"};
+    platform::codesign::testing::CertificateProfile second{"second", "Orvane Test", "", false,
+                                                           {},       "serverAuth"};
     second.subjectAltName = "IP:127.0.0.2";
     auto leaf = platform::codesign::testing::issue(tls.intermediate, second);
     platform::codesign::testing::writePEM(dir_ + "/second.pem",
@@ -50,9 +50,9 @@ class RealServerTest : public URLSessionTest {
     std::filesystem::create_directories(dir_ + "/www");
     std::ofstream(dir_ + "/www/hello") << "hello";
     // 64 MiB of zeros in 64 KiB of gzip, served as a gzip-encoded body.
-    ASSERT_EQ(platform::testing::runProgram({"/bin/sh", "-c",
-                                             "head -c 67108864 /dev/zero | gzip -1 > '" + dir_ +
-                                                 "/www/bomb.json'"}),
+    ASSERT_EQ(platform::testing::runProgram(
+                  {"/bin/sh", "-c",
+                   "head -c 67108864 /dev/zero | gzip -1 > '" + dir_ + "/www/bomb.json'"}),
               0);
 
     standins::http::Nginx::Options options;
@@ -62,8 +62,8 @@ class RealServerTest : public URLSessionTest {
     options.addresses = {"127.0.0.1", "127.0.0.2", "127.0.0.2",
                          "127.0.0.1", "127.0.0.1", "127.0.0.1"};
     options.servers = [this](const std::vector<std::uint16_t>& p) {
-      auto tlsServer = [&](const std::string& address, std::uint16_t port,
-                           const std::string& leaf, const std::string& extra) {
+      auto tlsServer = [&](const std::string& address, std::uint16_t port, const std::string& leaf,
+                           const std::string& extra) {
         return "  server {\n    listen " + address + ":" + std::to_string(port) +
                " ssl;\n    ssl_certificate " + dir_ + "/" + leaf + ".pem;\n" +
                "    ssl_certificate_key " + dir_ + "/" + leaf + "-key.pem;\n    root " + dir_ +
@@ -73,8 +73,9 @@ class RealServerTest : public URLSessionTest {
       const std::string redirects =
           "    location = /to-wrong-host { return 301 https://127.0.0.2:" + std::to_string(p[1]) +
           "/hello; }\n    location = /to-right-host { return 301 https://127.0.0.2:" +
-          std::to_string(p[2]) + "/hello; }\n    location = /to-ftp { return 301 ftp://127.0.0.1:" +
-          std::to_string(p[3]) + "/hello; }\n    location = /to-http { return 301 " + plain +
+          std::to_string(p[2]) +
+          "/hello; }\n    location = /to-ftp { return 301 ftp://127.0.0.1:" + std::to_string(p[3]) +
+          "/hello; }\n    location = /to-http { return 301 " + plain +
           "/from-https; }\n"
           "    location = /bearer { add_header WWW-Authenticate 'Bearer realm=\"basic-api\"' "
           "always; return 401 'denied'; }\n";
