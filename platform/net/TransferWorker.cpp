@@ -84,12 +84,11 @@ HTTPURLResponse responseOf(Transfer& t, long status, const HeaderFields& headers
   r.url = effective ? effective : t.task->originalRequest().url;
   r.statusCode = status;
   r.allHeaderFields = headers;
-  if (auto length = headers.value("Content-Length")) {
-    char* end = nullptr;
-    long long n = std::strtoll(length->c_str(), &end, 10);
-    if (end && *end == '\0' && n >= 0) {
-      r.expectedContentLength = n;
-    }
+  // The length as the transfer library read it from this answer's head (-1 when it has none).
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0 && headers.value("Content-Length")) {
+    r.expectedContentLength = length;
   }
   if (auto type = headers.value("Content-Type")) {
     r.MIMEType = trimmed(type->substr(0, type->find(';')));

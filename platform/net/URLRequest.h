@@ -23,6 +23,10 @@ enum class URLRequestCachePolicy : std::uint64_t {
 // the rest lower case ("last-modified" -> "Last-Modified").
 std::string canonicalHeaderName(const std::string& name);
 
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT" and the two older forms) as seconds since 1970,
+// read by the transfer library; nothing when the text is no date.
+std::optional<std::int64_t> parseHTTPDate(const std::string& text);
+
 // Header fields, names in canonical case, looked up without regard to case.
 class HeaderFields {
  public:
