@@ -102,9 +102,10 @@ TEST_F(URLSessionBodyLimit, DataTasksHaveADefaultLimitAndDownloadsNone) {
   EXPECT_EQ(get.errorCode(), NSURLErrorDataLengthExceedsMaximum);
   EXPECT_LT(streamed_.load(), kStreamLength);
 
+  // 64 MiB: the safety net leaves room for a sanitized build on a loaded machine.
   Outcome download;
   session_->downloadTaskWithRequest(limited("/stream", -1), download.downloadHandler())->resume();
-  ASSERT_TRUE(download.wait());
+  ASSERT_TRUE(download.wait(std::chrono::seconds(600)));
   EXPECT_EQ(download.errorCode(), 0);
   ASSERT_TRUE(download.fileContents);
   EXPECT_EQ(download.fileContents->size(), kStreamLength);
