@@ -449,14 +449,14 @@ class OVNBootstrapConfiguration::Parser {
         value(word, "<computer description>", override_,
               [&](auto v) { c_.setComputerDescriptionOverride(v); });
       } else if (matchesOnce("--customertoken", word)) {
-        value(word, "<customer token>", standard_, [&](auto v) { c_.setCustomerToken(v); });
+        token(word, "<customer token>", [&](auto v) { c_.setCustomerToken(v); });
       } else if (matchesOnce("--mgmtserver", word)) {
         host(word, "<YOT server>",
              [&](auto v) { c_.setYotServer("https://" + v + "/orvane/management/ep"); });
       } else if (matchesOnce("--devicegroup", word)) {
         value(word, "<device group>", override_, [&](auto v) { c_.setDeviceGroup(v); });
       } else if (matchesOnce("--registrationtoken", word)) {
-        value(word, "<registration token>", standard_, [&](auto v) { c_.setRegistrationToken(v); });
+        token(word, "<registration token>", [&](auto v) { c_.setRegistrationToken(v); });
       } else if (matchesOnce("--productId", word)) {
         value(word, "<product ID>", standard_, [&](auto v) { c_.setProductId(v); });
       } else if (matchesOnce("--subscriptionId", word)) {
@@ -522,6 +522,19 @@ class OVNBootstrapConfiguration::Parser {
     else
       assign(*v);
     c_.addProcessedArgument(*v);
+  }
+
+  // A token is checked like any other value but is a secret like a password: a refusal names the
+  // placeholder and the log of the arguments shows "<password>".
+  template <class Set>
+  void token(const std::string& option, const char* placeholder, Set assign) {
+    auto v = take(option, placeholder);
+    if (!v) return;
+    if (foundIllegalCharacters(standard_, *v))
+      invalidValue(placeholder, option);
+    else
+      assign(*v);
+    c_.addProcessedArgument(*v, kRedactedPassword);
   }
 
   template <class Set>

@@ -1,5 +1,6 @@
-// A large file over HTTPS on loopback from nginx, fetched in alternating rounds by the native
-// HTTP client (Send to a file) and by curl -o with the same CA; prints both rates and the ratio.
+// A large file over plain HTTP and over HTTPS on loopback from nginx, fetched in alternating
+// rounds by the native HTTP client (Send to a file) and by curl -o (with the same CA); prints the
+// rates of both and the ratio (native / curl) for each protocol.
 // Size: ORV_BENCH_HTTP_MIB (default 1024); rounds: ORV_BENCH_HTTP_ROUNDS (default 3).
 
 #include <arpa/inet.h>
@@ -91,6 +92,7 @@ int main() {
       file.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   const int port = freePort();
+  const int plainPort = freePort();
   std::ofstream(dir / "nginx.conf")
       << "daemon off;\nmaster_process off;\nworker_processes 1;\npid "
       << (dir / "nginx.pid").string() << ";\nerror_log " << (dir / "logs/error.log").string()
@@ -103,13 +105,15 @@ int main() {
       << "  server {\n    listen 127.0.0.1:" << port << " ssl;\n"
       << "    ssl_certificate " << (dir / "server.pem").string() << ";\n"
       << "    ssl_certificate_key " << (dir / "server-key.pem").string() << ";\n"
+      << "    root " << (dir / "www").string() << ";\n  }\n"
+      << "  server {\n    listen 127.0.0.1:" << plainPort << ";\n"
       << "    root " << (dir / "www").string() << ";\n  }\n}\n";
   const pid_t nginx = spawn({"nginx", "-p", dir.string(), "-e", (dir / "logs/error.log").string(),
                              "-c", (dir / "nginx.conf").string()});
-  for (int i = 0; i < 200 && !accepts(port); ++i) {
+  for (int i = 0; i < 200 && !(accepts(port) && accepts(plainPort)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  if (!accepts(port)) {
+  if (!accepts(port) || !accepts(plainPort)) {
     std::fprintf(stderr, "nginx did not start (see its error log)\n");
     ::kill(nginx, SIGTERM);
     return 1;
@@ -121,35 +125,49 @@ int main() {
   options.followSystemProxySettings = false;
   setSessionHandlerForProcess(OVNURLSessionHandler::create(options));
 
-  const std::string base = "127.0.0.1:" + std::to_string(port);
   const auto target = dir / "out.bin";
-  Session session("bench", {}, true);
-  Connection connection(session, base);
-  double ours = 1e300, theirs = 1e300;
   int failures = 0;
-  for (int i = 0; i < rounds; ++i) {
-    std::filesystem::remove(target);
-    ours = std::min(ours, bench::BestOf(1, [&] {
-                      Request request(connection, "GET", "big.bin");
-                      request.SetRequestFilepath(target.string());
-                      if (request.Send() != 200 ||
-                          request.GetContentLength() != static_cast<std::size_t>(mib) << 20) {
-                        ++failures;
-                      }
-                    }));
-    std::filesystem::remove(target);
-    theirs = std::min(theirs, bench::BestOf(1, [&] {
-                        if (run({"curl", "-s", "-o", target.string(), "--cacert",
-                                 (dir / "ca.pem").string(), "https://" + base + "/big.bin"}) != 0) {
-                          ++failures;
-                        }
-                      }));
-  }
+  struct Figures {
+    double ours = 1e300, theirs = 1e300;
+  };
+  // One protocol: native and curl in alternating rounds, the best of each.
+  auto measure = [&](bool tls, int serverPort) {
+    const std::string base = "127.0.0.1:" + std::to_string(serverPort);
+    Session session("bench", {}, tls);
+    Connection connection(session, base);
+    Figures f;
+    for (int i = 0; i < rounds; ++i) {
+      std::filesystem::remove(target);
+      f.ours = std::min(f.ours, bench::BestOf(1, [&] {
+                          Request request(connection, "GET", "big.bin");
+                          request.SetRequestFilepath(target.string());
+                          if (request.Send() != 200 ||
+                              request.GetContentLength() != static_cast<std::size_t>(mib) << 20) {
+                            ++failures;
+                          }
+                        }));
+      std::filesystem::remove(target);
+      f.theirs = std::min(f.theirs, bench::BestOf(1, [&] {
+                            std::vector<std::string> words{"curl", "-s", "-o", target.string()};
+                            if (tls) {
+                              words.insert(words.end(), {"--cacert", (dir / "ca.pem").string()});
+                            }
+                            words.push_back((tls ? "https://" : "http://") + base + "/big.bin");
+                            if (run(words) != 0) ++failures;
+                          }));
+    }
+    return f;
+  };
+  const Figures plain = measure(false, plainPort);
+  const Figures secure = measure(true, port);
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, nullptr, 0);
   const double size = static_cast<double>(mib);
-  std::printf("native client: %.1f MiB/s\ncurl:          %.1f MiB/s\nratio:         %.3f\n",
-              size / ours, size / theirs, theirs / ours);
+  for (const auto& [name, f] :
+       {std::pair<const char*, Figures>{"http ", plain}, {"https", secure}}) {
+    std::printf("%s native client: %.1f MiB/s  curl: %.1f MiB/s  ratio: %.3f\n", name,
+                size / f.ours, size / f.theirs, f.theirs / f.ours);
+  }
   if (failures != 0) std::printf("failed transfers: %d\n", failures);
   return failures == 0 ? 0 : 1;
 }

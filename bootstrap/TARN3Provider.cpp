@@ -1,6 +1,8 @@
 #include "bootstrap/RuxParameters.h"
+#include "bootstrap/Timing.h"
 #include "distribution/Rux.h"
 #include "distribution/TARN3Handler.h"
+#include "network/utilities/MacHttpClient.h"
 #include "platform/trust/Certificate.h"
 
 // The real facade, in a file of its own: only the program links it.
@@ -14,6 +16,8 @@ std::shared_ptr<OVNTARN3Protocol> TARN3Provider::makeTarn3Wrapper(
   auto tarn3Handler = TARN3Handler::initWithCdnUrl(
       ruxParameters.cdnLocation, platform, ruxParameters.directories.repoDirectory,
       ruxParameters.directories.cidDirectory, ruxParameters.directories.certDirectory);
+  utilities::MacHttpClient::setRequestTimeoutForProcess(
+      std::chrono::duration<double>(bootstrapTiming().requestTimeout).count());
   auto requester = RuxRequester::initWithRuxUrl(ruxParameters.ruxLocation, ruxParameters.useHttps);
   auto ruxHandler = RuxHandler::initWithRequestParameters(*requestParameters, requester);
   return OVNTARN3::initWithRuxHandler(ruxHandler, tarn3Handler);

@@ -43,6 +43,7 @@ BootstrapTiming fromEnvironment() {
     if (!value) continue;
     if (item.substr(0, equals) == "listenerWait") timing.listenerWait = *value;
     if (item.substr(0, equals) == "policyPause") timing.policyPause = *value;
+    if (item.substr(0, equals) == "requestTimeout") timing.requestTimeout = *value;
   }
   return timing;
 }

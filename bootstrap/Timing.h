@@ -2,8 +2,9 @@
 
 // The bootstrap daemon's waits, in one place. The defaults are the product's; tests shorten them
 // with setBootstrapTiming(), and a daemon that a test or the demo starts reads them from the
-// environment variable ORV_BOOTSTRAP_TIMING ("listenerWait=<ms>,policyPause=<ms>", either part
-// may be left out), which its children inherit.
+// environment variable ORV_BOOTSTRAP_TIMING
+// ("listenerWait=<ms>,policyPause=<ms>,requestTimeout=<ms>", any part may be left out), which its
+// children inherit.
 
 #include <chrono>
 
@@ -12,6 +13,8 @@ struct BootstrapTiming {
   std::chrono::milliseconds listenerWait{3000};
   // The update-policy poll's pause after an exchange that brought no policy.
   std::chrono::milliseconds policyPause{3000};
+  // The time-out of the daemon's requests through the native client (the update service's).
+  std::chrono::milliseconds requestTimeout{60000};
 };
 
 inline constexpr const char* kBootstrapTimingVariable = "ORV_BOOTSTRAP_TIMING";

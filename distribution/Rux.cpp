@@ -1,5 +1,7 @@
 #include "distribution/Rux.h"
 
+#include "platform/foundation/UTF8.h"
+
 #include <nlohmann/json.hpp>
 
 #include "distribution/TARN3Errors.h"
@@ -52,7 +54,9 @@ std::string RuxRequestParameters::getRequestBodyForParameters() const {
     body["subscriptions"].push_back(
         {{"id", id}, {"tag", tag && tag->asString() ? *tag->asString() : std::string()}});
   }
-  std::string text = body.dump();
+  // Text that is not valid UTF-8 (a parameter from a broken configuration) is sent with U+FFFD in
+  // place of the bad bytes: building the body never throws.
+  std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // The platform's writer escapes "/"; JSON allows it, so the service sees the same bytes.
   std::string escaped;
   escaped.reserve(text.size());
@@ -272,7 +276,8 @@ std::shared_ptr<RuxResponseContents> RuxHandler::performRuxRequest(Error* error)
                                                               error ? &stored : nullptr);
   const bool requesterFailed = error && !stored.domain().empty();
   if (requesterFailed) *error = stored;
-  if (!body || body->empty()) {
+  // A reply that is not UTF-8 text is no reply: it is neither parsed nor passed on.
+  if (!body || body->empty() || !platform::foundation::isValidUTF8(*body)) {
     if (error && !requesterFailed) {
       setError(
           error, kTARN3ErrorRuxRequest,

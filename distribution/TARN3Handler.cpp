@@ -162,6 +162,10 @@ std::vector<tarn3::Suite> TARN3Handler::getSuites(tarn3::Session& /*session*/,
     updater().log("TARN3Handler caught exception retrieving tarn3::Suite; reason: %{public}s",
                   std::string(e.what()));
     return {};
+  } catch (...) {
+    updater().log("TARN3Handler caught exception retrieving tarn3::Suite; reason: %{public}s",
+                  std::string("Unknown error"));
+    return {};
   }
 }
 

@@ -88,7 +88,7 @@ TEST(OVNBootstrapConfigurationTest, CommandLineTable) {
        {"--customertoken", "one", "--customertoken", "two"},
        false,
        {"Duplicated option: --customertoken"},
-       {"--customertoken", "one", "--customertoken", "two"}},
+       {"--customertoken", "<password>", "--customertoken", "<password>"}},
       {"customer token last",
        {"--customertoken"},
        false,
@@ -200,13 +200,36 @@ TEST(OVNBootstrapConfigurationTest, CommandLineTable) {
        {"'[relay.example.test:8190:1]' contains a message relay that cannot be resolved. "
         "Expecting \"<server name or IP address>:8190\"."},
        {"--messagerelays", "relay.example.test:8190:1"}},
-      {"256 characters", {"--customertoken", s256}, true, {}, {"--customertoken", s256}},
-      {"257 characters",
+      {"256 characters",
+       {"--customertoken", s256},
+       true,
+       {},
+       {"--customertoken", "<password>"},
+       false,
+       s256.c_str()},
+      {"257 characters: the token is not shown",
        {"--customertoken", s257},
        false,
-       {"Invalid or more than 256 characters in argument: \"" + s257 +
-        "\" for option: --customertoken"},
-       {"--customertoken", s257}},
+       {"Invalid or more than 256 characters in argument: \"<customer token>\" for option: "
+        "--customertoken"},
+       {"--customertoken", "<password>"},
+       false,
+       s257.c_str()},
+      {"registration token",
+       {"--registrationtoken", "Reg1strationSecret"},
+       true,
+       {},
+       {"--registrationtoken", "<password>"},
+       false,
+       "Reg1strationSecret"},
+      {"registration token refused",
+       {"--registrationtoken", "Reg1stration Secret"},
+       false,
+       {"Invalid or more than 256 characters in argument: \"<registration token>\" for option: "
+        "--registrationtoken"},
+       {"--registrationtoken", "<password>"},
+       false,
+       "Reg1stration Secret"},
       {"256 UTF-16 code units", {"--devicegroup", emoji128}, true, {}, {"--devicegroup", emoji128}},
       {"257 UTF-16 code units",
        {"--devicegroup", emoji129},
@@ -244,15 +267,18 @@ TEST(OVNBootstrapConfigurationTest, CommandLineTable) {
       {"ill-formed UTF-8",
        {"--customertoken", "tok\xFF", "\xC3"},
        false,
-       {"Invalid or more than 256 characters in argument: \"tok\xFF\" for option: "
+       {"Invalid or more than 256 characters in argument: \"<customer token>\" for option: "
         "--customertoken",
         "Unexpected arguments: [\xC3]"},
-       {"--customertoken", "tok\xFF"}},
+       {"--customertoken", "<password>"},
+       false,
+       "tok\xFF"},
       {"token with a slash",
        {"--customertoken", "a/b"},
        false,
-       {"Invalid or more than 256 characters in argument: \"a/b\" for option: --customertoken"},
-       {"--customertoken", "a/b"}},
+       {"Invalid or more than 256 characters in argument: \"<customer token>\" for option: "
+        "--customertoken"},
+       {"--customertoken", "<password>"}},
       {"tamper password with a space",
        {"--tamper_password", "Tamper Secret"},
        false,
@@ -293,7 +319,7 @@ TEST(OVNBootstrapConfigurationTest, CommandLineTable) {
        {"--nofeedback", "-?", "--customertoken", "tok"},
        true,
        {},
-       {"--nofeedback", "--customertoken", "tok"},
+       {"--nofeedback", "--customertoken", "<password>"},
        true},
       {"server and flags",
        {"--mgmtserver", "mgmt.example.test", "--traillogging", "--yotPreferredDomainName",
@@ -347,7 +373,7 @@ TEST(OVNBootstrapConfigurationTest, ValuesOfAnAcceptedCommandLine) {
   EXPECT_TRUE(std::find(p.logs.begin(), p.logs.end(),
                         "install info : Orvane Installer started with arguments: [--mgmtserver, "
                         "mgmt.example.test, --proxyaddress, proxy.example.test, --proxyport, 80, "
-                        "--computernameoverride, My Mac, --customertoken, tok, --products, "
+                        "--computernameoverride, My Mac, --customertoken, <password>, --products, "
                         "antivirus, xdr]") != p.logs.end());
 }
 

@@ -103,6 +103,16 @@ Scenario cancelWhileDownloading() {
   return s;
 }
 
+// The update service answers with a reply no client should take whole or wait for: the request
+// ends within the transport's bounds (the body limit, the time-out shortened to 2 s here), and the
+// run ends as with any failed update-service request (no suites: state 47).
+Scenario hostileUpdateService(const char* kind) {
+  Scenario s;
+  s.updateServiceFault = std::string(R"({"kind": ")") + kind + R"(", "times": -1})";
+  s.daemonEnvironment = {{"ORV_BOOTSTRAP_TIMING", "requestTimeout=2000"}};
+  return s;
+}
+
 const Case kCases[] = {
     {"FromTheContentServer", {}, 0, kDownloaded, {15, 0}, kToolRan},
     {"FromAnUpdateCache",
@@ -149,6 +159,24 @@ const Case kCases[] = {
      kDownloaded,
      {15, 0},
      kToolRan | kRightPasswordReached},
+    {"UpdateServiceEndlessReply",
+     hostileUpdateService("endless"),
+     47,
+     {11, 41, 42, 24, 50, 25, 47},
+     {},
+     kToolNotRun},
+    {"UpdateServiceHugeJSON",
+     hostileUpdateService("huge-json"),
+     47,
+     {11, 41, 42, 24, 50, 25, 47},
+     {},
+     kToolNotRun},
+    {"UpdateServiceDrip",
+     hostileUpdateService("drip"),
+     47,
+     {11, 41, 42, 24, 50, 25, 47},
+     {},
+     kToolNotRun},
     {"CancelWhileTheUpdateServiceHoldsItsReply",
      cancelWhileDownloading(),
      21,

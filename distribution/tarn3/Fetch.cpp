@@ -239,6 +239,10 @@ std::uint64_t http_get_with_retry(Session& session, const std::string& url, std:
       ++failed;
       ORVLIB_LOG(LogLevel::Warning)
           << "Error syncing " << url << ": caught exception: " << e.what();
+    } catch (...) {
+      ++failed;
+      ORVLIB_LOG(LogLevel::Warning) << "Error syncing " << url << ": caught exception: "
+                                    << "Unknown error";
     }
     if (accepted > session.http.max_accepted_responses) {
       ORVLIB_LOG(LogLevel::Warning) << "Giving up after " << accepted << " attempts";

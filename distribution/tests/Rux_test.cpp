@@ -120,7 +120,8 @@ TEST_F(RuxServiceTest, SuitesFromTheServiceOverHttpsAndHttp) {
 TEST_F(RuxServiceTest, EachFailureWithItsCode) {
   start(true, {{standins::update::Fault::Kind::Status, 204, 1},
                {standins::update::Fault::Kind::Status, 500, 1},
-               {standins::update::Fault::Kind::NotJSON, 0, 1}});
+               {standins::update::Fault::Kind::NotJSON, 0, 1},
+               {standins::update::Fault::Kind::NotUTF8, 0, 1}});
   auto code = [&] {
     Error error("", 0);
     auto contents = handler->performRuxRequest(&error);
@@ -130,6 +131,15 @@ TEST_F(RuxServiceTest, EachFailureWithItsCode) {
   EXPECT_EQ(code(), kTARN3ErrorRuxRequest);  // 204
   EXPECT_EQ(code(), kTARN3ErrorRuxRequest);  // 500
   EXPECT_EQ(code(), 0) << "a reply that is not JSON gives nothing and no error";
+  {
+    // A reply that is not UTF-8 is no reply: the empty-reply error, nothing passed on.
+    Error error("", 0);
+    EXPECT_FALSE(handler->performRuxRequest(&error));
+    EXPECT_EQ(error.code(), kTARN3ErrorRuxRequest);
+    EXPECT_EQ(error.localizedDescription(),
+              "Empty response string returned from "
+              "RuxRequester.performRuxRequestWithRequestBody()");
+  }
   handler->setJwt("wrong");
   EXPECT_EQ(code(), kTARN3ErrorRuxRequest);  // 401
   const auto sent = service->requests().size();
@@ -145,6 +155,30 @@ TEST_F(RuxServiceTest, EachFailureWithItsCode) {
   handler->setRuxUrl("");
   EXPECT_EQ(code(), kTARN3ErrorRuxNoURL) << "the URL is checked first";
   EXPECT_EQ(service->requests().size(), sent) << "nothing sent for the checks";
+}
+
+TEST_F(RuxServiceTest, RepliesOverTheTransportsBoundEndTheRequest) {
+  // Every answer of the service is the fault: each route the request falls through to meets it.
+  for (auto kind :
+       {standins::update::Fault::Kind::HugeJSON, standins::update::Fault::Kind::Endless}) {
+    start(true, {{kind, 0, -1}});
+    Error error("", 0);
+    EXPECT_FALSE(handler->performRuxRequest(&error));
+    EXPECT_EQ(error.code(), kTARN3ErrorRuxRequest);
+    service->stop();
+  }
+}
+
+TEST(RuxRequestParameters, TextThatIsNotUTF8NeverThrows) {
+  Value::Dictionary subscriptions{
+      {"Quarnel\xFF", Value(Value::Dictionary{{"tag", Value("RECOMMENDED\xC3")}})}};
+  auto p = RuxRequestParameters::initWithProduct("tovel\xFE", "MACOS-LATEST", subscriptions,
+                                                 "fixed\x80", false);
+  std::string body;
+  ASSERT_NO_THROW(body = p->getRequestBodyForParameters());
+  const auto json = nlohmann::json::parse(body, nullptr, false);
+  ASSERT_FALSE(json.is_discarded()) << body;
+  EXPECT_EQ(json["product"], "tovel\xEF\xBF\xBD") << "the bad byte as U+FFFD";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Files.h"
 #include "platform/net/URLError.h"
+#include "platform/net/URLRequest.h"
 #include "platform/trust/Trust.h"
 #include "trust/crypto/OVNSystemKeychain.h"
 
@@ -148,7 +151,55 @@ std::string headerText(const platform::foundation::Value& headers) {
   return text;
 }
 
+// What a body is, for the default log level: its type and size, never its bytes (a reply may
+// hold tokens or credentials, and may be megabytes long).
+std::string bodySummary(const platform::foundation::Value* headers, std::size_t size) {
+  std::string type = "unknown type";
+  if (const auto* fields = headers ? headers->asDictionary() : nullptr) {
+    for (const auto& [name, value] : *fields) {
+      if (platform::net::canonicalHeaderName(name) == "Content-Type") type = value.stringValue();
+    }
+  }
+  return type + ", " + std::to_string(size) + " bytes";
+}
+
+// The start of a body for the debug level: at most 64 bytes, bytes that are not printable as
+// ".", and every run of 16 or more token characters (a token, a key, a password) as "<password>".
+std::string redactedPrefix(const std::string& body) {
+  constexpr std::size_t kShown = 64;
+  const std::string head = body.substr(0, kShown);
+  const auto tokenChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("+/=_.-", c) != nullptr;
+  };
+  std::string shown;
+  for (std::size_t i = 0; i < head.size();) {
+    std::size_t end = i;
+    while (end < head.size() && head[end] != '\0' && tokenChar(head[end])) ++end;
+    if (end - i >= 16) {
+      shown += "<password>";
+      i = end;
+    } else if (end > i) {
+      shown += head.substr(i, end - i);
+      i = end;
+    } else {
+      const auto c = static_cast<unsigned char>(head[i++]);
+      shown += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
+    }
+  }
+  if (body.size() > kShown) shown += "...";
+  return shown;
+}
+
 }  // namespace
+
+namespace {
+std::atomic<double>& requestTimeout() {
+  static std::atomic<double> seconds{60};
+  return seconds;
+}
+}  // namespace
+
+void setRequestTimeoutForProcess(double seconds) { requestTimeout().store(seconds); }
 
 void setSessionHandlerForProcess(std::shared_ptr<OVNURLSessionHandler> handler) {
   std::lock_guard<std::mutex> guard(handlerLock());
@@ -209,7 +260,7 @@ Request::Request(Connection& connection, const std::string& method, const std::s
     std::lock_guard<std::mutex> guard(impl.lock);
     platform::net::URLRequest request(url_);
     request.cachePolicy = platform::net::URLRequestCachePolicy::UseProtocolCachePolicy;
-    request.timeoutInterval = 60;
+    request.timeoutInterval = requestTimeout().load();
     request.httpMethod = method;
     impl.currentRequest = std::move(request);
   }
@@ -331,8 +382,11 @@ int Request::Send() {
     std::uint64_t written = 0;
     if (!download && data && !data->empty()) {
       body.assign(data->begin(), data->end());
-      updaterLog().log("Data = [%{public}s]; Data bytes downloaded = [%{public}lu]", body,
+      const auto headers = record.headers();
+      updaterLog().log("Data = [%{public}s]; Data bytes downloaded = [%{public}lu]",
+                       bodySummary(headers.empty() ? nullptr : &headers.back(), body.size()),
                        static_cast<unsigned long>(body.size()));
+      updaterLog().debug("Data begins = [%{public}s]", redactedPrefix(body));
     }
     if (download && final && NSDictionary::hasValueForKey(*final, "downloadedFileLocation") &&
         status == 200) {
@@ -400,13 +454,13 @@ std::optional<std::string> Request::GetResponseHeader(const std::string& name) c
 std::optional<std::tm> Request::GetResponseHeaderAsTM(const std::string& name) const {
   const auto line = GetResponseHeader(name);
   if (!line) return std::nullopt;
-  std::tm time{};
   const std::string date = line->size() > name.size() + 1 ? line->substr(name.size() + 1) : "";
-  // Read in the C locale whatever the process's locale is.
-  std::istringstream in(date);
-  in.imbue(std::locale::classic());
-  in >> std::get_time(&time, "%a, %d %b %Y %H:%M:%S");
-  if (in.fail()) return std::nullopt;
+  // HTTP's date forms, read by the transfer library (whatever the process's locale is).
+  const auto seconds = platform::net::parseHTTPDate(date);
+  if (!seconds) return std::nullopt;
+  const std::time_t t = static_cast<std::time_t>(*seconds);
+  std::tm time{};
+  if (::gmtime_r(&t, &time) == nullptr) return std::nullopt;
   return time;
 }
 

@@ -181,5 +181,9 @@ NS_impl& static_impl();
 // The process-wide handler otherwise.
 void setSessionHandlerForProcess(std::shared_ptr<OVNURLSessionHandler> handler);
 
+// The time-out of every request of the process (seconds; 60 unless set): `SetTimeouts` has no
+// effect, so this is the one place a program that a test starts shortens it.
+void setRequestTimeoutForProcess(double seconds);
+
 }  // namespace MacHttpClient
 }  // namespace utilities

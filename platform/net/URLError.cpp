@@ -37,6 +37,10 @@ const std::map<int, std::int64_t>& transferResults() {
       {CURLE_PROXY, NSURLErrorCannotConnectToHost},
       {CURLE_HTTP2_STREAM, NSURLErrorNetworkConnectionLost},
       {CURLE_HTTP3, NSURLErrorNetworkConnectionLost},
+      // A header line longer than the transfer library takes (it reports running out of the
+      // room it allows a header line, not of memory).
+      {CURLE_OUT_OF_MEMORY, NSURLErrorCannotParseResponse},
+      {CURLE_REMOTE_ACCESS_DENIED, NSURLErrorNoPermissionsToReadFile},
   };
   return table;
 }
@@ -87,6 +91,10 @@ std::string urlErrorDescription(std::int64_t code) {
       return "The certificate for this server was signed by an unknown certifying authority.";
     case NSURLErrorServerCertificateNotYetValid:
       return "The certificate for this server is not yet valid.";
+    case NSURLErrorCannotParseResponse:
+      return "cannot parse response";
+    case NSURLErrorNoPermissionsToReadFile:
+      return "no permission to read file";
     case NSURLErrorCannotCreateFile:
       return "cannot create file";
     case NSURLErrorCannotWriteToFile:

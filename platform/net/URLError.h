@@ -30,6 +30,7 @@ enum URLErrorCode : std::int64_t {
   NSURLErrorUserAuthenticationRequired = -1013,
   NSURLErrorCannotDecodeContentData = -1016,
   NSURLErrorCannotParseResponse = -1017,
+  NSURLErrorNoPermissionsToReadFile = -1102,
   NSURLErrorDataLengthExceedsMaximum = -1103,
   NSURLErrorSecureConnectionFailed = -1200,
   NSURLErrorServerCertificateHasBadDate = -1201,

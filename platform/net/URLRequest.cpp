@@ -1,5 +1,7 @@
 #include "platform/net/URLRequest.h"
 
+#include <curl/curl.h>
+
 #include <cctype>
 
 namespace platform::net {
@@ -20,6 +22,14 @@ bool sameName(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> parseHTTPDate(const std::string& text) {
+  const time_t seconds = curl_getdate(text.c_str(), nullptr);
+  if (seconds == -1) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(seconds);
+}
 
 std::string canonicalHeaderName(const std::string& name) {
   std::string out = name;

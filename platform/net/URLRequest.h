@@ -23,6 +23,10 @@ enum class URLRequestCachePolicy : std::uint64_t {
 // the rest lower case ("last-modified" -> "Last-Modified").
 std::string canonicalHeaderName(const std::string& name);
 
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT" and the two older forms) as seconds since 1970,
+// read by the transfer library; nothing when the text is no date.
+std::optional<std::int64_t> parseHTTPDate(const std::string& text);
+
 // Header fields, names in canonical case, looked up without regard to case.
 class HeaderFields {
  public:
@@ -39,6 +43,9 @@ class HeaderFields {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// The body limit of data and upload tasks whose request sets none.
+inline constexpr std::int64_t kDefaultMaximumResponseBodyLength = 16 * 1024 * 1024;
+
 struct URLRequest {
   URLRequest() = default;
   explicit URLRequest(std::string u) : url(std::move(u)) {}
@@ -47,12 +54,15 @@ struct URLRequest {
   std::string httpMethod = "GET";
   HeaderFields headers;
   std::optional<foundation::Data> httpBody;
-  // Idle time-out in seconds: the longest time without a byte in either direction.
+  // Time-out in seconds: the longest the connection may take, and the longest the transfer may
+  // move less than 1 KiB a second (both directions together). Whole seconds after the connection.
   double timeoutInterval = 60;
   URLRequestCachePolicy cachePolicy = URLRequestCachePolicy::UseProtocolCachePolicy;
   // The most bytes of response body the request takes, counted as they arrive (after content
   // decoding), with or without a Content-Length. One byte more stops the transfer: the task fails
-  // with NSURLErrorDataLengthExceedsMaximum and hands over neither data nor file. -1: no limit.
+  // with NSURLErrorDataLengthExceedsMaximum and hands over neither data nor file. -1: the task's
+  // default, kDefaultMaximumResponseBodyLength for data and upload tasks (whose body is held in
+  // memory), none for downloads.
   std::int64_t maximumResponseBodyLength = -1;
 
   void setValueForHTTPHeaderField(const std::string& value, const std::string& name) {

@@ -57,8 +57,10 @@ struct URLSessionConfiguration {
   // nullopt: follow the system's proxy settings (read when the session is made); an empty
   // dictionary: direct; otherwise the proxies of the dictionary's keys above.
   std::optional<foundation::Value::Dictionary> connectionProxyDictionary;
-  // The idle time-out of requests that do not set their own (seconds).
+  // The time-out of requests that do not set their own (seconds).
   double timeoutIntervalForRequest = 60;
+  // The longest a whole transfer may take, connection to last byte (seconds); 0: no bound.
+  double timeoutIntervalForResource = 3600;
   HeaderFields HTTPAdditionalHeaders;
 };
 

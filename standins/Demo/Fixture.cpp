@@ -622,6 +622,8 @@ void Fixture::startServices() {
   writeText(logFolder() / "update-service.jsonl", "", 0600);
   if (scenario_.holdUpdateService)
     update.insert(update.end(), {"--fault", R"({"kind": "hold", "times": 1})"});
+  if (!scenario_.updateServiceFault.empty())
+    update.insert(update.end(), {"--fault", scenario_.updateServiceFault});
   auto& updateService = start("UpdateService", programs_.updateService, update);
   updateServiceURL_ = firstLine(updateService, "its URL");
   updateServiceControlURL_ = firstLine(updateService, "its control URL");

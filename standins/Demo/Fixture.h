@@ -69,6 +69,8 @@ struct Scenario {
   bool unsignedTool = false;  // the package holds the tool without its signature
   std::optional<std::int64_t> cancelOnState;
   bool holdUpdateService = false;  // the update service holds its reply until released
+  // A fault of the update service's ("--fault" JSON: "endless", "huge-json", "drip", ...).
+  std::string updateServiceFault;
   // A protected product: the tamper-protection password the installed product is locked with.
   std::optional<std::string> protectedWithPassword;
   std::vector<std::string> extraDaemonArguments;  // after --install --ui --notificationId <id>

@@ -214,6 +214,8 @@ void RepositoryServer::serve(const Request& request, Response& response) {
   }
   const std::optional<ServeFault> fault = takeFault(request.path);
   if (fault && fault->kind == ServeFault::Kind::Status) {
+    // "bytes": a body of that many bytes with the status (an error page, a 202's notice).
+    if (fault->bytes) response.set_content(std::string(fault->bytes, 'e'), "text/html");
     return finish(fault->status);
   }
   if (fault && fault->kind == ServeFault::Kind::NotModified) {

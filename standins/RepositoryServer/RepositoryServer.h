@@ -8,7 +8,7 @@
 //
 // Fault scripts per request path, played in order before normal serving; from a JSON file and
 // replaceable through the control port:
-//   {"<path>": [{"kind": "status", "status": 202, "times": 3},
+//   {"<path>": [{"kind": "status", "status": 202, "times": 3},   // "bytes": N for a body
 //               {"kind": "not-modified", "last-modified": "<HTTP date>"},   // or without it
 //               {"kind": "truncated", "bytes": 10},       // whole length declared, then closed
 //               {"kind": "slow", "bytes": 1024, "delay-ms": 20},

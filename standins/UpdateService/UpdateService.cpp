@@ -38,7 +38,9 @@ std::optional<Fault> parseFault(const nlohmann::json& json) {
   static const std::vector<std::pair<std::string, Fault::Kind>> kinds = {
       {"status", Fault::Kind::Status},      {"not-json", Fault::Kind::NotJSON},
       {"no-suites", Fault::Kind::NoSuites}, {"no-release-groups", Fault::Kind::NoReleaseGroups},
-      {"empty", Fault::Kind::Empty},        {"hold", Fault::Kind::Hold}};
+      {"empty", Fault::Kind::Empty},        {"hold", Fault::Kind::Hold},
+      {"not-utf8", Fault::Kind::NotUTF8},   {"endless", Fault::Kind::Endless},
+      {"huge-json", Fault::Kind::HugeJSON}, {"drip", Fault::Kind::Drip}};
   const std::string kind = json.value("kind", "");
   for (const auto& [name, value] : kinds) {
     if (name == kind) {
@@ -191,6 +193,35 @@ void UpdateService::answer(const Request& request, Response& response) {
     return;
   } else if (fault && fault->kind == Fault::Kind::NotJSON) {
     response.set_content("<html>not json</html>", "text/html");
+    return;
+  } else if (fault && fault->kind == Fault::Kind::NotUTF8) {
+    response.set_content("{\"suites\": [\"tovel-1.0\xFF\"], \"release-groups\": [\"stable\"]}",
+                         "application/json");
+    return;
+  } else if (fault && fault->kind == Fault::Kind::HugeJSON) {
+    std::string huge = "{\"suites\": [\"tovel-1.0\"], \"release-groups\": [\"stable\"], \"pad\": [";
+    while (huge.size() < 20u * 1024 * 1024) huge += "\"0123456789abcdef\",";
+    huge += "\"end\"]}";
+    response.set_content(huge, "application/json");
+    return;
+  } else if (fault && (fault->kind == Fault::Kind::Endless || fault->kind == Fault::Kind::Drip)) {
+    // Until the client gives up (a write fails) or the service stops.
+    const bool drip = fault->kind == Fault::Kind::Drip;
+    response.set_chunked_content_provider(
+        "application/json", [this, drip](size_t, httplib::DataSink& sink) {
+          const std::string piece = drip ? std::string("[") : std::string(64 * 1024, ' ');
+          {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return false;
+          }
+          if (!sink.write(piece.data(), piece.size())) return false;
+          if (drip) {
+            std::unique_lock lock(mutex_);
+            // The pace of the drip, not a synchronisation: a stop ends it at once.
+            released_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
+          }
+          return true;
+        });
     return;
   }
 

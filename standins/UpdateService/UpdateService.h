@@ -31,7 +31,21 @@
 namespace standins::update {
 
 struct Fault {
-  enum class Kind { Status, NotJSON, NoSuites, NoReleaseGroups, Empty, Hold };
+  // NotUTF8: suites whose text holds a byte that is not UTF-8. The hostile replies: Endless (a
+  // chunked body that never ends), HugeJSON (a valid 20 MiB JSON reply), Drip (one byte a
+  // second, for ever).
+  enum class Kind {
+    Status,
+    NotJSON,
+    NoSuites,
+    NoReleaseGroups,
+    Empty,
+    Hold,
+    NotUTF8,
+    Endless,
+    HugeJSON,
+    Drip
+  };
   Kind kind = Kind::Status;
   int status = 500;
   int times = 1;  // -1: every request from now on

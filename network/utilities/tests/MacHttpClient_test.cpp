@@ -79,7 +79,8 @@ TEST_F(MacHttpClientTest, UpdateServicePostCarriesBearerAndJsonAndReadsTheReply)
   EXPECT_EQ(request.GetContentLength(), 11u);
   EXPECT_FALSE(request.GetProxyDescription().empty());
   EXPECT_EQ(request.GetProxyDescription(), Request::staticProxyDescription());
-  EXPECT_TRUE(capture.contains("Data = [{\"echo\":14}]; Data bytes downloaded = [11]"));
+  EXPECT_TRUE(
+      capture.contains("Data = [application/json, 11 bytes]; Data bytes downloaded = [11]"));
   ASSERT_TRUE(request.GetResponseHeader("Content-Type"));
   EXPECT_EQ(*request.GetResponseHeader("Content-Type"), "Content-Type: application/json");
   EXPECT_FALSE(request.GetResponseHeader("X-Nothing"));
@@ -90,6 +91,30 @@ TEST_F(MacHttpClientTest, UpdateServicePostCarriesBearerAndJsonAndReadsTheReply)
   EXPECT_EQ(journal[0].header("Content-Type"), "application/json");
   EXPECT_EQ(journal[0].header("User-Agent"), "UpdateAgent/7.1 (tenant t; device d)");
   EXPECT_EQ(journal[0].bodySize, body.size());
+}
+
+TEST_F(MacHttpClientTest, ARepliesBytesNeverReachTheLogOnlyItsSizeTypeAndARedactedStart) {
+  const std::string secret = "eyJhbGciOiJIUzI1NiJ9.c2VjcmV0";
+  const std::string reply =
+      "{\"access_token\":\"" + secret + "\",\"pad\":\"" + std::string(4096, '\0') + "\"}";
+  route("POST", "/v1/token",
+        [&](const auto&, auto& r) { r.set_content(reply, "application/json"); });
+  Session session("UpdateAgent/7.1", Proxy{"", "", ""}, false);
+  Connection connection(session, host() + "/v1/token");
+  Request request(connection, "POST", "");
+  request.SetRequestPayload("{}");
+  platform::log::CaptureSink capture;
+  ASSERT_EQ(request.Send(), 200);
+  EXPECT_EQ(request.Read(), reply);
+  const std::string size = std::to_string(reply.size());
+  EXPECT_TRUE(capture.contains("Data = [application/json, " + size +
+                               " bytes]; Data bytes downloaded = [" + size + "]"));
+  EXPECT_TRUE(capture.contains("Data begins = [{\"access_token\":\"<password>\",\"pad\":\"" +
+                               std::string(64 - 55, '.') + "...]"));
+  for (const auto& line : capture.messages()) {
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    EXPECT_LT(line.size(), 1024u);
+  }
 }
 
 TEST_F(MacHttpClientTest, ConditionalDownloadKeepsOnly200AndReadsLastModified) {

@@ -95,5 +95,40 @@ TEST_F(URLSessionBodyLimit, ABodyOfExactlyTheLimitPasses) {
   EXPECT_EQ(download.fileContents, std::string(size, 'b'));
 }
 
+TEST_F(URLSessionBodyLimit, DataTasksHaveADefaultLimitAndDownloadsNone) {
+  Outcome get;
+  session_->dataTaskWithRequest(limited("/stream", -1), get.dataHandler())->resume();
+  ASSERT_TRUE(get.wait());
+  EXPECT_EQ(get.errorCode(), NSURLErrorDataLengthExceedsMaximum);
+  EXPECT_LT(streamed_.load(), kStreamLength);
+
+  // 64 MiB: the safety net leaves room for a sanitized build on a loaded machine.
+  Outcome download;
+  session_->downloadTaskWithRequest(limited("/stream", -1), download.downloadHandler())->resume();
+  ASSERT_TRUE(download.wait(std::chrono::seconds(600)));
+  EXPECT_EQ(download.errorCode(), 0);
+  ASSERT_TRUE(download.fileContents);
+  EXPECT_EQ(download.fileContents->size(), kStreamLength);
+}
+
+TEST_F(URLSessionBodyLimit, TheLimitIsForTheSuccessfulAnswerOnly) {
+  // A repository file of 100 bytes: the 404 page or the 202 of a cache still filling is larger,
+  // and is an answer all the same.
+  for (int status : {404, 202}) {
+    server_->addFault("/big", {.kind = standins::http::Fault::Kind::Status,
+                               .status = status,
+                               .body = std::string(4096, 'e')});
+    Outcome download;
+    session_->downloadTaskWithRequest(limited("/big", 100), download.downloadHandler())->resume();
+    ASSERT_TRUE(download.wait());
+    EXPECT_EQ(download.errorCode(), 0) << status;
+    EXPECT_EQ(download.status(), status);
+  }
+  Outcome ok;
+  session_->downloadTaskWithRequest(limited("/big", 100), ok.downloadHandler())->resume();
+  ASSERT_TRUE(ok.wait());
+  EXPECT_EQ(ok.errorCode(), NSURLErrorDataLengthExceedsMaximum) << "a 200 over the limit";
+}
+
 }  // namespace
 }  // namespace platform::net::testing

@@ -145,7 +145,7 @@ TEST_F(URLSessionTest, TheTimeOutIsIdleTimeNotTotalTime) {
   s->start();
   auto session = URLSession::sessionWithConfiguration(direct());
   URLRequest stalled(s->baseURL() + "/hello");
-  stalled.timeoutInterval = 0.2;
+  stalled.timeoutInterval = 1;
   URLRequest slow(s->baseURL() + "/big");
   slow.timeoutInterval = 1;
   Outcome a, b;
