@@ -14,7 +14,6 @@ using platform::ui::View;
 
 namespace {
 
-constexpr std::uint64_t kAntiMalware = 1;
 constexpr std::uint64_t kDeviceEncryption = 2;
 constexpr std::uint64_t kZeroTrust = 32;
 

@@ -47,10 +47,10 @@ TEST(OVNYotUtils, RetryIntervalsAtBothRandomExtremes) {
   };
   const Case cases[] = {{0, 20, 40},     {1, 20, 40},     {2, 40, 80},
                         {7, 1280, 2560}, {8, 1800, 3600}, {100, 1800, 3600}};
-  const std::uint32_t top = (1u << 29) - 1;
+  constexpr std::uint32_t top = (1u << 29) - 1;
   for (const Case& c : cases) {
     EXPECT_EQ(OVNYotUtils::retryIntervalSeconds(c.n, [] { return 0u; }), c.low) << c.n;
-    EXPECT_EQ(OVNYotUtils::retryIntervalSeconds(c.n, [top] { return top; }), c.high - 1) << c.n;
+    EXPECT_EQ(OVNYotUtils::retryIntervalSeconds(c.n, [] { return top; }), c.high - 1) << c.n;
     const auto any = OVNYotUtils::retryIntervalSeconds(c.n);
     EXPECT_TRUE(any >= c.low && any < c.high) << c.n << " " << any;
   }
