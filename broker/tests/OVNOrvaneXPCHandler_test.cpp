@@ -519,7 +519,7 @@ TEST_F(OVNOrvaneXPCHandlerTest, AProgramDrivenByAnotherUserIsRefused) {
           return "Invalid codesign detected for PID: '" + pid + "', drop the xpc connection.";
         },
         packet, capture_);
-    if (answer == "unsupported") GTEST_SKIP() << "the vessel drives x86-64 programs only";
+    if (answer.rfind("skip: ", 0) == 0) GTEST_SKIP() << answer.substr(6);
     EXPECT_EQ(answer, "refused");
   }
   handler_->taskQueue()->sync([] {});

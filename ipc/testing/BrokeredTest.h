@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "platform/foundation/KeyedArchiver.h"
 #include "platform/foundation/Value.h"
 #include "platform/log/CaptureSink.h"
+#include "platform/testing/OtherUsers.h"
 #include "platform/testing/PeerProcess.h"
 #include "platform/testing/TempRootTest.h"
 #include "platform/xpc/XPCMessage.h"
@@ -79,15 +81,26 @@ class BrokeredTest : public platform::testing::TempRootTest {
   // and once `refusal(pid)` is logged takes it again and makes it send `packet`. Answers
   // "refused" when the program's socket saw no answer before its end (the hello at most: a
   // connection closed with the packet unread ends in a reset, which may take the hello with
-  // it), what came back otherwise, or "unsupported" on a machine the vessel cannot drive.
+  // it), what came back otherwise, or "skip: <reason>" where the attack cannot be run here (a
+  // machine the vessel cannot drive, a test root closed to other users). `nobody` runs a copy of
+  // the peer program in the test's root: the build folder may be closed to it (a clone in a
+  // folder of mode 0700); the copy carries its signature.
   std::string driveVessel(const std::string& mode, const std::string& connect,
                           const std::function<std::string(const std::string& pid)>& refusal,
                           const std::string& packet, platform::log::CaptureSink& capture,
                           int descriptor3 = -1) {
-    PeerProcess vessel(vesselProgram(), {"--as-nobody", mode, connect, peerProgram(), "version"},
+    constexpr const char* kPeerCopy = "/usr/libexec/ipc-test-peer";  // one copy per test
+    std::string why;
+    std::optional<std::filesystem::path> peer = tempRoot().path(kPeerCopy);
+    if (!std::filesystem::exists(*peer))
+      peer =
+          platform::testing::copyProgramForOtherUsers(tempRoot(), peerProgram(), kPeerCopy, &why);
+    if (!peer) return "skip: " + why;
+    PeerProcess vessel(vesselProgram(), {"--as-nobody", mode, connect, peer->string(), "version"},
                        descriptor3);
     const auto connected = vessel.readLine();
-    if (connected == std::optional<std::string>("unsupported")) return "unsupported";
+    if (connected == std::optional<std::string>("unsupported"))
+      return "skip: the vessel drives x86-64 programs only";
     if (!connected || connected->rfind("connected ", 0) != 0)
       return "vessel: " + connected.value_or("(nothing)");
     const std::string pid = connected->substr(10);

@@ -332,7 +332,7 @@ TEST_F(DistantObjectTest, AProgramDrivenByAnotherUserIsRefused) {
                  "', drop the distributed object connection.";
         },
         packet, capture);
-    if (answer == "unsupported") GTEST_SKIP() << "the vessel drives x86-64 programs only";
+    if (answer.rfind("skip: ", 0) == 0) GTEST_SKIP() << answer.substr(6);
     EXPECT_EQ(answer, "refused");
   }
   EXPECT_EQ(target->calls, 0);

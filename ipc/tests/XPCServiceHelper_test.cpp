@@ -257,7 +257,7 @@ TEST_F(XPCServiceHelperTest, AProgramDrivenByAnotherUserIsRefused) {
           return "Invalid codesign detected for pid '" + pid + "', drop the xpc connection.";
         },
         packet, capture_, endpoint->descriptor());
-    if (answer == "unsupported") GTEST_SKIP() << "the vessel drives x86-64 programs only";
+    if (answer.rfind("skip: ", 0) == 0) GTEST_SKIP() << answer.substr(6);
     EXPECT_EQ(answer, "refused");
   }
   helper->stopService(name);
