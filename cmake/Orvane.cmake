@@ -6,6 +6,10 @@
 #               [IDENTIFIER <signing identifier>] [ENTITLEMENTS <plist file>]
 #               [INFO_PLIST <plist file>] [LAUNCHD_PLIST <plist file>])
 #   orv_test_runs(<test target> <programs or modules...>)
+#   orv_test_program_of(<test target> <variable>)
+#
+# A component's tests (tests/*_test.cpp) make one test program, <component>_tests; each file is an
+# object library named <component>_<file> that CMakeLists may give definitions and libraries.
 #
 # Tests marked TSAN are also built and run in the ThreadSanitizer pass of scripts/test.
 #
@@ -157,9 +161,43 @@ function(orv_tests name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   _orv_test_precompiled_header(${name})
+  _orv_test_program(${name})
+endfunction()
+
+# What every test program gets: its tests listed for CTest, and a compact file. A test program
+# holds most of the tree (statically linked, with the sanitizers' data): it is linked as a
+# position-dependent program (no relocation of that data at every start, about 30 % smaller) with
+# its debug sections compressed.
+function(_orv_test_program name)
+  target_link_options(${name} PRIVATE -no-pie LINKER:--compress-debug-sections=zlib)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
   set_property(GLOBAL APPEND PROPERTY ORV_TEST_TARGETS ${name})
+endfunction()
+
+# One test file of a component's test program: an object library of its own, named as the test
+# program of that file alone would be (<component>_<file>), so that a component's CMakeLists can
+# give it definitions, libraries and the programs it runs. ORV_TEST_PROGRAM names the program it
+# is linked into.
+function(_orv_test_part name program)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} OBJECT ${A_SOURCES})
+  # Compiled as the objects of a program are (-fPIE, not a library's -fPIC): the precompiled header
+  # is made so, and GCC refuses it under the other.
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE -fPIE)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} GTest::gtest GTest::gmock)
+  _orv_test_precompiled_header(${name})
+  set_target_properties(${name} PROPERTIES ORV_TEST_PROGRAM ${program})
+endfunction()
+
+# The test program that <target> (a test program, or one file of a component's) is linked into.
+function(orv_test_program_of target out)
+  get_target_property(program ${target} ORV_TEST_PROGRAM)
+  if(NOT program)
+    set(program ${target})
+  endif()
+  set(${out} ${program} PARENT_SCOPE)
 endfunction()
 
 function(orv_finish)
@@ -189,15 +227,29 @@ function(orv_component name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   orv_library(${name} SOURCES ${srcs} DEPS ${A_DEPS} PRIVATE_DEPS ${A_PRIVATE_DEPS})
+  if(NOT ORV_BUILD_TESTS)
+    return()
+  endif()
+  # One test program for the component (<component>_tests), of one object library per test file:
+  # a program per file put a copy of most of the tree into each of two hundred programs (about
+  # 15 GB in a sanitizer build, and as many links).
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  set(program ${name}_tests)
+  set(parts)
   foreach(t IN LISTS tests)
     get_filename_component(base ${t} NAME_WE)
-    set(tsan_flag)
-    if(A_TSAN OR base IN_LIST A_TSAN_TESTS)
-      set(tsan_flag TSAN)
+    if(ORV_TSAN_ONLY AND NOT (A_TSAN OR base IN_LIST A_TSAN_TESTS))
+      continue()
     endif()
-    orv_tests(${name}_${base} SOURCES ${t} DEPS ${name} ${A_TEST_DEPS} ${tsan_flag})
+    _orv_test_part(${name}_${base} ${program} SOURCES ${t} DEPS ${name} ${A_TEST_DEPS})
+    list(APPEND parts ${name}_${base})
   endforeach()
+  if(parts)
+    add_executable(${program})
+    set_target_properties(${program} PROPERTIES LINKER_LANGUAGE CXX)
+    target_link_libraries(${program} PRIVATE ${parts} GTest::gtest_main)
+    _orv_test_program(${program})
+  endif()
 endfunction()
 
 # Writes <build>/orv-targets.txt for scripts/check-layers: one line per target of the tree,

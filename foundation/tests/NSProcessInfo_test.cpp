@@ -131,7 +131,9 @@ TEST_F(ProcessInfo, RecordOfThisProcess) {
   EXPECT_EQ(info.uid, ::getuid());
   EXPECT_EQ(info.euid, ::geteuid());
   ASSERT_TRUE(info.name);
-  EXPECT_EQ(std::string("foundation_NSProcessInfo_test").rfind(*info.name, 0), 0u) << *info.name;
+  // This test program's own file name (the kernel keeps the first 15 bytes as the process name).
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  EXPECT_EQ(self.rfind(*info.name, 0), 0u) << *info.name;
   ASSERT_TRUE(info.start);
   EXPECT_LE(*info.start, platform::foundation::Date::now() + 1);
   EXPECT_GE(*info.start, pi::dateWithLastBootTime());
@@ -139,11 +141,11 @@ TEST_F(ProcessInfo, RecordOfThisProcess) {
 
   const auto path = pi::processPathForPid(static_cast<std::uint64_t>(::getpid()));
   ASSERT_TRUE(path);
-  EXPECT_EQ(std::filesystem::path(*path).filename(), "foundation_NSProcessInfo_test");
+  EXPECT_EQ(std::filesystem::path(*path).filename(), self);
   const auto [args, error] = argsFor(static_cast<std::uint64_t>(::getpid()));
   EXPECT_FALSE(error);
   ASSERT_FALSE(args.empty());
-  EXPECT_EQ(std::filesystem::path(args[0]).filename(), "foundation_NSProcessInfo_test");
+  EXPECT_EQ(std::filesystem::path(args[0]).filename(), self);
 }
 
 TEST_F(ProcessInfo, RecordPathAndArgumentsOfAChild) {

@@ -60,7 +60,8 @@ TEST(Process, TableExecutableAndArguments) {
   const auto arguments = processArguments(::getpid());
   ASSERT_TRUE(arguments);
   ASSERT_FALSE(arguments->empty());
-  EXPECT_NE((*arguments)[0].find("Process_test"), std::string::npos);
+  EXPECT_EQ(std::filesystem::path((*arguments)[0]).filename(),
+            std::filesystem::read_symlink("/proc/self/exe").filename());
 }
 
 TEST(Process, BootTimeIsInThePast) {
