@@ -110,6 +110,30 @@ std::int32_t Stream::CheckDecoderEnd(Codec& codec, std::vector<std::uint8_t>& bu
   return kOk;
 }
 
+template <typename Codec, typename Step>
+std::int32_t Stream::DrainEncoder(Codec& codec, std::vector<std::uint8_t>& buffer, bool finishing,
+                                  Step step) {
+  for (;;) {
+    codec.next_out = buffer.data();
+    codec.avail_out = static_cast<decltype(codec.avail_out)>(buffer.size());
+    const int state = step();
+    if (state < 0) {
+      return kDataError;
+    }
+    const std::size_t n = buffer.size() - codec.avail_out;
+    if (n > 0) {
+      std::int32_t err = WriteBaseFully(buffer.data(), static_cast<std::int32_t>(n));
+      if (err != kOk) {
+        return err;
+      }
+      total_in_ += static_cast<std::int64_t>(n);
+    }
+    if (finishing ? state > 0 : codec.avail_in == 0 && codec.avail_out != 0) {
+      return kOk;
+    }
+  }
+}
+
 // ---- memory ----
 
 std::int32_t MemoryStream::Open(Mode mode) {
@@ -609,25 +633,10 @@ std::int32_t LzmaStream::CheckEnd() {
 }
 
 std::int32_t LzmaStream::Flush(lzma_action action) {
-  for (;;) {
-    strm_.next_out = buffer_.data();
-    strm_.avail_out = buffer_.size();
-    lzma_ret ret = lzma_code(&strm_, action);
-    if (ret != LZMA_OK && ret != LZMA_STREAM_END) {
-      return kDataError;
-    }
-    const std::size_t n = buffer_.size() - strm_.avail_out;
-    if (n > 0) {
-      std::int32_t err = WriteBaseFully(buffer_.data(), static_cast<std::int32_t>(n));
-      if (err != kOk) {
-        return err;
-      }
-      total_in_ += static_cast<std::int64_t>(n);
-    }
-    if (action == LZMA_RUN ? strm_.avail_in == 0 && strm_.avail_out != 0 : ret == LZMA_STREAM_END) {
-      return kOk;
-    }
-  }
+  return DrainEncoder(strm_, buffer_, action != LZMA_RUN, [this, action] {
+    const lzma_ret ret = lzma_code(&strm_, action);
+    return ret == LZMA_STREAM_END ? 1 : ret == LZMA_OK ? 0 : -1;
+  });
 }
 
 std::int32_t LzmaStream::Write(const void* buffer, std::int32_t size) {
@@ -741,25 +750,10 @@ std::int32_t DeflateStream::CheckEnd() {
 }
 
 std::int32_t DeflateStream::Flush(int flush) {
-  for (;;) {
-    strm_.next_out = buffer_.data();
-    strm_.avail_out = static_cast<uInt>(buffer_.size());
-    int ret = deflate(&strm_, flush);
-    if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
-      return kDataError;
-    }
-    const std::size_t n = buffer_.size() - strm_.avail_out;
-    if (n > 0) {
-      std::int32_t err = WriteBaseFully(buffer_.data(), static_cast<std::int32_t>(n));
-      if (err != kOk) {
-        return err;
-      }
-      total_in_ += static_cast<std::int64_t>(n);
-    }
-    if (flush == Z_NO_FLUSH ? strm_.avail_in == 0 && strm_.avail_out != 0 : ret == Z_STREAM_END) {
-      return kOk;
-    }
-  }
+  return DrainEncoder(strm_, buffer_, flush != Z_NO_FLUSH, [this, flush] {
+    const int ret = deflate(&strm_, flush);
+    return ret == Z_STREAM_END ? 1 : ret == Z_OK || ret == Z_BUF_ERROR ? 0 : -1;
+  });
 }
 
 std::int32_t DeflateStream::Write(const void* buffer, std::int32_t size) {

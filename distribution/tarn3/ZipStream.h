@@ -70,6 +70,12 @@ class Stream {
   template <typename Codec, typename Step>
   std::int32_t CheckDecoderEnd(Codec& codec, std::vector<std::uint8_t>& buffer, bool& ended,
                                const char* name, const char* endMissing, Step step);
+  // The encoders' output loop: runs `step` (1 at the end of the data, 0 to go on, -1 on failure)
+  // into `buffer` and writes what it made to the base, until the input is used up or, when
+  // `finishing`, until the end of the data is written.
+  template <typename Codec, typename Step>
+  std::int32_t DrainEncoder(Codec& codec, std::vector<std::uint8_t>& buffer, bool finishing,
+                            Step step);
 
   Stream* base_ = nullptr;
   Mode mode_ = Mode::Read;
