@@ -497,6 +497,35 @@ std::shared_ptr<OVNURLSessionContainer> OVNURLSessionHandler::containerOf(
   return nullptr;
 }
 
+void OVNURLSessionHandler::withRouteChain(
+    const std::string& brokerID, const platform::log::Log& log,
+    std::function<void(OVNURLSessionHandler&, const std::shared_ptr<OVNURLSessionContainer>&)>
+        open) {
+  auto self = shared_from_this();
+  taskQueue_->async([self, brokerID, &log, open = std::move(open)] {
+    auto it = self->containers_.find(brokerID);
+    if (it == self->containers_.end()) {
+      log.error("No route chain for (BrokerID: %{public}@)", brokerID);
+      return;
+    }
+    open(*self, it->second);
+  });
+}
+
+std::shared_ptr<pn::URLSessionTask> OVNURLSessionHandler::newStreamTask(
+    const std::shared_ptr<OVNURLSessionContainer>& container,
+    const std::shared_ptr<URLSession>& session, const platform::log::Log& log,
+    const std::function<std::shared_ptr<pn::URLSessionTask>()>& make) {
+  taskQueue_->assertCurrent();
+  if (!session) {
+    return nullptr;
+  }
+  log.log("Attempting communication with session %016lX", keyOf(session));
+  auto task = make();
+  container->addTask(task);
+  return task;
+}
+
 void OVNURLSessionHandler::didReceiveChallenge(
     const std::shared_ptr<URLSession>& session, const std::shared_ptr<pn::URLSessionTask>& task,
     const pn::URLAuthenticationChallenge& challenge,

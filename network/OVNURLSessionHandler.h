@@ -31,6 +31,9 @@
 #include <vector>
 
 class OVNDistributedNotification;
+namespace platform::log {
+class Log;
+}
 class OVNXPCClientHelper;
 
 inline constexpr const char* kOVNURLSessionHandlerErrorDomain = "com.orvane.ovnurlsession.handler";
@@ -179,6 +182,18 @@ class OVNURLSessionHandler : public std::enable_shared_from_this<OVNURLSessionHa
                     std::optional<platform::foundation::Error> error);
 
   // Push and web sockets (on taskQueue_).
+  // Their common start: `open` runs on taskQueue_ with the route chain of `brokerID` (an error
+  // to `log` when the broker has none).
+  void withRouteChain(
+      const std::string& brokerID, const platform::log::Log& log,
+      std::function<void(OVNURLSessionHandler&, const std::shared_ptr<OVNURLSessionContainer>&)>
+          open);
+  // An attempt on `session` of the chain (nullptr without a session): the task `make` gives,
+  // held by the chain and not yet resumed.
+  std::shared_ptr<platform::net::URLSessionTask> newStreamTask(
+      const std::shared_ptr<OVNURLSessionContainer>& container,
+      const std::shared_ptr<platform::net::URLSession>& session, const platform::log::Log& log,
+      const std::function<std::shared_ptr<platform::net::URLSessionTask>()>& make);
   void connectToPushServerOn(const platform::net::URLRequest& request,
                              const std::shared_ptr<OVNURLSessionContainer>& container,
                              const std::shared_ptr<platform::net::URLSession>& session);

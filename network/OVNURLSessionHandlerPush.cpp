@@ -31,29 +31,21 @@ std::uint64_t OVNURLSessionHandler::sseState() {
 void OVNURLSessionHandler::connectToPushServer(const pn::URLRequest& request,
                                                const std::string& brokerID,
                                                OVNURLBrokerPushHandler handler) {
-  auto self = shared_from_this();
-  taskQueue_->async([self, request, brokerID, handler] {
-    auto it = self->containers_.find(brokerID);
-    if (it == self->containers_.end()) {
-      OrvaneLogger::push().error("No route chain for (BrokerID: %{public}@)", brokerID);
-      return;
-    }
-    self->sseState_ = 1;
-    it->second->setConnectionHandler(handler);
-    self->connectToPushServerOn(request, it->second, it->second->firstSession());
+  withRouteChain(brokerID, OrvaneLogger::push(), [request, handler](auto& self, auto& container) {
+    self.sseState_ = 1;
+    container->setConnectionHandler(handler);
+    self.connectToPushServerOn(request, container, container->firstSession());
   });
 }
 
 void OVNURLSessionHandler::connectToPushServerOn(
     const pn::URLRequest& request, const std::shared_ptr<OVNURLSessionContainer>& container,
     const std::shared_ptr<URLSession>& session) {
-  taskQueue_->assertCurrent();
-  if (!session) {
+  auto task = newStreamTask(container, session, OrvaneLogger::push(),
+                            [&] { return session->dataTaskWithRequest(request); });
+  if (!task) {
     return;
   }
-  OrvaneLogger::push().log("Attempting communication with session %016lX", keyOf(session));
-  auto task = session->dataTaskWithRequest(request);
-  container->addTask(task);
   container->addPushTask(task);
   task->resume();
 }

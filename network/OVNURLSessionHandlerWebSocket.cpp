@@ -25,30 +25,22 @@ bool OVNURLSessionHandler::pingTimerRunning() {
 void OVNURLSessionHandler::connectToWebSocketServer(const pn::URLRequest& request,
                                                     const std::string& brokerID,
                                                     OVNURLBrokerWebSocketHandler handler) {
-  auto self = shared_from_this();
-  taskQueue_->async([self, request, brokerID, handler] {
-    auto it = self->containers_.find(brokerID);
-    if (it == self->containers_.end()) {
-      OrvaneLogger::websocket().error("No route chain for (BrokerID: %{public}@)", brokerID);
-      return;
-    }
-    it->second->setWebSocketHandler(handler);
-    self->webSocketHandlers_.push_back(handler);
-    self->connectToWebSocketServerOn(request, it->second, it->second->firstSession());
-  });
+  withRouteChain(brokerID, OrvaneLogger::websocket(),
+                 [request, handler](auto& self, auto& container) {
+                   container->setWebSocketHandler(handler);
+                   self.webSocketHandlers_.push_back(handler);
+                   self.connectToWebSocketServerOn(request, container, container->firstSession());
+                 });
 }
 
 void OVNURLSessionHandler::connectToWebSocketServerOn(
     const pn::URLRequest& request, const std::shared_ptr<OVNURLSessionContainer>& container,
     const std::shared_ptr<URLSession>& session) {
-  taskQueue_->assertCurrent();
-  if (!session) {
-    return;
+  auto task = newStreamTask(container, session, OrvaneLogger::websocket(),
+                            [&] { return session->webSocketTaskWithRequest(request); });
+  if (task) {
+    task->resume();
   }
-  OrvaneLogger::websocket().log("Attempting communication with session %016lX", keyOf(session));
-  auto task = session->webSocketTaskWithRequest(request);
-  container->addTask(task);
-  task->resume();
 }
 
 void OVNURLSessionHandler::didOpenWebSocket(

@@ -56,6 +56,84 @@ std::int64_t Stream::InputLeft() const {
   return std::max<std::int64_t>(0, total_in_max_ - total_in_);
 }
 
+template <typename Codec>
+std::int32_t Stream::RefillDecoder(Codec& codec, std::vector<std::uint8_t>& buffer,
+                                   bool& inputEnded) {
+  inputEnded = false;
+  if (codec.avail_in != 0) {
+    return kOk;
+  }
+  std::int32_t chunk = static_cast<std::int32_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), InputLeft()));
+  std::int32_t n = chunk > 0 ? base_->Read(buffer.data(), chunk) : 0;
+  if (n < 0) {
+    return n;
+  }
+  total_in_ += n;
+  codec.next_in = buffer.data();
+  codec.avail_in = static_cast<decltype(codec.avail_in)>(n);
+  inputEnded = n == 0;
+  return kOk;
+}
+
+template <typename Codec, typename Step>
+std::int32_t Stream::CheckDecoderEnd(Codec& codec, std::vector<std::uint8_t>& buffer, bool& ended,
+                                     const char* name, const char* endMissing, Step step) {
+  // One byte of room past the declared output: the end must come without using it.
+  std::uint8_t extra = 0;
+  while (!ended) {
+    bool inputEnded = false;
+    if (std::int32_t err = RefillDecoder(codec, buffer, inputEnded); err != kOk) {
+      return err;
+    }
+    if (inputEnded) {
+      problem_ = endMissing;
+      return kDataError;
+    }
+    codec.next_out = &extra;
+    codec.avail_out = 1;
+    const int state = step();
+    if (codec.avail_out == 0) {
+      problem_ = std::string(name) + " data holds more than the declared size";
+      return kDataError;
+    }
+    if (state > 0) {
+      ended = true;
+    } else if (state < 0) {
+      return kDataError;
+    }
+  }
+  if (codec.avail_in != 0 || InputLeft() > 0) {
+    problem_ = std::string("compressed bytes follow the end of the ") + name + " data";
+    return kDataError;
+  }
+  return kOk;
+}
+
+template <typename Codec, typename Step>
+std::int32_t Stream::DrainEncoder(Codec& codec, std::vector<std::uint8_t>& buffer, bool finishing,
+                                  Step step) {
+  for (;;) {
+    codec.next_out = buffer.data();
+    codec.avail_out = static_cast<decltype(codec.avail_out)>(buffer.size());
+    const int state = step();
+    if (state < 0) {
+      return kDataError;
+    }
+    const std::size_t n = buffer.size() - codec.avail_out;
+    if (n > 0) {
+      std::int32_t err = WriteBaseFully(buffer.data(), static_cast<std::int32_t>(n));
+      if (err != kOk) {
+        return err;
+      }
+      total_in_ += static_cast<std::int64_t>(n);
+    }
+    if (finishing ? state > 0 : codec.avail_in == 0 && codec.avail_out != 0) {
+      return kOk;
+    }
+  }
+}
+
 // ---- memory ----
 
 std::int32_t MemoryStream::Open(Mode mode) {
@@ -514,7 +592,7 @@ std::int32_t LzmaStream::Read(void* buffer, std::int32_t size) {
   strm_.avail_out = static_cast<std::size_t>(want);
   for (;;) {
     bool inputEnded = false;
-    if (std::int32_t err = Refill(inputEnded); err != kOk) {
+    if (std::int32_t err = RefillDecoder(strm_, buffer_, inputEnded); err != kOk) {
       return err;
     }
     const std::size_t before = strm_.avail_out;
@@ -543,80 +621,22 @@ std::int32_t LzmaStream::Read(void* buffer, std::int32_t size) {
   }
 }
 
-// Gives the decoder the next input when it has none left; `inputEnded` when the base has no more.
-std::int32_t LzmaStream::Refill(bool& inputEnded) {
-  inputEnded = false;
-  if (strm_.avail_in != 0) {
-    return kOk;
-  }
-  std::int32_t chunk = static_cast<std::int32_t>(
-      std::min<std::int64_t>(static_cast<std::int64_t>(buffer_.size()), InputLeft()));
-  std::int32_t n = chunk > 0 ? base_->Read(buffer_.data(), chunk) : 0;
-  if (n < 0) {
-    return n;
-  }
-  total_in_ += n;
-  strm_.next_in = buffer_.data();
-  strm_.avail_in = static_cast<std::size_t>(n);
-  inputEnded = n == 0;
-  return kOk;
-}
-
 std::int32_t LzmaStream::CheckEnd() {
   if (!initialised_ || mode_ != Mode::Read || !end_marker_expected_) {
     return kOk;
   }
-  // One byte of room past the declared output: the end marker must come without using it.
-  std::uint8_t extra = 0;
-  while (!ended_) {
-    bool inputEnded = false;
-    if (std::int32_t err = Refill(inputEnded); err != kOk) {
-      return err;
-    }
-    if (inputEnded) {
-      problem_ = "LZMA data ends without its end marker";
-      return kDataError;
-    }
-    strm_.next_out = &extra;
-    strm_.avail_out = 1;
-    const lzma_ret ret = lzma_code(&strm_, LZMA_RUN);
-    if (strm_.avail_out == 0) {
-      problem_ = "LZMA data holds more than the declared size";
-      return kDataError;
-    }
-    if (ret == LZMA_STREAM_END) {
-      ended_ = true;
-    } else if (ret != LZMA_OK) {
-      return kDataError;
-    }
-  }
-  if (strm_.avail_in != 0 || InputLeft() > 0) {
-    problem_ = "compressed bytes follow the end of the LZMA data";
-    return kDataError;
-  }
-  return kOk;
+  return CheckDecoderEnd(strm_, buffer_, ended_, "LZMA", "LZMA data ends without its end marker",
+                         [this] {
+                           const lzma_ret ret = lzma_code(&strm_, LZMA_RUN);
+                           return ret == LZMA_STREAM_END ? 1 : ret == LZMA_OK ? 0 : -1;
+                         });
 }
 
 std::int32_t LzmaStream::Flush(lzma_action action) {
-  for (;;) {
-    strm_.next_out = buffer_.data();
-    strm_.avail_out = buffer_.size();
-    lzma_ret ret = lzma_code(&strm_, action);
-    if (ret != LZMA_OK && ret != LZMA_STREAM_END) {
-      return kDataError;
-    }
-    const std::size_t n = buffer_.size() - strm_.avail_out;
-    if (n > 0) {
-      std::int32_t err = WriteBaseFully(buffer_.data(), static_cast<std::int32_t>(n));
-      if (err != kOk) {
-        return err;
-      }
-      total_in_ += static_cast<std::int64_t>(n);
-    }
-    if (action == LZMA_RUN ? strm_.avail_in == 0 && strm_.avail_out != 0 : ret == LZMA_STREAM_END) {
-      return kOk;
-    }
-  }
+  return DrainEncoder(strm_, buffer_, action != LZMA_RUN, [this, action] {
+    const lzma_ret ret = lzma_code(&strm_, action);
+    return ret == LZMA_STREAM_END ? 1 : ret == LZMA_OK ? 0 : -1;
+  });
 }
 
 std::int32_t LzmaStream::Write(const void* buffer, std::int32_t size) {
@@ -692,7 +712,7 @@ std::int32_t DeflateStream::Read(void* buffer, std::int32_t size) {
   strm_.avail_out = static_cast<uInt>(want);
   for (;;) {
     bool inputEnded = false;
-    if (std::int32_t err = Refill(inputEnded); err != kOk) {
+    if (std::int32_t err = RefillDecoder(strm_, buffer_, inputEnded); err != kOk) {
       return err;
     }
     const uInt before = strm_.avail_out;
@@ -718,79 +738,22 @@ std::int32_t DeflateStream::Read(void* buffer, std::int32_t size) {
   }
 }
 
-std::int32_t DeflateStream::Refill(bool& inputEnded) {
-  inputEnded = false;
-  if (strm_.avail_in != 0) {
-    return kOk;
-  }
-  std::int32_t chunk = static_cast<std::int32_t>(
-      std::min<std::int64_t>(static_cast<std::int64_t>(buffer_.size()), InputLeft()));
-  std::int32_t n = chunk > 0 ? base_->Read(buffer_.data(), chunk) : 0;
-  if (n < 0) {
-    return n;
-  }
-  total_in_ += n;
-  strm_.next_in = buffer_.data();
-  strm_.avail_in = static_cast<uInt>(n);
-  inputEnded = n == 0;
-  return kOk;
-}
-
 std::int32_t DeflateStream::CheckEnd() {
   if (!initialised_ || mode_ != Mode::Read) {
     return kOk;
   }
-  // One byte of room past the declared output: the last block must end without using it.
-  Bytef extra = 0;
-  while (!ended_) {
-    bool inputEnded = false;
-    if (std::int32_t err = Refill(inputEnded); err != kOk) {
-      return err;
-    }
-    if (inputEnded) {
-      problem_ = "deflate data ends before its last block";
-      return kDataError;
-    }
-    strm_.next_out = &extra;
-    strm_.avail_out = 1;
-    const int ret = inflate(&strm_, Z_NO_FLUSH);
-    if (strm_.avail_out == 0) {
-      problem_ = "deflate data holds more than the declared size";
-      return kDataError;
-    }
-    if (ret == Z_STREAM_END) {
-      ended_ = true;
-    } else if (ret != Z_OK) {
-      return kDataError;
-    }
-  }
-  if (strm_.avail_in != 0 || InputLeft() > 0) {
-    problem_ = "compressed bytes follow the end of the deflate data";
-    return kDataError;
-  }
-  return kOk;
+  return CheckDecoderEnd(strm_, buffer_, ended_, "deflate",
+                         "deflate data ends before its last block", [this] {
+                           const int ret = inflate(&strm_, Z_NO_FLUSH);
+                           return ret == Z_STREAM_END ? 1 : ret == Z_OK ? 0 : -1;
+                         });
 }
 
 std::int32_t DeflateStream::Flush(int flush) {
-  for (;;) {
-    strm_.next_out = buffer_.data();
-    strm_.avail_out = static_cast<uInt>(buffer_.size());
-    int ret = deflate(&strm_, flush);
-    if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
-      return kDataError;
-    }
-    const std::size_t n = buffer_.size() - strm_.avail_out;
-    if (n > 0) {
-      std::int32_t err = WriteBaseFully(buffer_.data(), static_cast<std::int32_t>(n));
-      if (err != kOk) {
-        return err;
-      }
-      total_in_ += static_cast<std::int64_t>(n);
-    }
-    if (flush == Z_NO_FLUSH ? strm_.avail_in == 0 && strm_.avail_out != 0 : ret == Z_STREAM_END) {
-      return kOk;
-    }
-  }
+  return DrainEncoder(strm_, buffer_, flush != Z_NO_FLUSH, [this, flush] {
+    const int ret = deflate(&strm_, flush);
+    return ret == Z_STREAM_END ? 1 : ret == Z_OK || ret == Z_BUF_ERROR ? 0 : -1;
+  });
 }
 
 std::int32_t DeflateStream::Write(const void* buffer, std::int32_t size) {

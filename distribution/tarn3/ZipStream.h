@@ -60,6 +60,22 @@ class Stream {
   std::int32_t WriteBaseFully(const void* buffer, std::int32_t size);
   // Bytes the base may still give under total_in_max_ (a large value when unlimited).
   std::int64_t InputLeft() const;
+  // What the deflate and LZMA decoders share (`Codec` is the library's stream record).
+  // RefillDecoder: gives the decoder the next input when it has none left; `inputEnded` when the
+  // base has no more. CheckDecoderEnd: decodes on with one byte of room past the declared output,
+  // which the end of the data must come without using, and requires that no input follows that end;
+  // `step` runs the decoder once and answers 1 at the end of the data, 0 to go on, -1 on failure.
+  template <typename Codec>
+  std::int32_t RefillDecoder(Codec& codec, std::vector<std::uint8_t>& buffer, bool& inputEnded);
+  template <typename Codec, typename Step>
+  std::int32_t CheckDecoderEnd(Codec& codec, std::vector<std::uint8_t>& buffer, bool& ended,
+                               const char* name, const char* endMissing, Step step);
+  // The encoders' output loop: runs `step` (1 at the end of the data, 0 to go on, -1 on failure)
+  // into `buffer` and writes what it made to the base, until the input is used up or, when
+  // `finishing`, until the end of the data is written.
+  template <typename Codec, typename Step>
+  std::int32_t DrainEncoder(Codec& codec, std::vector<std::uint8_t>& buffer, bool finishing,
+                            Step step);
 
   Stream* base_ = nullptr;
   Mode mode_ = Mode::Read;
@@ -185,7 +201,6 @@ class LzmaStream final : public Stream {
 
  private:
   std::int32_t Flush(lzma_action action);
-  std::int32_t Refill(bool& inputEnded);
   bool end_marker_expected_ = false;
 
   lzma_stream strm_;
@@ -211,7 +226,6 @@ class DeflateStream final : public Stream {
 
  private:
   std::int32_t Flush(int flush);
-  std::int32_t Refill(bool& inputEnded);
 
   z_stream strm_;
   bool initialised_ = false;

@@ -17,12 +17,14 @@
 #include "network/utilities/testing/NativeClientTestEnvironment.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/testing/TempRootTest.h"
+#include "standins/RepositoryGenerator/Manifest.h"
 #include "standins/RepositoryGenerator/RepositoryGenerator.h"
 #include "standins/UpdateService/UpdateService.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace manifest = standins::repository::manifest;
 using platform::foundation::Error;
 using platform::foundation::Value;
 
@@ -57,17 +59,10 @@ class FacadeTest : public platform::testing::TempRootTest {
     const nlohmann::json manifest = {
         {"certificates", "certs"},
         {"packages",
-         {{{"id", "core"},
-           {"name", "core"},
-           {"version", "1"},
-           {"nonce", "n"},
-           {"src", "core.zip"},
-           {"line-id", "core"},
-           {"decode-path", "Orvane Installer"},
-           {"platforms", {"MACOS-LATEST"}},
-           {"tags", {{{"name", "RECOMMENDED"}, {"release-groups", {"stable"}}}}},
-           {"files",
-            {{{"name", "a.txt"}, {"text", "alpha"}}, {{"name", "sub/b.txt"}, {"text", "beta"}}}}}}},
+         {manifest::core(manifest::files({{"a.txt", "alpha"}, {"sub/b.txt", "beta"}}),
+                         {{"decode-path", "Orvane Installer"},
+                          {"platforms", {"MACOS-LATEST"}},
+                          {"tags", {{{"name", "RECOMMENDED"}, {"release-groups", {"stable"}}}}}})}},
         {"suites",
          {{{"name", "Quarnel"},
            {"version", "2025.1.0.1"},
@@ -312,24 +307,11 @@ TEST_F(FacadeTest, ARefusedSupplementRefreshIsAnErrorThatKeepsTheCachedOne) {
   const nlohmann::json manifest = {
       {"certificates", "certs"},
       {"packages",
-       {{{"id", "core"},
-         {"name", "core"},
-         {"version", "1"},
-         {"nonce", "n"},
-         {"src", "core.zip"},
-         {"line-id", "core"},
-         {"platforms", {"MACOS-LATEST"}},
-         {"tags", {{{"name", "RECOMMENDED"}, {"release-groups", {"stable"}}}}},
-         {"supplement-refs", {{{"src", "extras"}, {"tag", "stable"}}}},
-         {"files", {{{"name", "a.txt"}, {"text", "alpha"}}}}},
-        {{"id", "ext"},
-         {"name", "ext"},
-         {"version", "1"},
-         {"nonce", "e"},
-         {"src", "ext.zip"},
-         {"line-id", "L3"},
-         {"tags", {{{"name", "stable"}}}},
-         {"files", {{{"name", "e"}, {"text", "e"}}}}}}},
+       {manifest::core(manifest::files({{"a.txt", "alpha"}}),
+                       {{"platforms", {"MACOS-LATEST"}},
+                        {"tags", {{{"name", "RECOMMENDED"}, {"release-groups", {"stable"}}}}},
+                        {"supplement-refs", {{{"src", "extras"}, {"tag", "stable"}}}}}),
+        manifest::ext()}},
       {"suites",
        {{{"name", "Quarnel"},
          {"version", "2025.1.0.1"},

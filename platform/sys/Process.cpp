@@ -95,25 +95,37 @@ std::optional<std::string> readProcFile(int dirfd, const char* name, int* error)
   }
 }
 
-std::optional<ProcessRecord> processRecord(pid_t pid, int* error) {
+namespace {
+
+// The folder /proc/<pid>, open; -1 with ESRCH in `error` when there is no such process.
+int openProcessFolder(pid_t pid, int* error) {
   if (pid <= 0) {
     setError(error, ESRCH);
-    return std::nullopt;
+    return -1;
   }
   const std::string folder = "/proc/" + std::to_string(pid);
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const Closer closer{dir};
-  if (dir < 0) {
-    setError(error, errno == ENOENT ? ESRCH : errno);
-    return std::nullopt;
-  }
+  if (dir < 0) setError(error, errno == ENOENT ? ESRCH : errno);
+  return dir;
+}
+
+// A file of a process's folder; ESRCH in `error` when the process has gone meanwhile.
+std::optional<std::string> readProcessFile(int dir, const char* name, int* error) {
   int failure = 0;
-  const auto stat = readProcFile(dir, "stat", &failure);
-  const auto status = stat ? readProcFile(dir, "status", &failure) : std::nullopt;
-  if (!stat || !status) {
-    setError(error, failure == ENOENT ? ESRCH : failure);
-    return std::nullopt;
-  }
+  auto contents = readProcFile(dir, name, &failure);
+  if (!contents) setError(error, failure == ENOENT ? ESRCH : failure);
+  return contents;
+}
+
+}  // namespace
+
+std::optional<ProcessRecord> processRecord(pid_t pid, int* error) {
+  const int dir = openProcessFolder(pid, error);
+  const Closer closer{dir};
+  if (dir < 0) return std::nullopt;
+  const auto stat = readProcessFile(dir, "stat", error);
+  const auto status = stat ? readProcessFile(dir, "status", error) : std::nullopt;
+  if (!stat || !status) return std::nullopt;
   ProcessRecord record;
   record.pid = pid;
   if (!parseStat(*stat, &record) || !ids(*status, "\nUid:", &record.uid, &record.euid) ||
@@ -125,23 +137,11 @@ std::optional<ProcessRecord> processRecord(pid_t pid, int* error) {
 }
 
 std::optional<ProcessControl> processControl(pid_t pid, int* error) {
-  if (pid <= 0) {
-    setError(error, ESRCH);
-    return std::nullopt;
-  }
-  const std::string folder = "/proc/" + std::to_string(pid);
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = openProcessFolder(pid, error);
   const Closer closer{dir};
-  if (dir < 0) {
-    setError(error, errno == ENOENT ? ESRCH : errno);
-    return std::nullopt;
-  }
-  int failure = 0;
-  const auto status = readProcFile(dir, "status", &failure);
-  if (!status) {
-    setError(error, failure == ENOENT ? ESRCH : failure);
-    return std::nullopt;
-  }
+  if (dir < 0) return std::nullopt;
+  const auto status = readProcessFile(dir, "status", error);
+  if (!status) return std::nullopt;
   ProcessControl control;
   std::uint32_t uid = 0;
   const auto state = status->find("\nState:");

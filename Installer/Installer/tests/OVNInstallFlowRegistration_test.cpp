@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "Installer/Installer/OVNInstallFlow.h"
+#include "Installer/Installer/tests/PassingMachine.h"
 #include "Shared/OVNFilePermissionsChecker.h"
 #include "Shared/OVNSystemProfiler.h"
 #include "ipc/Timing.h"
@@ -24,18 +25,7 @@ using platform::foundation::Value;
 
 namespace {
 
-constexpr const char* kBundle = "/Applications/Orvane Installer.app";
-constexpr const char* kCloudConfig =
-    "/Applications/Orvane Installer Components/OrvaneCloudConfig.plist";
-
-class CompatibleSystem : public OVNSystemProfiler {
- public:
-  Value::Dictionary reportSystemInformation() const override {
-    return {{"osMajorVersionNumber", std::int64_t{14}},
-            {"osMinorVersionNumber", std::int64_t{0}},
-            {"availableSpace", std::uint64_t{500000}}};
-  }
-};
+using installer_testing::kBundle;
 
 bool runMainUntil(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -51,34 +41,12 @@ class RegistrationWaitTest : public BrokeredTest {
   void SetUp() override {
     BrokeredTest::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "the key folders must be owned by root";
-    OVNFilePermissionsChecker::setNotifierForTesting([](const std::string&) {});
-    ::chmod(tempRoot().root().c_str(), 0755);
-    tempRoot().makeDirectory("/Library", 0755);
-    tempRoot().makeDirectory("/Library/Application Support", 0755);
-    ::chown(tempRoot().path("/Library/Application Support").c_str(), 0, 80);
-    tempRoot().makeDirectory("/Library/Caches", 01777);
-    ::chmod(tempRoot().path("/Library/Caches").c_str(), 01777);
-    tempRoot().makeDirectory(std::string(kBundle) + "/Contents/Resources");
-    fs::create_directories(tempRoot().path(kCloudConfig).parent_path());
-    ASSERT_TRUE(platform::foundation::writePropertyListFile(
-        Value(Value::Dictionary{{"Products", "antivirus"},
-                                {"CustomerToken", "token"},
-                                {"RegistrationServerURL", "https://mgmt.example.test/ep"}}),
-        tempRoot().path(kCloudConfig), platform::foundation::PropertyListFormat::XML));
-    OVNInstallFlow::setPreflightFactoryForTesting(
-        [this](std::optional<platform::foundation::Bundle>,
-               std::shared_ptr<OVNBootstrapConfiguration> configuration) {
-          auto p = OVNBootstrapPreflight::initWithMainBundle(
-              platform::foundation::Bundle::bundleWithPath(tempRoot().path(kBundle)),
-              configuration);
-          p->setSystemProfiler(std::make_shared<CompatibleSystem>());
-          return p;
-        });
+    ASSERT_NO_FATAL_FAILURE(installer_testing::layPassingMachine(
+        tempRoot(), [] { return installer_testing::profile(14); }));
   }
   void TearDown() override {
-    OVNInstallFlow::setPreflightFactoryForTesting(nullptr);
+    installer_testing::forgetPassingMachine();
     OVNInstallFlow::setLauncherForTesting(nullptr);
-    OVNFilePermissionsChecker::setNotifierForTesting(nullptr);
     RunLoop::main().drainPending();
   }
 };

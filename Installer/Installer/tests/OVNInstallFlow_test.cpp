@@ -13,6 +13,7 @@
 #include <set>
 
 #include "Installer/Installer/OVNThreadName.h"
+#include "Installer/Installer/tests/PassingMachine.h"
 #include "Shared/OVNFilePermissionsChecker.h"
 #include "Shared/OVNSystemProfiler.h"
 #include "ipc/OVNDistributedNotificationCenter.h"
@@ -32,25 +33,9 @@ using Array = Value::Array;
 
 namespace {
 
-constexpr const char* kBundle = "/Applications/Orvane Installer.app";
-constexpr const char* kCloudConfig =
-    "/Applications/Orvane Installer Components/OrvaneCloudConfig.plist";
-
-// This machine's facts, as the compatibility check reads them.
-class FixedProfiler : public OVNSystemProfiler {
- public:
-  explicit FixedProfiler(Dictionary report) : report_(std::move(report)) {}
-  Dictionary reportSystemInformation() const override { return report_; }
-
- private:
-  Dictionary report_;
-};
-
-Dictionary profile(std::int64_t major, std::int64_t minor) {
-  return Dictionary{{"osMajorVersionNumber", major},
-                    {"osMinorVersionNumber", minor},
-                    {"availableSpace", std::uint64_t{500000}}};
-}
+using installer_testing::kBundle;
+using installer_testing::kCloudConfig;
+using installer_testing::profile;
 
 // What the daemon says, in order, through the listener's entry points.
 struct DaemonStep {
@@ -62,37 +47,16 @@ class InstallFlowTest : public platform::testing::TempRootTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the key folders must be owned by root";
-    OVNFilePermissionsChecker::setNotifierForTesting([](const std::string&) {});
-    // A machine that passes every check: key folders owned by root, a compatible system, a
-    // cloud configuration, nothing installed.
-    ::chmod(tempRoot().root().c_str(), 0755);
-    tempRoot().makeDirectory("/Library", 0755);
-    tempRoot().makeDirectory("/Library/Application Support", 0755);
-    ::chown(tempRoot().path("/Library/Application Support").c_str(), 0, 80);
-    tempRoot().makeDirectory("/Library/Caches", 01777);
-    ::chmod(tempRoot().path("/Library/Caches").c_str(), 01777);
-    tempRoot().makeDirectory(std::string(kBundle) + "/Contents/Resources");
-    writePlist(kCloudConfig, Dictionary{{"Products", "antivirus"},
-                                        {"CustomerToken", "token"},
-                                        {"RegistrationServerURL", "https://mgmt.example.test/ep"}});
-    OVNInstallFlow::setPreflightFactoryForTesting(
-        [this](std::optional<platform::foundation::Bundle>,
-               std::shared_ptr<OVNBootstrapConfiguration> configuration) {
-          auto p = OVNBootstrapPreflight::initWithMainBundle(
-              platform::foundation::Bundle::bundleWithPath(tempRoot().path(kBundle)),
-              configuration);
-          p->setSystemProfiler(std::make_shared<FixedProfiler>(system));
-          return p;
-        });
+    ASSERT_NO_FATAL_FAILURE(
+        installer_testing::layPassingMachine(tempRoot(), [this] { return system; }));
     OVNInstallFlow::setWaitTimingForTesting({std::chrono::milliseconds(20),
                                              std::chrono::milliseconds(5000),
                                              std::chrono::milliseconds(120000)});
   }
   void TearDown() override {
-    OVNInstallFlow::setPreflightFactoryForTesting(nullptr);
+    installer_testing::forgetPassingMachine();
     OVNInstallFlow::setLauncherForTesting(nullptr);
     OVNInstallFlow::setWaitTimingForTesting({});
-    OVNFilePermissionsChecker::setNotifierForTesting(nullptr);
     RunLoop::main().drainPending();
   }
 

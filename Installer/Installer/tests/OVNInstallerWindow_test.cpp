@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "Installer/Installer/OVNInstallFlow.h"
+#include "Installer/Installer/tests/PassingMachine.h"
 #include "Shared/OVNFilePermissionsChecker.h"
 #include "Shared/OVNSystemProfiler.h"
 #include "ipc/OVNConfigXPCProtocol.h"
@@ -33,25 +34,10 @@ using platform::ui::ProgressIndicator;
 using platform::ui::TextField;
 using platform::ui::View;
 
-constexpr const char* kBundle = "/Applications/Orvane Installer.app";
-constexpr const char* kCloudConfig =
-    "/Applications/Orvane Installer Components/OrvaneCloudConfig.plist";
+using installer_testing::kBundle;
 constexpr const char* kVerification =
     "Your system does not meet the minimum system requirements for Orvane Conclave Endpoint.";
 constexpr const char* kCancelQuestion = "Are you sure you want to cancel the download?";
-
-class FixedSystem : public OVNSystemProfiler {
- public:
-  explicit FixedSystem(std::int64_t major) : major_(major) {}
-  Value::Dictionary reportSystemInformation() const override {
-    return {{"osMajorVersionNumber", major_},
-            {"osMinorVersionNumber", std::int64_t{0}},
-            {"availableSpace", std::uint64_t{500000}}};
-  }
-
- private:
-  std::int64_t major_;
-};
 
 std::optional<std::string> findXvfb() {
   for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
@@ -134,40 +120,18 @@ class InstallerWindowTest : public platform::testing::TempRootTest {
   void SetUp() override {
     if (!skipReason().empty()) GTEST_SKIP() << skipReason();
     if (::geteuid() != 0) GTEST_SKIP() << "the key folders must be owned by root";
-    OVNFilePermissionsChecker::setNotifierForTesting([](const std::string&) {});
     // A machine that passes every check, and the application's own resources.
-    ::chmod(tempRoot().root().c_str(), 0755);
-    tempRoot().makeDirectory("/Library", 0755);
-    tempRoot().makeDirectory("/Library/Application Support", 0755);
-    ::chown(tempRoot().path("/Library/Application Support").c_str(), 0, 80);
-    tempRoot().makeDirectory("/Library/Caches", 01777);
-    ::chmod(tempRoot().path("/Library/Caches").c_str(), 01777);
-    tempRoot().makeDirectory(std::string(kBundle) + "/Contents");
+    ASSERT_NO_FATAL_FAILURE(installer_testing::layPassingMachine(
+        tempRoot(), [this] { return installer_testing::profile(systemMajor); }));
     fs::copy(INSTALLER_RESOURCES, tempRoot().path(std::string(kBundle) + "/Contents/Resources"),
              fs::copy_options::recursive);
-    fs::create_directories(tempRoot().path(kCloudConfig).parent_path());
-    ASSERT_TRUE(platform::foundation::writePropertyListFile(
-        Value(Value::Dictionary{{"Products", "antivirus"},
-                                {"CustomerToken", "token"},
-                                {"RegistrationServerURL", "https://mgmt.example.test/ep"}}),
-        tempRoot().path(kCloudConfig), platform::foundation::PropertyListFormat::XML));
-    OVNInstallFlow::setPreflightFactoryForTesting(
-        [this](std::optional<platform::foundation::Bundle>,
-               std::shared_ptr<OVNBootstrapConfiguration> configuration) {
-          auto p = OVNBootstrapPreflight::initWithMainBundle(
-              platform::foundation::Bundle::bundleWithPath(tempRoot().path(kBundle)),
-              configuration);
-          p->setSystemProfiler(std::make_shared<FixedSystem>(systemMajor));
-          return p;
-        });
     // The daemon's start: the test speaks as the daemon through the listener's entry points.
     OVNInstallFlow::setLauncherForTesting([](OVNInstallFlow&) { return true; });
   }
   void TearDown() override {
     if (window) window->close();
-    OVNInstallFlow::setPreflightFactoryForTesting(nullptr);
+    installer_testing::forgetPassingMachine();
     OVNInstallFlow::setLauncherForTesting(nullptr);
-    OVNFilePermissionsChecker::setNotifierForTesting(nullptr);
     Application::setQuitHandler(nullptr);
     Application::processPendingEvents();
   }

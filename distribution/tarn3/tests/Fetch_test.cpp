@@ -26,11 +26,13 @@
 #include "platform/codesign/testing/ChildProcess.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/testing/TempRootTest.h"
+#include "standins/RepositoryGenerator/Manifest.h"
 #include "standins/RepositoryGenerator/RepositoryGenerator.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace manifest = standins::repository::manifest;
 using namespace std::chrono_literals;
 
 // The test TLS root as the system's only anchor and one session handler for the process.
@@ -51,14 +53,7 @@ class FetchTest : public platform::testing::TempRootTest {
     repo = tempRoot().path("/repo");
     const nlohmann::json manifest = {
         {"certificates", "certs"},
-        {"packages",
-         {{{"id", "core"},
-           {"name", "core"},
-           {"version", "1"},
-           {"nonce", "n"},
-           {"src", "core.zip"},
-           {"line-id", "core"},
-           {"files", {{{"name", "a.txt"}, {"text", std::string(5000, 'a')}}}}}}},
+        {"packages", {manifest::core(manifest::files({{"a.txt", std::string(5000, 'a')}}))}},
         {"suites", {{{"name", "S"}, {"version", "1"}, {"nonce", "a"}, {"packages", {"core"}}}}}};
     standins::repository::Generate(manifest, repo, tempRoot().root());
     packageSize = fs::file_size(repo / "package" / "core.zip");
@@ -350,22 +345,9 @@ class SyncTest : public FetchTest {
     const nlohmann::json manifest = {
         {"certificates", "certs"},
         {"packages",
-         {{{"id", "core"},
-           {"name", "core"},
-           {"version", "1"},
-           {"nonce", "n"},
-           {"src", "core.zip"},
-           {"line-id", "core"},
-           {"supplement-refs", {{{"src", "extras"}, {"tag", "stable"}}}},
-           {"files", {{{"name", "a.txt"}, {"text", std::string(5000, 'a')}}}}},
-          {{"id", "ext"},
-           {"name", "ext"},
-           {"version", "1"},
-           {"nonce", "e"},
-           {"src", "ext.zip"},
-           {"line-id", "L3"},
-           {"tags", {{{"name", "stable"}}}},
-           {"files", {{{"name", "e"}, {"text", "e"}}}}}}},
+         {manifest::core(manifest::files({{"a.txt", std::string(5000, 'a')}}),
+                         {{"supplement-refs", {{{"src", "extras"}, {"tag", "stable"}}}}}),
+          manifest::ext()}},
         {"suites", {{{"name", "S"}, {"version", "1"}, {"nonce", "a"}, {"packages", {"core"}}}}},
         {"supplements", {{{"src", "extras"}, {"name", "Extras"}, {"packages", {"ext"}}}}}};
     standins::repository::Generate(manifest, repo, tempRoot().root());

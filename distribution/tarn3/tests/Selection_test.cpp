@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/testing/TempRootTest.h"
+#include "standins/RepositoryGenerator/Manifest.h"
 #include "standins/RepositoryGenerator/RepositoryGenerator.h"
 
 namespace {
@@ -166,14 +167,7 @@ TEST_F(SelectionWalk, WalksSuitesThenSupplementsThenPackagesWithDecodedPaths) {
          {"line-id", "L2"},
          {"platforms", {"WIN"}},
          {"files", {{{"name", "w"}, {"text", "w"}}}}},
-        {{"id", "ext"},
-         {"name", "ext"},
-         {"version", "1"},
-         {"nonce", "e"},
-         {"src", "ext.zip"},
-         {"line-id", "L3"},
-         {"tags", {{{"name", "stable"}}}},
-         {"files", {{{"name", "e"}, {"text", "e"}}}}},
+        standins::repository::manifest::ext(),
         {{"id", "beta"},
          {"name", "beta"},
          {"version", "1"},

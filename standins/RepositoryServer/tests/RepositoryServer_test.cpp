@@ -12,6 +12,7 @@
 #include "platform/codesign/testing/ChildProcess.h"
 #include "platform/codesign/testing/TestPKI.h"
 #include "platform/testing/TempRootTest.h"
+#include "standins/RepositoryGenerator/Manifest.h"
 #include "standins/RepositoryGenerator/RepositoryGenerator.h"
 #include "standins/RepositoryServer/RepositoryServer.h"
 
@@ -28,13 +29,8 @@ class RepositoryServerTest : public platform::testing::TempRootTest {
     const nlohmann::json manifest = {
         {"certificates", "certs"},
         {"packages",
-         {{{"id", "core"},
-           {"name", "core"},
-           {"version", "1"},
-           {"nonce", "n"},
-           {"src", "core.zip"},
-           {"line-id", "core"},
-           {"files", {{{"name", "a.txt"}, {"text", std::string(5000, 'a')}}}}}}},
+         {standins::repository::manifest::core(
+             standins::repository::manifest::files({{"a.txt", std::string(5000, 'a')}}))}},
         {"suites", {{{"name", "S"}, {"version", "1"}, {"nonce", "a"}, {"packages", {"core"}}}}},
         {"supplements", {{{"src", "other"}, {"name", "O"}, {"packages", {"core"}}}}}};
     standins::repository::Generate(manifest, repo, tempRoot().root());
