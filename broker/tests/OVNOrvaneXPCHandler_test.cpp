@@ -1,6 +1,7 @@
 #include "broker/OVNOrvaneXPCHandler.h"
 #include <algorithm>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "ipc/OVNOrvaneXPCBroker.h"
 #include "ipc/OVNServiceStatusProtocol.h"
 #include "ipc/testing/BrokeredTest.h"
+#include "platform/codesign/CheckLimits.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/xpc/XPCMessage.h"
 
@@ -526,6 +528,113 @@ TEST_F(OVNOrvaneXPCHandlerTest, AProgramDrivenByAnotherUserIsRefused) {
   EXPECT_FALSE(capture_.contains("Codesign is valid for the connection"));
   for (const auto& r : capture_.records())
     EXPECT_EQ(r.message.find("com.orvane.test.vessel"), std::string::npos) << r.message;
+}
+
+// Another user floods the daemon's check pool with a large program signed by an identity of its
+// own (240 MiB hashed by every check, touched between connections so that no cached hash could
+// hold, 60 connections waiting at all times) while root calls the daemon. One user's checks take
+// at most two of the pool's threads and the users are served in turn, so root's connection is
+// checked at once: each call answers within a second, and fewer of the flood's checks end
+// meanwhile than wait ahead of it (served in order of arrival, root would wait for them all).
+TEST_F(OVNOrvaneXPCHandlerTest, RootIsAnsweredWhileAnotherUserFloodsTheCheckPool) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the flood as the user nobody";
+  namespace cs = platform::codesign;
+  struct stat self {};
+  ASSERT_EQ(::stat("/proc/self/exe", &self), 0);
+  if (!cs::codeHashCache::keeps(cs::FileIdentity::of(self)))
+    GTEST_SKIP() << "this test program belongs to another user: every check hashes it";
+  auto version = [] {
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    const auto started = std::chrono::steady_clock::now();
+    OVNOrvaneXPCBroker().versionWithReply(
+        [answer](std::optional<std::string> v, std::optional<std::string>) {
+          answer->set_value(v);
+        });
+    auto future = answer->get_future();
+    EXPECT_EQ(future.wait_for(kSafetyNet), std::future_status::ready);
+    return std::make_pair(future.get(), std::chrono::steady_clock::now() - started);
+  };
+  // The first check of this program hashes it; later ones find its hash kept.
+  ASSERT_EQ(version().first, std::optional<std::string>("1.4"));
+
+  // The attacker's program: the peer program without its signature, grown to a size within the
+  // bound (the signed copy is written in full, so it occupies what it claims), signed with the
+  // hardened runtime by a root of the attacker's own, and the attacker's file.
+  constexpr std::uint64_t kCodeSize = 240ull << 20;
+  static_assert(kCodeSize <= cs::kMaximumCodeSize);
+  std::string why;
+  auto program = platform::testing::copyProgramForOtherUsers(tempRoot(), peerProgram(),
+                                                             "/usr/libexec/ipc-test-flood", &why);
+  if (!program) GTEST_SKIP() << why;
+  {
+    platform::foundation::FileDescriptor fd(::open(program->c_str(), O_RDWR | O_CLOEXEC));
+    cs::EmbeddedSignature embedded;
+    ASSERT_EQ(cs::readEmbeddedSignature(fd.get(), &embedded), cs::ReadResult::Signed);
+    ASSERT_LT(embedded.contentSize, kCodeSize);
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(kCodeSize)), 0);
+  }
+  auto attackerRoot = cs::testing::makeRoot({"Attacker Root", "Attacker", "", true, {}, ""});
+  auto attacker = cs::testing::issue(attackerRoot, {"Attacker", "Attacker", "ATTACKER01"});
+  cs::SigningOptions options;
+  options.identifier = "com.orvane.ipc-test-peer";
+  options.identity = cs::testing::identityOf(attacker, {attackerRoot});
+  options.flags = cs::kCodeFlagRuntime;
+  ASSERT_EQ(cs::sign(program->string(), options), cs::kStatusSuccess);
+  ASSERT_EQ(::chown(program->c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(program->c_str(), 0755), 0);
+
+  constexpr std::size_t kFlood = 60;  // below the waiting connections one user may have (64)
+  auto flooder = startPeer({"--as-nobody", "flood", std::to_string(kFlood)}, program->string());
+  ASSERT_EQ(flooder->readLine(), std::optional<std::string>("flooding"));
+  const std::string pid = std::to_string(flooder->pid());
+  const std::string checking = "Received new connection from PID: '" + pid + "'";
+  const std::string refused =
+      "Invalid codesign detected for PID: '" + pid + "', drop the xpc connection.";
+  auto count = [&](const std::string& message) {
+    const auto records = capture_.records();
+    return static_cast<std::size_t>(std::count_if(
+        records.begin(), records.end(), [&](const auto& r) { return r.message == message; }));
+  };
+  // The pool is busy with the flood: checks of it have begun.
+  ASSERT_TRUE(capture_.waitFor(
+      [&](const std::vector<platform::log::Record>& records) {
+        return std::count_if(records.begin(), records.end(),
+                             [&](const auto& r) { return r.message == checking; }) >= 2;
+      },
+      kSafetyNet));
+
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    const std::size_t refusedBefore = count(refused);
+    const auto [answer, took] = version();
+    EXPECT_EQ(answer, std::optional<std::string>("1.4"));
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // Fewer of the flood's checks ended meanwhile than wait ahead of root's connection.
+    EXPECT_LT(count(refused) - refusedBefore, kFlood / 2);
+  }
+  ASSERT_TRUE(flooder->writeLine("stop"));
+  ASSERT_TRUE(flooder->waitForLine("stopped "));
+  EXPECT_EQ(flooder->wait(), 0);
+
+  // In the order of the daemon's log: the flood never held every thread of the pool (one user's
+  // checks at once are bounded), and root's checks began while the flood's were running (not in
+  // a lull of the flood).
+  const std::string rootChecking =
+      "Received new connection from PID: '" + std::to_string(::getpid()) + "'";
+  std::size_t floodInCheck = 0, mostInCheck = 0, rootBesideFlood = 0;
+  for (const auto& r : capture_.records()) {
+    if (r.message == checking) {
+      mostInCheck = std::max(mostInCheck, ++floodInCheck);
+    } else if (r.message == refused && floodInCheck > 0) {
+      --floodInCheck;
+    } else if (r.message == rootChecking && floodInCheck > 0) {
+      ++rootBesideFlood;
+    }
+  }
+  EXPECT_GE(mostInCheck, 1u);
+  EXPECT_LT(mostInCheck, platform::xpc::XPCListener::kMaximumConcurrentOffers);
+  EXPECT_GE(rootBesideFlood, 1u);
 }
 
 TEST_F(OVNOrvaneXPCHandlerTest, GarbageOnTheDaemonSocketEndsThatConnectionOnly) {

@@ -20,17 +20,25 @@
 //   raw-status                  on the connected descriptor 3: reads the hello, calls
 //                               statusWithReply: and says "replied"; then, for each line on
 //                               standard input, waits for the socket's end: "ended" (or "open")
+//   flood <count>               keeps <count> connections to the broker daemon's socket waiting
+//                               for their check: one that ends is replaced by a new one, after
+//                               touching this program's file (so that no cached hash of it
+//                               holds); "flooding" once all are open; "stop" (or the end of
+//                               standard input): "stopped <connections that ended>", then exits
 //
 // "--as-nobody" before the role drops to the user nobody first (the program must run as root).
 // Waits and retry delays are the ipc timing of ORV_IPC_TIMING (ipc/Timing.h).
 // A role that runs until told ends when its standard input closes.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -342,6 +350,60 @@ void runRawStatus() {
   finish(0);
 }
 
+void runFlood(const std::vector<std::string>& args) {
+  const std::size_t count = std::stoul(args[1]);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path =
+      platform::xpc::XPCListener::socketPathForService(kOVNXPCBrokerServiceName);
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  auto connect = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (fd >= 0 && (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)) {
+      ::close(fd);
+      fd = -1;
+    }
+    return fd;
+  };
+  const int image = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  std::vector<pollfd> watched{{STDIN_FILENO, POLLIN, 0}};
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = connect();
+    if (fd < 0) {
+      say("error connect");
+      finish(1);
+    }
+    watched.push_back({fd, POLLIN, 0});
+  }
+  say("flooding");
+  std::uint64_t ended = 0;
+  char buffer[1 << 16];
+  for (;;) {
+    if (::poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (watched[0].revents) {
+      std::string line;
+      if (!std::getline(std::cin, line) || line == "stop") break;
+    }
+    for (std::size_t i = 1; i < watched.size(); ++i) {
+      if (!watched[i].revents) continue;
+      // The hello comes first; then the end, once the daemon has checked and refused it.
+      const ssize_t n = ::recv(watched[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == EAGAIN)) continue;
+      ::close(watched[i].fd);
+      ++ended;
+      ::futimens(image, nullptr);
+      watched[i].fd = connect();  // a negative one is left out of poll
+    }
+  }
+  say("stopped " + std::to_string(ended));
+  finish(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -370,6 +432,7 @@ int main(int argc, char** argv) {
   if (role == "direct-register" && args.size() >= 2) runDirectRegister(args);
   if (role == "connect-exec") runConnectExec(argv[0]);
   if (role == "raw-status") runRawStatus();
+  if (role == "flood" && args.size() >= 2) runFlood(args);
   if (role == "timing") {
     say("timing " + ipc::timingText(ipc::timing()));
     finish(0);

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <tuple>
 
+#include <unistd.h>
+
 namespace platform::codesign {
 
 namespace {
@@ -55,6 +57,8 @@ FileIdentity FileIdentity::of(const struct stat& st) {
   id.device = st.st_dev;
   id.inode = st.st_ino;
   id.size = static_cast<std::uint64_t>(st.st_size);
+  id.owner = st.st_uid;
+  id.mode = st.st_mode;
   id.modifiedSeconds = st.st_mtim.tv_sec;
   id.modifiedNanoseconds = st.st_mtim.tv_nsec;
   id.changedSeconds = st.st_ctim.tv_sec;
@@ -64,9 +68,18 @@ FileIdentity FileIdentity::of(const struct stat& st) {
 
 namespace codeHashCache {
 
+bool keeps(const FileIdentity& file) {
+  return S_ISREG(file.mode) && (file.owner == 0 || file.owner == ::geteuid()) &&
+         (file.mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::optional<std::vector<std::uint8_t>> find(const FileIdentity& file, std::uint64_t length) {
   Cache& c = cache();
   std::lock_guard lock(c.m);
+  if (!keeps(file)) {
+    ++c.misses;
+    return std::nullopt;
+  }
   auto it = c.entries.find(CacheKey{file, length});
   if (it == c.entries.end()) {
     ++c.misses;
@@ -77,6 +90,7 @@ std::optional<std::vector<std::uint8_t>> find(const FileIdentity& file, std::uin
 }
 
 void store(const FileIdentity& file, std::uint64_t length, std::vector<std::uint8_t> hash) {
+  if (!keeps(file)) return;
   Cache& c = cache();
   std::lock_guard lock(c.m);
   if (c.entries.size() >= kMaximumEntries) c.entries.clear();

@@ -203,8 +203,9 @@ bool digestAlgorithmsKnown(const Bytes& der, CMS_ContentInfo* cms) {
   return true;
 }
 
-// The signed bytes' hash, from the cache while the file is unchanged, else computed within the
-// check's time limit.
+// The signed bytes' hash, from the cache while the file is unchanged (for files only root and
+// this process's user can change, codeHashCache::keeps), else computed within the check's time
+// limit.
 Status hashOfCode(int fd, std::uint64_t length, Bytes* out, std::string* error) {
   struct stat before {};
   if (::fstat(fd, &before) != 0) {

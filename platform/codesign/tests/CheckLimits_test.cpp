@@ -9,13 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -120,6 +123,90 @@ TEST_F(CheckLimitsTest, UnchangedFileIsHashedOnceAndAChangedOneAgain) {
   EXPECT_EQ(check(path, &error), kStatusSignatureFailed);
   EXPECT_NE(error.find("bytes changed"), std::string::npos) << error;
   EXPECT_EQ(codeHashCache::misses(), 2u);
+}
+
+// What `action` returns when run as the user nobody in a child process; -1 when the child could
+// not become nobody.
+int asNobody(const std::function<int()>& action) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(255);
+    _exit(action());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+}
+
+// One byte of the signed bytes changed in place, the modification time put back: what the owner
+// of a file may do at any time.
+int rewriteInPlace(const std::string& path) {
+  struct stat before {};
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || ::fstat(fd, &before) != 0) return 1;
+  const char y = 'y';
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  const bool ok = ::pwrite(fd, &y, 1, 100) == 1 && ::futimens(fd, times) == 0;
+  ::close(fd);
+  return ok ? 0 : 1;
+}
+
+// A hash is kept only for a file that no user but root and the checking process's own can change:
+// another user who may write a file could change its bytes where the change time does not show it
+// (within one tick of the kernel's coarse clock), and what that user touches costs that user's
+// checks only. Checked twice, each file is hashed once when kept and twice when not.
+TEST_F(CheckLimitsTest, OnlyFilesNoOtherUserCanChangeKeepTheirHash) {
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool kept;
+  };
+  const bool root = ::geteuid() == 0;
+  for (const Case& c :
+       {Case{"the checker's own", ::geteuid(), 0755, true}, Case{"root's", 0, 0755, true},
+        Case{"writable by its group", 0, 0775, false}, Case{"writable by others", 0, 0757, false},
+        Case{"another user's", 65534, 0755, false}}) {
+    if (!root && c.owner != ::geteuid()) continue;  // only root can give a file away
+    SCOPED_TRACE(c.name);
+    codeHashCache::clear();
+    auto path = signedFile("owned", 1 << 20);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    EXPECT_EQ(check(path), kStatusSuccess);
+    EXPECT_EQ(check(path), kStatusSuccess);
+    EXPECT_EQ(codeHashCache::hits(), c.kept ? 1u : 0u);
+    EXPECT_EQ(codeHashCache::misses(), c.kept ? 1u : 2u);
+  }
+}
+
+// As another user (nobody): a file it owns is never served a hash, so its rewrite in place is
+// refused however the times are set; root's file it can neither touch nor write, and root's file
+// keeps its hash.
+TEST_F(CheckLimitsTest, AnotherUserCannotMakeAKeptHashStaleOrMissed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the user nobody";
+  ASSERT_EQ(::chmod(tempRoot().root().c_str(), 0755), 0);  // mkdtemp made it the owner's only
+  auto nobodys = signedFile("nobodys", 1 << 20);
+  ASSERT_EQ(::chown(nobodys.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(check(nobodys), kStatusSuccess);
+  ASSERT_EQ(asNobody([&] { return rewriteInPlace(nobodys); }), 0);
+  std::string error;
+  EXPECT_EQ(check(nobodys, &error), kStatusSignatureFailed);
+  EXPECT_NE(error.find("bytes changed"), std::string::npos) << error;
+
+  auto roots = signedFile("roots", 1 << 20);
+  ASSERT_EQ(::chmod(roots.c_str(), 0755), 0);
+  codeHashCache::clear();
+  ASSERT_EQ(check(roots), kStatusSuccess);
+  EXPECT_EQ(asNobody([&] {
+              const bool touched = ::utimensat(AT_FDCWD, roots.c_str(), nullptr, 0) == 0;
+              const bool opened = ::open(roots.c_str(), O_WRONLY | O_CLOEXEC) >= 0;
+              return touched || opened ? 1 : 0;
+            }),
+            0);
+  EXPECT_EQ(check(roots), kStatusSuccess);
+  EXPECT_EQ(codeHashCache::hits(), 1u);
+  EXPECT_EQ(codeHashCache::misses(), 1u);
 }
 
 // Signatures that name a digest algorithm nobody knows, in the SignedData's digest list (which
