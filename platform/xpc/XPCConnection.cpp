@@ -726,15 +726,16 @@ void XPCConnection::sendCall(std::string_view selector, Coder& arguments, std::s
   m.selector = std::string(selector);
   m.arguments = std::move(*bytes);
   m.wantsReply = bool(replyDecoder);
-  auto encoded = encodeMessage(m);
+  const std::uint64_t id = m.id;
+  auto encoded = encodeMessage(std::move(m));
   if (!encoded) {
-    xpcLog().error("Message of '%{public}@' is too large.", m.selector);
+    xpcLog().error("Message of '%{public}@' is too large.", std::string(selector));
     scheduleFailure(std::move(errorHandler), NSXPCConnectionInvalid);
     return;
   }
   std::optional<std::pair<std::uint64_t, Pending>> pending;
   if (replyDecoder) {
-    pending.emplace(m.id, Pending{m.selector, std::move(replyDecoder), errorHandler});
+    pending.emplace(id, Pending{std::string(selector), std::move(replyDecoder), errorHandler});
   } else {
     // A call without reply still learns that it could not be sent.
     std::lock_guard lock(m_);
@@ -758,7 +759,7 @@ void XPCConnection::sendReply(std::uint64_t id, Coder& arguments) {
   m.kind = Message::Kind::Reply;
   m.id = id;
   m.arguments = std::move(*bytes);
-  auto encoded = encodeMessage(m);
+  auto encoded = encodeMessage(std::move(m));
   if (!encoded) {
     sendError(id, NSXPCConnectionReplyInvalid, "The reply is too large.");
     return;
@@ -772,7 +773,8 @@ void XPCConnection::sendError(std::uint64_t id, std::int64_t code, const std::st
   m.id = id;
   m.errorCode = code;
   m.errorDescription = description;
-  if (auto encoded = encodeMessage(m)) enqueue(Outgoing{std::move(*encoded), {}}, std::nullopt);
+  if (auto encoded = encodeMessage(std::move(m)))
+    enqueue(Outgoing{std::move(*encoded), {}}, std::nullopt);
 }
 
 bool XPCConnection::fromPeer(const Link& link,
@@ -802,7 +804,7 @@ bool XPCConnection::fromPeer(const Link& link,
   return true;
 }
 
-bool XPCConnection::readSome(Link& link) {
+detail::Turn XPCConnection::readSome(Link& link) {
   // A few messages per turn, so that a busy peer does not keep its worker from the others.
   constexpr int kPacketsPerTurn = 64;
   thread_local detail::PacketBuffer packet;
@@ -811,10 +813,10 @@ bool XPCConnection::readSome(Link& link) {
     std::string why;
     auto result =
         detail::receivePacket(link.fd, packet, link.descriptors, &credentials, &why, false);
-    if (result == detail::ReceiveResult::WouldBlock) return true;
+    if (result == detail::ReceiveResult::WouldBlock) return detail::Turn::Drained;
     if (result == detail::ReceiveResult::Closed) {
       endLink(link, false);
-      return false;
+      return detail::Turn::Ended;
     }
     if (result == detail::ReceiveResult::Packet && credentials && link.expectHello &&
         !link.sender) {
@@ -828,7 +830,7 @@ bool XPCConnection::readSome(Link& link) {
       xpcLog().error("Sender check failed on %{public}@: %{public}@. Closing the connection.",
                      description(), why);
       endLink(link, true);
-      return false;
+      return detail::Turn::Ended;
     }
     // A message of more than one packet counts against the process's bound from its first packet
     // on: peers that each hold an unfinished message cannot make the process buffer without end.
@@ -839,7 +841,7 @@ bool XPCConnection::readSome(Link& link) {
           "(%{public}@ bytes).",
           description(), std::to_string(processBufferLimit()));
       endLink(link, true);
-      return false;
+      return detail::Turn::Ended;
     }
     if (result == detail::ReceiveResult::Failed ||
         !link.assembler.add(packet.data(), packet.size(), &why) ||
@@ -848,19 +850,19 @@ bool XPCConnection::readSome(Link& link) {
       xpcLog().error("Protocol error on %{public}@: %{public}@. Closing the connection.",
                      description(), why);
       endLink(link, true);
-      return false;
+      return detail::Turn::Ended;
     }
     if (!link.assembler.complete()) continue;
     Data bytes = link.assembler.take();
     if (detail::layerExiting()) {  // the process is ending: nothing more is handled
       endLink(link, false);
-      return false;
+      return detail::Turn::Ended;
     }
     if (!handleMessage(bytes, std::move(link.descriptors), link.sender, &why)) {
       xpcLog().error("Protocol error on %{public}@: %{public}@. Closing the connection.",
                      description(), why);
       endLink(link, true);
-      return false;
+      return detail::Turn::Ended;
     }
     link.buffered.release();
     link.descriptors.clear();
@@ -872,7 +874,7 @@ bool XPCConnection::readSome(Link& link) {
     link.sender.reset();
     link.expectHello = false;
   }
-  return true;  // more may wait: the loop looks again
+  return detail::Turn::More;  // more may wait: the loop looks again
 }
 
 void XPCConnection::endLink(Link& link, bool protocolError) {

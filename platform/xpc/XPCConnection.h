@@ -41,7 +41,8 @@
 
 namespace platform::xpc::detail {
 struct PeerCredentials;
-}
+enum class Turn;
+}  // namespace platform::xpc::detail
 
 namespace platform::xpc {
 
@@ -174,7 +175,7 @@ class XPCConnection : public platform::codesign::AuditedConnection,
   void startReaderLocked();
   // Reading state of one link (from a connect or an accept to the link's end).
   struct Link;
-  bool readSome(Link& link);  // false once the link has ended
+  detail::Turn readSome(Link& link);
   void endLink(Link& link, bool protocolError);
   bool fromPeer(const Link& link, const std::optional<detail::PeerCredentials>& credentials,
                 bool firstPacket, std::string* why);

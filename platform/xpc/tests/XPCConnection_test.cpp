@@ -844,11 +844,15 @@ TEST_F(XPCConnectionTest, OneWayCallsArriveInOrder) {
   // Calls made before resume wait for it, in order.
   auto late = client(XPCConnection::initWithListenerEndpoint(anonymous()->endpoint()));
   late->remoteObjectProxy<XPCTestProtocol>()->oneWay("queued");
-  for (int i = 0; i < 50; ++i) proxy->oneWay(std::to_string(i));
+  // More than a reader's turn takes (64 packets) arrive at once: the rest is read in later
+  // turns, nothing is lost, and the calls still run one at a time.
+  constexpr int kCalls = 500;
+  for (int i = 0; i < kCalls; ++i) proxy->oneWay(std::to_string(i));
   EXPECT_EQ(echo(c, "sync"), "echo: sync");
   auto texts = service->oneWayTexts();
-  ASSERT_EQ(texts.size(), 50u);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(texts[i], std::to_string(i));
+  ASSERT_EQ(texts.size(), static_cast<std::size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(texts[i], std::to_string(i));
+  EXPECT_FALSE(service->oneWayCallsOverlapped());
   late->resume();
   EXPECT_EQ(echo(late, "sync"), "echo: sync");
   EXPECT_EQ(service->oneWayTexts().back(), "queued");
