@@ -84,16 +84,26 @@ bool putScalar(Data& out, const Value& v) {
   }
 }
 
+// Writes v in `size` bytes at p; answers the end.
+std::uint8_t* storeBigEndian(std::uint8_t* p, std::uint64_t v, std::size_t size) {
+  for (std::size_t i = size; i > 0; --i) *p++ = static_cast<std::uint8_t>(v >> (8 * (i - 1)));
+  return p;
+}
+
 void putTrailer(Data& out, const std::vector<std::uint64_t>& offsets, std::size_t refSize) {
   const std::uint64_t tableOffset = out.size();
   const std::size_t offsetSize = bytesFor(tableOffset);
-  for (std::uint64_t offset : offsets) putBigEndian(out, offset, offsetSize);
-  out.insert(out.end(), 6, 0);
-  out.push_back(static_cast<std::uint8_t>(offsetSize));
-  out.push_back(static_cast<std::uint8_t>(refSize));
-  putBigEndian(out, offsets.size(), 8);
-  putBigEndian(out, 0, 8);
-  putBigEndian(out, tableOffset, 8);
+  // The offset table and the trailer are sized once and written in place.
+  out.resize(out.size() + offsets.size() * offsetSize + kTrailerSize);
+  std::uint8_t* p = out.data() + tableOffset;
+  for (std::uint64_t offset : offsets) p = storeBigEndian(p, offset, offsetSize);
+  std::memset(p, 0, 6);
+  p += 6;
+  *p++ = static_cast<std::uint8_t>(offsetSize);
+  *p++ = static_cast<std::uint8_t>(refSize);
+  p = storeBigEndian(p, offsets.size(), 8);
+  p = storeBigEndian(p, 0, 8);
+  storeBigEndian(p, tableOffset, 8);
 }
 
 struct Node {

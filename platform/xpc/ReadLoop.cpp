@@ -33,11 +33,7 @@ const platform::log::Log& loopLog() {
   return log;
 }
 
-// Edge-triggered: a socket is reported once each time input arrives (or it ends), and stays
-// in the set without being armed again after each turn. One worker at a time reads it: a
-// worker told of a socket that another one is reading only marks it, and the reading worker
-// reads it once more before it lets go (see work()).
-constexpr std::uint32_t kWatchedEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+constexpr std::uint32_t kWatchedEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
 // The usual number of workers. The processor count costs a file read (/sys), so it is read once.
 std::size_t workerCap() {
@@ -46,12 +42,12 @@ std::size_t workerCap() {
 }
 
 // Every idle worker waits in epoll_wait on the one epoll set of the process; the kernel hands
-// each socket that input reached to one of them, which reads and handles it on its own thread
-// until the socket has no more. No thread passes input on to another, and nothing is armed again
-// after a turn: a call and its reply cost one wake-up each, as a dedicated reader would.
+// each ready socket (one-shot) to one of them, which reads and handles it on its own thread and
+// watches it again. No thread passes input on to another: a call and its reply cost one wake-up
+// each, as a dedicated reader would.
 class ReadLoop {
  public:
-  std::uint64_t watch(int fd, std::function<Turn(std::uint64_t)> readable) {
+  std::uint64_t watch(int fd, std::function<bool(std::uint64_t)> readable) {
     std::lock_guard lock(m_);
     if (layerExiting()) return 0;  // nothing would be handled any more
     if (epoll_ < 0) {
@@ -79,7 +75,7 @@ class ReadLoop {
       return 0;
     }
     entries_[id] =
-        Entry{fd, std::make_shared<std::function<Turn(std::uint64_t)>>(std::move(readable))};
+        Entry{fd, std::make_shared<std::function<bool(std::uint64_t)>>(std::move(readable))};
     return id;
   }
 
@@ -103,9 +99,7 @@ class ReadLoop {
 
   struct Entry {
     int fd = -1;
-    std::shared_ptr<std::function<Turn(std::uint64_t)>> readable;
-    bool reading = false;   // a worker has its turn
-    bool newInput = false;  // told of input while it had it: it reads once more
+    std::shared_ptr<std::function<bool(std::uint64_t)>> readable;
   };
 
   bool startWorkerLocked() {
@@ -165,45 +159,25 @@ class ReadLoop {
       if (id == 0) continue;  // the wake descriptor: signalled only at exit
       auto it = entries_.find(id);
       if (it == entries_.end()) continue;
-      if (it->second.reading) {
-        // Another worker reads this socket: it reads once more before it lets go.
-        it->second.newInput = true;
-        continue;
-      }
-      it->second.reading = true;
       auto readable = it->second.readable;
       const int fd = it->second.fd;
       if (--idle_ == 0) allBusyLocked();
-      for (;;) {
-        lock.unlock();
-        const Turn turn = (*readable)(id);
-        lock.lock();
-        it = entries_.find(id);
-        if (turn == Turn::Ended || it == entries_.end()) break;
-        if (it->second.newInput && turn == Turn::Drained) {
-          it->second.newInput = false;
-          continue;
-        }
-        it->second.reading = false;
-        it->second.newInput = false;
-        if (turn == Turn::More) {
-          // The turn ended with input left, which reports no new edge: the socket is looked at
-          // again (a modification reports it at once when input waits), after the others.
-          epoll_event ev{};
-          ev.events = kWatchedEvents;
-          ev.data.u64 = id;
-          ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
-        }
-        break;
-      }
-      ++idle_;
-      lastTurn_ = Clock::now();
       lock.unlock();
+      const bool again = (*readable)(id);
       readable.reset();  // may hold the last reference to its connection: outside the lock
       // What a handler left of OpenSSL's state on this thread (a signature check's error queue)
       // goes now, as it went when each connection's own thread ended: a worker lives on, and
       // may be running still when the process's OpenSSL is cleaned up at exit.
       OPENSSL_thread_stop();
+      lock.lock();
+      ++idle_;
+      lastTurn_ = Clock::now();
+      if (again && entries_.count(id)) {
+        epoll_event ev{};
+        ev.events = kWatchedEvents;
+        ev.data.u64 = id;
+        ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
+      }
     }
   }
 
@@ -252,7 +226,7 @@ ReadLoop& loop() {
 
 }  // namespace
 
-std::uint64_t watchReadable(int fd, std::function<Turn(std::uint64_t)> readable) {
+std::uint64_t watchReadable(int fd, std::function<bool(std::uint64_t)> readable) {
   return loop().watch(fd, std::move(readable));
 }
 

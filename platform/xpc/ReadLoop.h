@@ -19,17 +19,11 @@ namespace platform::xpc::detail {
 inline constexpr std::chrono::milliseconds kStallBound{100};
 inline constexpr std::chrono::seconds kIdleWorkerTime{5};
 
-// What a turn of a watched socket left: every packet read (the socket said it has no more),
-// more may wait (the turn ended early, so that the others get their turn), or the socket's watch
-// ended (unwatchReadable was called).
-enum class Turn { Drained, More, Ended };
-
 // Watches `fd` for input. `readable` runs on a worker, with the watch's number, when there is
-// input or the socket has ended (possibly before this returns); it reads until the socket has
-// no more (Drained) or its turn is full (More), or it calls unwatchReadable (before the socket
-// is closed) and answers Ended. Never on two workers at once. 0, without a watch, once the
-// process is exiting.
-std::uint64_t watchReadable(int fd, std::function<Turn(std::uint64_t watch)> readable);
+// input or the socket has ended (possibly before this returns); it returns true to be watched
+// again, or it calls unwatchReadable (before the socket is closed) and returns false. 0, without
+// a watch, once the process is exiting.
+std::uint64_t watchReadable(int fd, std::function<bool(std::uint64_t watch)> readable);
 
 // Stops watching (from the watch's own `readable` only); the socket may be closed afterwards.
 void unwatchReadable(std::uint64_t watch);

@@ -804,7 +804,7 @@ bool XPCConnection::fromPeer(const Link& link,
   return true;
 }
 
-detail::Turn XPCConnection::readSome(Link& link) {
+bool XPCConnection::readSome(Link& link) {
   // A few messages per turn, so that a busy peer does not keep its worker from the others.
   constexpr int kPacketsPerTurn = 64;
   thread_local detail::PacketBuffer packet;
@@ -813,10 +813,10 @@ detail::Turn XPCConnection::readSome(Link& link) {
     std::string why;
     auto result =
         detail::receivePacket(link.fd, packet, link.descriptors, &credentials, &why, false);
-    if (result == detail::ReceiveResult::WouldBlock) return detail::Turn::Drained;
+    if (result == detail::ReceiveResult::WouldBlock) return true;
     if (result == detail::ReceiveResult::Closed) {
       endLink(link, false);
-      return detail::Turn::Ended;
+      return false;
     }
     if (result == detail::ReceiveResult::Packet && credentials && link.expectHello &&
         !link.sender) {
@@ -830,7 +830,7 @@ detail::Turn XPCConnection::readSome(Link& link) {
       xpcLog().error("Sender check failed on %{public}@: %{public}@. Closing the connection.",
                      description(), why);
       endLink(link, true);
-      return detail::Turn::Ended;
+      return false;
     }
     // A message of more than one packet counts against the process's bound from its first packet
     // on: peers that each hold an unfinished message cannot make the process buffer without end.
@@ -841,7 +841,7 @@ detail::Turn XPCConnection::readSome(Link& link) {
           "(%{public}@ bytes).",
           description(), std::to_string(processBufferLimit()));
       endLink(link, true);
-      return detail::Turn::Ended;
+      return false;
     }
     if (result == detail::ReceiveResult::Failed ||
         !link.assembler.add(packet.data(), packet.size(), &why) ||
@@ -850,19 +850,19 @@ detail::Turn XPCConnection::readSome(Link& link) {
       xpcLog().error("Protocol error on %{public}@: %{public}@. Closing the connection.",
                      description(), why);
       endLink(link, true);
-      return detail::Turn::Ended;
+      return false;
     }
     if (!link.assembler.complete()) continue;
     Data bytes = link.assembler.take();
     if (detail::layerExiting()) {  // the process is ending: nothing more is handled
       endLink(link, false);
-      return detail::Turn::Ended;
+      return false;
     }
     if (!handleMessage(bytes, std::move(link.descriptors), link.sender, &why)) {
       xpcLog().error("Protocol error on %{public}@: %{public}@. Closing the connection.",
                      description(), why);
       endLink(link, true);
-      return detail::Turn::Ended;
+      return false;
     }
     link.buffered.release();
     link.descriptors.clear();
@@ -874,7 +874,7 @@ detail::Turn XPCConnection::readSome(Link& link) {
     link.sender.reset();
     link.expectHello = false;
   }
-  return detail::Turn::More;  // more may wait: the loop looks again
+  return true;  // more may wait: the loop looks again
 }
 
 void XPCConnection::endLink(Link& link, bool protocolError) {

@@ -41,8 +41,7 @@
 
 namespace platform::xpc::detail {
 struct PeerCredentials;
-enum class Turn;
-}  // namespace platform::xpc::detail
+}
 
 namespace platform::xpc {
 
@@ -175,7 +174,7 @@ class XPCConnection : public platform::codesign::AuditedConnection,
   void startReaderLocked();
   // Reading state of one link (from a connect or an accept to the link's end).
   struct Link;
-  detail::Turn readSome(Link& link);
+  bool readSome(Link& link);  // false once the link has ended
   void endLink(Link& link, bool protocolError);
   bool fromPeer(const Link& link, const std::optional<detail::PeerCredentials>& credentials,
                 bool firstPacket, std::string* why);
