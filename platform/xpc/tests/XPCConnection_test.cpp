@@ -434,14 +434,22 @@ TEST_F(XPCConnectionTest, ASlowPeerCheckDelaysNoOtherPeer) {
     };
     auto stalled = connect();
     stalled->resume();
-    auto answer = std::async(std::launch::async, [&] { return echo(stalled, "refused"); });
+    // Sent before the check ends: a call made after the refusal would connect by name again
+    // (and be served by the second check).
+    std::promise<std::string> refused;
+    auto answer = refused.get_future();
+    stalled
+        ->remoteObjectProxyWithErrorHandler<XPCTestProtocol>(
+            [&refused](const Error& e) { refused.set_value("error " + std::to_string(e.code())); })
+        ->echo("refused",
+               [&refused](std::optional<std::string> s) { refused.set_value(s.value_or("nil")); });
     auto f = stalling->stalled_.get_future();
     await(f);
     auto served = connect();
     served->resume();
     EXPECT_EQ(echo(served, "meanwhile"), "echo: meanwhile");
     release.set_value();
-    EXPECT_EQ(answer.get().rfind("error ", 0), 0u);
+    EXPECT_EQ(await(answer).rfind("error ", 0), 0u);
     l->invalidate();
   }
 }
