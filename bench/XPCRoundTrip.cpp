@@ -6,8 +6,10 @@
 // in turn on its own thread) against 32 raw ping-pong pairs: the throughput, calls per second
 // of all together, so that a change that trades latency for throughput shows.
 //
-//   ORV_BENCH_XPC_CALLS  round trips per run (default 20000; with 32 clients, per client an
-//                        eighth of it)
+//   ORV_BENCH_XPC_CALLS    round trips per run (default 20000; with 32 clients, per client an
+//                          eighth of it)
+//   ORV_BENCH_XPC_CLIENTS  0 leaves the 32-client part out (to count what one call costs, for
+//                          instance under strace -c or callgrind)
 
 #include <signal.h>
 #include <stdlib.h>
@@ -325,9 +327,13 @@ int main() {
 
   std::vector<Trial> single = {raw, XPCCalls(calls, named), XPCCalls(calls, anonymous)};
   const auto best = measure(single);
-  std::vector<Trial> many = {rawPairs, XPCClients(perClient, named),
-                             XPCClients(perClient, anonymous)};
-  const auto bestMany = measure(many);
+  const bool withClients = bench::EnvLong("ORV_BENCH_XPC_CLIENTS", 1) != 0;
+  std::vector<Trial> many = {rawPairs};
+  if (withClients) {
+    many.push_back(XPCClients(perClient, named));
+    many.push_back(XPCClients(perClient, anonymous));
+  }
+  const auto bestMany = withClients ? measure(many) : std::vector<double>{};
   for (Trial& t : single) t.finish();
   for (Trial& t : many) t.finish();
   stopServer(named);
@@ -345,6 +351,7 @@ int main() {
   std::printf("ratio (XPC / raw latency): %.2f\n", xpc / floor);
   std::printf("ratio (XPC through an endpoint / raw latency): %.2f\n", endpoint / floor);
 
+  if (!withClients) return 0;
   const double total = static_cast<double>(perClient) * kClients;
   auto throughput = [total](const char* what, double seconds) {
     std::printf("%-34s %10.0f calls/s\n", what, total / seconds);

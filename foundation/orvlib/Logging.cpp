@@ -6,7 +6,9 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "foundation/orvlib/LogSinks.h"
@@ -87,22 +89,37 @@ void AppendCachedTime(std::string& out, const char* format, const std::tm& time)
   out += cached.text;
 }
 
+// Writes value right-aligned in `width` at `at`; answers the end.
 template <class Integer>
-void AppendRightAligned(std::string& out, Integer value, std::size_t width, char fill) {
+char* PutRightAligned(char* at, Integer value, std::size_t width, char fill) {
   char digits[32];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  std::size_t length = static_cast<std::size_t>(end - digits);
-  if (length < width) {
-    out.append(width - length, fill);
-  }
-  out.append(digits, length);
+  const std::size_t length = static_cast<std::size_t>(end - digits);
+  for (std::size_t i = length; i < width; ++i) *at++ = fill;
+  std::memcpy(at, digits, length);
+  return at + length;
+}
+
+// True when one of the 8 bytes of `word` is below 0x20 (a control character, tab included).
+bool HasControlByte(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  return ((word - kOnes * 0x20) & ~word & kOnes * 0x80) != 0;
 }
 
 void AppendSanitized(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   text = orvlib::string::RightTrimmed(text, orvlib::string::IsWhitespace);
+  // Lines are mostly plain text: it is looked at eight bytes at a time, and what holds no
+  // control character is copied at once.
+  std::size_t start = 0;
+  while (start + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + start, sizeof word);
+    if (HasControlByte(word)) break;
+    start += 8;
+  }
   std::size_t plain = 0;  // start of the run of bytes copied as they are
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = start; i < text.size(); ++i) {
     auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x20 || byte == '\t') continue;
     out.append(text.data() + plain, i - plain);
@@ -153,17 +170,23 @@ void FormatLogMessageInto(std::string& out, const char* timeFormat, const LogMet
                           std::string_view text) {
   ValidateLevel(metadata.level);
   out.clear();
-  out.reserve(text.size() + 64);
+  out.reserve(text.size() + 96);
   AppendCachedTime(out, timeFormat, metadata.time);
-  out += '.';
-  AppendRightAligned(out, metadata.milliseconds, 3, '0');
-  out += "Z [";
-  AppendRightAligned(out, metadata.processId, 5, ' ');
-  out += ':';
-  AppendRightAligned(out, metadata.threadId, 5, ' ');
-  out += "] ";
-  out += levelAsText[static_cast<std::size_t>(metadata.level)][0];
-  out += ' ';
+  // The rest of the prefix is put together on the stack and appended at once.
+  char prefix[128];
+  char* at = prefix;
+  *at++ = '.';
+  at = PutRightAligned(at, metadata.milliseconds, 3, '0');
+  std::memcpy(at, "Z [", 3);
+  at += 3;
+  at = PutRightAligned(at, metadata.processId, 5, ' ');
+  *at++ = ':';
+  at = PutRightAligned(at, metadata.threadId, 5, ' ');
+  *at++ = ']';
+  *at++ = ' ';
+  *at++ = levelAsText[static_cast<std::size_t>(metadata.level)][0];
+  *at++ = ' ';
+  out.append(prefix, static_cast<std::size_t>(at - prefix));
   AppendSanitized(out, text);
   out += NEWLINE;
 }

@@ -84,35 +84,69 @@ bool putScalar(Data& out, const Value& v) {
   }
 }
 
+// Writes v in `size` bytes at p; answers the end.
+std::uint8_t* storeBigEndian(std::uint8_t* p, std::uint64_t v, std::size_t size) {
+  for (std::size_t i = size; i > 0; --i) *p++ = static_cast<std::uint8_t>(v >> (8 * (i - 1)));
+  return p;
+}
+
 void putTrailer(Data& out, const std::vector<std::uint64_t>& offsets, std::size_t refSize) {
   const std::uint64_t tableOffset = out.size();
   const std::size_t offsetSize = bytesFor(tableOffset);
-  for (std::uint64_t offset : offsets) putBigEndian(out, offset, offsetSize);
-  out.insert(out.end(), 6, 0);
-  out.push_back(static_cast<std::uint8_t>(offsetSize));
-  out.push_back(static_cast<std::uint8_t>(refSize));
-  putBigEndian(out, offsets.size(), 8);
-  putBigEndian(out, 0, 8);
-  putBigEndian(out, tableOffset, 8);
+  // The offset table and the trailer are sized once and written in place.
+  out.resize(out.size() + offsets.size() * offsetSize + kTrailerSize);
+  std::uint8_t* p = out.data() + tableOffset;
+  for (std::uint64_t offset : offsets) p = storeBigEndian(p, offset, offsetSize);
+  std::memset(p, 0, 6);
+  p += 6;
+  *p++ = static_cast<std::uint8_t>(offsetSize);
+  *p++ = static_cast<std::uint8_t>(refSize);
+  p = storeBigEndian(p, offsets.size(), 8);
+  p = storeBigEndian(p, 0, 8);
+  storeBigEndian(p, tableOffset, 8);
 }
 
 struct Node {
-  const Value* value;      // null for a dictionary key
-  const std::string* key;  // the key's text
+  const Value* value;    // null for a dictionary key (and for the root of entries)
+  std::string_view key;  // the key's text
   std::size_t depth;
   std::size_t firstChild;  // containers: index of the first child (keys, then values)
 };
 
+// Writes the objects of `nodes` (node 0 the root; without a value, the dictionary of
+// `rootEntries`).
+std::optional<Data> writeNodes(std::vector<Node>& nodes, const RootEntries* rootEntries,
+                               std::size_t maxDepth);
+
 }  // namespace
 
 std::optional<Data> writeBinaryPropertyList(const Value& root, std::size_t maxDepth) {
-  // Objects are numbered breadth first, so the children of a container are consecutive.
   std::vector<Node> nodes;
-  nodes.push_back({&root, nullptr, 0, 0});
+  nodes.push_back({&root, {}, 0, 0});
+  return writeNodes(nodes, nullptr, maxDepth);
+}
+
+std::optional<Data> writeBinaryDictionaryOf(const RootEntries& entries, std::size_t maxDepth) {
+  std::vector<Node> nodes;
+  nodes.reserve(1 + 2 * entries.size());
+  nodes.push_back({nullptr, {}, 0, 1});
+  for (const auto& entry : entries) {
+    if (!isPlainASCII(entry.first)) return std::nullopt;
+    nodes.push_back({nullptr, entry.first, 1, 0});
+  }
+  for (const auto& entry : entries) nodes.push_back({entry.second, {}, 1, 0});
+  return writeNodes(nodes, &entries, maxDepth);
+}
+
+namespace {
+
+std::optional<Data> writeNodes(std::vector<Node>& nodes, const RootEntries* rootEntries,
+                               std::size_t maxDepth) {
+  // Objects are numbered breadth first, so the children of a container are consecutive.
   std::size_t payload = 0;  // bytes of strings and data, to size the output once
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!nodes[i].value) {
-      payload += nodes[i].key->size();
+      payload += nodes[i].key.size();
       continue;
     }
     const Value& v = *nodes[i].value;
@@ -134,8 +168,7 @@ std::optional<Data> writeBinaryPropertyList(const Value& root, std::size_t maxDe
       case Value::Type::Array:
         if (depth >= maxDepth) return std::nullopt;
         nodes[i].firstChild = nodes.size();
-        for (const Value& element : *v.asArray())
-          nodes.push_back({&element, nullptr, depth + 1, 0});
+        for (const Value& element : *v.asArray()) nodes.push_back({&element, {}, depth + 1, 0});
         break;
       case Value::Type::Dictionary: {
         if (depth >= maxDepth) return std::nullopt;
@@ -143,9 +176,9 @@ std::optional<Data> writeBinaryPropertyList(const Value& root, std::size_t maxDe
         const Value::Dictionary& d = *v.asDictionary();
         for (const auto& entry : d) {
           if (!isPlainASCII(entry.first)) return std::nullopt;
-          nodes.push_back({nullptr, &entry.first, depth + 1, 0});
+          nodes.push_back({nullptr, entry.first, depth + 1, 0});
         }
-        for (const auto& entry : d) nodes.push_back({&entry.second, nullptr, depth + 1, 0});
+        for (const auto& entry : d) nodes.push_back({&entry.second, {}, depth + 1, 0});
         break;
       }
       default:
@@ -165,11 +198,18 @@ std::optional<Data> writeBinaryPropertyList(const Value& root, std::size_t maxDe
   auto putRefs = [&](std::size_t first, std::size_t count) {
     for (std::size_t k = 0; k < count; ++k) putBigEndian(out, first + k, refSize);
   };
-  for (const Node& n : nodes) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const Node& n = nodes[i];
     offsets.push_back(out.size());
+    if (i == 0 && rootEntries) {
+      putMarker(out, kDictionary, rootEntries->size());
+      putRefs(n.firstChild, rootEntries->size());
+      putRefs(n.firstChild + rootEntries->size(), rootEntries->size());
+      continue;
+    }
     if (!n.value) {
-      putMarker(out, kASCII, n.key->size());
-      out.insert(out.end(), n.key->begin(), n.key->end());
+      putMarker(out, kASCII, n.key.size());
+      out.insert(out.end(), n.key.begin(), n.key.end());
       continue;
     }
     const Value& v = *n.value;
@@ -193,6 +233,8 @@ std::optional<Data> writeBinaryPropertyList(const Value& root, std::size_t maxDe
   putTrailer(out, offsets, refSize);
   return out;
 }
+
+}  // namespace
 
 std::optional<Data> writeBinaryDictionary(const FlatEntries& entries) {
   // Object 0 is the dictionary, then the keys, then the values.

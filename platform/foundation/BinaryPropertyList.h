@@ -28,6 +28,11 @@ std::optional<Data> writeBinaryPropertyList(const Value& value, std::size_t maxD
 // nested at most `maxDepth` deep; nullopt for anything else, well-formed or not.
 std::optional<Value> readBinaryPropertyList(const Data& data, std::size_t maxDepth);
 
+// The same as writeBinaryPropertyList of a dictionary of `entries` (keys in this order), with
+// the values where they are: nothing is copied into a Value first.
+using RootEntries = std::vector<std::pair<std::string_view, const Value*>>;
+std::optional<Data> writeBinaryDictionaryOf(const RootEntries& entries, std::size_t maxDepth);
+
 // A dictionary written or read entry by entry, for small messages that are never kept as a
 // Value: the same binary form as writeBinaryPropertyList of a Value::Dictionary of those
 // entries, without building one. The values must be booleans, integers, reals, ASCII strings or

@@ -1,5 +1,7 @@
 #include "platform/foundation/KeyedArchiver.h"
 
+#include "platform/foundation/BinaryPropertyList.h"
+
 namespace platform::foundation {
 
 namespace {
@@ -14,6 +16,8 @@ constexpr const char* kEntriesKey = "NS.entries";
 // Deeper nesting than this is refused on both sides, so that neither a cyclic object graph nor a
 // hostile archive can exhaust the stack.
 constexpr std::size_t kMaxDepth = 256;
+// The nesting the property-list writer takes (PropertyList.cpp).
+constexpr std::size_t kMaxPropertyListDepth = 512;
 
 // Field keys share the object's dictionary with "$class": keys that begin with "$" get one more.
 std::string escapeKey(std::string_view key) {
@@ -50,7 +54,7 @@ const char* plainClassName(const Value& item) {
 // Coder
 
 void Coder::store(std::string_view key, Value item) {
-  Value::Dictionary& target = stack_.empty() ? top_ : *stack_.back();
+  Value::Dictionary& target = stack_.empty() ? *top_.asDictionary() : *stack_.back();
   target.set(escapeKey(key), std::move(item));
 }
 
@@ -117,6 +121,14 @@ std::optional<Data> Coder::encodedData(Error* error) const {
                    {{NSDebugDescriptionErrorKey, "object graph nested too deeply (or cyclic)"}}));
     return std::nullopt;
   }
+  // Written straight from top_ (a call's arguments are written once per call: no copy of them
+  // first); values the direct writer does not take go the general way.
+  static const Value& archiverName = *new Value(kArchiverName);
+  static const Value& version = *new Value(kVersion);
+  if (std::optional<Data> bytes = detail::writeBinaryDictionaryOf(
+          {{kArchiverKey, &archiverName}, {kVersionKey, &version}, {kTopKey, &top_}},
+          kMaxPropertyListDepth))
+    return bytes;
   Value archive = Value::Dictionary{
       {kArchiverKey, kArchiverName},
       {kVersionKey, kVersion},
@@ -157,7 +169,8 @@ std::optional<Decoder> Decoder::forReadingFromData(const Data& data, Error* erro
 }
 
 const Value* Decoder::lookup(std::string_view key) const {
-  return stack_.back()->find(escapeKey(key));
+  if (!key.empty() && key.front() == '$') return stack_.back()->find(escapeKey(key));
+  return stack_.back()->find(key);
 }
 
 bool Decoder::containsValueForKey(std::string_view key) const { return lookup(key) != nullptr; }

@@ -56,7 +56,7 @@ class Coder {
  private:
   Value encodeItem(const Value& value);
   void store(std::string_view key, Value item);
-  Value::Dictionary top_;
+  Value top_ = Value::Dictionary{};  // always a dictionary
   std::vector<Value::Dictionary*> stack_;
   std::vector<FileDescriptor> attachments_;
   std::size_t depth_ = 0;

@@ -442,14 +442,24 @@ Value::Dictionary::Dictionary(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) set(e.first, e.second);
 }
 
+std::size_t Value::Dictionary::position(std::string_view key) const {
+  if (!index_.empty()) {
+    auto it = index_.find(key);
+    return it == index_.end() ? entries_.size() : it->second;
+  }
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].first == key) return i;
+  return entries_.size();
+}
+
 const Value* Value::Dictionary::find(std::string_view key) const {
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
+  const std::size_t i = position(key);
+  return i == entries_.size() ? nullptr : &entries_[i].second;
 }
 
 Value* Value::Dictionary::find(std::string_view key) {
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
+  const std::size_t i = position(key);
+  return i == entries_.size() ? nullptr : &entries_[i].second;
 }
 
 void Value::Dictionary::set(std::string key, Value value) {
@@ -457,19 +467,26 @@ void Value::Dictionary::set(std::string key, Value value) {
     *existing = std::move(value);
     return;
   }
-  index_.emplace(key, entries_.size());
+  if (!index_.empty()) {
+    index_.emplace(key, entries_.size());
+  } else if (entries_.size() + 1 >= kIndexedFrom) {
+    index_.reserve(entries_.size() + 1);
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+    index_.emplace(key, entries_.size());
+  }
   entries_.emplace_back(std::move(key), std::move(value));
 }
 
 bool Value::Dictionary::remove(std::string_view key) {
-  auto it = index_.find(key);
-  if (it == index_.end()) return false;
-  std::size_t pos = it->second;
-  index_.erase(it);
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
-  for (auto& [k, i] : index_) {
-    if (i > pos) --i;
+  const std::size_t pos = position(key);
+  if (pos == entries_.size()) return false;
+  if (!index_.empty()) {
+    index_.erase(index_.find(key));
+    for (auto& [k, i] : index_) {
+      if (i > pos) --i;
+    }
   }
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
   return true;
 }
 

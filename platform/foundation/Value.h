@@ -213,6 +213,11 @@ class Value::Dictionary {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // Small dictionaries (most of them: messages, archives, settings) are searched in order; the
+  // index of keys is made once a dictionary grows past kIndexedFrom entries, and is then kept
+  // complete. Empty while the dictionary is small.
+  static constexpr std::size_t kIndexedFrom = 12;
+  std::size_t position(std::string_view key) const;  // entries_.size() when absent
   std::vector<Entry> entries_;
   std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
 };

@@ -726,15 +726,16 @@ void XPCConnection::sendCall(std::string_view selector, Coder& arguments, std::s
   m.selector = std::string(selector);
   m.arguments = std::move(*bytes);
   m.wantsReply = bool(replyDecoder);
-  auto encoded = encodeMessage(m);
+  const std::uint64_t id = m.id;
+  auto encoded = encodeMessage(std::move(m));
   if (!encoded) {
-    xpcLog().error("Message of '%{public}@' is too large.", m.selector);
+    xpcLog().error("Message of '%{public}@' is too large.", std::string(selector));
     scheduleFailure(std::move(errorHandler), NSXPCConnectionInvalid);
     return;
   }
   std::optional<std::pair<std::uint64_t, Pending>> pending;
   if (replyDecoder) {
-    pending.emplace(m.id, Pending{m.selector, std::move(replyDecoder), errorHandler});
+    pending.emplace(id, Pending{std::string(selector), std::move(replyDecoder), errorHandler});
   } else {
     // A call without reply still learns that it could not be sent.
     std::lock_guard lock(m_);
@@ -758,7 +759,7 @@ void XPCConnection::sendReply(std::uint64_t id, Coder& arguments) {
   m.kind = Message::Kind::Reply;
   m.id = id;
   m.arguments = std::move(*bytes);
-  auto encoded = encodeMessage(m);
+  auto encoded = encodeMessage(std::move(m));
   if (!encoded) {
     sendError(id, NSXPCConnectionReplyInvalid, "The reply is too large.");
     return;
@@ -772,7 +773,8 @@ void XPCConnection::sendError(std::uint64_t id, std::int64_t code, const std::st
   m.id = id;
   m.errorCode = code;
   m.errorDescription = description;
-  if (auto encoded = encodeMessage(m)) enqueue(Outgoing{std::move(*encoded), {}}, std::nullopt);
+  if (auto encoded = encodeMessage(std::move(m)))
+    enqueue(Outgoing{std::move(*encoded), {}}, std::nullopt);
 }
 
 bool XPCConnection::fromPeer(const Link& link,

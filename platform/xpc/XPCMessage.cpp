@@ -15,8 +15,8 @@ namespace PropertyListSerialization = platform::foundation::PropertyListSerializ
 
 namespace {
 
-// The envelope's entries, in the order they are written.
-platform::foundation::detail::FlatEntries entriesOf(const Message& message) {
+// The envelope's entries, in the order they are written (the arguments are moved, not copied).
+platform::foundation::detail::FlatEntries entriesOf(Message& message) {
   platform::foundation::detail::FlatEntries e;
   e.reserve(5);
   e.emplace_back("k", static_cast<std::int64_t>(message.kind));
@@ -24,11 +24,11 @@ platform::foundation::detail::FlatEntries entriesOf(const Message& message) {
   switch (message.kind) {
     case Message::Kind::Call:
       e.emplace_back("sel", message.selector);
-      e.emplace_back("args", message.arguments);
+      e.emplace_back("args", std::move(message.arguments));
       e.emplace_back("wantsReply", message.wantsReply);
       break;
     case Message::Kind::Reply:
-      e.emplace_back("args", message.arguments);
+      e.emplace_back("args", std::move(message.arguments));
       break;
     case Message::Kind::Error:
       e.emplace_back("code", message.errorCode);
@@ -42,31 +42,15 @@ platform::foundation::detail::FlatEntries entriesOf(const Message& message) {
 
 }  // namespace
 
-std::optional<Data> encodeMessage(const Message& message) {
+std::optional<Data> encodeMessage(Message message) {
+  auto entries = entriesOf(message);
   // Written directly; an envelope with text outside ASCII goes through a Value.
-  if (auto bytes = platform::foundation::detail::writeBinaryDictionary(entriesOf(message))) {
+  if (auto bytes = platform::foundation::detail::writeBinaryDictionary(entries)) {
     if (bytes->size() > kMaximumMessageSize) return std::nullopt;
     return bytes;
   }
   Value::Dictionary d;
-  d.set("k", static_cast<std::int64_t>(message.kind));
-  d.set("id", message.id);
-  switch (message.kind) {
-    case Message::Kind::Call:
-      d.set("sel", message.selector);
-      d.set("args", message.arguments);
-      d.set("wantsReply", message.wantsReply);
-      break;
-    case Message::Kind::Reply:
-      d.set("args", message.arguments);
-      break;
-    case Message::Kind::Error:
-      d.set("code", message.errorCode);
-      d.set("desc", message.errorDescription);
-      break;
-    case Message::Kind::Hello:
-      break;
-  }
+  for (auto& [key, value] : entries) d.set(std::string(key), std::move(value));
   auto bytes = PropertyListSerialization::dataWithPropertyList(Value(std::move(d)),
                                                                PropertyListFormat::Binary);
   if (!bytes || bytes->size() > kMaximumMessageSize) return std::nullopt;

@@ -41,7 +41,8 @@ struct Message {
 };
 
 // nullopt when the message cannot be written or is above the size limit.
-std::optional<platform::foundation::Data> encodeMessage(const Message& message);
+// Takes the message (its arguments are moved into the bytes).
+std::optional<platform::foundation::Data> encodeMessage(Message message);
 // nullopt, with the reason in *why, for bytes that are no well-formed message.
 std::optional<Message> decodeMessage(const platform::foundation::Data& bytes,
                                      std::string* why = nullptr);

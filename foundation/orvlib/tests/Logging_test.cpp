@@ -96,6 +96,14 @@ TEST(LogFormat, SanitisesControlBytesAndKeepsUtf8) {
       {"trailing \t\r\n\v\f", "trailing"},
       {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \x7f", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \x7f"},
       {"", ""},
+      // Past the first words of plain text, which are copied eight bytes at a time.
+      {"a longer line of plain text\x01 then more", "a longer line of plain text\\x01 then more"},
+      {"sixteen bytes ok\nsecond line", "sixteen bytes ok\n\tsecond line"},
+      {"exactly8\x1f", "exactly8\\x1f"},
+      {"a line of more than eight bytes\twith a tab",
+       "a line of more than eight bytes\twith a tab"},
+      {"gr\xc3\xbc\xc3\x9f\xc3\xbc\xc3\x9f\xc3\xbc\xc3\x9f \x7f\x80\xff end",
+       "gr\xc3\xbc\xc3\x9f\xc3\xbc\xc3\x9f\xc3\xbc\xc3\x9f \x7f\x80\xff end"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SanitizeMessage(c.in), c.out) << c.in;

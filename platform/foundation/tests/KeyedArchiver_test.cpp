@@ -145,8 +145,13 @@ TEST(KeyedArchiver, PropertyListValuesArchiveAsThemselves) {
     std::optional<Data> archive = archivedDataWithRootObject(v);
     ASSERT_TRUE(archive);
     EXPECT_EQ(unarchivedObjectOfClasses(plist, *archive), v);
-    // The wire form is a binary property list.
+    // The wire form is a binary property list: the archiver's name, its version and the top.
     EXPECT_TRUE(std::equal(archive->begin(), archive->begin() + 8, "bplist00"));
+    std::optional<Value> whole = Value::fromPlist(*archive);
+    ASSERT_TRUE(whole && whole->isDictionary());
+    EXPECT_EQ(whole->asDictionary()->keys(),
+              (std::vector<std::string>{"$archiver", "$version", "$top"}));
+    EXPECT_EQ((*whole)["$archiver"], Value("OrvaneKeyedArchive"));
   }
   // nil archives and reads back as nil, without error.
   Error error("unset", 0);

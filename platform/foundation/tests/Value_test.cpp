@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "platform/foundation/Error.h"
 
@@ -39,6 +41,38 @@ TEST(Value, DictionariesKeepInsertionOrderAndCompareIgnoringIt) {
   EXPECT_EQ(Value(d), Value(reordered));
   reordered.set("c", 3.0);
   EXPECT_NE(Value(d), Value(reordered));
+}
+
+TEST(Value, DictionariesOfEverySizeFindReplaceAndRemoveTheirKeys) {
+  // Small dictionaries are searched in order, larger ones through an index made as they grow:
+  // both ways give the same answers, across the size where one turns into the other.
+  for (int n : {0, 1, 5, 11, 12, 13, 40}) {
+    SCOPED_TRACE(n);
+    Value::Dictionary d;
+    for (int i = 0; i < n; ++i) d.set("k" + std::to_string(i), i);
+    for (int i = 0; i < n; ++i) d.set("k" + std::to_string(i), i * 10);  // replaced in place
+    ASSERT_EQ(d.size(), static_cast<std::size_t>(n));
+    EXPECT_FALSE(d.contains("absent"));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(*d.find("k" + std::to_string(i)), Value(i * 10));
+    for (int i = 0; i < n; i += 2) EXPECT_TRUE(d.remove("k" + std::to_string(i)));
+    std::vector<std::string> expected;
+    for (int i = 1; i < n; i += 2) expected.push_back("k" + std::to_string(i));
+    EXPECT_EQ(d.keys(), expected);
+    for (int i = 0; i < n; ++i) {
+      const Value* v = d.find("k" + std::to_string(i));
+      if (i % 2 == 0) {
+        EXPECT_EQ(v, nullptr);
+      } else {
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(*v, Value(i * 10));
+      }
+    }
+    d["late"] = 1;  // added after the removals
+    EXPECT_EQ(*d.find("late"), Value(1));
+    Value::Dictionary copy = d;
+    EXPECT_EQ(Value(copy), Value(d));
+    EXPECT_EQ(*copy.find("late"), Value(1));
+  }
 }
 
 TEST(Value, MovedFromContainersStayUsable) {

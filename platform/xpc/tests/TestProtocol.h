@@ -2,11 +2,13 @@
 
 // The protocol that the layer's tests speak, with its proxy and a plain implementation.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/xpc/XPC.h"
@@ -104,9 +106,16 @@ class TestService : public XPCTestProtocol {
     reply("second");
   }
   void oneWay(std::string text) override {
-    std::lock_guard lock(m_);
-    oneWay_.push_back(std::move(text));
+    // Calls of one connection run one at a time: one that starts while another runs is noted.
+    if (running_.fetch_add(1) != 0) overlapped_ = true;
+    {
+      std::lock_guard lock(m_);
+      oneWay_.push_back(std::move(text));
+    }
+    std::this_thread::yield();
+    running_.fetch_sub(1);
   }
+  bool oneWayCallsOverlapped() const { return overlapped_; }
   std::vector<std::string> oneWayTexts() {
     std::lock_guard lock(m_);
     return oneWay_;
@@ -121,6 +130,8 @@ class TestService : public XPCTestProtocol {
   std::shared_ptr<XPCListenerEndpoint> endpoint_;
   std::vector<Reply<>> held_;
   std::vector<std::string> oneWay_;
+  std::atomic<int> running_{0};
+  std::atomic<bool> overlapped_{false};
 };
 
 // Accepts every connection and exports one object to it.

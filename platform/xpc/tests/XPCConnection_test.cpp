@@ -434,14 +434,22 @@ TEST_F(XPCConnectionTest, ASlowPeerCheckDelaysNoOtherPeer) {
     };
     auto stalled = connect();
     stalled->resume();
-    auto answer = std::async(std::launch::async, [&] { return echo(stalled, "refused"); });
+    // Sent before the check ends: a call made after the refusal would connect by name again
+    // (and be served by the second check).
+    std::promise<std::string> refused;
+    auto answer = refused.get_future();
+    stalled
+        ->remoteObjectProxyWithErrorHandler<XPCTestProtocol>(
+            [&refused](const Error& e) { refused.set_value("error " + std::to_string(e.code())); })
+        ->echo("refused",
+               [&refused](std::optional<std::string> s) { refused.set_value(s.value_or("nil")); });
     auto f = stalling->stalled_.get_future();
     await(f);
     auto served = connect();
     served->resume();
     EXPECT_EQ(echo(served, "meanwhile"), "echo: meanwhile");
     release.set_value();
-    EXPECT_EQ(answer.get().rfind("error ", 0), 0u);
+    EXPECT_EQ(await(answer).rfind("error ", 0), 0u);
     l->invalidate();
   }
 }
@@ -844,11 +852,15 @@ TEST_F(XPCConnectionTest, OneWayCallsArriveInOrder) {
   // Calls made before resume wait for it, in order.
   auto late = client(XPCConnection::initWithListenerEndpoint(anonymous()->endpoint()));
   late->remoteObjectProxy<XPCTestProtocol>()->oneWay("queued");
-  for (int i = 0; i < 50; ++i) proxy->oneWay(std::to_string(i));
+  // More than a reader's turn takes (64 packets) arrive at once: the rest is read in later
+  // turns, nothing is lost, and the calls still run one at a time.
+  constexpr int kCalls = 500;
+  for (int i = 0; i < kCalls; ++i) proxy->oneWay(std::to_string(i));
   EXPECT_EQ(echo(c, "sync"), "echo: sync");
   auto texts = service->oneWayTexts();
-  ASSERT_EQ(texts.size(), 50u);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(texts[i], std::to_string(i));
+  ASSERT_EQ(texts.size(), static_cast<std::size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(texts[i], std::to_string(i));
+  EXPECT_FALSE(service->oneWayCallsOverlapped());
   late->resume();
   EXPECT_EQ(echo(late, "sync"), "echo: sync");
   EXPECT_EQ(service->oneWayTexts().back(), "queued");
