@@ -273,7 +273,9 @@ TEST_F(ClientCycleTest, WithPushTheCycleKeepsPollingAfterTheStreamChangesRoute) 
     ASSERT_NO_FATAL_FAILURE(registerClient());
     client->registerAppIds(std::vector<std::string>{"ALC"});
     client->setThePolicyPollingInterval(20.0);
-    client->setPushServer(service->base, 30.0, 90.0);
+    // The stream's idle time-out longer than the test: without keep-alives the stream is quiet
+    // between pushes, and the channel is to be opened again only for the route's change.
+    client->setPushServer(service->base, 300.0, 90.0);
     client->postStatus(std::string("<status>0</status>"), "ALC");
     ASSERT_TRUE(client->startUp());
     ASSERT_TRUE(cycleDone(0));

@@ -424,10 +424,12 @@ void TransferWorker::begin(Transfer& t) {
   // Time: the connection (TLS included) within the request's time-out; then a transfer that
   // moves fewer than kLowSpeedLimit bytes a second for that long (a stall, a drip, a server
   // that never answers) ends with a time-out; and the whole transfer within the session's
-  // resource time-out. A web socket's connection only connects.
+  // resource time-out. A web socket's connection only connects. A task whose delegate takes
+  // each piece as it comes is a stream (the push channel: small keep-alives for as long as it
+  // is open): for it the time-out is idle time only, a stream that moves no byte for that long.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<long long>(t.idle.count(), 1)));
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, t.delegateMode ? 1L : kLowSpeedLimit);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(std::max<long long>((t.idle.count() + 999) / 1000, 1)));
   if (!webSocket) {

@@ -257,23 +257,26 @@ TEST_F(HostileServerTest, DripsEndlessHeadsAndBodiesEndWithinTheirBounds) {
   }
   standins::http::HostilePeer peer;
   auto session = URLSession::sessionWithConfiguration(direct());
+  // The drips end at their 1 s time-out; the others at a bound of size, whatever the time (a
+  // loaded machine may take longer than a second to read 16 MiB under the sanitizers).
   struct Case {
     const char* path;
     std::int64_t error;
+    double timeout;
   } cases[] = {
-      {"/drip-body", NSURLErrorTimedOut},
-      {"/drip-headers", NSURLErrorTimedOut},
-      {"/endless-headers", NSURLErrorCannotParseResponse},
-      {"/long-header", NSURLErrorCannotParseResponse},
-      {"/endless-body", NSURLErrorDataLengthExceedsMaximum},
-      {"/endless-chunked", NSURLErrorDataLengthExceedsMaximum},
-      {"/huge-json", NSURLErrorDataLengthExceedsMaximum},
+      {"/drip-body", NSURLErrorTimedOut, 1},
+      {"/drip-headers", NSURLErrorTimedOut, 1},
+      {"/endless-headers", NSURLErrorCannotParseResponse, 20},
+      {"/long-header", NSURLErrorCannotParseResponse, 20},
+      {"/endless-body", NSURLErrorDataLengthExceedsMaximum, 20},
+      {"/endless-chunked", NSURLErrorDataLengthExceedsMaximum, 20},
+      {"/huge-json", NSURLErrorDataLengthExceedsMaximum, 20},
   };
   std::vector<std::unique_ptr<Outcome>> outcomes;
   const auto started = Clock::now();
   for (const auto& c : cases) {
     URLRequest request(peer.baseURL() + c.path);
-    request.timeoutInterval = 1;
+    request.timeoutInterval = c.timeout;
     outcomes.push_back(std::make_unique<Outcome>());
     session->dataTaskWithRequest(request, outcomes.back()->dataHandler())->resume();
   }

@@ -160,6 +160,36 @@ TEST_F(URLSessionTest, TheTimeOutIsIdleTimeNotTotalTime) {
   s->releaseStalls();
 }
 
+// A stream that its delegate takes piece by piece (the push channel's keep-alives) may be slow as
+// long as it is never idle for its time-out; a buffered reply as slow ends (a drip).
+TEST_F(URLSessionTest, AStreamOfSmallPiecesLivesPastItsTimeOutAndABufferedOneDoesNot) {
+  auto s = server();
+  // 40 pieces of 16 bytes, 50 ms apart: 2 s at 320 bytes a second, a 1 s time-out.
+  s->route("GET", "/stream", [](const auto&, auto& r) {
+    r.set_content(std::string(640, 'k'), "application/octet-stream");
+  });
+  s->addFault("/stream", {.kind = Fault::Kind::SlowBody,
+                          .times = -1,
+                          .delay = std::chrono::milliseconds(50),
+                          .bytes = 16});
+  s->start();
+  URLRequest request(s->baseURL() + "/stream");
+  request.timeoutInterval = 1;
+
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto streaming = URLSession::sessionWithConfiguration(direct(), delegate);
+  streaming->dataTaskWithRequest(request)->resume();
+  ASSERT_TRUE(delegate->waitFor([&] { return delegate->completions == 1; }));
+  EXPECT_FALSE(delegate->lastError) << delegate->lastError->localizedDescription();
+  EXPECT_EQ(delegate->received.size(), 640u);
+
+  auto buffered = URLSession::sessionWithConfiguration(direct());
+  Outcome outcome;
+  buffered->dataTaskWithRequest(request, outcome.dataHandler())->resume();
+  ASSERT_TRUE(outcome.wait());
+  EXPECT_EQ(outcome.errorCode(), NSURLErrorTimedOut);
+}
+
 TEST_F(URLSessionTest, CancelAndInvalidateAnswerEachTaskOnce) {
   auto s = server();
   s->addFault("/hello",
