@@ -68,9 +68,7 @@ std::string repeat(const std::string& unit, int count) {
 }
 
 Strings relays(int count) {
-  Strings list;
-  for (int i = 0; i < count; ++i) list.push_back("relay.example.test:8190");
-  return list;
+  return Strings(static_cast<std::size_t>(count), std::string("relay.example.test:8190"));
 }
 
 Strings concat(Strings a, const Strings& b) {

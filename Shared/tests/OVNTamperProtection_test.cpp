@@ -31,7 +31,9 @@ TEST(OVNTamperProtectionHashTest, SelfDefenceHashVectors) {
       "dmw-tp1:ABEiM0RV*ZneImaq7zN3u/w==:qXpoFOBzy8ht2pF6qFOebTInj8eM5N2ZaBahiwiWD2Sh/"
       "2gck5yWkg=="));
   const std::string unicodeHash =
-      std::string("dmw-tp1:") + kSalt + ":E5OI7w+x3kTfbR8Y+KvwyDB6XWH2RrelcwiO73/ftSOa97xF1iFK6Q==";
+      std::string("dmw-tp1:")
+          .append(kSalt)
+          .append(":E5OI7w+x3kTfbR8Y+KvwyDB6XWH2RrelcwiO73/ftSOa97xF1iFK6Q==");
   EXPECT_TRUE(OVNTamperProtection::checkDMWTamperPassword(kUnicodePassword, unicodeHash));
   EXPECT_FALSE(OVNTamperProtection::checkDMWTamperPassword(kPassword, unicodeHash));
 
@@ -45,9 +47,9 @@ TEST(OVNTamperProtectionHashTest, SelfDefenceHashVectors) {
       {std::nullopt, kDMWHash, "Malformed tamper password"},
       {" ", kDMWHash, "Malformed tamper password"},
       {kPassword, " ", "Malformed Orvane Dunmarrow password hash"},
-      {kPassword, std::string("dmw-tp2:") + kSalt + ":x",
+      {kPassword, std::string("dmw-tp2:").append(kSalt).append(":x"),
        "Malformed Orvane Dunmarrow password hash"},
-      {kPassword, std::string(kDMWHash) + ":x", "Malformed Orvane Dunmarrow password hash"},
+      {kPassword, std::string(kDMWHash).append(":x"), "Malformed Orvane Dunmarrow password hash"},
       {kPassword, "dmw-tp1::x", "Malformed Orvane Dunmarrow password hash"},
       {kPassword, "dmw-tp1:ABEiM0RVZneImaq7zN3u:x",  // 15 bytes
        "Failed to create the salt byte values of Orvane Dunmarrow password hash"},

@@ -121,7 +121,7 @@ TEST(OVNYotComputerStatusHelper, OverrideValidity) {
   const Case cases[] = {
       {std::string(256, 'a'), true},
       {std::string(257, 'a'), false},
-      {std::string(128, 'a') + "\xF0\x9F\x98\x80" + std::string(127, 'a'), false},  // 257 units
+      {std::string(128, 'a').append("\xF0\x9F\x98\x80").append(127, 'a'), false},  // 257 units
       {"", false},
       {"a/b", false},
       {"a\\nb", false},

@@ -99,7 +99,8 @@ TEST_F(EventHandlerTest, BatchesFollowTheSizeAndCountLimits) {
             (std::vector<std::vector<std::string>>{{"60000", "60000", "60000"}, {"60000"}}))
       << "the third is taken below the mark; the fourth waits";
 
-  for (int i = 0; i < 200; ++i) handler->sendEvent("e" + std::to_string(i), "ALC");
+  for (int i = 0; i < 200; ++i)
+    handler->sendEvent(std::string("e").append(std::to_string(i)), "ALC");
   EXPECT_EQ(send(), "complete");
   EXPECT_EQ(send(), "complete");
   auto b = batches(false);

@@ -95,18 +95,20 @@ TEST_F(CacheTest, SizeLimitsTrimTheSmallestItemsAfterCleaningExpiredOnes) {
   // Below 5 there is no limit.
   auto unlimited = OVNCacheManager::initWithName("unlimited", 4);
   EXPECT_EQ(unlimited->maxCacheItems(), 0u);
-  for (int i = 0; i < 12; ++i) unlimited->updateCacheData(item(i), "k" + std::to_string(i));
+  for (int i = 0; i < 12; ++i)
+    unlimited->updateCacheData(item(i), std::string("k").append(std::to_string(i)));
   EXPECT_EQ(unlimited->cache().size(), 12u);
 
   // A sixth insertion finds five and trims to none first.
   auto five = OVNCacheManager::initWithName("five", 5);
-  for (int i = 0; i < 6; ++i) five->updateCacheData(item(i), "k" + std::to_string(i));
+  for (int i = 0; i < 6; ++i)
+    five->updateCacheData(item(i), std::string("k").append(std::to_string(i)));
   EXPECT_EQ(keys(*five), std::vector<std::string>{"k5"});
 
   // Ten items, two expired: the next insertion drops those, trims to five by rank, then stores.
   auto ten = OVNCacheManager::initWithName("ten", 10);
   for (int i = 0; i < 10; ++i)
-    ten->updateCacheData(item(i, i == 7 || i == 8), "k" + std::to_string(i));
+    ten->updateCacheData(item(i, i == 7 || i == 8), std::string("k").append(std::to_string(i)));
   ten->updateCacheData(item(100), "new");
   EXPECT_EQ(keys(*ten), (std::vector<std::string>{"k3", "k4", "k5", "k6", "k9", "new"}));
 }

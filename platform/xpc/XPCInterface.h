@@ -447,6 +447,14 @@ class RemoteProxy {
 };
 
 namespace detail {
+// GCC 12 at -O2 with debug information (RelWithDebInfo) reports the destructor of an unengaged
+// std::optional<std::optional<std::vector<...>>> in `decoded` as reading uninitialized members:
+// a false positive of its inliner (every member is constructed by its decode call). Silenced for
+// this one template only; docs/ci-budget.md.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <class... R>
 ReplyDecoder ReplyTraits<std::function<void(R...)>>::decoder(std::function<void(R...)> reply,
                                                              std::string selector) {
@@ -465,6 +473,9 @@ ReplyDecoder ReplyTraits<std::function<void(R...)>>::decoder(std::function<void(
     (std::make_index_sequence<sizeof...(R)>());
   };
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 }  // namespace detail
 
 }  // namespace platform::xpc

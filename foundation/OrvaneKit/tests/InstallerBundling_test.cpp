@@ -19,6 +19,10 @@ constexpr const char* cid = "/Library/Caches/com.orvane.pex/CID";
 constexpr const char* kestrun =
     "/Library/Caches/com.orvane.pex/CID/Orvane Installer.bundle/Contents/MacOS/tools/Kestrun";
 
+// A path under the CID folder. (Appended, not `std::string(cid) + rest`: GCC 12 at -O2 and above
+// misreports that concatenation as a copy beyond the string object.)
+std::string inCid(const char* rest) { return std::string(cid).append(rest); }
+
 // Records the calls it receives and answers from a script.
 class ScriptedFileManager : public OSFFileManagerProtocol {
  public:
@@ -55,9 +59,8 @@ class InstallerBundlingTest : public platform::testing::TempRootTest {
 TEST_F(InstallerBundlingTest, ConstantsFollowTheCacheFolderUnderTheRoot) {
   EXPECT_EQ(TARN3Constants::repoDir(), path("/Library/Caches/com.orvane.pex/warehouse"));
   EXPECT_EQ(TARN3Constants::cidDir(), path(cid));
-  EXPECT_EQ(TARN3Constants::installerUnbundled(), path(std::string(cid) + "/Orvane Installer"));
-  EXPECT_EQ(TARN3Constants::installerBundleInCID(),
-            path(std::string(cid) + "/Orvane Installer.bundle"));
+  EXPECT_EQ(TARN3Constants::installerUnbundled(), path(inCid("/Orvane Installer")));
+  EXPECT_EQ(TARN3Constants::installerBundleInCID(), path(inCid("/Orvane Installer.bundle")));
   EXPECT_EQ(TARN3Constants::kestrunInBundle(), path(kestrun));
   EXPECT_STREQ(TARN3Constants::defaultProduct, "tovel");
   EXPECT_STREQ(TARN3Constants::defaultPlatform, "MACOS-LATEST");
@@ -67,24 +70,24 @@ TEST_F(InstallerBundlingTest, ConstantsFollowTheCacheFolderUnderTheRoot) {
 
 TEST_F(InstallerBundlingTest, CompleteBundleIsLeftAlone) {
   tempRoot().writeFile(kestrun, "tool");
-  tempRoot().makeDirectory(std::string(cid) + "/Orvane Installer");
+  tempRoot().makeDirectory(inCid("/Orvane Installer"));
   TARN3Common::bundleOrvaneInstaller();
   EXPECT_TRUE(updateLines().empty());
-  EXPECT_TRUE(std::filesystem::exists(path(std::string(cid) + "/Orvane Installer")));
+  EXPECT_TRUE(std::filesystem::exists(path(inCid("/Orvane Installer"))));
 }
 
 TEST_F(InstallerBundlingTest, ExtractedFolderBecomesTheBundle) {
-  tempRoot().writeFile(std::string(cid) + "/Orvane Installer/Contents/MacOS/tools/Kestrun", "tool");
+  tempRoot().writeFile(inCid("/Orvane Installer/Contents/MacOS/tools/Kestrun"), "tool");
   TARN3Common::bundleOrvaneInstaller();
   EXPECT_EQ(tempRoot().readFile(kestrun), "tool");
-  EXPECT_FALSE(std::filesystem::exists(path(std::string(cid) + "/Orvane Installer")));
+  EXPECT_FALSE(std::filesystem::exists(path(inCid("/Orvane Installer"))));
   EXPECT_EQ(updateLines(), std::vector<std::string>{"Attempt to bundle \"" +
                                                     TARN3Constants::installerBundleInCID() + "\""});
 }
 
 TEST_F(InstallerBundlingTest, AStaleBundleWithoutTheToolIsAFailureAndIsKept) {
-  tempRoot().writeFile(std::string(cid) + "/Orvane Installer/Contents/MacOS/tools/Kestrun", "new");
-  tempRoot().writeFile(std::string(cid) + "/Orvane Installer.bundle/stale", "old");
+  tempRoot().writeFile(inCid("/Orvane Installer/Contents/MacOS/tools/Kestrun"), "new");
+  tempRoot().writeFile(inCid("/Orvane Installer.bundle/stale"), "old");
   try {
     TARN3Common::bundleOrvaneInstaller();
     FAIL() << "a bundle this call did not make was reported as done";
@@ -95,10 +98,8 @@ TEST_F(InstallerBundlingTest, AStaleBundleWithoutTheToolIsAFailureAndIsKept) {
     EXPECT_EQ(lines[1],
               "Error renaming Installer directory as bundle. Error: " + e.error().description());
   }
-  EXPECT_EQ(tempRoot().readFile(std::string(cid) + "/Orvane Installer.bundle/stale"), "old");
-  EXPECT_EQ(
-      tempRoot().readFile(std::string(cid) + "/Orvane Installer/Contents/MacOS/tools/Kestrun"),
-      "new");
+  EXPECT_EQ(tempRoot().readFile(inCid("/Orvane Installer.bundle/stale")), "old");
+  EXPECT_EQ(tempRoot().readFile(inCid("/Orvane Installer/Contents/MacOS/tools/Kestrun")), "new");
 }
 
 TEST_F(InstallerBundlingTest, NothingToBundleReportsTheMoveError) {

@@ -150,7 +150,7 @@ TEST_F(DirectoryTest, ConcurrentWritersLoseNothing) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([i] {
-      EXPECT_TRUE(createRecord(kRecordTypeGroups, "g" + std::to_string(i),
+      EXPECT_TRUE(createRecord(kRecordTypeGroups, std::string("g").append(std::to_string(i)),
                                {{kAttributePrimaryGroupID, {std::to_string(2000 + i)}}}));
     });
   }

@@ -17,7 +17,8 @@ struct Symbol {
 // The framework's dynamic symbol table: what a host can bind to.
 std::set<Symbol> exportedSymbols() {
   std::set<Symbol> symbols;
-  const std::string command = std::string("nm -DC --defined-only '") + DX_FRAMEWORK_LIBRARY + "'";
+  const std::string command =
+      std::string("nm -DC --defined-only '").append(DX_FRAMEWORK_LIBRARY).append("'");
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   if (!pipe) return symbols;
   char line[4096];
