@@ -15,6 +15,7 @@
 #include "ipc/testing/BrokeredTest.h"
 #include "ipc/testing/EchoTestProtocol.h"
 #include "platform/log/CaptureSink.h"
+#include "platform/testing/Wait.h"
 
 namespace {
 
@@ -184,11 +185,16 @@ TEST_F(XPCServiceHelperTest, FloodOfForgedRegistrationRequestsIsCoalesced) {
   helper->taskQueue()->sync([] {});
   EXPECT_LT(helper->postsStarted(), 50u);
 
-  // A client is served, and the broker holds no more than before.
+  // A client is served, and the broker comes back to what it held before (the client's and the
+  // last re-posts' connections close as their peers go: on a loaded machine not at once).
   EXPECT_EQ(echoThrough(serviceEndpoint(name), "hi"),
             "reply " + std::to_string(::getpid()) + ":hi");
-  EXPECT_LE(entriesIn(proc + "/fd"), descriptorsBefore + 8);
-  EXPECT_LE(entriesIn(proc + "/task"), threadsBefore + 8);
+  EXPECT_TRUE(platform::testing::waitUntil(
+      {}, [&] { return entriesIn(proc + "/fd") <= descriptorsBefore + 8; }, kSafetyNet))
+      << entriesIn(proc + "/fd") << " descriptors, " << descriptorsBefore << " before the flood";
+  EXPECT_TRUE(platform::testing::waitUntil(
+      {}, [&] { return entriesIn(proc + "/task") <= threadsBefore + 8; }, kSafetyNet))
+      << entriesIn(proc + "/task") << " threads, " << threadsBefore << " before the flood";
   helper->stopService(name);
 }
 
