@@ -290,8 +290,9 @@ TEST_F(HostileServerTest, DripsEndlessHeadsAndBodiesEndWithinTheirBounds) {
           << "the cause is told: " << outcomes[i]->error->localizedDescription();
     }
   }
-  // Safety bound only: a drip that were not cut would run for minutes.
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
+  // Safety bound only: a drip that were not cut would run for many minutes (under the thread
+  // sanitizer on a loaded machine the size-bound cases alone took 31 s).
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(120));
 
   // The whole transfer is bounded too, whatever its pace.
   auto config = direct();
