@@ -138,16 +138,19 @@ TEST_F(URLSessionTest, TheDelegateDecidesServerTrust) {
 TEST_F(URLSessionTest, TheTimeOutIsIdleTimeNotTotalTime) {
   auto s = server();
   s->addFault("/hello", {.kind = Fault::Kind::Stall, .delay = std::chrono::seconds(30)});
-  // 32 pieces, 50 ms apart: 1.5 s in all, longer than its 1 s time-out, never idle that long.
+  // 32 pieces, 100 ms apart: 3.1 s in all, longer than its 2 s time-out, never idle that long.
+  // (The transfer library samples the speed once a second, so a 1 s time-out could cut a
+  // transfer whose first piece came late on a loaded machine; 2 s needs a real second of
+  // silence.)
   s->addFault("/big", {.kind = Fault::Kind::SlowBody,
-                       .delay = std::chrono::milliseconds(50),
+                       .delay = std::chrono::milliseconds(100),
                        .bytes = 64 * 1024 / 32});
   s->start();
   auto session = URLSession::sessionWithConfiguration(direct());
   URLRequest stalled(s->baseURL() + "/hello");
   stalled.timeoutInterval = 1;
   URLRequest slow(s->baseURL() + "/big");
-  slow.timeoutInterval = 1;
+  slow.timeoutInterval = 2;
   Outcome a, b;
   session->dataTaskWithRequest(stalled, a.dataHandler())->resume();
   session->dataTaskWithRequest(slow, b.dataHandler())->resume();
@@ -164,9 +167,10 @@ TEST_F(URLSessionTest, TheTimeOutIsIdleTimeNotTotalTime) {
 // long as it is never idle for its time-out; a buffered reply as slow ends (a drip).
 TEST_F(URLSessionTest, AStreamOfSmallPiecesLivesPastItsTimeOutAndABufferedOneDoesNot) {
   auto s = server();
-  // 40 pieces of 16 bytes, 50 ms apart: 2 s at 320 bytes a second, a 1 s time-out.
+  // 60 pieces of 16 bytes, 50 ms apart: 3 s at 320 bytes a second, a 2 s time-out (one second
+  // more than the transfer library's sampling of the speed, as above).
   s->route("GET", "/stream", [](const auto&, auto& r) {
-    r.set_content(std::string(640, 'k'), "application/octet-stream");
+    r.set_content(std::string(960, 'k'), "application/octet-stream");
   });
   s->addFault("/stream", {.kind = Fault::Kind::SlowBody,
                           .times = -1,
@@ -174,14 +178,14 @@ TEST_F(URLSessionTest, AStreamOfSmallPiecesLivesPastItsTimeOutAndABufferedOneDoe
                           .bytes = 16});
   s->start();
   URLRequest request(s->baseURL() + "/stream");
-  request.timeoutInterval = 1;
+  request.timeoutInterval = 2;
 
   auto delegate = std::make_shared<RecordingDelegate>();
   auto streaming = URLSession::sessionWithConfiguration(direct(), delegate);
   streaming->dataTaskWithRequest(request)->resume();
   ASSERT_TRUE(delegate->waitFor([&] { return delegate->completions == 1; }));
   EXPECT_FALSE(delegate->lastError) << delegate->lastError->localizedDescription();
-  EXPECT_EQ(delegate->received.size(), 640u);
+  EXPECT_EQ(delegate->received.size(), 960u);
 
   auto buffered = URLSession::sessionWithConfiguration(direct());
   Outcome outcome;
