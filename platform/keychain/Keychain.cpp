@@ -385,10 +385,16 @@ Status Keychain::create(const std::string& path, const std::string& password,
     OPENSSL_cleanse(key.data(), key.size());
     return errSecAllocate;
   }
-  // Refuses an existing name, so two creators cannot both win.
-  if (Status s = writeFile(path, file, true); s != errSecSuccess) {
+  // Refuses an existing name, so two creators cannot both win; under the file's lock, as every
+  // write is, so that neither clears the other's temporary file as a killed writer's.
+  Status written = errSecIO;
+  {
+    FileLock lock(path, true);
+    if (lock.ok()) written = writeFile(path, file, true);
+  }
+  if (written != errSecSuccess) {
     OPENSSL_cleanse(key.data(), key.size());
-    return s;
+    return written;
   }
   std::shared_ptr<Keychain> keychain(new Keychain(path));
   {

@@ -313,6 +313,43 @@ TEST_F(KeychainTest, DomainDefaultsComeFromTheirFixedPlaces) {
   EXPECT_TRUE(k->isUnlocked());
 }
 
+// Two processes that create one keychain at the same moment: one makes it, the other is told it
+// exists (neither may clear the other's file while it is being written).
+TEST_F(KeychainTest, TwoProcessesCreatingAtOnceOneWinsTheOtherIsToldItExists) {
+  for (int round = 0; round < 60; ++round) {
+    const std::string path =
+        tempRoot().path("/Library/Keychains/race").string() + std::to_string(round) + ".keychain";
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char byte;
+      ::close(go[1]);
+      if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+      std::shared_ptr<Keychain> k;
+      const Status s = Keychain::create(path, "child", &k);
+      ::_exit(s == errSecSuccess ? 0 : s == errSecDuplicateKeychain ? 1 : 3);
+    }
+    ::close(go[0]);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    std::shared_ptr<Keychain> k;
+    const Status mine = Keychain::create(path, "parent", &k);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int theirs = WEXITSTATUS(status);
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE((mine == errSecSuccess && theirs == 1) ||
+                (mine == errSecDuplicateKeychain && theirs == 0))
+        << "parent " << mine << ", child's exit " << theirs;
+    std::shared_ptr<Keychain> opened;
+    ASSERT_EQ(Keychain::open(path, &opened), errSecSuccess);
+    EXPECT_EQ(opened->unlock(mine == errSecSuccess ? "parent" : "child"), errSecSuccess);
+  }
+}
+
 TEST_F(KeychainTest, TwoProcessesAddingAtOnceLoseNothing) {
   std::shared_ptr<Keychain> k;
   ASSERT_EQ(Keychain::create(path_, "secret", &k), errSecSuccess);
