@@ -662,7 +662,8 @@ void Fixture::writeBundle() {
                         {"CFBundleName", "Orvane Installer"},
                         {"CFBundlePackageType", "APPL"},
                         {"CFBundleShortVersionString", "1.0"}});
-  // The application does not exist yet: a placeholder main executable carries the signature.
+  // The daemon alone runs from this bundle (the whole road writes the application instead): a
+  // placeholder main executable carries the signature.
   copyExecutable("/bin/true", bundle / "Contents" / "MacOS" / "Orvane Installer");
   // The daemon is large in a sanitizer build: a hard link where the file system allows one.
   const fs::path daemon = bundle / "Contents" / "MacOS" / "tools" / kDaemonName;
