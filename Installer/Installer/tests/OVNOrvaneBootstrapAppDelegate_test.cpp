@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -299,6 +300,15 @@ class LaunchThroughTheHelperTest : public platform::testing::TempRootTest {
     launchd_ = std::make_unique<platform::testing::PeerProcess>(
         LAUNCHD_PROGRAM, std::vector<std::string>{"--throttle-ms", "0"});
     ASSERT_TRUE(launchd_->waitForLine("launchd: ready"));
+  }
+
+  // SIGTERM, so that the supervisor ends the broker it started: killed, it left the broker
+  // running, which held the test program's standard error open long after the test had passed.
+  void TearDown() override {
+    if (launchd_ && launchd_->pid() > 0) {
+      ::kill(launchd_->pid(), SIGTERM);
+      launchd_->wait();
+    }
   }
 
   static cs::SigningOptions signingAs(const char* identifier) {
