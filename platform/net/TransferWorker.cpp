@@ -253,8 +253,27 @@ TransferWorker::TransferWorker() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   multi_ = curl_multi_init();
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  process_ = ::getpid();
   thread_ = std::thread([this] { run(); });
-  thread_.detach();  // lives for the process
+  threadId_ = thread_.get_id();
+  thread_.detach();  // lives for the process, up to its exit handlers
+  // Registered after the TLS library's own exit handler (the line above initialised it), so it
+  // runs before that one frees the library's locks.
+  std::atexit(&TransferWorker::stopAtExit);
+}
+
+void TransferWorker::stopAtExit() {
+  TransferWorker* worker = gExistingWorker.load();
+  if (!worker || worker->process_ != ::getpid()) return;
+  std::unique_lock<std::mutex> lock(worker->mutex_);
+  worker->exiting_ = true;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(worker->wakeFd_, &one, sizeof one);
+  if (std::this_thread::get_id() == worker->threadId_) return;  // exit called from a job
+  // The loop comes back to its top within a second at most (its longest wait, which the wake
+  // descriptor cuts short); the bound is a safety net.
+  worker->stoppedChanged_.wait_for(lock, std::chrono::seconds(5),
+                                   [worker] { return worker->stopped_; });
 }
 
 void TransferWorker::post(std::function<void()> job) {
@@ -673,6 +692,11 @@ void TransferWorker::run() {
     std::deque<std::function<void()>> jobs;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (exiting_) {
+        stopped_ = true;
+        stoppedChanged_.notify_all();
+        return;
+      }
       jobs.swap(jobs_);
     }
     for (auto& job : jobs) {

@@ -7,6 +7,9 @@
 #include "platform/net/URLSession.h"
 #include "platform/net/URLSessionWebSocketTask.h"
 
+#include <sys/types.h>
+
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -65,9 +68,18 @@ class TransferWorker {
   Transfer* find(URLSessionTask* task);
   std::shared_ptr<Share> shareFor(const std::shared_ptr<URLSession>& session);
 
+  // At exit: the worker ends at the top of its loop, and the exit waits for that (bounded), so
+  // that no transfer-library or TLS call runs while the process's exit handlers free their state.
+  static void stopAtExit();
+
   void* multi_ = nullptr;
   int wakeFd_ = -1;
+  pid_t process_ = 0;  // the process whose thread this is (a forked child has none)
+  std::thread::id threadId_;
   std::mutex mutex_;
+  std::condition_variable stoppedChanged_;
+  bool exiting_ = false;
+  bool stopped_ = false;
   std::deque<std::function<void()>> jobs_;
   // Worker thread only.
   std::map<URLSessionTask*, std::unique_ptr<Transfer>> transfers_;

@@ -6,10 +6,17 @@
 
 #include "platform/codesign/Certificates.h"
 #include "platform/codesign/testing/TestPKI.h"
+#include "platform/net/TransferWorker.h"
 #include "platform/sys/ProxySettings.h"
+#include "platform/testing/ForkedChild.h"
 #include "standins/http/ConnectProxy.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -510,6 +517,43 @@ TEST_F(URLSessionTest, SessionKeysAreUniqueAndNeverReused) {
     keys.insert(URLSession::sessionWithConfiguration(direct())->key());
   }
   EXPECT_EQ(keys.size(), 100u);
+}
+
+// A process that exits while the transfer worker is in the middle of a job: its exit waits for
+// the worker to stop, so that no transfer or TLS call runs while the exit handlers free the TLS
+// library's state (the thread sanitizer once caught a session's cleanup on the worker racing the
+// TLS library's exit handler).
+TEST(TransferWorkerExit, TheExitWaitsForTheWorkerToStop) {
+  if (TransferWorker::existing()) {
+    GTEST_SKIP() << "needs a process in which no transfer has run yet (CTest runs each test alone)";
+  }
+  platform::testing::ForkedChild child([] {
+    static std::mutex m;
+    static std::condition_variable changed;
+    static bool released = false;
+    static std::atomic<bool> finished{false};
+    // Runs last: after the worker's own exit handler.
+    std::atexit(+[] { std::printf("finished %d\n", finished.load() ? 1 : 0); });
+    TransferWorker& worker = TransferWorker::shared();
+    // Runs first: lets the worker's job go on as the exit begins.
+    std::atexit(+[] {
+      std::lock_guard<std::mutex> lock(m);
+      released = true;
+      changed.notify_all();
+    });
+    std::promise<void> started;
+    worker.post([&started] {
+      started.set_value();
+      std::unique_lock<std::mutex> lock(m);
+      changed.wait_for(lock, std::chrono::seconds(30), [] { return released; });
+      finished = true;
+    });
+    started.get_future().wait();
+    std::exit(0);
+    return 0;
+  });
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.output(), "finished 1\n");
 }
 
 }  // namespace
