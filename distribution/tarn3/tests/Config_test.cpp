@@ -29,7 +29,7 @@ class ConfigRecord : public platform::testing::TempRootTest {
 
 TEST_F(ConfigRecord, SaveAndLoadGiveBackEveryFieldWithMode0600) {
   tarn3::Config config;
-  config.platform_filter = "MACOS-<&>\"'";
+  config.platform_filter.emplace("MACOS-<&>\"'");
   config.features = {"a&b", "feature \"x\""};
   config.release_groups = {"<rg>", "beta"};
   config.suites = {"tarn3.One.dat", "tarn3.WindowsSkyline_2.dat"};
