@@ -691,11 +691,14 @@ void TransferWorker::run() {
   for (;;) {
     std::deque<std::function<void()>> jobs;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       if (exiting_) {
         stopped_ = true;
         stoppedChanged_.notify_all();
-        return;
+        // Parked, not ended, until the process is gone: a thread's end runs the per-thread
+        // clean-up of OpenSSL (and of any other library the transfers used), which would race
+        // the exit handlers that free those libraries' state.
+        for (;;) stoppedChanged_.wait(lock);
       }
       jobs.swap(jobs_);
     }
