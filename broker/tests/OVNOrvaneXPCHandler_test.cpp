@@ -18,6 +18,7 @@
 #include "ipc/testing/BrokeredTest.h"
 #include "platform/codesign/CheckLimits.h"
 #include "platform/log/CaptureSink.h"
+#include "platform/testing/RawSocket.h"
 #include "platform/xpc/XPCMessage.h"
 
 namespace {
@@ -234,14 +235,9 @@ TEST_F(OVNOrvaneXPCHandlerTest, PeersThatTakeNothingStallNoLookup) {
   XPCConnection::setSlowPeerTimeout(std::chrono::milliseconds(300));
   auto service = registered("svc");
 
-  int silent = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = XPCListener::socketPathForService(kOVNXPCBrokerServiceName);
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  int on = 1;
-  ::setsockopt(silent, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
-  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  int silent = platform::testing::connectSeqPacket(
+      XPCListener::socketPathForService(kOVNXPCBrokerServiceName));
+  ASSERT_GE(silent, 0);
   for (std::uint64_t id = 1; id <= 2000; ++id) {
     platform::foundation::Coder arguments;
     arguments.encodeObject(platform::foundation::Value("svc"), "0");
@@ -638,12 +634,9 @@ TEST_F(OVNOrvaneXPCHandlerTest, RootIsAnsweredWhileAnotherUserFloodsTheCheckPool
 }
 
 TEST_F(OVNOrvaneXPCHandlerTest, GarbageOnTheDaemonSocketEndsThatConnectionOnly) {
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = XPCListener::socketPathForService(kOVNXPCBrokerServiceName);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int fd = platform::testing::connectSeqPacket(
+      XPCListener::socketPathForService(kOVNXPCBrokerServiceName), false);
+  ASSERT_GE(fd, 0);
   const char garbage[] = "\0bplist00 but not really";
   char buffer[1024];
   pollfd p{fd, POLLIN, 0};

@@ -59,7 +59,10 @@
 #include "ipc/testing/EchoTestProtocol.h"
 #include "ipc/testing/PeerOutput.h"
 #include "platform/dispatch/Semaphore.h"
+#include "platform/foundation/Files.h"
 #include "platform/foundation/KeyedArchiver.h"
+#include "platform/sys/SystemInfo.h"
+#include "platform/testing/RawSocket.h"
 #include "platform/xpc/NSConnection.h"
 #include "platform/xpc/Socket.h"
 #include "platform/xpc/XPCMessage.h"
@@ -352,22 +355,13 @@ void runRawStatus() {
 
 void runFlood(const std::vector<std::string>& args) {
   const std::size_t count = std::stoul(args[1]);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
   const std::string path =
       platform::xpc::XPCListener::socketPathForService(kOVNXPCBrokerServiceName);
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  auto connect = [&] {
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    int on = 1;
-    if (fd >= 0 && (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
-                    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)) {
-      ::close(fd);
-      fd = -1;
-    }
-    return fd;
-  };
-  const int image = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  auto connect = [&] { return platform::testing::connectSeqPacket(path); };
+  // Touched after each refused connection, so that no check of this program is ever served from
+  // a cached hash.
+  const auto image =
+      platform::foundation::files::openFile(platform::sys::executablePath(), O_RDONLY | O_CLOEXEC);
   std::vector<pollfd> watched{{STDIN_FILENO, POLLIN, 0}};
   for (std::size_t i = 0; i < count; ++i) {
     const int fd = connect();
@@ -396,7 +390,7 @@ void runFlood(const std::vector<std::string>& args) {
       if (n > 0 || (n < 0 && errno == EAGAIN)) continue;
       ::close(watched[i].fd);
       ++ended;
-      ::futimens(image, nullptr);
+      platform::foundation::files::setDescriptorTimes(image.get(), nullptr);
       watched[i].fd = connect();  // a negative one is left out of poll
     }
   }
