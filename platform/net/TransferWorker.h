@@ -68,8 +68,9 @@ class TransferWorker {
   Transfer* find(URLSessionTask* task);
   std::shared_ptr<Share> shareFor(const std::shared_ptr<URLSession>& session);
 
-  // At exit: the worker ends at the top of its loop, and the exit waits for that (bounded), so
-  // that no transfer-library or TLS call runs while the process's exit handlers free their state.
+  // At exit: the worker stops at the top of its loop and is parked there, and the exit waits for
+  // that (bounded), so that no transfer-library or TLS call runs while the process's exit
+  // handlers free their state.
   static void stopAtExit();
 
   void* multi_ = nullptr;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/launchd/testing/Supervisor.h"
 #include "platform/sys/Paths.h"
 #include "platform/testing/PeerProcess.h"
 #include "platform/testing/TempRootTest.h"
@@ -293,22 +293,17 @@ class LaunchThroughTheHelperTest : public platform::testing::TempRootTest {
     ::chmod(tempRoot().path("/Library/Caches").c_str(), 01777);
     platform::sys::runtimeDirectory();
     ::setenv("HOME", "/Users/u", 1);
+    // Ended with SIGTERM when the test goes, which ends the broker it started (killed, it once
+    // left the broker running, holding the test program's standard error open long after the
+    // test had passed).
+    launchd_ = std::make_unique<platform::launchd::testing::Supervisor>(
+        std::vector<std::string>{"--throttle-ms", "0"});
+    ASSERT_TRUE(launchd_->ready());
+    // The helper tool runs a copy of launchctl in the root, not the link the supervisor made.
     const fs::path launchctl = tempRoot().path("/bin/launchctl");
-    fs::create_directories(launchctl.parent_path());
-    fs::copy_file(LAUNCHCTL_PROGRAM, launchctl, fs::copy_options::overwrite_existing);
+    fs::remove(launchctl);
+    fs::copy_file(LAUNCHCTL_PROGRAM, launchctl);
     ::chmod(launchctl.c_str(), 0755);
-    launchd_ = std::make_unique<platform::testing::PeerProcess>(
-        LAUNCHD_PROGRAM, std::vector<std::string>{"--throttle-ms", "0"});
-    ASSERT_TRUE(launchd_->waitForLine("launchd: ready"));
-  }
-
-  // SIGTERM, so that the supervisor ends the broker it started: killed, it left the broker
-  // running, which held the test program's standard error open long after the test had passed.
-  void TearDown() override {
-    if (launchd_ && launchd_->pid() > 0) {
-      ::kill(launchd_->pid(), SIGTERM);
-      launchd_->wait();
-    }
   }
 
   static cs::SigningOptions signingAs(const char* identifier) {
@@ -406,7 +401,7 @@ class LaunchThroughTheHelperTest : public platform::testing::TempRootTest {
 
   void runLaunch(bool components);
 
-  std::unique_ptr<platform::testing::PeerProcess> launchd_;
+  std::unique_ptr<platform::launchd::testing::Supervisor> launchd_;
 };
 
 // The launch with or without the components folder beside the application: the helper's secured
