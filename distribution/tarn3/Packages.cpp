@@ -4,10 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "distribution/tarn3/ZipFormat.h"
@@ -114,7 +123,11 @@ bool UpToDate(const fs::path& target, const utilities::ZipFileRecord& info,
   return hash.rawdigest(crypto::sha256) == recorded;
 }
 
-void WriteEntry(utilities::ZipReader::Entry& entry, const fs::path& target) {
+// Writes the entry's content to a temporary file beside the target and renames it onto the
+// target once the entry has been read to its end (its size, CRC and authentication code
+// checked). False, with nothing left behind, when `stopped` says so between two chunks.
+bool WriteEntry(utilities::ZipReader::Entry& entry, const fs::path& target,
+                const std::function<bool()>& stopped) {
   orvlib::file::SafeFileCommitter committer(target);
   orvlib::raii::FileHandle file(
       files::openFile(committer.GetTempFile(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666)
@@ -125,6 +138,9 @@ void WriteEntry(utilities::ZipReader::Entry& entry, const fs::path& target) {
   }
   std::vector<char> buffer(utilities::zip::kChunkSize);
   for (;;) {
+    if (stopped()) {
+      return false;  // the committer removes the temporary file
+    }
     std::int32_t n = entry.Read(buffer.data(), buffer.size());
     if (n < 0) {
       throw std::runtime_error("tarn3::extract_package_to: error extracting from zip file");
@@ -149,7 +165,170 @@ void WriteEntry(utilities::ZipReader::Entry& entry, const fs::path& target) {
   }
   orvlib::raii::Close(file);
   committer.Commit();
+  return true;
 }
+
+// Decodes a package's entries on a few threads while the caller's thread walks the directory in
+// the archive's order and hands them over (a bounded queue between them). The outcome is the one
+// of extracting them one after the other: when entry k fails (on the walk or in its decoding),
+// every entry before k is still extracted in full, entry k leaves nothing, entries after k that
+// are still running stop and leave nothing (those already done stay, complete and checked), none
+// is started after it, and the error thrown is the one of the first failing entry in the
+// archive's order. Two entries that write one path, or a path and a folder above it, never run at
+// once: the later one waits for the earlier, so it wins as it would one after the other.
+class EntryPool {
+ public:
+  EntryPool(const PackageRef& ref, const utilities::ZipReader& reader)
+      : ref_(ref),
+        reader_(reader),
+        logger_(orvlib::logging::ThreadLogger()),
+        maxThreads_(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxExtractThreads)) {}
+
+  EntryPool(const EntryPool&) = delete;
+  EntryPool& operator=(const EntryPool&) = delete;
+
+  // Leaving early (an exception of the pool itself): every entry not yet done stops.
+  ~EntryPool() {
+    abandoned_ = true;
+    JoinAll();
+  }
+
+  // False once an entry before `index` failed: the walk stops there.
+  bool Continues(std::size_t index) const { return index < firstFailure_.load(); }
+
+  // Waits until no entry that writes `inside` or a folder above it is queued or running.
+  void WaitForPath(const fs::path& inside) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !Collides(inside); });
+  }
+
+  // Queues entry `index` (indices ascending); waits while the queue is full.
+  void Add(std::size_t index, utilities::ZipFileRecord info, fs::path inside, fs::path target) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() < kQueuedPerThread * maxThreads_; });
+    queue_.push_back({index, std::move(info), inside, std::move(target)});
+    busy_.insert(std::move(inside));
+    if (idle_ == 0 && threads_.size() < maxThreads_) {
+      threads_.emplace_back([this] { Work(); });
+    }
+    lock.unlock();
+    changed_.notify_all();
+  }
+
+  // The walk failed at entry `index` (or an entry's decoding did).
+  void Fail(std::size_t index, std::exception_ptr error) {
+    std::lock_guard lock(mutex_);
+    if (index < firstFailure_.load()) {
+      firstFailure_ = index;
+      failure_ = std::move(error);
+    }
+  }
+
+  // Waits for every entry handed over, stops the threads, and throws the first failure.
+  void Finish() {
+    JoinAll();
+    if (failure_) {
+      std::rethrow_exception(failure_);
+    }
+  }
+
+ private:
+  static constexpr unsigned kMaxExtractThreads = 4;
+  static constexpr std::size_t kQueuedPerThread = 2;
+
+  struct Job {
+    std::size_t index = 0;
+    utilities::ZipFileRecord info;
+    fs::path inside;
+    fs::path target;
+  };
+
+  bool Collides(const fs::path& inside) const {
+    for (fs::path at = inside; !at.empty(); at = at.parent_path()) {
+      if (busy_.count(at) != 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool Stopped(std::size_t index) const { return abandoned_ || index > firstFailure_.load(); }
+
+  void JoinAll() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) {
+      thread.join();
+    }
+    threads_.clear();
+  }
+
+  void Work() {
+    orvlib::logging::ThreadLogger() = logger_;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) {
+        return;
+      }
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      changed_.notify_all();
+      if (!Stopped(job.index)) {
+        try {
+          Extract(job);
+        } catch (...) {
+          Fail(job.index, std::current_exception());
+        }
+      }
+      lock.lock();
+      busy_.erase(busy_.find(job.inside));
+      changed_.notify_all();
+    }
+  }
+
+  void Extract(const Job& job) {
+    if (UpToDate(job.target, job.info, utilities::ZipReader::GetHash(job.info))) {
+      ORVLIB_LOG(LogLevel::Debug) << ref_.src << ": " << PathToUtf8(job.target) << ": up to date";
+      return;
+    }
+    auto entry = reader_.OpenEntryOf(job.info);
+    {
+      std::lock_guard lock(logMutex_);
+      if (!announced_) {
+        ORVLIB_LOG(LogLevel::Info) << "Extracting package " << ref_.src;
+        announced_ = true;
+      }
+      ORVLIB_LOG(LogLevel::Info) << "Decoding " << PathToUtf8(job.target);
+    }
+    WriteEntry(entry, job.target, [&] { return Stopped(job.index); });
+  }
+
+  const PackageRef& ref_;
+  const utilities::ZipReader& reader_;
+  const std::reference_wrapper<orvlib::logging::Logger> logger_;
+  const unsigned maxThreads_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> queue_;
+  std::multiset<fs::path> busy_;  // the paths of the entries queued or running
+  std::vector<std::thread> threads_;
+  unsigned idle_ = 0;
+  bool closing_ = false;
+  std::atomic<bool> abandoned_{false};
+  std::atomic<std::size_t> firstFailure_{SIZE_MAX};
+  std::exception_ptr failure_;
+
+  std::mutex logMutex_;
+  bool announced_ = false;
+};
 
 }  // namespace
 
@@ -191,36 +370,36 @@ void extract_package_filtered(const PackageRef& ref, utilities::ZipReader& reade
   if (!reader.GoToFirstEntry()) {
     return;
   }
-  bool announced = false;
-  do {
-    utilities::ZipFileRecord info;
-    reader.GetCurrentEntryInfo(info);
-    if (info.IsDirectory() || info.IsSymlink()) {
-      continue;
-    }
-    const fs::path entryPath = orvlib::string::Utf8ToPath(info.filename);
-    fs::path relative = fs::path(ref.decode_path) / entryPath;
-    if (!filter(entryPath, relative)) {
-      ORVLIB_LOG(LogLevel::Warning) << "NOT extracting " << info.filename << " ("
-                                    << PathToUtf8(relative) << "): filtered out";
-      continue;
-    }
-    const fs::path inside = ContainedRelative(relative, info.filename);
-    const fs::path target = target_dir / inside;
-    extracted.insert(orvlib::file::FileUtils::SanitizePathSegmentsToUpper(target));
-    MakeParentsInside(target_dir, inside, info.filename);
-    if (UpToDate(target, info, utilities::ZipReader::GetHash(info))) {
-      ORVLIB_LOG(LogLevel::Debug) << ref.src << ": " << PathToUtf8(target) << ": up to date";
-      continue;
-    }
-    auto entry = reader.OpenCurrentEntry();
-    if (!announced) {
-      ORVLIB_LOG(LogLevel::Info) << "Extracting package " << ref.src;
-      announced = true;
-    }
-    ORVLIB_LOG(LogLevel::Info) << "Decoding " << PathToUtf8(target);
-    WriteEntry(entry, target);
-  } while (reader.GoToNextEntry());
+  EntryPool pool(ref, reader);
+  std::size_t index = 0;
+  try {
+    do {
+      if (!pool.Continues(index)) {
+        break;
+      }
+      utilities::ZipFileRecord info;
+      reader.GetCurrentEntryInfo(info);
+      if (info.IsDirectory() || info.IsSymlink()) {
+        continue;
+      }
+      const fs::path entryPath = orvlib::string::Utf8ToPath(info.filename);
+      fs::path relative = fs::path(ref.decode_path) / entryPath;
+      if (!filter(entryPath, relative)) {
+        ORVLIB_LOG(LogLevel::Warning) << "NOT extracting " << info.filename << " ("
+                                      << PathToUtf8(relative) << "): filtered out";
+        continue;
+      }
+      const fs::path inside = ContainedRelative(relative, info.filename);
+      fs::path target = target_dir / inside;
+      extracted.insert(orvlib::file::FileUtils::SanitizePathSegmentsToUpper(target));
+      pool.WaitForPath(inside);
+      MakeParentsInside(target_dir, inside, info.filename);
+      pool.Add(index, std::move(info), inside, std::move(target));
+    } while ((++index, reader.GoToNextEntry()));
+  } catch (...) {
+    pool.Fail(index, std::current_exception());
+  }
+  pool.Finish();
 }
 
 void prune_unextracted_files(const fs::path& target_dir, const std::set<fs::path>& extracted) {

@@ -674,6 +674,22 @@ ZipReader::Entry ZipReader::OpenCurrentEntry(bool raw, const std::optional<std::
                              std::to_string(kParamError));
   }
   impl->record = archive_->record;
+  return OpenWith(std::move(impl), raw, password);
+}
+
+ZipReader::Entry ZipReader::OpenEntryOf(const ZipFileRecord& record, bool raw,
+                                        const std::optional<std::string>& password) const {
+  if (archive_->openResult != kOk) {
+    throw std::runtime_error("ZipReader::Entry: error getting current file info: " +
+                             std::to_string(kParamError));
+  }
+  auto impl = std::make_unique<Entry::Impl>();
+  impl->record = record;
+  return OpenWith(std::move(impl), raw, password);
+}
+
+ZipReader::Entry ZipReader::OpenWith(std::unique_ptr<Entry::Impl> impl, bool raw,
+                                      const std::optional<std::string>& password) const {
   impl->raw = raw;
   std::int32_t err =
       impl->Open(*archive_, raw ? std::nullopt : choose_password(password, default_password_));

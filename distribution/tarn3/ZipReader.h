@@ -3,7 +3,8 @@
 // LZMA-compressed (14), optionally WinZip-AES encrypted, with zip64 central directories and data
 // descriptors. Every offset, length and count of the archive is checked against the archive's
 // bounds before use; an entry read to its end has its size, CRC-32 and AES code checked.
-// Navigation and entry opening are serialised by a recursive lock that an open Entry holds.
+// Navigation and entry opening are serialised by a recursive lock that an open Entry holds;
+// OpenEntryOf opens an entry without it, so that several entries can be read at once.
 
 #include <cstdint>
 #include <filesystem>
@@ -76,6 +77,13 @@ class ZipReader {
   // parentheses when there is one.
   Entry OpenCurrentEntry(bool raw = false,
                          const std::optional<std::string>& password = std::nullopt);
+  // The entry of a record that GetCurrentEntryInfo gave, opened without the reader's lock: such
+  // entries may be read on other threads, several at once, while this thread walks the
+  // directory (the archive is only read, with positioned reads). The record's offsets are
+  // checked against the archive as for OpenCurrentEntry, which it otherwise equals (the same
+  // errors). The reader must outlive the entry.
+  Entry OpenEntryOf(const ZipFileRecord& record, bool raw = false,
+                    const std::optional<std::string>& password = std::nullopt) const;
   // The name is made relative, with "\" turned into "/", and compared case-sensitively; a
   // missing entry throws "ZipReader::Entry: error opening file in zip: <code>".
   Entry OpenEntry(const std::filesystem::path& name, bool raw = false,
@@ -86,6 +94,9 @@ class ZipReader {
   static std::string GetHash(const ZipFileRecord& info);
 
  private:
+  Entry OpenWith(std::unique_ptr<Entry::Impl> impl, bool raw,
+                 const std::optional<std::string>& password) const;
+
   struct Archive;
   std::unique_ptr<Archive> archive_;
   std::recursive_mutex mutex_;
