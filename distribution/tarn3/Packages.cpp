@@ -208,7 +208,8 @@ class EntryPool {
     changed_.wait(lock, [&] { return queue_.size() < kQueuedPerThread * maxThreads_; });
     queue_.push_back({index, std::move(info), inside, std::move(target)});
     busy_.insert(std::move(inside));
-    if (idle_ == 0 && threads_.size() < maxThreads_) {
+    // A thread more when the idle ones are fewer than the entries waiting.
+    if (queue_.size() > idle_ && threads_.size() < maxThreads_) {
       threads_.emplace_back([this] { Work(); });
     }
     lock.unlock();

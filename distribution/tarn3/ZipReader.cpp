@@ -689,7 +689,7 @@ ZipReader::Entry ZipReader::OpenEntryOf(const ZipFileRecord& record, bool raw,
 }
 
 ZipReader::Entry ZipReader::OpenWith(std::unique_ptr<Entry::Impl> impl, bool raw,
-                                      const std::optional<std::string>& password) const {
+                                     const std::optional<std::string>& password) const {
   impl->raw = raw;
   std::int32_t err =
       impl->Open(*archive_, raw ? std::nullopt : choose_password(password, default_password_));
