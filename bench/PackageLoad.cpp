@@ -3,7 +3,8 @@
 //   against `sha256sum` of the same file (rate ratio, goal >= 0.95);
 // - extraction of a generated package (LZMA level 9, WinZip AES, as the repository publishes
 //   them) with tarn3::extract_package_filtered against `7z x` of the same archive (time ratio,
-//   goal >= 1.0).
+//   goal >= 1.0 for a package of many files, which extraction decodes on several threads; the
+//   same content as one file is shown beside it: one decoder against that of `7z`).
 //
 //   ORV_BENCH_PACKAGE_MIB  size of the package to load in MiB (default 500; stored entries)
 //   ORV_BENCH_EXTRACT_MIB  content of the package to extract in MiB (default 32)
@@ -84,35 +85,47 @@ int main() {
       "0.95)\n",
       mib, mib / ours, mib / theirs, theirs / ours);
 
-  // A package as the repository publishes them.
-  tarn3::PackageRef ref;
-  ref.name = "core";
-  ref.version = "2";
-  ref.nonce = "b";
+  // A package as the repository publishes them: many files (decoded side by side), and the same
+  // content as one file (one decoder: the speed of the decoding itself).
   std::vector<standins::repository::PackageFile> files;
   for (long i = 0; i < extractMiB; ++i) {
     files.push_back(
         {"dir" + std::to_string(i % 4) + "/file" + std::to_string(i), Content(1u << 20, 11 + i)});
   }
-  standins::repository::WritePackage(ref, files, dir / "core.zip");
-  const double extract = bench::BestOf(kRounds, [&] {
-    std::filesystem::remove_all(dir / "ours");
-    std::filesystem::create_directories(dir / "ours");
-    auto reader = tarn3::load_package(ref, dir / "core.zip");
-    std::set<std::filesystem::path> extracted;
-    tarn3::extract_package_filtered(
-        ref, reader, dir / "ours", extracted,
-        [](const std::filesystem::path&, std::filesystem::path&) { return true; });
-  });
-  const double sevenZip = bench::BestOf(kRounds, [&] {
-    std::filesystem::remove_all(dir / "7z");
-    if (Shell("7z x -y -p'" + ref.ZipPassword() + "' -o" + (dir / "7z").native() + " " +
-              (dir / "core.zip").native()) != 0) {
-      throw std::runtime_error("7z x failed");
-    }
-  });
-  std::printf(
-      "extraction of %ld MiB (LZMA 9, AES): ours %.3f s, 7z x %.3f s, ratio %.2f (goal >= 1.00)\n",
-      extractMiB, extract, sevenZip, sevenZip / extract);
+  std::vector<standins::repository::PackageFile> single{{"one", {}}};
+  for (const auto& f : files) {
+    single[0].content += f.content;
+  }
+  struct Case {
+    const char* what;
+    std::vector<standins::repository::PackageFile>* files;
+    const char* goal;
+  } cases[] = {{"files of 1 MiB", &files, " (goal >= 1.00)"}, {"one file", &single, ""}};
+  for (const Case& c : cases) {
+    tarn3::PackageRef ref;
+    ref.name = "core";
+    ref.version = "2";
+    ref.nonce = "b";
+    standins::repository::WritePackage(ref, *c.files, dir / "core.zip");
+    const double extract = bench::BestOf(kRounds, [&] {
+      std::filesystem::remove_all(dir / "ours");
+      std::filesystem::create_directories(dir / "ours");
+      auto reader = tarn3::load_package(ref, dir / "core.zip");
+      std::set<std::filesystem::path> extracted;
+      tarn3::extract_package_filtered(
+          ref, reader, dir / "ours", extracted,
+          [](const std::filesystem::path&, std::filesystem::path&) { return true; });
+    });
+    const double sevenZip = bench::BestOf(kRounds, [&] {
+      std::filesystem::remove_all(dir / "7z");
+      if (Shell("7z x -y -p'" + ref.ZipPassword() + "' -o" + (dir / "7z").native() + " " +
+                (dir / "core.zip").native()) != 0) {
+        throw std::runtime_error("7z x failed");
+      }
+    });
+    std::printf(
+        "extraction of %ld MiB as %s (LZMA 9, AES): ours %.3f s, 7z x %.3f s, ratio %.2f%s\n",
+        extractMiB, c.what, extract, sevenZip, sevenZip / extract, c.goal);
+  }
   return 0;
 }
