@@ -11,15 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "bench/BenchSupport.h"
 #include "broker/OVNOrvaneXPCHandler.h"
+#include "foundation/OVNDispatchExtensions.h"
 #include "ipc/OVNXPCClientHelper.h"
 #include "ipc/OVNXPCServiceHelper.h"
 #include "platform/sys/Paths.h"
@@ -133,20 +132,14 @@ int main() {
         std::fprintf(stderr, "call failed: %s\n", e.c_str());
         std::_Exit(1);
       }));
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
+  // The caller waits as the product's clients do: a counted group that the reply block leaves.
   Data payload(kPayload, 0x5a);
   double brokered = bench::BestOf(kRounds, [&] {
     for (long i = 0; i < calls; ++i) {
-      proxy->ping(payload, [&](Data) {
-        std::lock_guard lock(m);
-        done = true;
-        cv.notify_one();
-      });
-      std::unique_lock lock(m);
-      cv.wait(lock, [&] { return done; });
-      done = false;
+      auto group = std::make_shared<platform::dispatch::Group>();
+      dispatch_group_safe_enter(group);
+      proxy->ping(payload, [group](Data) { dispatch_group_safe_leave(group); });
+      dispatch_group_safe_wait(group, platform::dispatch::DISPATCH_TIME_FOREVER);
     }
   });
 

@@ -18,18 +18,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "platform/dispatch/Group.h"
 #include "platform/xpc/XPC.h"
 
 namespace {
@@ -234,13 +233,11 @@ Server StartServer(Link link) {
   return Server{link, child, endpointFd};
 }
 
-// One connection to the server and a synchronous call on it: the caller waits for the reply.
+// One connection to the server and a synchronous call on it: the caller waits for the reply
+// block as the product's callers do, on a dispatch group that the reply block leaves.
 struct Caller {
   std::shared_ptr<XPCConnection> connection;
   std::shared_ptr<BenchProtocol> proxy;
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
   platform::foundation::Data payload = platform::foundation::Data(kPayload, 0x5a);
 
   Caller(const Server& server) {
@@ -260,18 +257,10 @@ struct Caller {
 
   void call(long calls) {
     for (long i = 0; i < calls; ++i) {
-      proxy->ping(payload, [this](platform::foundation::Data) {
-        {
-          std::lock_guard lock(m);
-          done = true;
-        }
-        // Told after the lock is let go, so the caller does not wake into a held lock and
-        // sleep once more.
-        cv.notify_one();
-      });
-      std::unique_lock lock(m);
-      cv.wait(lock, [this] { return done; });
-      done = false;
+      auto group = std::make_shared<platform::dispatch::Group>();
+      group->enter();
+      proxy->ping(payload, [group](platform::foundation::Data) { group->leave(); });
+      group->wait(platform::dispatch::DISPATCH_TIME_FOREVER);
     }
   }
 };

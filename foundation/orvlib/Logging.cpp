@@ -61,23 +61,32 @@ void AppendTime(std::string& out, const char* format, const std::tm& time) {
 }
 
 // A thread's lines within one second share their time: the two formats the sinks use are
-// written once per second and copied after that.
+// written once per second and copied after that. Plain data only, so that reaching it costs no
+// check whether the thread's copy has been made yet.
 void AppendCachedTime(std::string& out, const char* format, const std::tm& time) {
   if (format != kFullTimeFormat && format != kConsoleTimeFormat) {
     AppendTime(out, format, time);
     return;
   }
   struct Cached {
-    const char* format = nullptr;
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    std::string text;
+    const char* format;
+    int year, month, day, hour, minute, second;
+    std::size_t size;
+    char text[32];
   };
-  thread_local Cached cached;
+  thread_local Cached cached{};
   if (cached.format != format || cached.second != time.tm_sec || cached.minute != time.tm_min ||
       cached.hour != time.tm_hour || cached.day != time.tm_mday || cached.month != time.tm_mon ||
       cached.year != time.tm_year) {
-    cached.text.clear();
-    AppendTime(cached.text, format, time);
+    std::string text;
+    AppendTime(text, format, time);
+    if (text.size() > sizeof cached.text) {  // a year the fast form does not write
+      cached.format = nullptr;
+      out += text;
+      return;
+    }
+    std::memcpy(cached.text, text.data(), text.size());
+    cached.size = text.size();
     cached.format = format;
     cached.year = time.tm_year;
     cached.month = time.tm_mon;
@@ -86,7 +95,7 @@ void AppendCachedTime(std::string& out, const char* format, const std::tm& time)
     cached.minute = time.tm_min;
     cached.second = time.tm_sec;
   }
-  out += cached.text;
+  out.append(cached.text, cached.size);
 }
 
 // Writes value right-aligned in `width` at `at`; answers the end.
@@ -117,6 +126,12 @@ void AppendSanitized(std::string& out, std::string_view text) {
     std::memcpy(&word, text.data() + start, sizeof word);
     if (HasControlByte(word)) break;
     start += 8;
+  }
+  if (start < text.size() && start + 8 > text.size() && text.size() >= 8) {
+    // The last few bytes: the word that ends the text (overlapping the last one looked at).
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + text.size() - 8, sizeof word);
+    if (!HasControlByte(word)) start = text.size();
   }
   std::size_t plain = 0;  // start of the run of bytes copied as they are
   for (std::size_t i = start; i < text.size(); ++i) {
@@ -176,19 +191,45 @@ void FormatLogMessageInto(std::string& out, const char* timeFormat, const LogMet
   char prefix[128];
   char* at = prefix;
   *at++ = '.';
-  at = PutRightAligned(at, metadata.milliseconds, 3, '0');
-  std::memcpy(at, "Z [", 3);
-  at += 3;
-  at = PutRightAligned(at, metadata.processId, 5, ' ');
-  *at++ = ':';
-  at = PutRightAligned(at, metadata.threadId, 5, ' ');
-  *at++ = ']';
-  *at++ = ' ';
+  const std::int64_t ms = metadata.milliseconds;
+  if (ms >= 0 && ms < 1000) {
+    at[0] = static_cast<char>('0' + ms / 100);
+    at[1] = static_cast<char>('0' + ms / 10 % 10);
+    at[2] = static_cast<char>('0' + ms % 10);
+    at += 3;
+  } else {
+    at = PutRightAligned(at, ms, 3, '0');
+  }
+  // "Z [<pid>:<thread>] " is the same for every line of a thread: written once and kept.
+  struct Ids {
+    bool made;
+    std::int32_t processId;
+    std::uint64_t threadId;
+    std::size_t size;
+    char text[64];
+  };
+  thread_local Ids ids{};
+  if (!ids.made || ids.processId != metadata.processId || ids.threadId != metadata.threadId) {
+    char* i = ids.text;
+    std::memcpy(i, "Z [", 3);
+    i += 3;
+    i = PutRightAligned(i, metadata.processId, 5, ' ');
+    *i++ = ':';
+    i = PutRightAligned(i, metadata.threadId, 5, ' ');
+    *i++ = ']';
+    *i++ = ' ';
+    ids.size = static_cast<std::size_t>(i - ids.text);
+    ids.processId = metadata.processId;
+    ids.threadId = metadata.threadId;
+    ids.made = true;
+  }
+  std::memcpy(at, ids.text, ids.size);
+  at += ids.size;
   *at++ = levelAsText[static_cast<std::size_t>(metadata.level)][0];
   *at++ = ' ';
   out.append(prefix, static_cast<std::size_t>(at - prefix));
   AppendSanitized(out, text);
-  out += NEWLINE;
+  out.push_back('\n');
 }
 
 std::string FormatFullLogMessage(const LogMetadata& metadata, std::string_view text) {
@@ -432,6 +473,9 @@ struct Statement {
   TextBuffer buffer;
   std::ostream stream{&buffer};
   bool busy = false;
+  // The stream was handed out (a manipulator may have changed its state) since it was last
+  // set back: texts and integers alone never touch it, so most statements need no resetting.
+  bool streamUsed = false;
 };
 
 }  // namespace detail
@@ -451,7 +495,8 @@ constexpr std::size_t kKeptBufferSize = 4096;
 template <class Integer>
 void AppendIntegerTo(detail::Statement& statement, Integer value) {
   std::ostream& stream = statement.stream;
-  if (stream.flags() != (std::ios_base::dec | std::ios_base::skipws) || stream.width() != 0) {
+  if (statement.streamUsed &&
+      (stream.flags() != (std::ios_base::dec | std::ios_base::skipws) || stream.width() != 0)) {
     stream << value;
     return;
   }
@@ -490,12 +535,15 @@ detail::Statement& LogInserter::Take() {
   if (!thread.busy) {
     statement_ = &thread;
     // What the last statement left behind (manipulators, a failed state) does not carry over.
-    std::ostream& stream = thread.stream;
-    stream.clear();
-    stream.flags(std::ios_base::dec | std::ios_base::skipws);
-    stream.width(0);
-    stream.precision(6);
-    stream.fill(' ');
+    if (thread.streamUsed) {
+      std::ostream& stream = thread.stream;
+      stream.clear();
+      stream.flags(std::ios_base::dec | std::ios_base::skipws);
+      stream.width(0);
+      stream.precision(6);
+      stream.fill(' ');
+      thread.streamUsed = false;
+    }
   } else {
     own_ = std::make_unique<detail::Statement>();
     statement_ = own_.get();
@@ -504,7 +552,11 @@ detail::Statement& LogInserter::Take() {
   return *statement_;
 }
 
-std::ostream& LogInserter::Stream() { return Take().stream; }
+std::ostream& LogInserter::Stream() {
+  detail::Statement& statement = Take();
+  statement.streamUsed = true;
+  return statement.stream;
+}
 
 void LogInserter::AppendText(std::string_view text) { Take().buffer.text.append(text); }
 

@@ -7,6 +7,17 @@
 
 namespace platform::dispatch {
 
+namespace {
+
+std::shared_ptr<WaitAssist>& nextWaitAssist() {
+  thread_local std::shared_ptr<WaitAssist> assist;
+  return assist;
+}
+
+}  // namespace
+
+void setNextWaitAssist(std::shared_ptr<WaitAssist> assist) { nextWaitAssist() = std::move(assist); }
+
 void Group::enter() {
   std::lock_guard lock(m_);
   ++count_;
@@ -23,15 +34,43 @@ void Group::leave() {
     if (--count_ > 0) return;
     due.swap(notifications_);
     emptied_.notify_all();
+    // A waiter that reads its reply itself is not in the condition: tell it (unless this is it).
+    if (assist_ && std::this_thread::get_id() != assistThread_) assist_->wake();
   }
   for (auto& [queue, block] : due) queue->async(std::move(block));
 }
 
 long Group::wait(Time deadline) {
+  std::shared_ptr<WaitAssist> assist;
+  if (detail::context().frames.empty()) {
+    assist = std::move(nextWaitAssist());
+  } else {
+    nextWaitAssist().reset();
+  }
   std::unique_lock lock(m_);
   if (count_ == 0) return 0;
   if (deadline != DISPATCH_TIME_FOREVER && Clock::now() >= deadline) return 1;
   WorkerPool::Blocking blocking;
+  if (assist && !assist_) {
+    assist_ = assist.get();
+    assistThread_ = std::this_thread::get_id();
+    lock.unlock();
+    try {
+      assist->assist(
+          [this] {
+            std::lock_guard l(m_);
+            return count_ == 0;
+          },
+          deadline);
+    } catch (...) {
+      lock.lock();
+      assist_ = nullptr;
+      throw;
+    }
+    lock.lock();
+    assist_ = nullptr;
+    if (count_ == 0) return 0;
+  }
   if (deadline == DISPATCH_TIME_FOREVER) {
     emptied_.wait(lock, [this] { return count_ == 0; });
     return 0;

@@ -8,8 +8,10 @@
 // ignored, so the count never goes below zero.
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,26 @@
 #include "platform/dispatch/Time.h"
 
 namespace platform::dispatch {
+
+// Work that a thread about to wait for a group may do itself instead of sleeping: the XPC layer
+// lets the thread that has just sent a call read that call's reply from the connection and run
+// the reply block (which leaves the group), so that no worker has to be woken to hand the reply
+// on. Set for the thread's next wait with setNextWaitAssist; a wait takes it (once) and hands it
+// the wait only when the thread runs no queue's block (a reply block run there could sync onto
+// the queue the waiter holds).
+class WaitAssist {
+ public:
+  virtual ~WaitAssist() = default;
+  // Runs on the waiting thread; returns when done() is true, when `deadline` has passed or when
+  // it cannot help any more (the wait then sleeps as usual).
+  virtual void assist(const std::function<bool()>& done, Time deadline) = 0;
+  // From another thread, while assist() runs: the group emptied; assist() should look soon.
+  virtual void wake() = 0;
+};
+
+// The calling thread's next wait on a group goes to `assist` first (nullptr: none). Replaces
+// what was set before.
+void setNextWaitAssist(std::shared_ptr<WaitAssist> assist);
 
 class Group : public std::enable_shared_from_this<Group> {
  public:
@@ -41,6 +63,9 @@ class Group : public std::enable_shared_from_this<Group> {
   std::mutex m_;
   std::condition_variable emptied_;
   long count_ = 0;
+  // The assist a waiting thread runs now, and that thread: a leave from another thread wakes it.
+  WaitAssist* assist_ = nullptr;
+  std::thread::id assistThread_;
   std::vector<std::pair<std::shared_ptr<Queue>, Queue::Block>> notifications_;
 };
 

@@ -34,6 +34,11 @@ const platform::log::Log& loopLog() {
 }
 
 constexpr std::uint32_t kWatchedEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// A socket whose turn a waiting caller took: armed for nothing (the kernel still reports hang-ups
+// and errors once; a worker handed one sees the turn taken and drops it).
+constexpr std::uint32_t kTakenEvents = EPOLLONESHOT;
+
+thread_local bool threadInTurn = false;
 
 // The usual number of workers. The processor count costs a file read (/sys), so it is read once.
 std::size_t workerCap() {
@@ -75,8 +80,34 @@ class ReadLoop {
       return 0;
     }
     entries_[id] =
-        Entry{fd, std::make_shared<std::function<bool(std::uint64_t)>>(std::move(readable))};
+        Entry{fd, false, std::make_shared<std::function<bool(std::uint64_t)>>(std::move(readable))};
     return id;
+  }
+
+  bool take(std::uint64_t id) {
+    if (threadInTurn) return false;
+    std::lock_guard lock(m_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.busy) return false;
+    epoll_event ev{};
+    ev.events = kTakenEvents;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, it->second.fd, &ev) != 0) return false;
+    it->second.busy = true;
+    threadInTurn = true;
+    return true;
+  }
+
+  void giveBack(std::uint64_t id) {
+    threadInTurn = false;
+    std::lock_guard lock(m_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;  // ended by its taker
+    it->second.busy = false;
+    epoll_event ev{};
+    ev.events = kWatchedEvents;
+    ev.data.u64 = id;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, it->second.fd, &ev);
   }
 
   void unwatch(std::uint64_t id) {
@@ -99,6 +130,7 @@ class ReadLoop {
 
   struct Entry {
     int fd = -1;
+    bool busy = false;  // a worker or a waiting caller has the socket's turn
     std::shared_ptr<std::function<bool(std::uint64_t)>> readable;
   };
 
@@ -158,12 +190,16 @@ class ReadLoop {
       const std::uint64_t id = event.data.u64;
       if (id == 0) continue;  // the wake descriptor: signalled only at exit
       auto it = entries_.find(id);
-      if (it == entries_.end()) continue;
+      // Gone, or its turn taken by a caller that waits for a reply (it watches it again).
+      if (it == entries_.end() || it->second.busy) continue;
+      it->second.busy = true;
       auto readable = it->second.readable;
       const int fd = it->second.fd;
       if (--idle_ == 0) allBusyLocked();
       lock.unlock();
+      threadInTurn = true;
       const bool again = (*readable)(id);
+      threadInTurn = false;
       readable.reset();  // may hold the last reference to its connection: outside the lock
       // What a handler left of OpenSSL's state on this thread (a signature check's error queue)
       // goes now, as it went when each connection's own thread ended: a worker lives on, and
@@ -172,7 +208,9 @@ class ReadLoop {
       lock.lock();
       ++idle_;
       lastTurn_ = Clock::now();
-      if (again && entries_.count(id)) {
+      auto done = entries_.find(id);
+      if (done != entries_.end()) done->second.busy = false;
+      if (again && done != entries_.end()) {
         epoll_event ev{};
         ev.events = kWatchedEvents;
         ev.data.u64 = id;
@@ -231,5 +269,11 @@ std::uint64_t watchReadable(int fd, std::function<bool(std::uint64_t)> readable)
 }
 
 void unwatchReadable(std::uint64_t watch) { loop().unwatch(watch); }
+
+bool takeTurn(std::uint64_t watch) { return watch != 0 && loop().take(watch); }
+
+void returnTurn(std::uint64_t watch) { loop().giveBack(watch); }
+
+bool inReadTurn() { return threadInTurn; }
 
 }  // namespace platform::xpc::detail

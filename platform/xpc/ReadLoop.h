@@ -25,7 +25,18 @@ inline constexpr std::chrono::seconds kIdleWorkerTime{5};
 // a watch, once the process is exiting.
 std::uint64_t watchReadable(int fd, std::function<bool(std::uint64_t watch)> readable);
 
-// Stops watching (from the watch's own `readable` only); the socket may be closed afterwards.
+// Stops watching (from the watch's own `readable` only, or from the holder of its turn); the
+// socket may be closed afterwards.
 void unwatchReadable(std::uint64_t watch);
+
+// The reading turn of a watch, taken by a thread that waits for a reply on it (so that no worker
+// is woken to read it): true when no worker reads the socket now; no worker then reads it until
+// the taker gives the turn back with returnTurn (or ends the watch). False on a thread that
+// reads a socket already (a worker in its turn, or a taker), so that no handler of another
+// connection runs on a thread in the middle of one connection's turn.
+bool takeTurn(std::uint64_t watch);
+void returnTurn(std::uint64_t watch);
+// True on a thread that has a socket's turn now (a worker, or a taker).
+bool inReadTurn();
 
 }  // namespace platform::xpc::detail

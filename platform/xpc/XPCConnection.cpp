@@ -4,12 +4,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Log.h"
 #include "platform/sys/Process.h"
@@ -50,6 +53,48 @@ FileDescriptor pinProcess(const AuditToken& token) {
   FileDescriptor pidfd(platform::sys::pidfdOpen(token.pid));
   if (!pidfd || platform::codesign::processStartTime(token.pid) != token.startTime) return {};
   return pidfd;
+}
+
+// Set for the thread that sent a call with a reply: its next group wait may read the reply
+// itself (XPCConnection::readWhileWaiting). One per thread, with the thread's wake descriptor,
+// pointed at each call in turn.
+class ReplyWaitAssist final : public platform::dispatch::WaitAssist {
+ public:
+  ReplyWaitAssist() : wake_(detail::makeWakeDescriptor()) {}
+
+  void pointAt(std::weak_ptr<XPCConnection> connection, std::uint64_t id) {
+    connection_ = std::move(connection);
+    id_ = id;
+  }
+
+  void assist(const std::function<bool()>& done, platform::dispatch::Time deadline) override {
+    // Copied first: a reply block run below may send a call of its own from this thread.
+    const std::uint64_t id = id_;
+    auto connection = connection_.lock();
+    connection_.reset();
+    if (connection) connection->readWhileWaiting(id, done, deadline, wake_.get());
+  }
+
+  void wake() override { detail::signalWake(wake_.get()); }
+
+ private:
+  FileDescriptor wake_;
+  std::weak_ptr<XPCConnection> connection_;
+  std::uint64_t id_ = 0;
+};
+
+// Points this thread's next group wait at the answer of call `id`. Not on a thread in the middle
+// of a connection's turn: a handler that waits reads nothing itself.
+void assistNextWait(const std::shared_ptr<XPCConnection>& connection, std::uint64_t id) {
+  if (detail::inReadTurn()) return;
+  thread_local std::shared_ptr<ReplyWaitAssist> assist;
+  try {
+    if (!assist) assist = std::make_shared<ReplyWaitAssist>();
+  } catch (const std::exception&) {
+    return;  // no descriptor: the wait sleeps as usual
+  }
+  assist->pointAt(connection, id);
+  platform::dispatch::setNextWaitAssist(assist);
 }
 
 }  // namespace
@@ -367,7 +412,7 @@ bool XPCConnection::connectLocked(std::string* why) {
 struct XPCConnection::Link {
   std::uint64_t generation = 0;
   int fd = -1;
-  std::uint64_t watch = 0;
+  std::atomic<std::uint64_t> watch{0};
   bool expectHello = false;
   MessageAssembler assembler;
   std::vector<FileDescriptor> descriptors;
@@ -390,11 +435,16 @@ void XPCConnection::startReaderLocked() {
   }
   // The process's read loop watches the socket; no reader once the process is exiting (nothing
   // would be handled any more).
-  readerRunning_ =
+  const std::uint64_t watch =
       detail::watchReadable(link->fd, [self = shared_from_this(), link](std::uint64_t watch) {
         link->watch = watch;
         return self->readSome(*link);
-      }) != 0;
+      });
+  readerRunning_ = watch != 0;
+  if (readerRunning_) {
+    link->watch = watch;
+    link_ = std::move(link);
+  }
 }
 
 void XPCConnection::resume() {
@@ -464,6 +514,7 @@ void XPCConnection::linkEnded(std::uint64_t generation, bool protocolError) {
     sendQueue_.clear();
     queuedBytes_ = 0;
     socket_.reset();
+    link_.reset();
     userSlot_.reset();
     interrupted = origin_ == Origin::MachService && state_ == State::Active && !protocolError;
     state_ = interrupted ? State::Interrupted : State::Invalid;
@@ -744,7 +795,53 @@ void XPCConnection::sendCall(std::string_view selector, Coder& arguments, std::s
       return;
     }
   }
+  const bool wantsReply = pending.has_value();
   enqueue(Outgoing{std::move(*encoded), std::move(descriptors)}, std::move(pending));
+  if (wantsReply) assistNextWait(shared_from_this(), id);
+}
+
+void XPCConnection::readWhileWaiting(std::uint64_t id, const std::function<bool()>& done,
+                                     std::chrono::steady_clock::time_point deadline, int wake) {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(m_);
+    if (state_ != State::Active || !pending_.count(id)) return;
+    link = link_;
+  }
+  if (!link || !detail::takeTurn(link->watch)) return;  // a worker reads it now: it answers
+  // As a handler on a worker: none starts once the process is exiting, and the exit waits for
+  // this one (the exit shuts every watched socket down, which wakes the poll below).
+  detail::LayerCallbackScope scope;
+  // The call answered (its group may wait for something else too), or the group done.
+  const std::function<bool()> answered = [&] {
+    {
+      std::lock_guard lock(m_);
+      if (!pending_.count(id)) return true;
+    }
+    return done();
+  };
+  while (scope && !answered()) {
+    timespec timeout{};
+    const timespec* limit = nullptr;
+    if (deadline != platform::dispatch::DISPATCH_TIME_FOREVER) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+      timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+      limit = &timeout;
+    }
+    pollfd fds[2] = {{link->fd, POLLIN | POLLRDHUP, 0}, {wake, POLLIN, 0}};
+    const int r = ::ppoll(fds, 2, limit, nullptr);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    if (fds[1].revents) {
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wake, &count, sizeof(count));
+    }
+    if (fds[0].revents && !readSome(*link, &answered)) break;  // ended: not watched any more
+  }
+  detail::returnTurn(link->watch);
 }
 
 void XPCConnection::sendReply(std::uint64_t id, Coder& arguments) {
@@ -804,7 +901,7 @@ bool XPCConnection::fromPeer(const Link& link,
   return true;
 }
 
-bool XPCConnection::readSome(Link& link) {
+bool XPCConnection::readSome(Link& link, const std::function<bool()>* enough) {
   // A few messages per turn, so that a busy peer does not keep its worker from the others.
   constexpr int kPacketsPerTurn = 64;
   thread_local detail::PacketBuffer packet;
@@ -873,6 +970,7 @@ bool XPCConnection::readSome(Link& link) {
     }
     link.sender.reset();
     link.expectHello = false;
+    if (enough && (*enough)()) return true;  // what is left wakes a worker once given back
   }
   return true;  // more may wait: the loop looks again
 }

@@ -4,7 +4,11 @@
 // endpoint, or handed to a listener's delegate. The process's read loop (ReadLoop.h) watches every
 // connection's socket; a worker of the loop reads a connection with input, and its incoming calls,
 // replies, error handlers and the interruption and invalidation handlers run on that worker, one
-// at a time per connection, in order. Never on the caller's thread.
+// at a time per connection, in order. One exception: a thread that has sent a call and waits
+// on a dispatch group for its answer (outside any queue's block, and not itself in the middle
+// of a connection's turn) reads that connection itself while no worker does, so the answer and
+// whatever the connection holds before it are handled on the waiting thread, in the same
+// order, one at a time as on a worker (readWhileWaiting).
 //
 // - Every call that wants a reply is answered exactly once: its reply block runs, or, when the
 //   connection ends first, the proxy's error handler runs once instead.
@@ -153,6 +157,12 @@ class XPCConnection : public platform::codesign::AuditedConnection,
   bool sendStalledFor(std::chrono::milliseconds bound);
   void closeSlowPeer();
 
+  // For the thread that sent call `id` and now waits for its answer (a group wait): reads the
+  // connection itself, when no worker reads it now, until done() or the call is answered, or
+  // the deadline passes. Handlers of this connection only run on it, in order, as on a worker.
+  void readWhileWaiting(std::uint64_t id, const std::function<bool()>& done,
+                        std::chrono::steady_clock::time_point deadline, int wake);
+
   // For a listener: the accepted peer, told before the delegate decides.
   static std::shared_ptr<XPCConnection> accepted(platform::foundation::FileDescriptor socket,
                                                  platform::codesign::AuditToken peer,
@@ -174,7 +184,9 @@ class XPCConnection : public platform::codesign::AuditedConnection,
   void startReaderLocked();
   // Reading state of one link (from a connect or an accept to the link's end).
   struct Link;
-  bool readSome(Link& link);  // false once the link has ended
+  // False once the link has ended. With `enough`, the turn ends as soon as it answers true
+  // after a message (a caller that has its answer); the socket may still hold more.
+  bool readSome(Link& link, const std::function<bool()>* enough = nullptr);
   void endLink(Link& link, bool protocolError);
   bool fromPeer(const Link& link, const std::optional<detail::PeerCredentials>& credentials,
                 bool firstPacket, std::string* why);
@@ -207,6 +219,7 @@ class XPCConnection : public platform::codesign::AuditedConnection,
   platform::foundation::FileDescriptor acceptedPeerProcess_;  // given to the link at resume
   platform::foundation::FileDescriptor socket_;
   std::uint64_t generation_ = 0;  // one per link
+  std::shared_ptr<Link> link_;    // the link read now (for a caller that reads its reply)
   bool readerRunning_ = false;
   bool awaitingHello_ = false;
   std::atomic<std::uint64_t> nextId_{1};

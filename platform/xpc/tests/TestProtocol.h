@@ -120,6 +120,10 @@ class TestService : public XPCTestProtocol {
     std::lock_guard lock(m_);
     return oneWay_;
   }
+  std::size_t heldCount() {
+    std::lock_guard lock(m_);
+    return held_.size();
+  }
   void releaseHeld() {
     std::lock_guard lock(m_);
     held_.clear();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +16,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "platform/dispatch/Group.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/sys/Paths.h"
 #include "platform/testing/TempRootTest.h"
@@ -871,6 +875,119 @@ TEST_F(XPCConnectionTest, LargeMessagesCrossInSeveralPackets) {
   c->resume();
   std::string big(1024 * 1024, 'z');
   EXPECT_EQ(echo(c, big), "echo: " + big);
+}
+
+// A call and a wait on a dispatch group that its reply block leaves, as the product's callers
+// make them; answers the thread the reply block ran on.
+std::thread::id callAndWait(const std::shared_ptr<XPCTestProtocol>& proxy) {
+  auto group = std::make_shared<dispatch::Group>();
+  group->enter();
+  std::thread::id ranOn;
+  std::string answer;
+  proxy->echo("x", [&, group](std::optional<std::string> s) {
+    ranOn = std::this_thread::get_id();
+    answer = s.value_or("nil");
+    group->leave();
+  });
+  EXPECT_EQ(group->wait(dispatch::dispatchTime(dispatch::DISPATCH_TIME_NOW, kSafety)), 0);
+  EXPECT_EQ(answer, "echo: x");
+  return ranOn;
+}
+
+// The system call that thread `tid` of this process waits in, or -1 while it runs.
+long blockedInSyscall(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  in >> first;
+  return first.empty() || first == "running" ? -1 : std::stol(first);
+}
+
+TEST_F(XPCConnectionTest, ACallerThatWaitsOnAGroupReadsItsReplyItself) {
+  auto c = client(XPCConnection::initWithListenerEndpoint(anonymous()->endpoint()));
+  c->resume();
+  EXPECT_EQ(echo(c, "ready"), "echo: ready");
+  const auto self = std::this_thread::get_id();
+  const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  // One call, answered (the error of a reply block dropped unanswered) once it is held and the
+  // caller sleeps: in ppoll on its connection's socket when it reads the answer itself, else in
+  // the group's condition. True when the answer ran on the caller.
+  auto answeredOnCaller = [&](bool readsItself) {
+    auto group = std::make_shared<dispatch::Group>();
+    group->enter();
+    std::thread::id ranOn;
+    c->remoteObjectProxyWithErrorHandler<XPCTestProtocol>([&, group](const Error&) {
+       ranOn = std::this_thread::get_id();
+       group->leave();
+     })->hold([] {});
+    std::thread releaser([&] {
+      const auto deadline = std::chrono::steady_clock::now() + kSafety;
+      auto sleeping = [&] {
+        const long call = blockedInSyscall(tid);
+        return call == SYS_ppoll || (!readsItself && call == SYS_futex);
+      };
+      while ((service->heldCount() == 0 || !sleeping()) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      service->releaseHeld();
+    });
+    EXPECT_EQ(group->wait(dispatch::dispatchTime(dispatch::DISPATCH_TIME_NOW, kSafety)), 0);
+    releaser.join();
+    return ranOn == self;
+  };
+  // A worker still in its turn (the last reply's) answers and the caller sleeps as before; once
+  // the caller has had the turn, no worker has it and the caller reads each of its answers.
+  bool once = false;
+  for (int i = 0; i < 50 && !once; ++i) once = answeredOnCaller(false);
+  ASSERT_TRUE(once);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(answeredOnCaller(true));
+  // Inside a queue's block the reply block runs on a worker (it could sync onto that queue).
+  std::thread::id onQueue;
+  dispatch::Queue::serial("test.caller")->sync([&] {
+    onQueue = callAndWait(c->remoteObjectProxy<XPCTestProtocol>());
+  });
+  EXPECT_NE(onQueue, self);
+  // Between calls the connection is the workers' again.
+  EXPECT_EQ(echo(c, "after"), "echo: after");
+}
+
+TEST_F(XPCConnectionTest, AWaitThatReadsItsReplyStillEndsForItsGroupDeadlineAndConnection) {
+  auto c = client(XPCConnection::initWithListenerEndpoint(anonymous()->endpoint()));
+  c->resume();
+  auto proxy = c->remoteObjectProxyWithErrorHandler<XPCTestProtocol>(nullptr);
+  auto after = [](auto d) { return dispatch::dispatchTime(dispatch::DISPATCH_TIME_NOW, d); };
+
+  // No answer: the wait ends at its deadline and gives the connection back to the workers.
+  auto unanswered = std::make_shared<dispatch::Group>();
+  unanswered->enter();
+  proxy->hold([] {});
+  EXPECT_NE(unanswered->wait(after(50ms)), 0);
+  EXPECT_EQ(echo(c, "after"), "echo: after");
+
+  // The group emptied by another thread while the caller reads its connection.
+  auto elsewhere = std::make_shared<dispatch::Group>();
+  elsewhere->enter();
+  proxy->hold([] {});
+  std::thread leaver([elsewhere] { elsewhere->leave(); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(elsewhere->wait(after(kSafety)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kSafety / 2);
+  leaver.join();
+
+  // The connection ended by another thread: the caller fails its call once and returns.
+  auto failed = std::make_shared<dispatch::Group>();
+  failed->enter();
+  std::atomic<int> errors{0};
+  std::int64_t code = 0;
+  c->remoteObjectProxyWithErrorHandler<XPCTestProtocol>([&, failed](const Error& e) {
+     code = e.code();
+     errors++;
+     failed->leave();
+   })->hold([] {});
+  std::thread ender([c] { c->invalidate(); });
+  EXPECT_EQ(failed->wait(after(kSafety)), 0);
+  ender.join();
+  EXPECT_EQ(code, NSXPCConnectionInvalid);
+  EXPECT_EQ(errors.load(), 1);
 }
 
 }  // namespace
