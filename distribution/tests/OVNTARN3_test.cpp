@@ -57,6 +57,7 @@ class FacadeTest : public platform::testing::TempRootTest {
   // A repository with one suite of one package of two files.
   void generate() {
     const nlohmann::json manifest = {
+        {"lzma-preset", 0},
         {"certificates", "certs"},
         {"packages",
          {manifest::core(manifest::files({{"a.txt", "alpha"}, {"sub/b.txt", "beta"}}),
@@ -305,6 +306,7 @@ TEST_F(FacadeTest, SyncSavesTheConfigurationOnlyAfterSuccess) {
 // packages with an old plugin are no success.
 TEST_F(FacadeTest, ARefusedSupplementRefreshIsAnErrorThatKeepsTheCachedOne) {
   const nlohmann::json manifest = {
+      {"lzma-preset", 0},
       {"certificates", "certs"},
       {"packages",
        {manifest::core(manifest::files({{"a.txt", "alpha"}}),

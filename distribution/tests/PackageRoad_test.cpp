@@ -145,7 +145,8 @@ class PackageRoadTest : public platform::testing::TempRootTest {
                  {{"name", "version.txt"}, {"text", "2"}, {"salt", salt2}}});
     app2["symbolic-paths"] = {"@Res"};
     app2["earlier"] = {{{"version", "1"}, {"nonce", "a"}, {"files", appV1Files}}};
-    const nlohmann::json manifest = {{"certificates", "certs"},
+    const nlohmann::json manifest = {{"lzma-preset", 0},
+                                     {"certificates", "certs"},
                                      {"packages",
                                       {app1, app2,
                                        package("plugin1", "plugin", "1", "a", "@Res/PlugIns",

@@ -470,6 +470,10 @@ void TransferWorker::begin(Transfer& t) {
   // Trust: judged by the verify callback alone, host included.
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  // The callback judges against the platform's anchors, never curl's store: curl is kept from
+  // reading its own CA bundle and folder for every new connection only to have them unused.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
   long tls = CURL_SSLVERSION_TLSv1_0;

@@ -216,13 +216,14 @@ std::string SignContainer(const Pki& pki, const std::string& payload, std::uint3
 
 namespace {
 
-utilities::ZipWriter::FileInfo EntryInfo(const PackageFile& file, const std::string& password) {
+utilities::ZipWriter::FileInfo EntryInfo(const PackageFile& file, const std::string& password,
+                                         int preset) {
   auto info = utilities::ZipWriter::FileInfo::make_default(file.mtime);
   info.modified = file.mtime;
   info.accessed = file.atime;
   info.created = file.ctime;
   info.method = utilities::zip::kMethodLzma;
-  info.level = 9;
+  info.level = static_cast<std::int8_t>(preset);
   info.password = password;
   info.aes_salt = file.salt;
   return info;
@@ -238,7 +239,8 @@ void AddEntry(utilities::ZipWriter& writer, const std::string& name,
 
 }  // namespace
 
-void WritePackage(tarn3::PackageRef& ref, std::vector<PackageFile>& files, const fs::path& path) {
+void WritePackage(tarn3::PackageRef& ref, std::vector<PackageFile>& files, const fs::path& path,
+                  int preset) {
   fs::create_directories(path.parent_path());
   {
     utilities::ZipWriter writer(path);
@@ -246,7 +248,7 @@ void WritePackage(tarn3::PackageRef& ref, std::vector<PackageFile>& files, const
       if (file.salt.size() != utilities::zip::kAesSaltSize) {
         file.salt = RandomBytes(utilities::zip::kAesSaltSize);
       }
-      AddEntry(writer, file.name, EntryInfo(file, ref.ZipPassword()), file.content);
+      AddEntry(writer, file.name, EntryInfo(file, ref.ZipPassword(), preset), file.content);
     }
     writer.Close();
   }
@@ -282,7 +284,7 @@ std::string Bsdiff(const std::string& from, const std::string& to, const fs::pat
 
 std::string MakeDelta(const Pki& pki, const tarn3::PackageRef& from,
                       const std::vector<PackageFile>& fromFiles, const tarn3::PackageRef& to,
-                      const std::vector<PackageFile>& toFiles, const fs::path& work) {
+                      const std::vector<PackageFile>& toFiles, const fs::path& work, int preset) {
   pugi::xml_document document;
   pugi::xml_node root = document.append_child("package-delta");
   root.append_attribute("name") = to.name.c_str();
@@ -329,7 +331,7 @@ std::string MakeDelta(const Pki& pki, const tarn3::PackageRef& from,
       node.append_attribute("sha256") = crypto::hex(Sha256(file.content)).c_str();
       PackageFile patch{
           entry, Bsdiff(old->content, file.content, work), file.mtime, file.atime, file.ctime, {}};
-      extras.push_back({entry, patch.content, EntryInfo(patch, password)});
+      extras.push_back({entry, patch.content, EntryInfo(patch, password, preset)});
     } else {
       const std::string entry = "files/" + std::to_string(++counter);
       pugi::xml_node node = root.append_child("create-file");
@@ -338,7 +340,7 @@ std::string MakeDelta(const Pki& pki, const tarn3::PackageRef& from,
       node.append_attribute("entry") = entry.c_str();
       PackageFile copy = file;
       copy.salt.clear();
-      extras.push_back({entry, file.content, EntryInfo(copy, password)});
+      extras.push_back({entry, file.content, EntryInfo(copy, password, preset)});
     }
   }
   std::ostringstream xml;
@@ -350,7 +352,7 @@ std::string MakeDelta(const Pki& pki, const tarn3::PackageRef& from,
     utilities::ZipWriter writer(archive);
     const std::time_t now = std::time(nullptr);
     PackageFile descriptor{"delta.xml", xml.str(), now, now, now, {}};
-    AddEntry(writer, "delta.xml", EntryInfo(descriptor, password), descriptor.content);
+    AddEntry(writer, "delta.xml", EntryInfo(descriptor, password, preset), descriptor.content);
     for (const Extra& extra : extras) {
       AddEntry(writer, extra.name, extra.info, extra.content);
     }
@@ -533,6 +535,11 @@ void Generate(const json& manifest, const fs::path& output, const fs::path& base
   const std::time_t when = Time(manifest, "timestamp", 1704067200);  // 2024-01-01T00:00:00Z
   const std::uint32_t encoding = manifest.value("encoding", 1u);
   Check(encoding <= 1, "\"encoding\" must be 0 or 1");
+  // What the client only reads (metadata, deltas, packages that no delta rebuilds) may be
+  // compressed with a cheaper preset; a package rebuilt from a delta keeps the publisher's, the
+  // one the client rebuilds it with, or the rebuilt bytes would differ.
+  const int preset = manifest.value("lzma-preset", kPublisherLzmaPreset);
+  Check(preset >= 0 && preset <= 9, "\"lzma-preset\" must be 0 to 9");
 
   Pki pki = [&] {
     if (manifest.contains("pki")) {
@@ -557,7 +564,7 @@ void Generate(const json& manifest, const fs::path& output, const fs::path& base
     const std::string payload = encoding == 1
                                     ? tarn3::mzutil::pack_compressed_encrypted(
                                           document, tarn3::s_aes_256_symmetric_obfuscation_key,
-                                          utilities::zip::kMethodLzma, 9, std::string())
+                                          utilities::zip::kMethodLzma, preset, std::string())
                                     : document;
     return SignContainer(pki, payload, encoding, algorithms);
   };
@@ -569,15 +576,16 @@ void Generate(const json& manifest, const fs::path& output, const fs::path& base
     tarn3::PackageRef ref = RefFrom(p);
     const std::string id = Text(p, "id", ref.name);
     std::vector<PackageFile> files = Files(p.at("files"), base, when);
-    WritePackage(ref, files, output / "package" / ref.src);
+    const bool rebuilt = !p.value("earlier", json::array()).empty();
+    WritePackage(ref, files, output / "package" / ref.src, rebuilt ? kPublisherLzmaPreset : preset);
     for (const json& e : p.value("earlier", json::array())) {
       json merged = p;
       for (const auto& [key, value] : e.items()) merged[key] = value;
       if (!e.contains("src")) merged.erase("src");
       tarn3::PackageRef old = RefFrom(merged);
       std::vector<PackageFile> oldFiles = Files(merged.at("files"), base, when);
-      WritePackage(old, oldFiles, output / "package" / old.src);
-      const std::string delta = MakeDelta(pki, old, oldFiles, ref, files, output / ".work");
+      WritePackage(old, oldFiles, output / "package" / old.src, preset);
+      const std::string delta = MakeDelta(pki, old, oldFiles, ref, files, output / ".work", preset);
       WriteBinary(output / "delta" / tarn3::package_delta_filename(old, ref), delta);
     }
     if (ref.src == wrongHash) {

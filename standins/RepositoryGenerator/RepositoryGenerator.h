@@ -54,17 +54,21 @@ struct PackageFile {
   std::string salt;  // 16 bytes; chosen when empty and recorded here
 };
 
-// Writes the package archive (method 14, level 9, WinZip AES with the reference's password and
-// each file's salt, SHA-256 hash records) and sets `ref.size` and `ref.sha256`.
+// The publisher's LZMA preset, and the one the client rebuilds a package from its delta with.
+constexpr int kPublisherLzmaPreset = 9;
+
+// Writes the package archive (method 14, LZMA preset `preset`, WinZip AES with the reference's
+// password and each file's salt, SHA-256 hash records) and sets `ref.size` and `ref.sha256`.
 void WritePackage(tarn3::PackageRef& ref, std::vector<PackageFile>& files,
-                  const std::filesystem::path& path);
+                  const std::filesystem::path& path, int preset = kPublisherLzmaPreset);
 
 // The delta from one package version to the next, as an encoding-0 container: copy-file for
 // unchanged entries, patch-file (Debian's bsdiff program) for changed ones, create-file for new
-// ones. `work` is a scratch folder.
+// ones, its entries compressed with `preset`. `work` is a scratch folder.
 std::string MakeDelta(const Pki& pki, const tarn3::PackageRef& from,
                       const std::vector<PackageFile>& fromFiles, const tarn3::PackageRef& to,
-                      const std::vector<PackageFile>& toFiles, const std::filesystem::path& work);
+                      const std::vector<PackageFile>& toFiles, const std::filesystem::path& work,
+                      int preset = kPublisherLzmaPreset);
 
 std::string SuiteXml(const tarn3::Suite& suite);
 std::string SupplementXml(const std::string& name, std::time_t timestamp,

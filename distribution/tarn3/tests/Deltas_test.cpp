@@ -67,6 +67,7 @@ class Deltas : public platform::testing::TempRootTest {
     changed.replace(5000, 10, "CHANGED!!!");
     changed += "appended";
     manifest_ = {
+        {"lzma-preset", 0},
         {"encoding", 1},
         {"packages",
          {{{"name", "core"},

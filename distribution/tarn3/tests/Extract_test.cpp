@@ -36,6 +36,7 @@ class Extraction : public platform::testing::TempRootTest {
     repo_ = tempRoot().root() / "repo";
     target_ = tempRoot().root() / "target";
     const nlohmann::json manifest = {
+        {"lzma-preset", 0},
         {"certificates", "certs"},
         {"packages",
          {Package("app", "Contents/Resources", {{"symbolic-paths", {"@Res"}}}),

@@ -51,12 +51,9 @@ class FetchTest : public platform::testing::TempRootTest {
   void SetUp() override {
     TempRootTest::SetUp();
     repo = tempRoot().path("/repo");
-    const nlohmann::json manifest = {
-        {"certificates", "certs"},
-        {"packages", {manifest::core(manifest::files({{"a.txt", std::string(5000, 'a')}}))}},
-        {"suites", {{{"name", "S"}, {"version", "1"}, {"nonce", "a"}, {"packages", {"core"}}}}}};
-    standins::repository::Generate(manifest, repo, tempRoot().root());
-    packageSize = fs::file_size(repo / "package" / "core.zip");
+    standins::repository::Generate(manifest(), repo, tempRoot().root());
+    std::error_code noCoreZip;  // the delta fixture's repository names its packages otherwise
+    packageSize = fs::file_size(repo / "package" / "core.zip", noCoreZip);
     session = std::make_unique<tarn3::Session>(repo / "certs");
     session->http.user_agent = "fetch-test/1";
     session->sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); };
@@ -84,6 +81,16 @@ class FetchTest : public platform::testing::TempRootTest {
     session->connection = std::make_unique<tarn3::Session::HttpConnection>(
         session->http.user_agent, session->http.proxy, false, base + "/");
   }
+  // The repository the fixture generates. Fixtures of their own repository say so here, so that
+  // no repository is generated only to be replaced (each takes a second or more when sanitized).
+  virtual nlohmann::json manifest() const {
+    return {
+        {"lzma-preset", 0},
+        {"certificates", "certs"},
+        {"packages", {manifest::core(manifest::files({{"a.txt", std::string(5000, 'a')}}))}},
+        {"suites", {{{"name", "S"}, {"version", "1"}, {"nonce", "a"}, {"packages", {"core"}}}}}};
+  }
+
   std::vector<nlohmann::json> logLines() {
     std::vector<nlohmann::json> lines;
     std::ifstream in(logFile);
@@ -340,21 +347,19 @@ class SyncTest : public FetchTest {
  protected:
   void SetUp() override {
     FetchTest::SetUp();
-    // A second repository with a supplement, replacing the one of the fixture.
-    fs::remove_all(repo);
-    const nlohmann::json manifest = {
-        {"certificates", "certs"},
-        {"packages",
-         {manifest::core(manifest::files({{"a.txt", std::string(5000, 'a')}}),
-                         {{"supplement-refs", {{{"src", "extras"}, {"tag", "stable"}}}}}),
-          manifest::ext()}},
-        {"suites", {{{"name", "S"}, {"version", "1"}, {"nonce", "a"}, {"packages", {"core"}}}}},
-        {"supplements", {{{"src", "extras"}, {"name", "Extras"}, {"packages", {"ext"}}}}}};
-    standins::repository::Generate(manifest, repo, tempRoot().root());
-    session = std::make_unique<tarn3::Session>(repo / "certs");
     session->http.user_agent = "sync-test/1";
-    session->sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); };
     config.suites = {"tarn3.S_1.a.dat"};
+  }
+  // A repository with a supplement.
+  nlohmann::json manifest() const override {
+    return {{"lzma-preset", 0},
+            {"certificates", "certs"},
+            {"packages",
+             {manifest::core(manifest::files({{"a.txt", std::string(5000, 'a')}}),
+                             {{"supplement-refs", {{{"src", "extras"}, {"tag", "stable"}}}}}),
+              manifest::ext()}},
+            {"suites", {{{"name", "S"}, {"version", "1"}, {"nonce", "a"}, {"packages", {"core"}}}}},
+            {"supplements", {{{"src", "extras"}, {"name", "Extras"}, {"packages", {"ext"}}}}}};
   }
   std::map<std::string, std::string> served() const {
     auto files = tree(repo);
@@ -561,27 +566,6 @@ class DeltaSyncTest : public FetchTest {
  protected:
   void SetUp() override {
     FetchTest::SetUp();
-    fs::remove_all(repo);
-    std::mt19937 random(7);
-    std::string v1(120000, 'x');
-    for (char& c : v1) c = static_cast<char>('a' + random() % 23);
-    std::string v2 = v1;
-    v2.replace(1000, 8, "VERSION2");
-    const nlohmann::json manifest = {
-        {"certificates", "certs"},
-        {"packages",
-         {{{"id", "core"},
-           {"name", "core"},
-           {"version", "2"},
-           {"nonce", "b"},
-           {"line-id", "core"},
-           {"files", {{{"name", "big.bin"}, {"text", v2}}, {{"name", "new.txt"}, {"text", "n"}}}},
-           {"earlier",
-            {{{"version", "1"},
-              {"nonce", "a"},
-              {"files", {{{"name", "big.bin"}, {"text", v1}}}}}}}}}},
-        {"suites", {{{"name", "S"}, {"version", "2"}, {"nonce", "b"}, {"packages", {"core"}}}}}};
-    standins::repository::Generate(manifest, repo, tempRoot().root());
 
     // Version 1 as the device has it: its package, and the previous selection's suite naming it
     // (signed by a second signer whose root the verifier also trusts).
@@ -613,12 +597,36 @@ class DeltaSyncTest : public FetchTest {
                                                tarn3::mzutil::pack_compressed_encrypted(
                                                    standins::repository::SuiteXml(earlier),
                                                    tarn3::s_aes_256_symmetric_obfuscation_key,
-                                                   utilities::zip::kMethodLzma, 9, std::string()),
+                                                   utilities::zip::kMethodLzma, 0, std::string()),
                                                1);
     fs::copy_file(repo / "package" / old.src, local / "package" / old.src);
     previous.suites = {"tarn3.S_1.a.dat"};
     config.suites = {"tarn3.S_2.b.dat"};
     deltaPath = "/repo/delta/" + tarn3::package_delta_filename(old, current);
+  }
+
+  // A package whose version 2 comes as a delta from version 1.
+  nlohmann::json manifest() const override {
+    std::mt19937 random(7);
+    std::string v1(120000, 'x');
+    for (char& c : v1) c = static_cast<char>('a' + random() % 23);
+    std::string v2 = v1;
+    v2.replace(1000, 8, "VERSION2");
+    return {
+        {"lzma-preset", 0},
+        {"certificates", "certs"},
+        {"packages",
+         {{{"id", "core"},
+           {"name", "core"},
+           {"version", "2"},
+           {"nonce", "b"},
+           {"line-id", "core"},
+           {"files", {{{"name", "big.bin"}, {"text", v2}}, {{"name", "new.txt"}, {"text", "n"}}}},
+           {"earlier",
+            {{{"version", "1"},
+              {"nonce", "a"},
+              {"files", {{{"name", "big.bin"}, {"text", v1}}}}}}}}}},
+        {"suites", {{{"name", "S"}, {"version", "2"}, {"nonce", "b"}, {"packages", {"core"}}}}}};
   }
 
   std::vector<std::string> requestedPaths() {

@@ -123,6 +123,7 @@ class GeneratedMetadata : public platform::testing::TempRootTest {};
 
 TEST_F(GeneratedMetadata, SignedDocumentsOfTheGeneratorLoadAndFaultsFail) {
   const nlohmann::json manifest = nlohmann::json::parse(R"({
+    "lzma-preset": 0,
     "encoding": 1,
     "packages": [{"name": "core", "version": "2", "nonce": "b", "decode-path": "bin",
                   "features": ["f"], "files": [{"name": "a.txt", "text": "alpha"}]}],

@@ -39,7 +39,8 @@ class Packages : public platform::testing::TempRootTest {
                          const std::vector<std::pair<std::string, std::string>>& renames = {},
                          const std::string& decodePath = ".") {
     tarn3::PackageRef ref = Ref(decodePath);
-    standins::repository::WritePackage(ref, files, path);
+    // The cheapest LZMA preset: these packages are only read, and preset 9 reserves 674 MiB.
+    standins::repository::WritePackage(ref, files, path, 0);
     if (!renames.empty()) {
       std::string bytes = ReadFile(path, OpenMode::Binary);
       for (const auto& [from, to] : renames) {

@@ -68,6 +68,7 @@ class Purge : public platform::testing::TempRootTest {
 TEST_F(Purge, KeepsCurrentAndPreviousSelectionsAndRemovesDeltasAndStrays) {
   const fs::path repo = tempRoot().root() / "repo";
   const nlohmann::json manifest = {
+      {"lzma-preset", 0},
       {"certificates", "certs"},
       {"packages",
        {Package("core1", "core", "1",
@@ -122,6 +123,7 @@ TEST_F(Purge, KeepsCurrentAndPreviousSelectionsAndRemovesDeltasAndStrays) {
 TEST_F(Purge, MissingFoldersAreNothingToPurge) {
   const fs::path repo = tempRoot().root() / "repo";
   const nlohmann::json manifest = {
+      {"lzma-preset", 0},
       {"certificates", "certs"},
       {"packages", {Package("core", "core", "1")}},
       {"suites", {{{"name", "S"}, {"version", "1"}, {"nonce", "a"}, {"packages", {"core"}}}}}};

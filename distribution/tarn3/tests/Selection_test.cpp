@@ -140,6 +140,7 @@ class SelectionWalk : public platform::testing::TempRootTest {};
 TEST_F(SelectionWalk, WalksSuitesThenSupplementsThenPackagesWithDecodedPaths) {
   const fs::path repo = tempRoot().root() / "repo";
   const nlohmann::json manifest = {
+      {"lzma-preset", 0},
       {"certificates", "certs"},
       {"packages",
        {{{"id", "app"},

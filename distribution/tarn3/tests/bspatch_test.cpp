@@ -30,11 +30,15 @@ std::string Offt(std::int64_t value) {
   return out;
 }
 
+// Blocks of 100 kB, the smallest: every stream the patcher opens then reserves 400 kB for
+// decompressing instead of the 3.6 MB of 900 kB blocks, which the damaged-byte sweep below pays
+// thousands of times (under AddressSanitizer each such reservation is mapped and poisoned anew).
+// The patches made by the bsdiff program, with 900 kB blocks, are the interop test's.
 std::string Bzip(const std::string& in) {
   std::vector<char> out(in.size() + in.size() / 100 + 700);
   unsigned size = static_cast<unsigned>(out.size());
   EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(in.data()),
-                                     static_cast<unsigned>(in.size()), 9, 0, 0),
+                                     static_cast<unsigned>(in.size()), 1, 0, 0),
             BZ_OK);
   return std::string(out.data(), size);
 }

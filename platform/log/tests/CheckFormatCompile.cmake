@@ -1,19 +1,100 @@
-# Builds one case of FormatCompileCases.cpp and checks the outcome.
-# Arguments: CXX, SOURCE_DIR, CASES (the file), CASE (its number), EXPECT ("success" or a text
-# that the compiler's errors must contain).
-execute_process(
-  COMMAND "${CXX}" -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I "${SOURCE_DIR}"
-          -DCASE=${CASE} -x c++ "${CASES}"
-  RESULT_VARIABLE result ERROR_VARIABLE errors OUTPUT_QUIET)
-if(EXPECT STREQUAL "success")
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "case ${CASE} should build:\n${errors}")
+# The format checks of FormatCompileCases.cpp, in two steps that share one compiler run.
+#
+# MODE=compile (CXX, SOURCE_DIR, CASES, OUTPUT): compiles the whole cases file once and writes the
+# compiler's exit status and its diagnostics to OUTPUT. Fails only when the compiler cannot run.
+#
+# MODE=check (CASES, OUTPUT, CASE, EXPECT): the outcome of one case. A diagnostic belongs to the
+# case whose lines it names ("FormatCompileCases.cpp:<line>:", the compiler's "In function
+# 'formatCase<n>'" header); its notes follow it. EXPECT is "success" (no error belongs to the case,
+# nor to the file outside every case) or a text that the case's errors must contain.
+cmake_minimum_required(VERSION 3.20)
+if(MODE STREQUAL "compile")
+  execute_process(
+    COMMAND "${CXX}" -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I "${SOURCE_DIR}" -x c++
+            "${CASES}"
+    RESULT_VARIABLE result ERROR_VARIABLE errors OUTPUT_QUIET)
+  if(NOT result MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "${CXX} did not run: ${result}\n${errors}")
   endif()
-elseif(result EQUAL 0)
+  file(WRITE "${OUTPUT}" "status ${result}\n${errors}")
+  return()
+endif()
+
+# The first line of each case: "FORMAT_CASE(n)" at the start of a line.
+file(READ "${CASES}" source)
+string(REGEX MATCHALL "\nFORMAT_CASE\\([0-9]+\\)" markers "${source}")
+set(starts "")
+set(numbers "")
+set(rest "${source}")
+set(line 1)
+foreach(marker IN LISTS markers)
+  string(FIND "${rest}" "${marker}" at)
+  string(SUBSTRING "${rest}" 0 ${at} before)
+  string(REGEX MATCHALL "\n" newlines "${before}\n")
+  list(LENGTH newlines count)
+  math(EXPR line "${line} + ${count}")
+  string(LENGTH "${marker}" length)
+  math(EXPR after "${at} + ${length}")
+  string(SUBSTRING "${rest}" ${after} -1 rest)
+  string(REGEX MATCH "[0-9]+" number "${marker}")
+  list(APPEND starts ${line})
+  list(APPEND numbers ${number})
+endforeach()
+if(NOT CASE IN_LIST numbers)
+  message(FATAL_ERROR "no FORMAT_CASE(${CASE}) in ${CASES}")
+endif()
+
+file(READ "${OUTPUT}" output)
+string(REGEX MATCH "^status ([0-9]+)" _ "${output}")
+set(status ${CMAKE_MATCH_1})
+# One list item per line: the list separator and brackets in the compiler's text are masked.
+string(REPLACE ";" "<semicolon>" output "${output}")
+string(REPLACE "[" "<lb>" output "${output}")
+string(REPLACE "]" "<rb>" output "${output}")
+string(REPLACE "\n" ";" lines "${output}")
+
+get_filename_component(cases_name "${CASES}" NAME)
+string(REPLACE "." "\\." cases_pattern "${cases_name}")
+set(current "")
+set(mine "")
+set(mine_failed FALSE)
+set(outside "")
+foreach(text IN LISTS lines)
+  if(text MATCHES "${cases_pattern}:([0-9]+):")
+    set(at ${CMAKE_MATCH_1})
+    set(current "")
+    foreach(start number IN ZIP_LISTS starts numbers)
+      if(start LESS_EQUAL at)
+        set(current ${number})
+      endif()
+    endforeach()
+  elseif(text MATCHES "In function .*formatCase([0-9]+)\\(")
+    set(current ${CMAKE_MATCH_1})
+  endif()
+  if(current STREQUAL CASE)
+    string(APPEND mine "${text}\n")
+    if(text MATCHES "error")
+      set(mine_failed TRUE)
+    endif()
+  elseif(current STREQUAL "" AND text MATCHES ": error")
+    string(APPEND outside "${text}\n")
+  endif()
+endforeach()
+foreach(variable mine outside)
+  string(REPLACE "<semicolon>" ";" ${variable} "${${variable}}")
+  string(REPLACE "<lb>" "[" ${variable} "${${variable}}")
+  string(REPLACE "<rb>" "]" ${variable} "${${variable}}")
+endforeach()
+
+if(EXPECT STREQUAL "success")
+  if(mine_failed OR NOT outside STREQUAL "")
+    message(FATAL_ERROR "case ${CASE} should build:\n${mine}${outside}")
+  endif()
+elseif(status EQUAL 0 OR NOT mine_failed)
   message(FATAL_ERROR "case ${CASE} built, expected: ${EXPECT}")
 else()
-  string(FIND "${errors}" "${EXPECT}" found)
+  string(FIND "${mine}" "${EXPECT}" found)
   if(found EQUAL -1)
-    message(FATAL_ERROR "case ${CASE} failed without \"${EXPECT}\":\n${errors}")
+    message(FATAL_ERROR "case ${CASE} failed without \"${EXPECT}\":\n${mine}")
   endif()
 endif()

@@ -27,6 +27,7 @@ class RepositoryServerTest : public platform::testing::TempRootTest {
     TempRootTest::SetUp();
     repo = tempRoot().path("/repo");
     const nlohmann::json manifest = {
+        {"lzma-preset", 0},
         {"certificates", "certs"},
         {"packages",
          {standins::repository::manifest::core(
