@@ -33,6 +33,64 @@ function(orv_library name)
   # Headers are included by their path from the top of the tree; users get the path through it.
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  _orv_unity_build(${name})
+endfunction()
+
+# Unity builds of the product libraries: the files of a library are compiled in batches of
+# ORV_UNITY_BATCH_SIZE, one compiler run per batch, so the headers they share are parsed and their
+# inline and template code generated once per batch instead of once per file: for cold builds,
+# which are bound by compiling (a change to one file recompiles its whole batch). A file whose
+# names clash with another file's of its library (a helper of the same name in an anonymous
+# namespace, a macro) is left out of the batches: name it in ORV_UNITY_SKIP below. Off by default
+# until the whole suite has passed on a unity-built tree (docs/ci-budget.md).
+option(ORV_UNITY_BUILD "Compile the product libraries in batches (unity build)" OFF)
+set(ORV_UNITY_BATCH_SIZE 8 CACHE STRING "Files per batch of a unity build")
+
+# Files compiled on their own in a unity build (paths from the top of the tree): each defines a
+# name at file scope that another file of its library defines too, or (the last three) gives a
+# class of its own a member of a type from an anonymous namespace, which GCC reports
+# (-Wsubobject-linkage) in any file that is not the one compiled, as a batch's files are not.
+set(ORV_UNITY_SKIP
+  Installer/HelperTool/OVNInstallerHelperToolClient.cpp
+  Installer/HelperTool/OVNOrvaneCBRHelper.cpp
+  Installer/Installer/OVNInstallerFileManager.cpp
+  Installer/Installer/OVNInstallerUserManager.cpp
+  Installer/Installer/OVNOrvaneBootstrapAppDelegate.cpp
+  Shared/OVNBootstrapPreflight.cpp
+  Shared/OVNDeploymentInfo.cpp
+  YotClient/OVNYotCommunicationsTrigger.cpp
+  YotClient/OVNYotComputerStatusHelper.cpp
+  YotClient/OVNYotEventHandler.cpp
+  YotClient/OVNYotStatusHandler.cpp
+  distribution/OVNTARN3.cpp
+  network/OVNNetworkExtensionEvent.cpp
+  network/OVNRemoteServer.cpp
+  network/OVNURLSessionHandler.cpp
+  network/OVNURLSessionHandlerPush.cpp
+  network/OVNURLSessionHandlerWebSocket.cpp
+  platform/codesign/CodeDirectory.cpp
+  platform/foundation/PropertyList.cpp
+  platform/launchd/ServiceManagement.cpp
+  platform/ui/OpenPanel.cpp
+  distribution/tarn3/ZipWriter.cpp
+  ipc/ZelGlobalSettingsClient.cpp
+  trust/crypto/Hash.cpp
+)
+
+function(_orv_unity_build name)
+  if(NOT ORV_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+                        UNITY_BUILD_BATCH_SIZE ${ORV_UNITY_BATCH_SIZE})
+  get_target_property(srcs ${name} SOURCES)
+  foreach(s IN LISTS srcs)
+    get_filename_component(abs ${s} ABSOLUTE)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    if(rel IN_LIST ORV_UNITY_SKIP)
+      set_source_files_properties(${s} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
 endfunction()
 
 # Every program is signed with the development identity (cmake/CodeSign.cmake) right after it is

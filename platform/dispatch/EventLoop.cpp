@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "platform/dispatch/Context.h"
@@ -58,7 +59,9 @@ void EventLoop::loop() {
       std::shared_ptr<Handler> handler;
       {
         std::lock_guard lock(m_);
-        auto it = handlers_.find(events[i].data.u64);
+        // epoll_event is packed: its 64-bit member is not aligned, so it is copied, not bound.
+        const std::uint64_t id = events[i].data.u64;
+        auto it = handlers_.find(id);
         if (it == handlers_.end()) continue;
         handler = it->second.second;
       }

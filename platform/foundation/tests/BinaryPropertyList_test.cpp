@@ -47,9 +47,10 @@ Value sample() {
       {"text", Value::Array{"", "short", std::string(40, 'x')}},
       {"data", Value::Array{Data{}, Data(20, 0), Data(70000, 0xab)}},
       {"nested",
-       Value::Dictionary{{"empty array", Value::Array{}},
-                         {"empty dictionary", Value::Dictionary{}},
-                         {"inner", Value::Dictionary{{"k", Value::Array{Value::Array{1}}}}}}},
+       Value::Dictionary{
+           {"empty array", Value::Array{}},
+           {"empty dictionary", Value::Dictionary{}},
+           {"inner", Value::Dictionary{{"k", Value::Array{Value(Value::Array{1})}}}}}},
       {"many", many},
   };
 }
@@ -149,7 +150,7 @@ TEST(BinaryPropertyListTest, DamagedDocumentsAreNeverMisreadOrReadOutOfBounds) {
   }
   // A container that holds itself is refused, not followed for ever.
   // Objects: 0 the outer array (refers to 1), 1 the inner one; object 1 is made to be object 0.
-  Data cyclic = *writeBinaryPropertyList(Value::Array{Value::Array{}}, kDepth);
+  Data cyclic = *writeBinaryPropertyList(Value::Array{Value(Value::Array{})}, kDepth);
   std::size_t table = cyclic.back();  // offset table position (one byte here), one-byte offsets
   cyclic[table + 1] = cyclic[table];
   EXPECT_FALSE(readBinaryPropertyList(cyclic, kDepth));
