@@ -44,12 +44,16 @@ void OVNYotClient::triggerWorker() {
   }
   checkIfSupplementalUrlIsNeeded();
   const std::int64_t current = phase_;
+  // A case that logs is a block of its own: Clang 14 otherwise destroys the tag it makes for
+  // the log at the end of the switch, on every path, also for cases that never ran
+  // (docs/ci-budget.md, "What Clang's sanitizers found").
   switch (current) {
     case OVNYotPhaseIdle:
-    case OVNYotPhaseIdleToo:
+    case OVNYotPhaseIdleToo: {
       OrvaneDiagnostics(kYot, "Starting polling cycle, checking registration");
       checkRegistration();
       break;
+    }
     case OVNYotPhaseReregistered: {
       OrvaneDiagnostics(kYot, "Re-register successful, starting Commands");
       const Dictionary empty;
@@ -60,7 +64,7 @@ void OVNYotClient::triggerWorker() {
       queueTriggerWorker();
       break;
     }
-    case OVNYotPhaseToken:
+    case OVNYotPhaseToken: {
       checkJWTokenForExpiry();
       if (!hasContent(jwtToken())) {
         OrvaneDiagnostics(kYot, "Request JWToken.");
@@ -71,7 +75,8 @@ void OVNYotClient::triggerWorker() {
         queueTriggerWorker();
       }
       break;
-    case OVNYotPhasePushCheck:
+    }
+    case OVNYotPhasePushCheck: {
       if (hasPushConfiguration_) {
         OrvaneDiagnostics(kYot, "Check connection to push server");
         checkConnectionToPushServer();
@@ -80,6 +85,7 @@ void OVNYotClient::triggerWorker() {
         queueTriggerWorker();
       }
       break;
+    }
     case OVNYotPhasePushDone: {
       OrvaneDiagnostics(kYot, "Push commands done. Checking if need to fetch flags");
       const double elapsed = clock_->now() - flagsLastFetched();
@@ -95,30 +101,34 @@ void OVNYotClient::triggerWorker() {
       fetchCommands();
       break;
     }
-    case OVNYotPhaseCommandsDone:
+    case OVNYotPhaseCommandsDone: {
       OrvaneDiagnostics(kYot, "Commands done, starting Events");
       phase_ = OVNYotPhaseSendingEvents;
       eventHandler_->sendEventsToServer();
       break;
-    case OVNYotPhaseEventsDone:
+    }
+    case OVNYotPhaseEventsDone: {
       OrvaneDiagnostics(kYot, "Events done, starting Statuses");
       phase_ = OVNYotPhaseSendingStatuses;
       statusHandler_->sendStatusesToServer();
       break;
-    case OVNYotPhaseStatusesDone:
+    }
+    case OVNYotPhaseStatusesDone: {
       OrvaneDiagnostics(kYot, "Status complete, setting to Idle");
       trigger_->reportSuccess();
       phase_ = OVNYotPhaseIdle;
       break;
+    }
     case OVNYotPhaseMigrating:
       OrvaneLogger::yot().log("Endpoint Migrating");
       break;
-    default:
+    default: {
       OrvaneDiagnostics(kYot, "Unexpected phase detected in callback, %i",
                         static_cast<int>(current));
       OrvaneDiagnostics(kYot, "Resetting phase to Idle");
       phase_ = OVNYotPhaseIdle;
       break;
+    }
   }
 }
 

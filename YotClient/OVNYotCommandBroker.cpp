@@ -379,8 +379,9 @@ void OVNYotCommandBroker::beginStateAction() {
       performFinishStateAction();
       return;
     }
-    default:
+    default: {
       OrvaneDiagnostics(kTag, "Broker encountered unexpected state");
+    }
   }
 }
 
@@ -403,6 +404,9 @@ void OVNYotCommandBroker::finishFragment() {
 }
 
 void OVNYotCommandBroker::finishStateAction(bool needsReregistration) {
+  // A case that logs is a block of its own: Clang 14 otherwise destroys the tag it makes for
+  // the log at the end of the switch, on every path, also for cases that never ran
+  // (docs/ci-budget.md, "What Clang's sanitizers found").
   switch (currentState_) {
     case FetchCommands: {
       persist("commands");
@@ -427,28 +431,32 @@ void OVNYotCommandBroker::finishStateAction(bool needsReregistration) {
       currentState_ = ApplyFlags;
       beginStateAction();
       return;
-    case ApplyPolicy:
+    case ApplyPolicy: {
       OrvaneDiagnostics(kTag, "Broker received policy");
       currentState_ = Acknowledge;
       beginStateAction();
       return;
-    case ApplyFlags:
+    }
+    case ApplyFlags: {
       OrvaneDiagnostics(kTag, "Broker received flag");
       OrvaneDiagnostics(kTag, "flag polling complete");
       flagPollingTriggered_ = false;
       currentState_ = FetchCommands;
       beginStateAction();
       return;
-    case Acknowledge:
+    }
+    case Acknowledge: {
       OrvaneDiagnostics(kTag, "Broker completed command acknowlegement; %d commands remaining",
                         static_cast<int>(currentCommands_.size()));
       executeNextCommand();
       return;
-    case RunAction:
+    }
+    case RunAction: {
       OrvaneDiagnostics(kTag, "Broker executed command");
       currentState_ = Acknowledge;
       beginStateAction();
       return;
+    }
     case Migration:
       currentState_ = Acknowledge;
       beginStateAction();
@@ -468,10 +476,11 @@ void OVNYotCommandBroker::finishStateAction(bool needsReregistration) {
       }
       return;
     }
-    default:
+    default: {
       OrvaneDiagnostics(kTag, "Broker encountered unexpected state");
       setIdleState();
       if (auto d = delegate()) d->yotCommandAdministrateCommandDidFailWithError(*this, 1);
+    }
   }
 }
 

@@ -85,11 +85,15 @@ void OVNYotRegistrationBroker::fail(bool needsReregistration) {
 
 void OVNYotRegistrationBroker::finishedWithProxyInfo(const std::string& proxy,
                                                      bool needsReregistration) {
+  // A case that logs is a block of its own: Clang 14 otherwise destroys the tag it makes for
+  // the log at the end of the switch, on every path, also for cases that never ran
+  // (docs/ci-budget.md, "What Clang's sanitizers found").
   switch (currentState_) {
-    case Failed:
+    case Failed: {
       OrvaneDiagnostics("registration error", "Broker failed to register");
       fail(needsReregistration);
       return;
+    }
     case ReplyReceived: {
       Data data;
       {
@@ -114,12 +118,13 @@ void OVNYotRegistrationBroker::finishedWithProxyInfo(const std::string& proxy,
       }
       return;
     }
-    default:
+    default: {
       // A success status that brought no body at all: without credentials there is nothing to
       // register with, so it is a failure, never a silence the owner would wait on for ever.
       OrvaneDiagnostics("registration error", "Broker encountered unexpected state");
       currentState_ = Failed;
       fail(needsReregistration);
+    }
   }
 }
 
