@@ -14,6 +14,34 @@ struct Symbol {
   friend auto operator<=>(const Symbol&, const Symbol&) = default;
 };
 
+// The name a demangled symbol defines, without the return type that nm shows in front of an
+// instance of a function template: "bool& std::forward<bool&>(bool&)" defines "std::forward<...".
+std::string definedName(const std::string& s) {
+  std::size_t start = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '(' && depth == 0 && i > 0 && s[i - 1] != ' ') break;  // the parameter list
+    if (c == '<' || c == '(') ++depth;
+    if ((c == '>' || c == ')') && depth > 0) --depth;
+    if (c == ' ' && depth == 0) start = i + 1;
+  }
+  return s.substr(start);
+}
+
+// Weak copies the compiler emits in every user: instances of the standard library's templates
+// and inline functions (GCC hides the inline ones with the inline functions of the framework,
+// Clang only the member functions), and the type information of function types that Clang's
+// undefined-behaviour check of indirect calls ("typeinfo for void (int*, int)") emits.
+bool isCompilersCopy(const Symbol& symbol) {
+  if (symbol.type != 'V' && symbol.type != 'W' && symbol.type != 'u') return false;
+  const std::string name = definedName(symbol.name);
+  if (name.rfind("std::", 0) == 0 || name.rfind("__gnu_cxx::", 0) == 0) return true;
+  const bool typeInfo =
+      symbol.name.rfind("typeinfo for ", 0) == 0 || symbol.name.rfind("typeinfo name for ", 0) == 0;
+  return typeInfo && !symbol.name.empty() && symbol.name.back() == ')';
+}
+
 // The framework's dynamic symbol table: what a host can bind to.
 std::set<Symbol> exportedSymbols() {
   std::set<Symbol> symbols;
@@ -56,7 +84,7 @@ TEST(DXUIChatExports, TheFactoryAndTheErrorHandlerOnly) {
   };
   for (const auto& symbol : symbols) {
     const std::string& s = symbol.name;
-    if (linkerSymbols.count(s) || isVagueLinkage(symbol)) continue;
+    if (linkerSymbols.count(s) || isVagueLinkage(symbol) || isCompilersCopy(symbol)) continue;
     const bool isPublic = s.find("DXWebChatStartupUserInteractionsFactory") != std::string::npos ||
                           s.find("DXWebChatInformUserErrorHandler") != std::string::npos;
     EXPECT_TRUE(isPublic) << "unexpected export: " << s;
@@ -65,6 +93,7 @@ TEST(DXUIChatExports, TheFactoryAndTheErrorHandlerOnly) {
        {"DXWebChatStartupUserInteractions::", "DXWebChatInformUserErrorInternal", "BundleToken",
         "DXWebChatWindowController", "platform::"}) {
     for (const auto& symbol : symbols) {
+      if (isCompilersCopy(symbol)) continue;
       EXPECT_EQ(symbol.name.find(secret), std::string::npos) << "private export: " << symbol.name;
     }
   }
