@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <unordered_set>
 #include <vector>
@@ -645,9 +646,14 @@ std::int32_t ZipReader::Entry::Read(void* buffer, std::size_t length) {
 
 std::string ZipReader::Entry::ReadString() {
   std::string result;
-  std::vector<char> buffer(kChunkSize);
+  // As large as the entry says it is (and a byte to find its end), at most a chunk, and not
+  // cleared: an archive of many small entries is read one entry at a time, and a cleared chunk for
+  // each of them was most of the work. A size that lies only makes more reads.
+  const auto size = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(impl_->record.uncompressed_size, 0, kChunkSize - 1) + 1);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {
-    std::int32_t n = Read(buffer.data(), buffer.size());
+    std::int32_t n = Read(buffer.get(), size);
     if (n < 0) {
       throw std::runtime_error("Error reading from zip file: " + std::to_string(n) +
                                (impl_->problem.empty() ? "" : " (" + impl_->problem + ")"));
@@ -655,7 +661,7 @@ std::string ZipReader::Entry::ReadString() {
     if (n == 0) {
       return result;
     }
-    result.append(buffer.data(), static_cast<std::size_t>(n));
+    result.append(buffer.get(), static_cast<std::size_t>(n));
   }
 }
 

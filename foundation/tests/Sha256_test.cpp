@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,33 +87,64 @@ TEST(Sha256, TransformIgnoresNonPositiveCounts) {
   EXPECT_EQ(0, std::memcmp(ctx.h, sha256_h0, sizeof ctx.h));
 }
 
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+// The reference's own SHA-256 state, set as if `length` bytes (whole blocks) had been hashed
+// already with the initial value as the chaining value, as `sha256_ctx` below is set. OpenSSL
+// keeps this state structure for old code only; nothing else lets a test set the length.
+class ReferenceFromLength {
+ public:
+  explicit ReferenceFromLength(std::uint64_t length) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    SHA256_Init(&ctx_);
+#pragma GCC diagnostic pop
+    ctx_.Nl = static_cast<SHA_LONG>(length * 8);
+    ctx_.Nh = static_cast<SHA_LONG>((length * 8) >> 32);
+  }
+  void update(const unsigned char* data, std::size_t size) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    SHA256_Update(&ctx_, data, size);
+#pragma GCC diagnostic pop
+  }
+  std::string hexDigest() {
+    unsigned char digest[32];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    SHA256_Final(digest, &ctx_);
+#pragma GCC diagnostic pop
+    return hex(digest, sizeof digest);
+  }
+
+ private:
+  SHA256_CTX ctx_;
 };
 
-// Past 512 MiB the bit count no longer fits 32 bits; the digest must still be right.
+// Past 512 MiB the bit count no longer fits 32 bits, past 4 GiB the byte count neither; the
+// digest must still be right. Both sides start a few MiB before each edge, as if the bytes before
+// it had been hashed (the same chaining value and length on both), and stream across it: hashing
+// the whole 4 GiB here would take minutes under the sanitizers and checks nothing more, the
+// compression of each block being the same at any length.
 TEST(Sha256, StreamsPast512MiBLikeTheReference) {
   constexpr std::size_t kChunk = 1 << 20;
-  constexpr std::size_t kChunks = 600;
   std::vector<unsigned char> chunk(kChunk + 5);
-
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> ref(EVP_MD_CTX_new());
-  ASSERT_EQ(EVP_DigestInit_ex(ref.get(), EVP_sha256(), nullptr), 1);
-  for (std::size_t i = 0; i < kChunks; ++i) {
-    // Chunks of uneven size keep the buffered tail moving across block edges.
-    const std::size_t size = kChunk + (i % 6);
-    std::memset(chunk.data(), static_cast<int>(i & 0xff), size);
-    sha256_update(&ctx, chunk.data(), static_cast<std::uint32_t>(size));
-    ASSERT_EQ(EVP_DigestUpdate(ref.get(), chunk.data(), size), 1);
+  for (const std::uint64_t edge : {std::uint64_t{1} << 29, std::uint64_t{1} << 32}) {
+    SCOPED_TRACE(edge);
+    const std::uint64_t start = edge - 3 * kChunk;
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    ctx.total_length = start;
+    ReferenceFromLength ref(start);
+    for (std::size_t i = 0; i < 6; ++i) {
+      // Chunks of uneven size keep the buffered tail moving across block edges.
+      const std::size_t size = kChunk + i;
+      std::memset(chunk.data(), static_cast<int>(i * 37 + 1), size);
+      sha256_update(&ctx, chunk.data(), static_cast<std::uint32_t>(size));
+      ref.update(chunk.data(), size);
+    }
+    unsigned char digest[32];
+    sha256_final(&ctx, digest);
+    EXPECT_EQ(hex(digest, 32), ref.hexDigest());
   }
-  unsigned char digest[32];
-  sha256_final(&ctx, digest);
-  unsigned char expected[32];
-  unsigned int length = 0;
-  ASSERT_EQ(EVP_DigestFinal_ex(ref.get(), expected, &length), 1);
-  EXPECT_EQ(hex(digest, 32), hex(expected, length));
 }
 
 TEST(DiagnosticsDigest, WritesAsManyHexDigitsAsFitAndAlwaysReturns64) {

@@ -12,8 +12,12 @@
 #include "distribution/tarn3/ZipFormat.h"
 #include "foundation/orvlib/Logging.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -77,7 +81,8 @@ class FetchTest : public platform::testing::TempRootTest {
         std::make_unique<platform::codesign::testing::ChildProcess>(ORV_REPOSITORY_SERVER, args);
     base = program->readLine();
     ASSERT_TRUE(std::regex_match(base, std::regex("https?://127\\.0\\.0\\.1:[0-9]+/repo"))) << base;
-    program->readLine();  // control port
+    const std::string control = program->readLine();  // http://127.0.0.1:<port>
+    controlPort = std::stoi(control.substr(control.rfind(':') + 1));
     session->connection = std::make_unique<tarn3::Session::HttpConnection>(
         session->http.user_agent, session->http.proxy, false, base + "/");
   }
@@ -89,6 +94,29 @@ class FetchTest : public platform::testing::TempRootTest {
         {"certificates", "certs"},
         {"packages", {manifest::core(manifest::files({{"a.txt", std::string(5000, 'a')}}))}},
         {"suites", {{{"name", "S"}, {"version", "1"}, {"nonce", "a"}, {"packages", {"core"}}}}}};
+  }
+
+  // Replaces the running server's fault scripts of the paths `faults` names (PUT /faults on its
+  // control port): cheaper than a new server, whose start is most of a short case's work.
+  void putFaults(const std::string& faults) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(controlPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string request =
+        "PUT /faults HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(faults.size()) + "\r\n\r\n" + faults;
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+    ::close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 204", 0), 0u) << reply;
   }
 
   std::vector<nlohmann::json> logLines() {
@@ -106,6 +134,7 @@ class FetchTest : public platform::testing::TempRootTest {
   fs::path repo;
   std::uintmax_t packageSize = 0;
   std::string logFile, base;
+  int controlPort = 0;
   std::unique_ptr<platform::codesign::testing::ChildProcess> program;
   std::unique_ptr<tarn3::Session> session;
   std::vector<std::chrono::milliseconds> waits;
@@ -149,12 +178,13 @@ TEST_F(FetchTest, RetryTable) {
       {"oversized body", R"({"kind": "oversized", "bytes": 100000, "times": 10})", "0",
        std::vector(4, 250ms)},
   };
+  // One server for the table: each case replaces the package's script.
+  start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     waits.clear();
+    ASSERT_NO_FATAL_FAILURE(putFaults(R"({"/repo/package/core.zip": [)" + c.script + "]}"));
     // At most the package's size: an oversized body is stopped by the byte cap alone.
-    program.reset();
-    start(R"({"/repo/package/core.zip": [)" + c.script + "]}");
     const fs::path target = tempRoot().path("/out/" + std::to_string(&c - cases.data()) + "/p.zip");
     if (c.error) {
       try {

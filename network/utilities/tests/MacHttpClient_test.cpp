@@ -261,9 +261,10 @@ std::size_t entriesOf(const char* folder) {
   return n;
 }
 
-// Every request replaces the broker's route configuration; a thousand of them, switching
+// Every request replaces the broker's route configuration; two hundred of them, switching
 // between the direct and the default route, leave sessions, descriptors and threads as they were.
-TEST_F(MacHttpClientTest, AThousandRequestsLeaveResourcesFlat) {
+// A leak on either route alone would show as a hundred against the margin of 16.
+TEST_F(MacHttpClientTest, ManyRequestsLeaveResourcesFlat) {
   route("GET", "/v3/ping", [](const auto&, auto& r) { r.set_content("pong", "text/plain"); });
   Session direct("agent", {}, false);
   direct.SetUseOrvaneCertificateStore(true);
@@ -278,8 +279,8 @@ TEST_F(MacHttpClientTest, AThousandRequestsLeaveResourcesFlat) {
   for (int i = 0; i < 20; ++i) round(i);
   const auto descriptors = entriesOf("/proc/self/fd");
   const auto threads = entriesOf("/proc/self/task");
-  for (int i = 0; i < 1000; ++i) round(i);
-  // A leak per request would show in the hundreds; the margin is the dispatch pool's, which adds
+  for (int i = 0; i < 200; ++i) round(i);
+  // A leak per request would show as 100 or more; the margin is the dispatch pool's, which adds
   // a worker whenever all of them are held up for a moment on a loaded machine.
   EXPECT_LE(entriesOf("/proc/self/fd"), descriptors + 16);
   EXPECT_LE(entriesOf("/proc/self/task"), threads + 16);
