@@ -292,10 +292,11 @@ class Reader {
     if (!open(top) || !container(top, kDictionary, pos, n)) return false;
     const std::size_t values = pos + static_cast<std::size_t>(n) * refSize_;
     for (std::uint64_t k = 0; k < n; ++k) {
-      auto key = object(bigEndian(pos + static_cast<std::size_t>(k) * refSize_, refSize_), 1);
-      if (!key || !key->isString()) return false;
+      std::string_view key;
+      if (!keyAt(bigEndian(pos + static_cast<std::size_t>(k) * refSize_, refSize_), 1, key))
+        return false;
       auto value = object(bigEndian(values + static_cast<std::size_t>(k) * refSize_, refSize_), 1);
-      if (!value || !entry(*key->asString(), std::move(*value))) return false;
+      if (!value || !entry(key, std::move(*value))) return false;
     }
     return true;
   }
@@ -348,6 +349,24 @@ class Reader {
     out = bigEndian(pos + 1, size);
     pos += 1 + size;
     return true;
+  }
+
+  // A dictionary's key: the ASCII string `index`, checked as object() checks it, seen in place
+  // (a key needs no Value of its own).
+  bool keyAt(std::uint64_t index, std::size_t depth, std::string_view& key) {
+    if (index >= count_ || depth > maxDepth_ || budget_ == 0) return false;
+    --budget_;
+    const std::uint64_t offset =
+        bigEndian(static_cast<std::size_t>(tableOffset_ + index * offsetSize_), offsetSize_);
+    if (offset < kHeaderSize || offset >= tableOffset_) return false;
+    std::size_t pos = static_cast<std::size_t>(offset);
+    const std::uint8_t marker = d_[pos++];
+    std::uint64_t n = 0;
+    if ((marker >> 4) != kASCII || !count(marker & 0xF, pos, n) || n > tableOffset_ - pos)
+      return false;
+    key = std::string_view(reinterpret_cast<const char*>(d_.data()) + pos,
+                           static_cast<std::size_t>(n));
+    return isPlainASCII(key);
   }
 
   std::optional<Value> object(std::uint64_t index, std::size_t depth) {
@@ -410,13 +429,14 @@ class Reader {
         Value::Dictionary out;
         const std::size_t values = pos + static_cast<std::size_t>(n) * refSize_;
         for (std::uint64_t k = 0; k < n; ++k) {
-          auto key =
-              object(bigEndian(pos + static_cast<std::size_t>(k) * refSize_, refSize_), depth + 1);
-          if (!key || !key->isString()) return std::nullopt;
+          std::string_view key;
+          if (!keyAt(bigEndian(pos + static_cast<std::size_t>(k) * refSize_, refSize_), depth + 1,
+                     key))
+            return std::nullopt;
           auto element = object(
               bigEndian(values + static_cast<std::size_t>(k) * refSize_, refSize_), depth + 1);
           if (!element) return std::nullopt;
-          out.set(*key->asString(), std::move(*element));
+          out.set(std::string(key), std::move(*element));
         }
         return Value(std::move(out));
       }

@@ -40,6 +40,12 @@ constexpr std::uint32_t kTakenEvents = EPOLLONESHOT;
 
 thread_local bool threadInTurn = false;
 
+// A turn given back by a caller is parked: the socket stays unwatched, and the next caller
+// takes it back without a system call. The parker arms a socket parked for a whole period
+// (so between one and two periods after it was given back); one in steady use by its callers
+// is never armed in between.
+constexpr std::chrono::milliseconds kParkTime{1};
+
 // The usual number of workers. The processor count costs a file read (/sys), so it is read once.
 std::size_t workerCap() {
   static const std::size_t cap = std::max<std::size_t>(4, std::thread::hardware_concurrency());
@@ -79,8 +85,9 @@ class ReadLoop {
       loopLog().error("Cannot watch an XPC connection: %{public}@", std::string(strerror(errno)));
       return 0;
     }
-    entries_[id] =
-        Entry{fd, false, std::make_shared<std::function<bool(std::uint64_t)>>(std::move(readable))};
+    Entry& entry = entries_[id];
+    entry.fd = fd;
+    entry.readable = std::make_shared<std::function<bool(std::uint64_t)>>(std::move(readable));
     return id;
   }
 
@@ -89,11 +96,18 @@ class ReadLoop {
     std::lock_guard lock(m_);
     auto it = entries_.find(id);
     if (it == entries_.end() || it->second.busy) return false;
-    epoll_event ev{};
-    ev.events = kTakenEvents;
-    ev.data.u64 = id;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, it->second.fd, &ev) != 0) return false;
-    it->second.busy = true;
+    Entry& entry = it->second;
+    if (entry.parked) {
+      // Given back by a caller a moment ago and not watched since: nothing to undo.
+      entry.parked = false;
+      --parked_;
+    } else {
+      epoll_event ev{};
+      ev.events = kTakenEvents;
+      ev.data.u64 = id;
+      if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, entry.fd, &ev) != 0) return false;
+    }
+    entry.busy = true;
     threadInTurn = true;
     return true;
   }
@@ -103,17 +117,20 @@ class ReadLoop {
     std::lock_guard lock(m_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;  // ended by its taker
-    it->second.busy = false;
+    Entry& entry = it->second;
+    entry.busy = false;
+    if (parkLocked(entry)) return;
     epoll_event ev{};
     ev.events = kWatchedEvents;
     ev.data.u64 = id;
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, it->second.fd, &ev);
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, entry.fd, &ev);
   }
 
   void unwatch(std::uint64_t id) {
     std::lock_guard lock(m_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
+    if (it->second.parked) --parked_;
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
     entries_.erase(it);
   }
@@ -126,13 +143,64 @@ class ReadLoop {
     for (auto& [id, entry] : entries_) ::shutdown(entry.fd, SHUT_RDWR);
     if (wake_ >= 0) signalWake(wake_);
     stallCv_.notify_all();
+    parkCv_.notify_all();
   }
 
   struct Entry {
     int fd = -1;
-    bool busy = false;  // a worker or a waiting caller has the socket's turn
+    bool busy = false;    // a worker or a waiting caller has the socket's turn
+    bool parked = false;  // given back by a caller, not watched until the parker arms it
+    std::uint64_t parkedTick = 0;
     std::shared_ptr<std::function<bool(std::uint64_t)>> readable;
   };
+
+  // A caller's turn given back: parked, when the parker runs (or can be started).
+  bool parkLocked(Entry& entry) {
+    if (!parkerRunning_) {
+      try {
+        parkerRunning_ = startLayerThread([this] { armParked(); }, [this] { wakeForExit(); });
+      } catch (const std::exception& e) {
+        loopLog().error("Cannot start the XPC parker: %{public}@", std::string(e.what()));
+      }
+      if (!parkerRunning_) return false;
+    }
+    entry.parked = true;
+    entry.parkedTick = tick_;
+    ++parks_;
+    if (parked_++ == 0 && parkerIdle_) parkCv_.notify_one();
+    return true;
+  }
+
+  // Arms, once per park period, the sockets parked for the whole of the period before. It
+  // sleeps only after a period in which no turn was parked: a connection whose callers take
+  // and park its turn many times a period costs it one wake-up per period, and them nothing.
+  void armParked() {
+    std::unique_lock lock(m_);
+    std::uint64_t parksSeen = parks_;
+    for (;;) {
+      if (layerExiting()) break;
+      if (parked_ == 0 && parks_ == parksSeen) {
+        parkerIdle_ = true;
+        parkCv_.wait(lock, [&] { return layerExiting() || parked_ > 0; });
+        parkerIdle_ = false;
+        continue;
+      }
+      parksSeen = parks_;
+      const std::uint64_t tick = tick_++;
+      parkCv_.wait_for(lock, kParkTime, [&] { return layerExiting(); });
+      if (layerExiting()) break;
+      for (auto& [id, entry] : entries_) {
+        if (!entry.parked || entry.parkedTick > tick) continue;
+        entry.parked = false;
+        --parked_;
+        epoll_event ev{};
+        ev.events = kWatchedEvents;
+        ev.data.u64 = id;
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, entry.fd, &ev);
+      }
+    }
+    parkerRunning_ = false;
+  }
 
   bool startWorkerLocked() {
     ++workers_;
@@ -193,6 +261,10 @@ class ReadLoop {
       // Gone, or its turn taken by a caller that waits for a reply (it watches it again).
       if (it == entries_.end() || it->second.busy) continue;
       it->second.busy = true;
+      if (it->second.parked) {  // a hang-up reported while it was parked: the worker reads it
+        it->second.parked = false;
+        --parked_;
+      }
       auto readable = it->second.readable;
       const int fd = it->second.fd;
       if (--idle_ == 0) allBusyLocked();
@@ -246,6 +318,12 @@ class ReadLoop {
 
   std::mutex m_;
   std::condition_variable stallCv_;
+  std::condition_variable parkCv_;
+  bool parkerRunning_ = false;
+  bool parkerIdle_ = false;
+  std::size_t parked_ = 0;
+  std::uint64_t parks_ = 0;
+  std::uint64_t tick_ = 0;
   int epoll_ = -1;
   int wake_ = -1;
   bool watcherRunning_ = false;

@@ -831,15 +831,23 @@ void XPCConnection::readWhileWaiting(std::uint64_t id, const std::function<bool(
       timeout.tv_nsec = static_cast<long>(ns % 1000000000);
       limit = &timeout;
     }
-    pollfd fds[2] = {{link->fd, POLLIN | POLLRDHUP, 0}, {wake, POLLIN, 0}};
-    const int r = ::ppoll(fds, 2, limit, nullptr);
+    // The peer's pidfd is polled too, after the socket (ppoll looks at them in this order in
+    // the pass it returns from): a packet queued when the socket was seen readable was sent
+    // while the peer, alive after it, held its pid, so its pid names the peer (what the
+    // sender check's own poll of the pidfd proves, without a system call of its own). Until
+    // the hello, and without a pidfd, nothing is proved this way.
+    const int pidfd = link->expectHello ? -1 : link->peerProcess.get();
+    pollfd fds[3] = {{link->fd, POLLIN | POLLRDHUP, 0}, {wake, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    const int r = ::ppoll(fds, pidfd >= 0 ? 3 : 2, limit, nullptr);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     if (fds[1].revents) {
       std::uint64_t count;
       [[maybe_unused]] ssize_t n = ::read(wake, &count, sizeof(count));
     }
-    if (fds[0].revents && !readSome(*link, &answered)) break;  // ended: not watched any more
+    const bool peerLivedAfterHead = pidfd >= 0 && fds[2].revents == 0;
+    if (fds[0].revents && !readSome(*link, &answered, peerLivedAfterHead))
+      break;  // ended: not watched any more
   }
   detail::returnTurn(link->watch);
 }
@@ -876,7 +884,7 @@ void XPCConnection::sendError(std::uint64_t id, std::int64_t code, const std::st
 
 bool XPCConnection::fromPeer(const Link& link,
                              const std::optional<detail::PeerCredentials>& credentials,
-                             bool firstPacket, std::string* why) {
+                             bool firstPacket, bool peerKnownAlive, std::string* why) {
   const auto& peer = link.peer;
   if (!credentials || !peer) {
     *why = "a packet without its sender's credentials";
@@ -890,7 +898,8 @@ bool XPCConnection::fromPeer(const Link& link,
   // Same pid: the peer itself while its process lives (the pidfd pins it, so its pid cannot
   // name another process), which one poll tells. Only once it has ended (its last messages may
   // still be queued) is its start time compared: its pid may name another process by now.
-  if (firstPacket && (!link.peerProcess || platform::sys::pidfdExited(link.peerProcess.get())) &&
+  if (firstPacket && !peerKnownAlive &&
+      (!link.peerProcess || platform::sys::pidfdExited(link.peerProcess.get())) &&
       peer->startTime != 0) {
     auto started = platform::codesign::processStartTime(peer->pid);
     if (started && *started != peer->startTime) {
@@ -901,7 +910,8 @@ bool XPCConnection::fromPeer(const Link& link,
   return true;
 }
 
-bool XPCConnection::readSome(Link& link, const std::function<bool()>* enough) {
+bool XPCConnection::readSome(Link& link, const std::function<bool()>* enough,
+                             bool peerLivedAfterHead) {
   // A few messages per turn, so that a busy peer does not keep its worker from the others.
   constexpr int kPacketsPerTurn = 64;
   thread_local detail::PacketBuffer packet;
@@ -923,7 +933,8 @@ bool XPCConnection::readSome(Link& link, const std::function<bool()>* enough) {
     // Every packet after the hello must come from the peer the connection was checked as: a
     // duplicate of the socket in another process (handed on, or kept across an exec) is not it.
     if (result == detail::ReceiveResult::Packet && !link.expectHello &&
-        !fromPeer(link, credentials, link.assembler.empty(), &why)) {
+        !fromPeer(link, credentials, link.assembler.empty(), turn == 0 && peerLivedAfterHead,
+                  &why)) {
       xpcLog().error("Sender check failed on %{public}@: %{public}@. Closing the connection.",
                      description(), why);
       endLink(link, true);
@@ -970,7 +981,9 @@ bool XPCConnection::readSome(Link& link, const std::function<bool()>* enough) {
     }
     link.sender.reset();
     link.expectHello = false;
-    if (enough && (*enough)()) return true;  // what is left wakes a worker once given back
+    // A worker's turn ends with the message: reading on until the socket is empty would cost an
+    // empty read per turn, and the watch, armed again, reports at once what is queued still.
+    if (!enough || (*enough)()) return true;  // what is left wakes a worker once given back
   }
   return true;  // more may wait: the loop looks again
 }

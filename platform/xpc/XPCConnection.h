@@ -184,12 +184,16 @@ class XPCConnection : public platform::codesign::AuditedConnection,
   void startReaderLocked();
   // Reading state of one link (from a connect or an accept to the link's end).
   struct Link;
-  // False once the link has ended. With `enough`, the turn ends as soon as it answers true
-  // after a message (a caller that has its answer); the socket may still hold more.
-  bool readSome(Link& link, const std::function<bool()>* enough = nullptr);
+  // False once the link has ended. A turn ends after a complete message (the socket may still
+  // hold more: the one-shot watch, armed again, reports it at once). With `enough`, it goes on
+  // until that answers true after a message (a caller that has its answer). `peerLivedAfterHead`:
+  // the peer's pidfd was seen alive after the packet at the head of the socket was queued (the
+  // caller's ppoll), which proves the sender of that first packet as the poll of fromPeer would.
+  bool readSome(Link& link, const std::function<bool()>* enough = nullptr,
+                bool peerLivedAfterHead = false);
   void endLink(Link& link, bool protocolError);
   bool fromPeer(const Link& link, const std::optional<detail::PeerCredentials>& credentials,
-                bool firstPacket, std::string* why);
+                bool firstPacket, bool peerKnownAlive, std::string* why);
   bool handleMessage(const platform::foundation::Data& bytes,
                      std::vector<platform::foundation::FileDescriptor> descriptors,
                      std::optional<platform::codesign::AuditToken> sender, std::string* why);

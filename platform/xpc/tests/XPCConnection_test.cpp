@@ -950,6 +950,37 @@ TEST_F(XPCConnectionTest, ACallerThatWaitsOnAGroupReadsItsReplyItself) {
   EXPECT_EQ(echo(c, "after"), "echo: after");
 }
 
+// A caller that read its reply leaves the socket unwatched for a moment (its next call takes it
+// back for nothing); what arrives in between is still read and handled without another call.
+TEST_F(XPCConnectionTest, WhatArrivesAfterACallerReadItsReplyIsStillHandled) {
+  for (bool namedService : {false, true}) {
+    SCOPED_TRACE(namedService ? "named" : "endpoint");
+    auto c = client(
+        namedService
+            ? XPCConnection::initWithMachServiceName(named("com.orvane.test.parked")->serviceName())
+            : XPCConnection::initWithListenerEndpoint(anonymous()->endpoint()));
+    auto ended = std::make_shared<Once>();
+    c->setInterruptionHandler(ended->handler());
+    c->setInvalidationHandler(ended->handler());
+    c->resume();
+    auto proxy = c->remoteObjectProxy<XPCTestProtocol>();
+    // Until the caller has read an answer itself (a worker still in its turn answers before).
+    auto readByCaller = [&] {
+      bool once = false;
+      for (int i = 0; i < 50 && !once; ++i) once = callAndWait(proxy) == std::this_thread::get_id();
+      return once;
+    };
+    ASSERT_TRUE(readByCaller());
+    // A reply that no group waits for: a worker reads it.
+    EXPECT_EQ(echo(c, "async"), "echo: async");
+    ASSERT_TRUE(readByCaller());
+    // The peer ends the connection while nobody calls.
+    delegate->invalidateAll();
+    ended->wait();
+    listeners.back()->invalidate();
+  }
+}
+
 TEST_F(XPCConnectionTest, AWaitThatReadsItsReplyStillEndsForItsGroupDeadlineAndConnection) {
   auto c = client(XPCConnection::initWithListenerEndpoint(anonymous()->endpoint()));
   c->resume();
