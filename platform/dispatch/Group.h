@@ -37,7 +37,9 @@ class WaitAssist {
 };
 
 // The calling thread's next wait on a group goes to `assist` first (nullptr: none). Replaces
-// what was set before.
+// what was set before. Any other wait of the thread (a semaphore's, a condition's that the
+// layer knows of) drops it: the call it was set for is then waited for that way, and a later
+// wait on an unrelated group must not read that call's connection.
 void setNextWaitAssist(std::shared_ptr<WaitAssist> assist);
 
 class Group : public std::enable_shared_from_this<Group> {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "platform/dispatch/Group.h"
 #include "platform/dispatch/WorkerPool.h"
 
 namespace platform::dispatch {
@@ -19,6 +20,8 @@ long Semaphore::signal() {
 }
 
 long Semaphore::wait(Time deadline) {
+  // A call just sent is waited for here, not by the thread's next group wait.
+  setNextWaitAssist(nullptr);
   std::unique_lock lock(m_);
   if (value_ > 0) {
     --value_;

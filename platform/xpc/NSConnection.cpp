@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/dispatch/Group.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/log/Log.h"
 #include "platform/xpc/XPC.h"
@@ -431,6 +432,9 @@ std::optional<Value> NSConnection::sendInvocation(const DistantInvocation& invoc
                            answer->set(std::move(t), std::move(r), std::move(name),
                                        why.value_or(""));
                          });
+  // The answer is waited for below, on a condition: the thread's next group wait must not take
+  // this call's connection to read it (see platform::dispatch::setNextWaitAssist).
+  platform::dispatch::setNextWaitAssist(nullptr);
   {
     std::unique_lock lock(answer->m);
     auto ready = [&] { return answer->done; };

@@ -23,6 +23,7 @@
 
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Semaphore.h"
 #include "platform/log/CaptureSink.h"
 #include "platform/sys/Paths.h"
 #include "platform/testing/TempRootTest.h"
@@ -948,6 +949,59 @@ TEST_F(XPCConnectionTest, ACallerThatWaitsOnAGroupReadsItsReplyItself) {
   EXPECT_NE(onQueue, self);
   // Between calls the connection is the workers' again.
   EXPECT_EQ(echo(c, "after"), "echo: after");
+}
+
+// A call whose sender waited for it some other way (a semaphore here; a condition in
+// NSConnection) and gave up leaves nothing behind: a later wait on an unrelated group sleeps and
+// the old call's answer runs on a worker, not on the thread that waits for something else.
+TEST_F(XPCConnectionTest, ACallWaitedForOtherwiseLeavesTheNextGroupWaitAlone) {
+  auto c = client(XPCConnection::initWithListenerEndpoint(anonymous()->endpoint()));
+  c->resume();
+  EXPECT_EQ(echo(c, "ready"), "echo: ready");
+  const auto self = std::this_thread::get_id();
+  const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  // A held call; the future tells on which thread its answer (the error of a reply block
+  // dropped unanswered) ran.
+  auto heldCall = [&] {
+    auto ran = std::make_shared<std::promise<std::thread::id>>();
+    std::shared_future<std::thread::id> on = ran->get_future().share();
+    c->remoteObjectProxyWithErrorHandler<XPCTestProtocol>([ran](const Error&) {
+       ran->set_value(std::this_thread::get_id());
+     })->hold([] {});
+    return on;
+  };
+  // Waits on a group of its own that another thread leaves once the held call, released when
+  // this thread sleeps, has been answered. True when the answer ran on this thread.
+  auto answeredOnCaller = [&](const std::shared_future<std::thread::id>& on) {
+    auto group = std::make_shared<dispatch::Group>();
+    group->enter();
+    std::thread releaser([&] {
+      const auto deadline = std::chrono::steady_clock::now() + kSafety;
+      auto sleeping = [&] {
+        const long call = blockedInSyscall(tid);
+        return call == SYS_ppoll || call == SYS_futex;
+      };
+      while ((service->heldCount() == 0 || !sleeping()) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      service->releaseHeld();
+      on.wait_for(kSafety);
+      group->leave();
+    });
+    EXPECT_EQ(group->wait(dispatch::dispatchTime(dispatch::DISPATCH_TIME_NOW, kSafety)), 0);
+    releaser.join();
+    return on.wait_for(0s) == std::future_status::ready && on.get() == self;
+  };
+  // First the state in which a group wait reads its own reply (no worker in the connection's
+  // turn), as the test above reaches it.
+  bool readsItself = false;
+  for (int i = 0; i < 50 && !readsItself; ++i) readsItself = answeredOnCaller(heldCall());
+  ASSERT_TRUE(readsItself);
+  // Now a call waited for on a semaphore that gives up at once, then a wait on another group.
+  auto on = heldCall();
+  EXPECT_NE(dispatch::Semaphore(0).wait(dispatch::DISPATCH_TIME_NOW), 0);
+  EXPECT_FALSE(answeredOnCaller(on));
+  EXPECT_EQ(on.wait_for(0s), std::future_status::ready);
 }
 
 // A caller that read its reply leaves the socket unwatched for a moment (its next call takes it
