@@ -41,8 +41,8 @@ endfunction()
 # inline and template code generated once per batch instead of once per file: for cold builds,
 # which are bound by compiling (a change to one file recompiles its whole batch). A file whose
 # names clash with another file's of its library (a helper of the same name in an anonymous
-# namespace, a macro) is left out of the batches: name it in ORV_UNITY_SKIP below. Off by default
-# until the whole suite has passed on a unity-built tree (docs/ci-budget.md).
+# namespace, a macro) is left out of the batches: name it in ORV_UNITY_SKIP below. Off by default;
+# scripts/test turns it on for both its trees (docs/ci-budget.md).
 option(ORV_UNITY_BUILD "Compile the product libraries in batches (unity build)" OFF)
 set(ORV_UNITY_BATCH_SIZE 8 CACHE STRING "Files per batch of a unity build")
 
@@ -75,6 +75,32 @@ set(ORV_UNITY_SKIP
   distribution/tarn3/ZipWriter.cpp
   ipc/ZelGlobalSettingsClient.cpp
   trust/crypto/Hash.cpp
+  # Test files of the components in ORV_UNITY_TEST_COMPONENTS.
+  platform/codesign/tests/Requirement_test.cpp
+  platform/codesign/tests/StaticCode_test.cpp
+  platform/foundation/tests/KeyedArchiver_test.cpp
+)
+
+# Components whose test files are compiled in unity batches too (paths from the top of the tree),
+# in one object library, <component>_test_objects, instead of one per file: a test file then has
+# no target of its own that the component's CMakeLists could give definitions, libraries or the
+# programs it runs, so only components that do none of that are named here. A test file that
+# clashes with another of its component (the same helper or fixture name at file scope) goes into
+# ORV_UNITY_SKIP and is compiled on its own, in the same object library.
+set(ORV_UNITY_TEST_COMPONENTS
+  foundation
+  foundation/OrvaneKit
+  foundation/orvlib
+  platform/codesign
+  platform/foundation
+  platform/log
+  platform/net
+  platform/sys
+  platform/testing
+  platform/trust
+  platform/ui
+  trust
+  trust/crypto
 )
 
 function(_orv_unity_build name)
@@ -294,14 +320,26 @@ function(orv_component name)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   set(program ${name}_tests)
   set(parts)
+  set(batched)
+  file(RELATIVE_PATH component_dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(t IN LISTS tests)
     get_filename_component(base ${t} NAME_WE)
     if(ORV_TSAN_ONLY AND NOT (A_TSAN OR base IN_LIST A_TSAN_TESTS))
       continue()
     endif()
+    if(ORV_UNITY_BUILD AND component_dir IN_LIST ORV_UNITY_TEST_COMPONENTS)
+      list(APPEND batched ${t})
+      continue()
+    endif()
     _orv_test_part(${name}_${base} ${program} SOURCES ${t} DEPS ${name} ${A_TEST_DEPS})
     list(APPEND parts ${name}_${base})
   endforeach()
+  if(batched)
+    # The whole component's test files in one object library, compiled in unity batches.
+    _orv_test_part(${name}_test_objects ${program} SOURCES ${batched} DEPS ${name} ${A_TEST_DEPS})
+    _orv_unity_build(${name}_test_objects)
+    list(APPEND parts ${name}_test_objects)
+  endif()
   if(parts)
     add_executable(${program})
     set_target_properties(${program} PROPERTIES LINKER_LANGUAGE CXX)
